@@ -1,0 +1,50 @@
+// The export table of the shared library and its load-time set-up.
+//
+// Every exported routine is registered as a .C() entry with its argument
+// count.  Dynamic symbol lookup is switched off, so only these routines are
+// reachable from R; they stay reachable by their plain names
+// (.C("fptrc_", ...)), and the shared object keeps them visible for dlsym().
+#include <R_ext/Rdynload.h>
+
+#include "quorvane.h"
+#include "random/uniform.h"
+#include "sampler/progress.h"
+
+#define QV_CDEF(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n, nullptr}
+
+static const R_CMethodDef kCMethods[] = {
+    QV_CDEF(fptrc_, 57),
+    QV_CDEF(mhstep_, 11),
+    QV_CDEF(logpost_, 31),
+    QV_CDEF(logpostout_, 32),
+    QV_CDEF(cubicbsplines_, 6),
+    QV_CDEF(penmat_, 4),
+    QV_CDEF(coefbin_, 2),
+    QV_CDEF(cholesky_, 3),
+    QV_CDEF(inverse_, 4),
+    QV_CDEF(rndstart_, 0),
+    QV_CDEF(rndend_, 0),
+    QV_CDEF(normrnd_, 0),
+    QV_CDEF(poisrnd_, 2),
+    QV_CDEF(betarnd_, 3),
+    QV_CDEF(gammarnd_, 3),
+    QV_CDEF(normcdf_, 4),
+    QV_CDEF(gammadens_, 5),
+    QV_CDEF(gammacdf_, 6),
+    QV_CDEF(gammaquant_, 6),
+    QV_CDEF(rnorm_, 2),
+    QV_CDEF(rgamma_, 4),
+    {nullptr, nullptr, 0, nullptr}};
+
+extern "C" {
+
+QV_EXPORT void R_init_Quorvane(DllInfo *dll) {
+    R_registerRoutines(dll, kCMethods, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    qv::unif_reset();
+    qv::progress_binary_mode();
+}
+
+QV_EXPORT void R_unload_Quorvane(DllInfo *) { qv::progress_flush(); }
+
+}  // extern "C"

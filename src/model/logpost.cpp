@@ -1,0 +1,159 @@
+// The log posterior of the promotion-time cure model.
+//
+// For observation i, with etalat = Z gamma + Blat alat and etacure = X beta +
+// Bcure acure, theta = exp(etacure), the susceptibles' hazard is
+// haz = exp(etalat) exp(Bobs phi), their cumulative hazard is exp(etalat)
+// times the running sum of the binned baseline hazard up to the observation's
+// bin, surv = exp(-cumhaz), cdf = 1 - surv and dens = haz surv (floored).  The
+// log likelihood is sum_i event_i (log theta_i + log dens_i) - sum_i theta_i
+// cdf_i; the prior adds the smoothness penalties -tau/2 c'Pc and a normal prior
+// on every regression coefficient.  The order of every operation is fixed.
+#include "model/logpost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "quorvane.h"
+
+namespace qv {
+
+bool model_valid(const ModelData &d) {
+    if (d.nobs < 0 || d.nphi < 0 || d.nphipen < 0 || d.nbins < 1 || d.nbeta < 0 ||
+        d.ngamma < 0 || d.nacure < 0 || d.nalat < 0 || d.kadd < 0 || d.jcure < 0 || d.jlat < 0)
+        return false;
+    if (d.nphipen > d.nphi) return false;
+    if (d.jcure * d.kadd > d.nacure || d.jlat * d.kadd > d.nalat) return false;
+    for (index_t i = 0; i < d.nobs; ++i) {
+        const int b = d.binidx[i];
+        if (b < 1 || b > d.nbins) return false;
+    }
+    return true;
+}
+
+LogpostWork::LogpostWork(const ModelData &d)
+    : lbase(d.nobs), elat(d.nobs), alat(d.nobs), xcure(d.nobs), acure(d.nobs),
+      cumbase(d.nbins), quad(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1)) {}
+
+PriorTerms logprior_terms(const ModelData &d, const ModelParams &p, double *quadwork) {
+    const double penbase = (quadform(d.nphipen, d.penphi, p.phi, quadwork) * p.tauphi) * 0.5;
+    double logprior = +0.0;
+    for (index_t j = 0; j < d.jcure; ++j) {
+        const double q = quadform(d.kadd, d.penadd, p.acure + j * d.kadd, quadwork);
+        logprior = logprior - ((q * p.taucure[j]) * 0.5);
+    }
+    for (index_t j = 0; j < d.jlat; ++j) {
+        const double q = quadform(d.kadd, d.penadd, p.alat + j * d.kadd, quadwork);
+        logprior = logprior - ((q * p.taulat[j]) * 0.5);
+    }
+    double v = d.sdprior * d.sdprior;
+    v = v + v;
+    for (index_t i = 0; i < d.nbeta; ++i) logprior = logprior - (p.beta[i] * p.beta[i]) / v;
+    for (index_t i = 0; i < d.ngamma; ++i) logprior = logprior - (p.gamma[i] * p.gamma[i]) / v;
+    return {penbase, logprior};
+}
+
+double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &w) {
+    const index_t n = d.nobs;
+    // Linear predictors and the log baseline hazard at the observed times.
+    matvec(n, d.nphi, d.bobs, n, p.phi, w.lbase.data());
+    matvec(n, d.ngamma, d.zlat, n, p.gamma, w.elat.data());
+    matvec(n, d.nalat, d.blat, n, p.alat, w.alat.data());
+    matvec(n, d.nbeta, d.xcure, n, p.beta, w.xcure.data());
+    matvec(n, d.nacure, d.bcure, n, p.acure, w.acure.data());
+
+    // Binned baseline hazard, each bin times the width, then its running sum.
+    double *cb = w.cumbase.data();
+    matvec(d.nbins, d.nphi, d.bbin, d.nbins, p.phi, cb);
+    for (index_t k = 0; k < d.nbins; ++k) cb[k] = std::exp(cb[k]) * d.width;
+    for (index_t k = 1; k < d.nbins; ++k) cb[k] = cb[k - 1] + cb[k];
+
+    double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
+    for (index_t i = 0; i < n; ++i) {
+        const double etalat = w.elat[i] + w.alat[i];
+        const double elp = std::exp(etalat);
+        const double haz = elp * std::exp(w.lbase[i]);
+        const double cumhaz = elp * cb[d.binidx[i] - 1];
+        const double surv = std::exp(-cumhaz);
+        const double cdf = 1.0 - surv;
+        double dens = haz * surv;
+        if (dens < kDensityFloor) dens = kDensityFloor;
+        const double theta = std::exp(w.xcure[i] + w.acure[i]);
+        const double ev = static_cast<double>(d.event[i]);
+        sumthetacdf = sumthetacdf - theta * cdf;
+        sumlogtheta = sumlogtheta + std::log(theta) * ev;
+        sumlogdens = sumlogdens + std::log(dens) * ev;
+    }
+    return logpost_combine(sumlogdens, sumlogtheta, sumthetacdf,
+                           logprior_terms(d, p, w.quad.data()));
+}
+
+}  // namespace qv
+
+namespace {
+
+double logpost_entry(const int *nobs, const int *event, const int *nphi, const int *nphipen,
+                     const double *phi, const double *bobs, const double *bbin, const int *nbins,
+                     const double *width, const int *binidx, const double *penphi,
+                     const double *tauphi, const double *xcure, const double *beta,
+                     const int *nbeta, const double *zlat, const double *gamma,
+                     const int *ngamma, const double *sdprior, const int *nacure,
+                     const int *nalat, const int *kadd, const int *jcure, const int *jlat,
+                     const double *acure, const double *alat, const double *bcure,
+                     const double *blat, const double *penadd, const double *taucure,
+                     const double *taulat) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    qv::ModelData d;
+    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
+    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
+    d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
+    d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
+    d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
+    if (!qv::model_valid(d)) return nan;
+    qv::ModelParams p;
+    p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;
+    p.alat = alat; p.taucure = taucure; p.taulat = taulat;
+    try {
+        qv::LogpostWork w(d);
+        return qv::logpost_dense(d, p, w);
+    } catch (...) {
+        return nan;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+double logpost_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
+                const double *phi, const double *bobs, const double *bbin, const int *nbins,
+                const double *width, const int *binidx, const double *penphi,
+                const double *tauphi, const double *xcure, const double *beta, const int *nbeta,
+                const double *zlat, const double *gamma, const int *ngamma,
+                const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
+                const int *jcure, const int *jlat, const double *acure, const double *alat,
+                const double *bcure, const double *blat, const double *penadd,
+                const double *taucure, const double *taulat) {
+    return logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
+                         penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
+                         nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
+                         taucure, taulat);
+}
+
+void logpostout_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
+                 const double *phi, const double *bobs, const double *bbin, const int *nbins,
+                 const double *width, const int *binidx, const double *penphi,
+                 const double *tauphi, const double *xcure, const double *beta,
+                 const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
+                 const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
+                 const int *jcure, const int *jlat, const double *acure, const double *alat,
+                 const double *bcure, const double *blat, const double *penadd,
+                 const double *taucure, const double *taulat, double *out) {
+    *out = logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
+                         penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
+                         nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
+                         taucure, taulat);
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// The log posterior of the promotion-time cure model, for internal callers.
+//
+// ModelData holds everything that stays fixed during a fit (sizes, data,
+// designs, penalties, the prior scale); ModelParams holds one set of parameter
+// values.  LogpostWork owns the per-observation and per-bin scratch vectors, so
+// that a caller that evaluates many times (the sampler) allocates once.
+#ifndef QUORVANE_MODEL_LOGPOST_H
+#define QUORVANE_MODEL_LOGPOST_H
+
+#include <vector>
+
+#include "matrix/products.h"
+
+namespace qv {
+
+struct ModelData {
+    index_t nobs = 0;
+    const int *event = nullptr;
+    index_t nphi = 0;
+    index_t nphipen = 0;
+    const double *bobs = nullptr;    // nobs x nphi
+    const double *bbin = nullptr;    // nbins x nphi
+    index_t nbins = 0;
+    double width = 0.0;
+    const int *binidx = nullptr;     // 1-based, nobs entries
+    const double *penphi = nullptr;  // nphipen x nphipen
+    const double *xcure = nullptr;   // nobs x nbeta
+    index_t nbeta = 0;
+    const double *zlat = nullptr;    // nobs x ngamma
+    index_t ngamma = 0;
+    double sdprior = 0.0;
+    index_t nacure = 0;
+    index_t nalat = 0;
+    index_t kadd = 0;
+    index_t jcure = 0;
+    index_t jlat = 0;
+    const double *bcure = nullptr;   // nobs x nacure
+    const double *blat = nullptr;    // nobs x nalat
+    const double *penadd = nullptr;  // kadd x kadd
+};
+
+struct ModelParams {
+    const double *phi = nullptr;
+    double tauphi = 0.0;
+    const double *beta = nullptr;
+    const double *gamma = nullptr;
+    const double *acure = nullptr;
+    const double *alat = nullptr;
+    const double *taucure = nullptr;  // jcure entries
+    const double *taulat = nullptr;   // jlat entries
+};
+
+// The density floor: the single-precision 1e-7 widened to double.
+constexpr double kDensityFloor = 1.0000000116860974e-07;
+
+// True when the sizes and bin indices let the log posterior stay inside every
+// array: no negative count, nbins >= 1, every binidx in 1..nbins,
+// nphipen <= nphi, jcure*kadd <= nacure and jlat*kadd <= nalat.
+bool model_valid(const ModelData &d);
+
+class LogpostWork {
+public:
+    explicit LogpostWork(const ModelData &d);  // may throw std::bad_alloc
+    std::vector<double> lbase;   // (bobs phi)_i
+    std::vector<double> elat;    // (zlat gamma)_i, then etalat_i
+    std::vector<double> alat;    // (blat alat)_i
+    std::vector<double> xcure;   // (xcure beta)_i
+    std::vector<double> acure;   // (bcure acure)_i
+    std::vector<double> cumbase; // per bin: exp((bbin phi)_k) * width, then prefix sums
+    std::vector<double> quad;    // max(nphipen, kadd) entries for quadratic forms
+};
+
+// The log posterior, by the plain dense definition.  The caller guarantees
+// model_valid(d); work must have been built for the same sizes.
+double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &work);
+
+// The prior part that involves only penalty parameters and coefficients:
+// penalties of phi and of every additive term, and the normal priors.  Returned
+// as the pair (penbase, logprior) of the definition.
+struct PriorTerms {
+    double penbase;
+    double logprior;
+};
+PriorTerms logprior_terms(const ModelData &d, const ModelParams &p, double *quadwork);
+
+// Combines the likelihood sums and the prior terms in the fixed final order.
+inline double logpost_combine(double sumlogdens, double sumlogtheta, double sumthetacdf,
+                              const PriorTerms &pr) {
+    return pr.logprior + ((sumlogdens + (sumlogtheta + sumthetacdf)) - pr.penbase);
+}
+
+}  // namespace qv
+
+#endif
