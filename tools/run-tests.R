@@ -3,6 +3,8 @@
 args <- commandArgs(TRUE)
 dir <- if (length(args)) args[1] else "tests/testthat"
 suppressPackageStartupMessages(library(testthat))
+# The full suite, including the tests that start child R processes.
+Sys.setenv(NOT_CRAN = "true")
 res <- testthat::test_dir(dir, package = "Quorvane", load_package = "installed",
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                           stop_on_failure = FALSE)

@@ -27,9 +27,8 @@ sampler_fixture <- function(nobs = 30L, nphi = 6L, nphifree = 4L, nphipen = nphi
   }
   pen <- function(k) {
     if (k == 0) return(numeric(0))
-    d <- diff(diag(k), differences = min(2, k - 1))
     if (k == 1) return(1)
-    as.vector(crossprod(d))
+    as.vector(crossprod(diff(diag(k), differences = min(2, k - 1))))
   }
   bobs <- mat(nobs, nphi, 0.3); bbin <- mat(nbins, nphi, 0.3)
   if (nphi > nphifree) {  # the fixed tail barely weighs, so 10.0 there stays sensible
@@ -94,6 +93,15 @@ fixture_chol <- function(m, n) {
   .C("cholesky_", fac = double(n * n), as.integer(n), as.double(m), PACKAGE = "Quorvane")$fac
 }
 
+# The first lines of a child R script: the parent's library paths, Quorvane
+# and these helpers.
+child_preamble <- function() {
+  helpers <- normalizePath(list.files(".", "^helper-.*\\.R$", full.names = TRUE))
+  c(sprintf(".libPaths(%s)", deparse1(.libPaths())),
+    "suppressPackageStartupMessages(library(Quorvane))",
+    sprintf("invisible(lapply(%s, source))", deparse1(helpers)))
+}
+
 # Runs `code` (a character vector of R lines) in a fresh R process that has
 # loaded Quorvane, so that the library's uniform generator starts from its
 # fixed words; returns the value of the last expression.
@@ -101,9 +109,7 @@ run_fresh <- function(code, objects = list()) {
   dir <- tempfile("qvfresh"); dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   saveRDS(objects, file.path(dir, "in.rds"))
-  helpers <- normalizePath(list.files(".", "^helper-.*\\.R$", full.names = TRUE))
-  script <- c("suppressPackageStartupMessages(library(Quorvane))",
-              sprintf("invisible(lapply(%s, source))", deparse1(helpers)),
+  script <- c(child_preamble(),
               sprintf("list2env(readRDS(%s), globalenv())", deparse1(file.path(dir, "in.rds"))),
               sprintf("saveRDS(local({%s}), %s)", paste(code, collapse = "\n"),
                       deparse1(file.path(dir, "out.rds"))))

@@ -101,7 +101,6 @@ test_that("the progress report reaches a pipe and a regular file byte for byte",
   skip_on_cran()
   dir <- tempfile("qvreport"); dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  helpers <- normalizePath(list.files(".", "^helper-.*\\.R$", full.names = TRUE))
   rscript <- file.path(R.home("bin"), "Rscript")
   cases <- list(c(0L), c(20000L, 10000L, 0L), c(25000L, 15000L, 5000L), c(-7L),
                 c(-.Machine$integer.max))
@@ -110,8 +109,7 @@ test_that("the progress report reaches a pipe and a regular file byte for byte",
     script <- file.path(dir, "run.R")
     out_file <- file.path(dir, "out.bin")
     writeLines(c(
-      "suppressPackageStartupMessages(library(Quorvane))",
-      sprintf("invisible(lapply(%s, source))", deparse1(helpers)),
+      child_preamble(),
       sprintf("a <- sampler_fixture(nobs = 3L, nphi = 2L, nphifree = 1L, jcure = 0L, jlat = 0L, nbins = 2L, niter = %dL)",
               niter),
       "cat('before\\n')",
