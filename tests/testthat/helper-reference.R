@@ -46,3 +46,61 @@ ref_penmat <- function(K, ord) {
   }
   pen
 }
+
+# Fixed-order matrix-vector product of a rows x cols matrix (any cols >= 0).
+ref_matvec <- function(A, x) {
+  rows <- nrow(A)
+  y <- double(rows)
+  for (i in seq_len(rows)) {
+    s <- 0
+    for (n in seq_len(ncol(A))) s <- s + A[i, n] * x[n]
+    y[i] <- s
+  }
+  y
+}
+ref_dot <- function(a, b) {
+  s <- 0
+  for (i in seq_along(a)) s <- s + a[i] * b[i]
+  s
+}
+ref_quadform <- function(P, v) if (length(v) < 1) 0 else ref_dot(v, ref_matvec(P, v))
+
+# The log posterior of the cure model, step by step.  m is a list holding the
+# 31 arguments of logpost_ under their names; matrices carry their dimensions.
+# The result carries the number of floored densities as attribute "floored".
+ref_logpost <- function(m) {
+  nobs <- m$nobs
+  lbase <- ref_matvec(m$bobs, m$phi[seq_len(m$nphi)])
+  etalat <- ref_matvec(m$zlat, m$gamma) + ref_matvec(m$blat, m$alat)
+  haz <- exp(etalat) * exp(lbase)
+  hbin <- exp(ref_matvec(m$bbin, m$phi[seq_len(m$nphi)])) * m$width
+  cumbase <- hbin
+  for (k in seq_len(m$nbins)[-1]) cumbase[k] <- cumbase[k - 1] + hbin[k]
+  cumhaz <- exp(etalat) * cumbase[m$binidx]
+  surv <- exp(-cumhaz)
+  cdf <- 1.0 - surv
+  dens <- haz * surv
+  low <- !is.na(dens) & dens < 1.0000000116860974e-07
+  dens[low] <- 1.0000000116860974e-07
+  theta <- exp(ref_matvec(m$xcure, m$beta) + ref_matvec(m$bcure, m$acure))
+  sumthetacdf <- 0; sumlogtheta <- 0; sumlogdens <- 0
+  for (i in seq_len(nobs)) {
+    ev <- as.double(m$event[i])
+    sumthetacdf <- sumthetacdf - theta[i] * cdf[i]
+    sumlogtheta <- sumlogtheta + log(theta[i]) * ev
+    sumlogdens <- sumlogdens + log(dens[i]) * ev
+  }
+  penbase <- (ref_quadform(m$penphi, m$phi[seq_len(m$nphipen)]) * m$tauphi) * 0.5
+  logprior <- 0
+  blk <- function(j) (j - 1) * m$kadd + seq_len(m$kadd)
+  for (j in seq_len(m$jcure))
+    logprior <- logprior - ((ref_quadform(m$penadd, m$acure[blk(j)]) * m$taucure[j]) * 0.5)
+  for (j in seq_len(m$jlat))
+    logprior <- logprior - ((ref_quadform(m$penadd, m$alat[blk(j)]) * m$taulat[j]) * 0.5)
+  d <- m$sdprior * m$sdprior
+  d <- d + d
+  for (i in seq_len(m$nbeta)) logprior <- logprior - (m$beta[i] * m$beta[i]) / d
+  for (i in seq_len(m$ngamma)) logprior <- logprior - (m$gamma[i] * m$gamma[i]) / d
+  res <- logprior + ((sumlogdens + (sumlogtheta + sumthetacdf)) - penbase)
+  structure(res, floored = sum(low))
+}
