@@ -48,7 +48,7 @@ ref_penmat <- function(K, ord) {
 }
 
 # Fixed-order matrix-vector product of a rows x cols matrix (any cols >= 0).
-ref_matvec <- function(A, x) {
+ref_fixed_matvec <- function(A, x) {
   rows <- nrow(A)
   y <- double(rows)
   for (i in seq_len(rows)) {
@@ -58,22 +58,22 @@ ref_matvec <- function(A, x) {
   }
   y
 }
-ref_dot <- function(a, b) {
+ref_fixed_dot <- function(a, b) {
   s <- 0
   for (i in seq_along(a)) s <- s + a[i] * b[i]
   s
 }
-ref_quadform <- function(P, v) if (length(v) < 1) 0 else ref_dot(v, ref_matvec(P, v))
+ref_fixed_quadform <- function(P, v) if (length(v) < 1) 0 else ref_fixed_dot(v, ref_fixed_matvec(P, v))
 
 # The log posterior of the cure model, step by step.  m is a list holding the
 # 31 arguments of logpost_ under their names; matrices carry their dimensions.
 # The result carries the number of floored densities as attribute "floored".
 ref_logpost <- function(m) {
   nobs <- m$nobs
-  lbase <- ref_matvec(m$bobs, m$phi[seq_len(m$nphi)])
-  etalat <- ref_matvec(m$zlat, m$gamma) + ref_matvec(m$blat, m$alat)
+  lbase <- ref_fixed_matvec(m$bobs, m$phi[seq_len(m$nphi)])
+  etalat <- ref_fixed_matvec(m$zlat, m$gamma) + ref_fixed_matvec(m$blat, m$alat)
   haz <- exp(etalat) * exp(lbase)
-  hbin <- exp(ref_matvec(m$bbin, m$phi[seq_len(m$nphi)])) * m$width
+  hbin <- exp(ref_fixed_matvec(m$bbin, m$phi[seq_len(m$nphi)])) * m$width
   cumbase <- hbin
   for (k in seq_len(m$nbins)[-1]) cumbase[k] <- cumbase[k - 1] + hbin[k]
   cumhaz <- exp(etalat) * cumbase[m$binidx]
@@ -82,7 +82,7 @@ ref_logpost <- function(m) {
   dens <- haz * surv
   low <- !is.na(dens) & dens < 1.0000000116860974e-07
   dens[low] <- 1.0000000116860974e-07
-  theta <- exp(ref_matvec(m$xcure, m$beta) + ref_matvec(m$bcure, m$acure))
+  theta <- exp(ref_fixed_matvec(m$xcure, m$beta) + ref_fixed_matvec(m$bcure, m$acure))
   sumthetacdf <- 0; sumlogtheta <- 0; sumlogdens <- 0
   for (i in seq_len(nobs)) {
     ev <- as.double(m$event[i])
@@ -90,13 +90,13 @@ ref_logpost <- function(m) {
     sumlogtheta <- sumlogtheta + log(theta[i]) * ev
     sumlogdens <- sumlogdens + log(dens[i]) * ev
   }
-  penbase <- (ref_quadform(m$penphi, m$phi[seq_len(m$nphipen)]) * m$tauphi) * 0.5
+  penbase <- (ref_fixed_quadform(m$penphi, m$phi[seq_len(m$nphipen)]) * m$tauphi) * 0.5
   logprior <- 0
   blk <- function(j) (j - 1) * m$kadd + seq_len(m$kadd)
   for (j in seq_len(m$jcure))
-    logprior <- logprior - ((ref_quadform(m$penadd, m$acure[blk(j)]) * m$taucure[j]) * 0.5)
+    logprior <- logprior - ((ref_fixed_quadform(m$penadd, m$acure[blk(j)]) * m$taucure[j]) * 0.5)
   for (j in seq_len(m$jlat))
-    logprior <- logprior - ((ref_quadform(m$penadd, m$alat[blk(j)]) * m$taulat[j]) * 0.5)
+    logprior <- logprior - ((ref_fixed_quadform(m$penadd, m$alat[blk(j)]) * m$taulat[j]) * 0.5)
   d <- m$sdprior * m$sdprior
   d <- d + d
   for (i in seq_len(m$nbeta)) logprior <- logprior - (m$beta[i] * m$beta[i]) / d

@@ -100,11 +100,11 @@ test_that("no observations: the result is the prior alone", {
   set.seed(9)
   m <- make_model(nobs = 0, nphi = 4, kadd = 3, jcure = 2, jlat = 1)
   pr <- ref_logpost(m)
-  penbase <- (ref_quadform(m$penphi, m$phi) * m$tauphi) * 0.5
+  penbase <- (ref_fixed_quadform(m$penphi, m$phi) * m$tauphi) * 0.5
   lp <- 0
-  for (j in 1:2) lp <- lp - ((ref_quadform(m$penadd, m$acure[(j - 1) * 3 + 1:3]) *
+  for (j in 1:2) lp <- lp - ((ref_fixed_quadform(m$penadd, m$acure[(j - 1) * 3 + 1:3]) *
                                 m$taucure[j]) * 0.5)
-  lp <- lp - ((ref_quadform(m$penadd, m$alat[1:3]) * m$taulat[1]) * 0.5)
+  lp <- lp - ((ref_fixed_quadform(m$penadd, m$alat[1:3]) * m$taulat[1]) * 0.5)
   d <- m$sdprior * m$sdprior; d <- d + d
   for (b in c(m$beta, m$gamma)) lp <- lp - (b * b) / d
   expect_identical(logpost(m), lp + ((0 + (0 + 0)) - penbase))
