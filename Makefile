@@ -2,12 +2,21 @@
 #   make test    every test (native under sanitizers, then R through .C())
 #   make demo    a real fit, printed
 #   make bench   the benchmarks
+#   make fuzz    every libFuzzer target for FUZZ_SECONDS seconds (default 60)
+#   make tsan    the native tests under ThreadSanitizer
+#   make valgrind  the R tests under valgrind's memcheck
+#   make longrun   10^6 sampler iterations: peak memory and reproducibility
 # The package is installed into build/rlib, a library private to this tree.
 
 RLIB := $(CURDIR)/build/rlib
 export R_LIBS := $(RLIB)
 
-.PHONY: setup install test native demo bench check clean
+# Extra Debian packages of the tool-driven checks.
+FUZZ_PKGS := clang libclang-rt-14-dev
+VALGRIND_PKGS := valgrind
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup install test native demo bench check clean fuzz tsan valgrind longrun
 
 setup:
 	@tools/setup.sh
@@ -17,6 +26,7 @@ install: setup
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
+	@tools/setup.sh $(FUZZ_PKGS)
 	@tools/test.sh
 
 native: setup
@@ -31,6 +41,23 @@ bench: install
 	cmake -S . -B build/bench -DQV_BENCH=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j
 	build/bench/quorvane_bench
+
+fuzz:
+	@tools/setup.sh $(FUZZ_PKGS)
+	@tools/fuzz.sh $(FUZZ_SECONDS)
+
+tsan:
+	@tools/setup.sh $(FUZZ_PKGS)
+	CC=clang CXX=clang++ cmake -S . -B build/tsan -DQV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/tsan -j
+	cd build/tsan && ctest --output-on-failure
+
+valgrind: install
+	@tools/setup.sh $(VALGRIND_PKGS)
+	@tools/valgrind.sh
+
+longrun: install
+	Rscript tools/longrun.R
 
 check: setup
 	cd build && R CMD build .. && R CMD check --no-manual Quorvane_*.tar.gz
