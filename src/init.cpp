@@ -34,6 +34,8 @@ static const R_CMethodDef kCMethods[] = {
     QV_CDEF(gammaquant_, 6),
     QV_CDEF(rnorm_, 2),
     QV_CDEF(rgamma_, 4),
+    QV_CDEF(unifseed_, 2),
+    QV_CDEF(unifstate_, 1),
     {nullptr, nullptr, 0, nullptr}};
 
 extern "C" {

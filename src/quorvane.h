@@ -94,6 +94,10 @@ QV_EXPORT void gammaquant_(const double *p, const double *gshape, const double *
 QV_EXPORT void rnorm_(const int *n, double *out);
 QV_EXPORT void rgamma_(const int *n, double *out, const double *gshape, const double *grate);
 
+/* the internal uniform generator's words (independent streams per chain) */
+QV_EXPORT void unifseed_(const double *words, int *ok);
+QV_EXPORT void unifstate_(double *words);
+
 #ifdef __cplusplus
 }
 #endif

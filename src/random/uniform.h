@@ -56,6 +56,11 @@ inline double unif_from_words(std::uint32_t a, std::uint32_t b) noexcept {
 // *a, G2's in *b).
 double unif_draw_words(std::uint32_t *a, std::uint32_t *b) noexcept;
 
+// Sets the words of both generators.  Refused, leaving the state unchanged and
+// returning false, when a shift-register or multiply-with-carry word is zero:
+// each of those stays zero for ever once it is.
+bool unif_set(const KissState &g1, const KissState &g2) noexcept;
+
 // The current words of both generators, read under the lock.
 void unif_state(KissState *g1, KissState *g2) noexcept;
 
