@@ -1,0 +1,74 @@
+# Control settings (baseline grid, additive terms, start and proposals) and
+# the prior hyper-parameters of a fit.
+
+# Is x one finite number (optionally a whole number, optionally within bounds)?
+qv_is_count <- function(x, min = 1) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) && x >= min
+}
+qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
+
+ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
+                           smooth_nseg = 7, smooth_order = 2,
+                           init = c("laplace", "mode"), maxit = 500) {
+  if (!qv_is_count(nseg, 1))
+    stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
+         call. = FALSE)
+  if (!qv_is_count(nbins, 1))
+    stop("ptcure_control(): 'nbins' (bins of the time grid) must be a whole number >= 1, e.g. nbins = 100",
+         call. = FALSE)
+  if (!qv_is_count(nfix, 0) || nfix > nseg + 2)
+    stop(sprintf(paste0("ptcure_control(): 'nfix' (baseline coefficients held at 10 at the end of follow-up) ",
+                        "must be a whole number from 0 to nseg + 2 = %d, e.g. nfix = 2"), nseg + 2),
+         call. = FALSE)
+  if (!qv_is_count(order, 1) || order > nseg + 2)
+    stop(sprintf("ptcure_control(): 'order' (difference order of the baseline penalty) must be a whole number from 1 to nseg + 2 = %d, e.g. order = 3",
+                 nseg + 2), call. = FALSE)
+  if (!is.null(tmax) && !(qv_is_number(tmax) && tmax > 0))
+    stop("ptcure_control(): 'tmax' (end of the time grid) must be NULL (the largest observed time) or one positive number",
+         call. = FALSE)
+  if (!qv_is_count(smooth_nseg, 1))
+    stop("ptcure_control(): 'smooth_nseg' (segments of every s() term) must be a whole number >= 1, e.g. smooth_nseg = 7",
+         call. = FALSE)
+  if (!qv_is_count(smooth_order, 1) || smooth_order > smooth_nseg + 2)
+    stop(sprintf("ptcure_control(): 'smooth_order' (difference order of the s() penalty) must be a whole number from 1 to smooth_nseg + 2 = %d, e.g. smooth_order = 2",
+                 smooth_nseg + 2), call. = FALSE)
+  init <- match.arg(init)
+  if (!qv_is_count(maxit, 1))
+    stop("ptcure_control(): 'maxit' (iterations of the mode search) must be a whole number >= 1", call. = FALSE)
+  structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
+                 order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
+                 smooth_nseg = as.integer(smooth_nseg), smooth_order = as.integer(smooth_order),
+                 init = init, maxit = as.integer(maxit)),
+            class = "ptcure_control")
+}
+
+ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4) {
+  chk <- function(v, name, example) {
+    if (!(qv_is_number(v) && v > 0))
+      stop(sprintf("ptcure_prior(): '%s' must be one positive finite number, e.g. %s = %s",
+                   name, name, example), call. = FALSE)
+    as.double(v)
+  }
+  structure(list(sdprior = chk(sdprior, "sdprior", "10"), nu = chk(nu, "nu", "2"),
+                 adelta = chk(adelta, "adelta", "1e-4"), bdelta = chk(bdelta, "bdelta", "1e-4")),
+            class = "ptcure_prior")
+}
+
+print.ptcure_control <- function(x, ...) {
+  cat(sprintf("baseline: %d B-spline coefficients (nseg = %d), last %d fixed at 10, penalty order %d\n",
+              x$nseg + 3L, x$nseg, x$nfix, x$order))
+  cat(sprintf("time grid: %d bins from 0 to %s\n", x$nbins,
+              if (is.null(x$tmax)) "the largest observed time" else format(x$tmax)))
+  cat(sprintf("s() terms: %d coefficients each (smooth_nseg = %d), penalty order %d\n",
+              x$smooth_nseg + 3L, x$smooth_nseg, x$smooth_order))
+  cat(sprintf("start: %s; mode search up to %d iterations\n",
+              if (x$init == "laplace") "each chain drawn from the Laplace approximation" else "every chain at the mode",
+              x$maxit))
+  invisible(x)
+}
+
+print.ptcure_prior <- function(x, ...) {
+  cat(sprintf("beta, gamma ~ N(0, %g^2); penalty tau ~ Gamma(shape (K + %g)/2, rate (%g + delta + q)/2), delta ~ Gamma(%g/2 + %g, %g tau/2 + %g)\n",
+              x$sdprior, x$nu, x$nu, x$nu, x$adelta, x$nu, x$bdelta))
+  invisible(x)
+}

@@ -1,0 +1,82 @@
+# Designs and penalties from the library's own routines: the baseline grid and
+# basis, the additive bases, the difference penalties.
+
+qv_c <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "Quorvane")
+
+# Cubic B-spline basis on nseg equal segments of [lower, upper] at the points x.
+qv_bspline <- function(x, lower, upper, nseg) {
+  x <- as.double(x)
+  k <- nseg + 3L
+  r <- qv_c("cubicbsplines_", x, length(x), as.double(lower), as.double(upper), as.integer(nseg),
+            basis = double(length(x) * k))
+  matrix(r$basis, length(x), k)
+}
+
+# Difference penalty D'D of order ord on k coefficients.
+qv_penalty <- function(k, ord) {
+  r <- qv_c("penmat_", as.integer(k), 0L, as.integer(ord), pen = double(k * k))
+  matrix(r$pen, k, k)
+}
+
+# Bin of each time on the grid of nbins bins of width tmax / nbins: bin b
+# covers ((b - 1) width, b width]; the observation's own bin counts in full.
+qv_binidx <- function(time, width, nbins) {
+  b <- ceiling(time / width)
+  as.integer(pmin(nbins, pmax(1, b)))
+}
+
+# The baseline: grid, bases at the times and at the bin midpoints, penalty.
+qv_baseline <- function(time, control) {
+  tmax <- if (is.null(control$tmax)) max(time) else control$tmax
+  if (max(time) > tmax)
+    qv_stop("control", "tmax = %g lies before the largest observed time %g; raise tmax or leave it NULL",
+            tmax, max(time))
+  nbins <- control$nbins
+  width <- tmax / nbins
+  mids <- (seq_len(nbins) - 0.5) * width
+  k <- control$nseg + 3L
+  list(tmax = tmax, nbins = nbins, width = width, mids = mids, nseg = control$nseg,
+       nphi = k, nphifree = k - control$nfix, nfix = control$nfix, order = control$order,
+       fixvalue = 10, binidx = qv_binidx(time, width, nbins),
+       bobs = qv_bspline(time, 0, tmax, control$nseg), bbin = qv_bspline(mids, 0, tmax, control$nseg),
+       penphi = qv_penalty(k, control$order))
+}
+
+# The additive bases of one part: one block of kadd columns per term.
+qv_smooth_design <- function(values, control, nobs) {
+  k <- control$smooth_nseg + 3L
+  specs <- list()
+  B <- matrix(0, nobs, 0L)
+  for (lab in names(values)) {
+    x <- values[[lab]]
+    lo <- min(x)
+    hi <- max(x)
+    specs[[lab]] <- list(label = lab, lower = lo, upper = hi, nseg = control$smooth_nseg,
+                         ref = (lo + hi) / 2)
+    B <- cbind(B, qv_bspline(x, lo, hi, control$smooth_nseg))
+  }
+  list(B = B, specs = specs, j = length(values), kadd = k)
+}
+
+# Everything the sampler reads, checked and with the library's storage modes.
+qv_design <- function(frame, control, prior) {
+  n <- length(frame$time)
+  base <- qv_baseline(frame$time, control)
+  cure <- qv_linear_design(frame$cure, frame$mf, frame$env, "cure", intercept = TRUE)
+  lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
+  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n)
+  sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n)
+  kadd <- control$smooth_nseg + 3L
+  if (base$nphifree + ncol(sl$B) < 1L)
+    qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)
+  list(nobs = n, event = frame$event, time = frame$time, base = base,
+       xcure = cure$X, zlat = lat$X, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
+       bcure = sc$B, blat = sl$B, jcure = sc$j, jlat = sl$j, kadd = kadd,
+       nacure = sc$j * kadd, nalat = sl$j * kadd,
+       penadd = qv_penalty(kadd, control$smooth_order), smooth_order = control$smooth_order,
+       scure = sc$specs, slat = sl$specs,
+       cureterms = cure$terms, latterms = lat$terms,
+       xlevels = list(cure = cure$xlevels, lat = lat$xlevels),
+       contrasts = list(cure = cure$contrasts, lat = lat$contrasts),
+       prior = prior)
+}

@@ -1,0 +1,211 @@
+# From formulas and a data frame to a checked model frame: the survival
+# response, the linear terms of both predictors and the s() terms.
+
+s <- function(x) x
+
+# Error with the argument named first; never shows the internal call.
+qv_stop <- function(arg, ...) stop(sprintf("%s: %s", arg, sprintf(...)), call. = FALSE)
+
+qv_rhs <- function(f) if (length(f) == 3L) f[[3L]] else f[[2L]]
+
+# The terms of one predictor, split into linear and s() terms.
+qv_split_terms <- function(rhs, env, data, arg) {
+  f <- eval(call("~", rhs))
+  environment(f) <- env
+  tt <- if (is.null(data)) terms(f, specials = "s") else terms(f, specials = "s", data = data)
+  if (!is.null(attr(tt, "offset")))
+    qv_stop(arg, "offset() terms are not supported; put the offset's variable in as a covariate")
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  sidx <- attr(tt, "specials")$s
+  fac <- attr(tt, "factors")
+  labels <- attr(tt, "term.labels")
+  smooth <- character(0)
+  svars <- list()
+  if (length(sidx)) {
+    for (v in sidx) {
+      cl <- vars[[v]]
+      if (length(cl) != 2L || !is.null(names(cl)) && any(names(cl)[-1L] != ""))
+        qv_stop(arg, paste0("%s: s() takes exactly one variable; the segments and the penalty order of ",
+                            "every s() term are set with control = ptcure_control(smooth_nseg, smooth_order)"),
+                deparse(cl))
+      lab <- deparse(cl, width.cutoff = 500L)
+      used <- which(fac[lab, ] > 0)
+      if (any(attr(tt, "order")[used] > 1L))
+        qv_stop(arg, "%s appears in an interaction; s() terms must stand alone", lab)
+      smooth <- c(smooth, lab)
+      svars[[lab]] <- cl[[2L]]
+    }
+  }
+  linear <- setdiff(labels, smooth)
+  list(linear = linear, smooth = smooth, svars = svars,
+       intercept = attr(tt, "intercept") == 1L, vars = vars)
+}
+
+# The model frame of both parts, with the response and the raw event indicator
+# checked, then the user's na.action applied.
+qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
+  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
+    qv_stop("formula", "must be a two-sided formula Surv(time, event) ~ latency terms, e.g. Surv(time, status) ~ age")
+  if (!is.null(data) && !is.data.frame(data))
+    qv_stop("data", "must be a data frame (got an object of class '%s')", class(data)[1L])
+  if (is.null(cure)) {
+    cure <- formula
+    cure[[2L]] <- NULL
+  } else if (!inherits(cure, "formula") || length(cure) != 2L) {
+    qv_stop("cure", "must be a one-sided formula of the cure predictor, e.g. cure = ~ ulcer + s(thickness)")
+  }
+  # s() and Surv() are found whether or not the packages are attached.
+  env <- new.env(parent = environment(formula))
+  env$s <- s
+  env$Surv <- survival::Surv
+  lhs <- formula[[2L]]
+  lat <- qv_split_terms(qv_rhs(formula), env, data, "formula")
+  cur <- qv_split_terms(qv_rhs(cure), env, data, "cure")
+  for (part in list(list(lat, "formula"), list(cur, "cure"))) {
+    p <- part[[1L]]
+    for (lab in p$smooth) {
+      inner <- deparse(p$svars[[lab]], width.cutoff = 500L)
+      if (inner %in% p$linear)
+        qv_stop(part[[2L]], paste0("%s enters both linearly and as %s; an s() term already holds the linear trend, ",
+                                   "so drop the linear term"), inner, lab)
+    }
+  }
+  labs <- unique(c(lat$linear, lat$smooth, cur$linear, cur$smooth))
+  rhs <- if (length(labs)) str2lang(paste(labs, collapse = " + ")) else 1
+  # Raw event indicator, before survival's own recoding (which maps 1/2 to 0/1).
+  evexpr <- NULL
+  if (is.call(lhs) && deparse(lhs[[1L]]) %in% c("Surv", "survival::Surv")) {
+    mc <- tryCatch(match.call(survival::Surv, lhs), error = function(e) NULL)
+    if (!is.null(mc) && is.null(mc$type)) {
+      if (!is.null(mc$event) && is.null(mc$time2)) evexpr <- mc$event
+      else if (is.null(mc$event) && !is.null(mc$time2)) evexpr <- mc$time2
+    }
+  }
+  fall <- eval(call("~", lhs, rhs))
+  environment(fall) <- env
+  mfcall <- call("model.frame", formula = fall, data = quote(data), na.action = quote(stats::na.pass),
+                 drop.unused.levels = TRUE)
+  if (!is.null(subset)) mfcall$subset <- subset
+  if (!is.null(evexpr)) mfcall$`qv.event` <- evexpr
+  evalenv <- new.env(parent = caller)
+  evalenv$data <- data
+  mf <- withCallingHandlers(
+    tryCatch(eval(mfcall, evalenv),
+             error = function(e) qv_stop("formula", "could not build the model frame: %s", conditionMessage(e))),
+    warning = function(w) if (grepl("status value", conditionMessage(w))) invokeRestart("muffleWarning"))
+  y <- model.response(mf)
+  if (!inherits(y, "Surv"))
+    qv_stop("formula", paste0("the response must be a survival object, Surv(time, event) from package survival, ",
+                              "e.g. Surv(time, status) ~ age (got an object of class '%s')"), class(y)[1L])
+  if (!identical(attr(y, "type"), "right"))
+    qv_stop("formula", paste0("the response must be right-censored, Surv(time, event), not of type '%s'; ",
+                              "this model handles right-censored data only"), attr(y, "type"))
+  if (!is.null(evexpr)) {
+    ev <- mf[["(qv.event)"]]
+    ok <- is.na(ev) | (if (is.logical(ev)) TRUE else is.numeric(ev) & ev %in% c(0, 1))
+    if (!is.logical(ev) && !is.numeric(ev) || !all(ok)) {
+      bad <- if (is.numeric(ev)) sort(unique(ev[!ok])) else class(ev)[1L]
+      qv_stop("formula", paste0("the event indicator %s must be 0 (censored) or 1 (event) or logical; found %s. ",
+                                "Recode it, e.g. Surv(time, status == 1) when 1 marks the event"),
+              deparse(evexpr), paste(utils::head(bad, 5L), collapse = ", "))
+    }
+    mf[["(qv.event)"]] <- NULL
+  }
+  # na.action as the user gave it (default: the option, usually na.omit).
+  naf <- if (is.null(na.action)) getOption("na.action", "na.omit") else na.action
+  if (is.character(naf)) naf <- get(naf, mode = "function", envir = caller)
+  if (!is.function(naf)) qv_stop("na.action", "must be a function such as na.omit or na.fail")
+  n0 <- nrow(mf)
+  mf <- tryCatch(naf(mf), error = function(e)
+    qv_stop("na.action", "%s; drop the incomplete rows or use na.action = na.omit", conditionMessage(e)))
+  nas <- attr(mf, "na.action")
+  if (nrow(mf) < n0)
+    message(sprintf("ptcure: %d observation%s with missing values dropped (na.action); %d left",
+                    n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s", nrow(mf)))
+  if (nrow(mf) == 0L) qv_stop("data", "no complete observations are left after subset and na.action")
+  for (nm in names(mf)) if (is.factor(mf[[nm]])) mf[[nm]] <- droplevels(mf[[nm]])
+  y <- model.response(mf)
+  time <- as.double(y[, 1L])
+  event <- as.integer(y[, 2L])
+  bad <- which(!is.finite(time) | time <= 0)
+  if (length(bad))
+    qv_stop("formula", paste0("survival times must be positive and finite; %d time%s %s not (first in row %s). ",
+                              "Remove these rows or correct the times"),
+            length(bad), if (length(bad) == 1L) "" else "s", if (length(bad) == 1L) "is" else "are",
+            rownames(mf)[bad[1L]])
+  if (!any(event == 1L))
+    qv_stop("formula", "there are no events (every observation is censored); the model needs observed events")
+  list(mf = mf, time = time, event = event, lat = lat, cure = cur, env = env,
+       na.action = nas, formula = formula, cureformula = cure)
+}
+
+# The design matrix of the linear terms of one part.  The latency part loses
+# its intercept column (the baseline absorbs it); the cure part always has one.
+qv_linear_design <- function(p, mf, env, arg, intercept) {
+  f <- if (length(p$linear)) reformulate(p$linear) else ~1
+  environment(f) <- env
+  tt <- delete.response(terms(f))
+  attr(tt, "intercept") <- 1L
+  # Variables of the linear terms must be numbers, logicals, factors or strings.
+  tvars <- as.list(attr(tt, "variables"))[-1L]
+  for (cl in tvars) {
+    lab <- deparse(cl, width.cutoff = 500L)
+    x <- mf[[lab]]
+    if (is.null(x)) next
+    if (is.factor(x) || is.character(x) || is.logical(x)) {
+      if (length(unique(x)) < 2L)
+        qv_stop(arg, "the covariate %s takes only one value in the data used; drop it (a slope cannot be estimated)", lab)
+    } else if (!is.numeric(x) || inherits(x, c("Date", "POSIXt", "difftime"))) {
+      qv_stop(arg, "the covariate %s is of class '%s', not numeric; convert it, e.g. with as.numeric() or factor()",
+              lab, class(x)[1L])
+    }
+  }
+  X <- model.matrix(tt, mf)
+  contr <- attr(X, "contrasts")
+  assign <- attr(X, "assign")
+  if (!intercept) {
+    keep <- colnames(X) != "(Intercept)"
+    X <- X[, keep, drop = FALSE]
+    assign <- assign[keep]
+  }
+  slopes <- setdiff(colnames(X), "(Intercept)")
+  for (nm in slopes) {
+    v <- X[, nm]
+    if (!all(is.finite(v))) qv_stop(arg, "the covariate column %s holds infinite values; correct them", nm)
+    if (max(v) == min(v))
+      qv_stop(arg, "the covariate column %s is constant in the data used; drop it (a slope cannot be estimated)", nm)
+  }
+  if (ncol(X) > 1L) {
+    q <- qr(X)
+    if (q$rank < ncol(X)) {
+      alias <- colnames(X)[q$pivot[(q$rank + 1L):ncol(X)]]
+      qv_stop(arg, "the covariate column%s %s %s collinear with the others; drop %s",
+              if (length(alias) > 1L) "s" else "", paste(alias, collapse = ", "),
+              if (length(alias) > 1L) "are" else "is", if (length(alias) > 1L) "them" else "it")
+    }
+  }
+  storage.mode(X) <- "double"
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  list(X = X, terms = tt, xlevels = .getXlevels(tt, mf), contrasts = contr)
+}
+
+# The raw values of the s() variables of one part, checked.
+qv_smooth_values <- function(p, mf, arg, min_distinct = 5L) {
+  out <- list()
+  for (lab in p$smooth) {
+    x <- mf[[lab]]
+    if (!is.numeric(x) || is.factor(x) || inherits(x, c("Date", "POSIXt", "difftime")))
+      qv_stop(arg, "%s needs a numeric variable (got class '%s'); use a factor or a linear term instead",
+              lab, class(x)[1L])
+    x <- as.double(x)
+    if (!all(is.finite(x))) qv_stop(arg, "%s: the variable holds infinite values; correct them", lab)
+    nd <- length(unique(x))
+    if (nd < min_distinct)
+      qv_stop(arg, paste0("%s: the variable has only %d distinct value%s, too few for a smooth term (at least %d); ",
+                          "use it as a linear term or as a factor instead"),
+              lab, nd, if (nd == 1L) "" else "s", min_distinct)
+    out[[lab]] <- x
+  }
+  out
+}

@@ -1,0 +1,90 @@
+# Methods of a fit: printing, summaries, coefficients and the draws in the
+# formats of the posterior and coda packages.
+
+qv_main_variables <- function(object) {
+  v <- object$variables
+  c(v$beta, v$gamma, v$cure, v$tauphi, v$taucure, v$taulat)
+}
+
+qv_select_variables <- function(object, variables) {
+  all <- posterior::variables(object$draws)
+  if (is.null(variables)) return(qv_main_variables(object))
+  if (identical(variables, "all")) return(all)
+  bad <- setdiff(variables, all)
+  if (length(bad))
+    qv_stop("variables", "unknown variable%s %s; the fit holds %s", if (length(bad) > 1L) "s" else "",
+            paste(bad, collapse = ", "), paste(utils::head(all, 12L), collapse = ", "))
+  variables
+}
+
+summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975), ...) {
+  vars <- qv_select_variables(object, variables)
+  dr <- posterior::subset_draws(object$draws, variable = vars)
+  tab <- posterior::summarise_draws(dr, mean = mean, sd = stats::sd,
+                                    ~stats::quantile(.x, probs = probs, names = TRUE),
+                                    posterior::default_convergence_measures())
+  structure(list(table = tab, call = object$call, nobs = object$nobs, nevents = object$nevents,
+                 chains = object$chains, iter = object$iter, warmup = object$warmup,
+                 thin = object$thin, ndraws = posterior::ndraws(object$draws),
+                 accept = object$accept, seed = object$seed),
+            class = "summary.ptcure")
+}
+
+print.summary.ptcure <- function(x, digits = 3, ...) {
+  cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
+  cat(sprintf("%d observations, %d events; %d chain%s of %d iterations (warmup %d, thin %d): %d draws; seed %d\n\n",
+              x$nobs, x$nevents, x$chains, if (x$chains == 1L) "" else "s", x$iter, x$warmup, x$thin,
+              x$ndraws, x$seed))
+  tab <- as.data.frame(x$table)
+  rownames(tab) <- tab$variable
+  tab$variable <- NULL
+  num <- vapply(tab, is.numeric, TRUE)
+  for (nm in names(tab)[num]) {
+    tab[[nm]] <- if (nm %in% c("ess_bulk", "ess_tail")) round(tab[[nm]]) else signif(tab[[nm]], digits + 1L)
+  }
+  print(tab)
+  cat("\nAcceptance rates after warmup:\n")
+  print(round(x$accept, 3))
+  invisible(x)
+}
+
+print.ptcure <- function(x, digits = 3, ...) {
+  cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
+  cat(sprintf("%d observations, %d events; %d chain%s, %d draws after warmup\n", x$nobs, x$nevents,
+              x$chains, if (x$chains == 1L) "" else "s", posterior::ndraws(x$draws)))
+  vars <- c(x$variables$beta, x$variables$gamma, x$variables$cure)
+  dr <- posterior::subset_draws(x$draws, variable = vars)
+  tab <- posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)),
+                                    rhat = posterior::rhat)
+  df <- as.data.frame(tab)
+  rownames(df) <- df$variable
+  df$variable <- NULL
+  print(signif(as.matrix(df), digits + 1L))
+  cat("(summary() for ESS and the penalty parameters)\n")
+  invisible(x)
+}
+
+coef.ptcure <- function(object, ...) {
+  vars <- c(object$variables$beta, object$variables$gamma)
+  m <- colMeans(posterior::as_draws_matrix(posterior::subset_draws(object$draws, variable = vars)))
+  m[vars]
+}
+
+nobs.ptcure <- function(object, ...) object$nobs
+
+as_draws.ptcure <- function(x, ...) x$draws
+as_draws_array.ptcure <- function(x, ...) posterior::as_draws_array(x$draws, ...)
+as_draws_df.ptcure <- function(x, ...) posterior::as_draws_df(x$draws, ...)
+as_draws_matrix.ptcure <- function(x, ...) posterior::as_draws_matrix(x$draws, ...)
+
+as.mcmc.list.ptcure <- function(x, ...) {
+  arr <- unclass(posterior::as_draws_array(x$draws))
+  start <- x$warmup + x$thin
+  coda::mcmc.list(lapply(seq_len(dim(arr)[2L]), function(c) {
+    m <- arr[, c, , drop = TRUE]
+    if (is.null(dim(m))) m <- matrix(m, ncol = dim(arr)[3L], dimnames = list(NULL, dimnames(arr)[[3L]]))
+    coda::mcmc(m, start = start, thin = x$thin)
+  }))
+}

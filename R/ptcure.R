@@ -1,0 +1,86 @@
+# The fitting function.
+
+ptcure <- function(formula, cure, data, subset, na.action, iter = 2000, warmup = floor(iter / 2),
+                   thin = 1, chains = 4, seed = NULL, prior = ptcure_prior(),
+                   control = ptcure_control(), model = TRUE) {
+  call <- match.call()
+  caller <- parent.frame()
+  if (!qv_is_count(iter, 2))
+    qv_stop("iter", "must be a whole number >= 2 (got %s)", paste(format(iter), collapse = " "))
+  if (!qv_is_count(warmup, 0))
+    qv_stop("warmup", "must be a whole number >= 0 (got %s)", paste(format(warmup), collapse = " "))
+  if (warmup >= iter)
+    qv_stop("warmup", "must be smaller than iter (got warmup = %d, iter = %d); lower warmup or raise iter",
+            as.integer(warmup), as.integer(iter))
+  if (iter > .Machine$integer.max / 3)
+    qv_stop("iter", "is too large for one run; use thin and fewer iterations")
+  if (!qv_is_count(thin, 1) || thin > iter - warmup)
+    qv_stop("thin", "must be a whole number from 1 to iter - warmup = %d (got %s)",
+            as.integer(iter - warmup), paste(format(thin), collapse = " "))
+  if (!qv_is_count(chains, 1))
+    qv_stop("chains", "must be a whole number >= 1 (got %s); use chains = 4 for convergence diagnostics",
+            paste(format(chains), collapse = " "))
+  if (!is.null(seed) && !(qv_is_count(seed, -.Machine$integer.max) && abs(seed) <= .Machine$integer.max))
+    qv_stop("seed", "must be NULL or one whole number, e.g. seed = 1")
+  if (!inherits(prior, "ptcure_prior"))
+    qv_stop("prior", "must come from ptcure_prior(), e.g. prior = ptcure_prior(sdprior = 5)")
+  if (!inherits(control, "ptcure_control"))
+    qv_stop("control", "must come from ptcure_control(), e.g. control = ptcure_control(nbins = 50)")
+  iter <- as.integer(iter); warmup <- as.integer(warmup); thin <- as.integer(thin)
+  chains <- as.integer(chains)
+
+  frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
+                          if (missing(subset)) NULL else substitute(subset),
+                          if (missing(na.action)) NULL else na.action, caller)
+  d <- qv_design(frame, control, prior)
+
+  # Every random number of the fit follows from seed; the session's own
+  # generator state is put back afterwards.
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  on.exit({
+    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  }, add = TRUE)
+
+  st <- qv_start(d, control)
+  seeds <- qv_chain_seeds(seed, chains)
+  keep <- seq.int(warmup + 1L, iter, by = thin)
+  qv_restart_uniform()
+  draws <- vector("list", chains)
+  accept <- matrix(NA_real_, chains, 3L, dimnames = list(paste("chain", seq_len(chains)),
+                                                         c("latency", "cure", "regression")))
+  for (c in seq_len(chains)) {
+    set.seed(seeds[c])
+    init <- qv_chain_init(d, st, control)
+    ch <- qv_run_chain(d, st, init, iter, warmup)
+    draws[[c]] <- qv_chain_draws(d, ch, keep)
+    accept[c, ] <- rowMeans(ch$accept[, seq.int(warmup + 1L, iter), drop = FALSE])
+  }
+  arr <- array(unlist(draws), dim = c(length(keep), ncol(draws[[1L]]), chains))
+  arr <- aperm(arr, c(1L, 3L, 2L))
+  dimnames(arr) <- list(NULL, NULL, colnames(draws[[1L]]))
+  fit <- list(
+    draws = posterior::as_draws_array(arr),
+    accept = accept,
+    call = call, formula = frame$formula, cureformula = frame$cureformula,
+    terms = list(cure = d$cureterms, lat = d$latterms),
+    xlevels = d$xlevels, contrasts = d$contrasts,
+    smooth = list(cure = d$scure, lat = d$slat, kadd = d$kadd, nseg = control$smooth_nseg,
+                  order = d$smooth_order),
+    baseline = d$base[c("tmax", "nbins", "width", "mids", "nseg", "nphi", "nphifree", "nfix",
+                        "order", "fixvalue")],
+    names = list(beta = colnames(d$xcure), gamma = colnames(d$zlat)),
+    variables = qv_variable_names(d),
+    nobs = d$nobs, nevents = sum(d$event),
+    prior = prior, control = control,
+    iter = iter, warmup = warmup, thin = thin, chains = chains, seed = seed,
+    start = list(mode = st$par, tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
+                 covcure = st$laplace$covcure, scales = st$scales, laplace_pd = st$laplace$pd),
+    na.action = frame$na.action,
+    model = if (isTRUE(model)) frame$mf else NULL)
+  class(fit) <- "ptcure"
+  fit
+}

@@ -1,0 +1,112 @@
+# One chain of the sampler: starting values, the call of fptrc_ and the raw
+# chains it fills.
+
+# The internal uniform generator, which decides every acceptance, is put back
+# to its fixed initial words by the library's load-time set-up.  Reloading the
+# library therefore restarts it, so that a call of ptcure() gives the same
+# chains whatever ran before it in the session.
+qv_restart_uniform <- function() {
+  path <- getNamespaceInfo("Quorvane", "path")
+  library.dynam.unload("Quorvane", path)
+  library.dynam("Quorvane", "Quorvane", lib.loc = dirname(path))
+  invisible(TRUE)
+}
+
+# One R seed per chain, derived from the fit's seed.
+qv_chain_seeds <- function(seed, chains) {
+  set.seed(seed)
+  sample.int(.Machine$integer.max, chains)
+}
+
+# Starting values of one chain: the mode, or a draw from the Laplace
+# approximation around it.
+qv_chain_init <- function(d, st, control) {
+  theta <- st$theta
+  if (control$init == "laplace" && st$laplace$pd && length(theta)) {
+    R <- chol(st$laplace$V)
+    theta <- theta + drop(crossprod(R, stats::rnorm(length(theta))))
+  }
+  par <- qv_unpack(theta, d, st$lay)
+  list(par = par, tau = st$tau)
+}
+
+# Runs fptrc_ once.  Every output is allocated here; acceptchain is filled
+# with NA first, so that a call that did not run is detected.
+qv_run_chain <- function(d, st, init, iter, warmup) {
+  b <- d$base
+  pr <- d$prior
+  sc <- st$scales
+  tau <- init$tau
+  n <- as.integer(iter)
+  jc <- d$jcure
+  jl <- d$jlat
+  r <- qv_c("fptrc_",
+            as.integer(b$nphi), as.integer(b$nphifree), as.integer(b$nphi), as.integer(d$nacure),
+            as.integer(d$nalat), as.integer(d$kadd), as.integer(jc), as.integer(jl),
+            b$bobs, b$bbin, d$bcure, d$blat, b$penphi, d$penadd,
+            st$laplace$covcure, st$laplace$covlat,
+            as.integer(d$nobs), as.integer(d$event), as.integer(b$nbins), as.double(b$width),
+            b$binidx, d$xcure, d$zlat, as.integer(d$nbeta), as.integer(d$ngamma),
+            as.double(pr$nu), as.double(pr$adelta), as.double(pr$bdelta), as.double(pr$sdprior),
+            as.double(init$par$phi), as.double(tau$tauphi), as.double(tau$deltaphi),
+            as.double(init$par$beta), as.double(init$par$acure), as.double(tau$taucure),
+            as.double(tau$deltacure), as.double(init$par$gamma), as.double(init$par$alat),
+            as.double(tau$taulat), as.double(tau$deltalat),
+            as.double(sc[["cure"]]), as.double(sc[["lat"]]), as.double(sc[["reg"]]),
+            n, as.integer(warmup),
+            phichain = double(b$nphi * n), tauphichain = double(n + 1L),
+            deltaphichain = double(n + 1L), betachain = double(d$nbeta * n),
+            acurechain = double(d$nacure * n), taucurechain = double(jc * (n + 1L)),
+            deltacurechain = double(jc * (n + 1L)), gammachain = double(d$ngamma * n),
+            alatchain = double(d$nalat * n), taulatchain = double(jl * (n + 1L)),
+            deltalatchain = double(jl * (n + 1L)),
+            acceptchain = rep(NA_integer_, 3L * n))
+  if (anyNA(r$acceptchain))
+    stop("ptcure: the sampler did not run (its acceptance flags were not written); ",
+         "the installed library may be incomplete -- reinstall the package", call. = FALSE)
+  m <- function(x, rows) matrix(x, rows, length(x) %/% max(rows, 1L))
+  list(phi = matrix(r$phichain, b$nphi, n), beta = matrix(r$betachain, d$nbeta, n),
+       gamma = matrix(r$gammachain, d$ngamma, n), acure = matrix(r$acurechain, d$nacure, n),
+       alat = matrix(r$alatchain, d$nalat, n),
+       tauphi = r$tauphichain, deltaphi = r$deltaphichain,
+       taucure = matrix(r$taucurechain, jc, n + 1L), deltacure = matrix(r$deltacurechain, jc, n + 1L),
+       taulat = matrix(r$taulatchain, jl, n + 1L), deltalat = matrix(r$deltalatchain, jl, n + 1L),
+       accept = matrix(r$acceptchain, 3L, n))
+}
+
+# Variable names of the draws.
+qv_variable_names <- function(d) {
+  br <- function(prefix, x) if (length(x)) sprintf("%s[%s]", prefix, x) else character(0)
+  coefs <- function(prefix, specs) {
+    unlist(lapply(names(specs), function(l) sprintf("%s[%s,%d]", prefix, l, seq_len(d$kadd))))
+  }
+  list(beta = br("beta", colnames(d$xcure)), gamma = br("gamma", colnames(d$zlat)),
+       cure = "cure[ref]", tauphi = "tauphi", deltaphi = "deltaphi",
+       taucure = br("taucure", names(d$scure)), deltacure = br("deltacure", names(d$scure)),
+       taulat = br("taulat", names(d$slat)), deltalat = br("deltalat", names(d$slat)),
+       phi = br("phi", seq_len(d$base$nphifree)),
+       acure = if (d$jcure) coefs("acure", d$scure) else character(0),
+       alat = if (d$jlat) coefs("alat", d$slat) else character(0))
+}
+
+# The additive design row of the reference subject (each s() variable at the
+# middle of its range).
+qv_reference_row <- function(specs, nseg) {
+  unlist(lapply(specs, function(s) qv_bspline(s$ref, s$lower, s$upper, s$nseg)))
+}
+
+# Post-warmup, thinned draws of one chain as an iterations x variables matrix.
+qv_chain_draws <- function(d, ch, keep) {
+  pen <- keep + 1L  # penalty chains: column 1 holds the initial values
+  t2 <- function(x) t(x[, keep, drop = FALSE])
+  beta <- t2(ch$beta)
+  cureeta <- beta[, 1L]
+  if (d$jcure) cureeta <- cureeta + drop(t2(ch$acure) %*% qv_reference_row(d$scure))
+  out <- cbind(beta, t2(ch$gamma), exp(-exp(cureeta)), ch$tauphi[pen], ch$deltaphi[pen],
+               t(ch$taucure[, pen, drop = FALSE]), t(ch$deltacure[, pen, drop = FALSE]),
+               t(ch$taulat[, pen, drop = FALSE]), t(ch$deltalat[, pen, drop = FALSE]),
+               t(ch$phi[seq_len(d$base$nphifree), keep, drop = FALSE]),
+               t2(ch$acure), t2(ch$alat))
+  colnames(out) <- unlist(qv_variable_names(d), use.names = FALSE)
+  out
+}
