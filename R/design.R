@@ -51,8 +51,8 @@ qv_smooth_design <- function(values, control, nobs) {
     x <- values[[lab]]
     lo <- min(x)
     hi <- max(x)
-    specs[[lab]] <- list(label = lab, lower = lo, upper = hi, nseg = control$smooth_nseg,
-                         ref = (lo + hi) / 2)
+    specs[[lab]] <- list(label = lab, expr = str2lang(lab)[[2L]], lower = lo, upper = hi,
+                         nseg = control$smooth_nseg, ref = (lo + hi) / 2)
     B <- cbind(B, qv_bspline(x, lo, hi, control$smooth_nseg))
   }
   list(B = B, specs = specs, j = length(values), kadd = k)
@@ -62,10 +62,11 @@ qv_smooth_design <- function(values, control, nobs) {
 qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
   base <- qv_baseline(frame$time, control)
-  cure <- qv_linear_design(frame$cure, frame$mf, frame$env, "cure", intercept = TRUE)
+  # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
-  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n)
   sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n)
+  cure <- qv_linear_design(frame$cure, frame$mf, frame$env, "cure", intercept = TRUE)
+  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n)
   kadd <- control$smooth_nseg + 3L
   if (base$nphifree + ncol(sl$B) < 1L)
     qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)

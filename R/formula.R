@@ -48,6 +48,8 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
     qv_stop("formula", "must be a two-sided formula Surv(time, event) ~ latency terms, e.g. Surv(time, status) ~ age")
   if (!is.null(data) && !is.data.frame(data))
     qv_stop("data", "must be a data frame (got an object of class '%s')", class(data)[1L])
+  if (!is.null(data) && nrow(data) == 0L)
+    qv_stop("data", "no complete observations: the data frame has no rows")
   if (is.null(cure)) {
     cure <- formula
     cure[[2L]] <- NULL

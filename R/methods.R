@@ -30,20 +30,30 @@ summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975
             class = "summary.ptcure")
 }
 
+# A summary table as text: 3 significant digits, ESS as whole numbers.
+qv_format_table <- function(tab, digits) {
+  df <- as.data.frame(tab)
+  rn <- df$variable
+  df$variable <- NULL
+  out <- lapply(names(df), function(nm) {
+    v <- df[[nm]]
+    if (nm %in% c("ess_bulk", "ess_tail")) formatC(round(v), format = "d", big.mark = "")
+    else if (nm == "rhat") formatC(v, format = "f", digits = 3L)
+    else formatC(signif(v, digits), format = "g", digits = digits, flag = "#")
+  })
+  m <- do.call(cbind, out)
+  m <- sub("\\.$", "", m)
+  dimnames(m) <- list(rn, names(df))
+  m
+}
+
 print.summary.ptcure <- function(x, digits = 3, ...) {
   cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d events; %d chain%s of %d iterations (warmup %d, thin %d): %d draws; seed %d\n\n",
               x$nobs, x$nevents, x$chains, if (x$chains == 1L) "" else "s", x$iter, x$warmup, x$thin,
               x$ndraws, x$seed))
-  tab <- as.data.frame(x$table)
-  rownames(tab) <- tab$variable
-  tab$variable <- NULL
-  num <- vapply(tab, is.numeric, TRUE)
-  for (nm in names(tab)[num]) {
-    tab[[nm]] <- if (nm %in% c("ess_bulk", "ess_tail")) round(tab[[nm]]) else signif(tab[[nm]], digits + 1L)
-  }
-  print(tab)
+  print(qv_format_table(x$table, digits), quote = FALSE, right = TRUE)
   cat("\nAcceptance rates after warmup:\n")
   print(round(x$accept, 3))
   invisible(x)
@@ -58,10 +68,7 @@ print.ptcure <- function(x, digits = 3, ...) {
   dr <- posterior::subset_draws(x$draws, variable = vars)
   tab <- posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)),
                                     rhat = posterior::rhat)
-  df <- as.data.frame(tab)
-  rownames(df) <- df$variable
-  df$variable <- NULL
-  print(signif(as.matrix(df), digits + 1L))
+  print(qv_format_table(tab, digits), quote = FALSE, right = TRUE)
   cat("(summary() for ESS and the penalty parameters)\n")
   invisible(x)
 }

@@ -32,7 +32,7 @@ qv_chain_init <- function(d, st, control) {
 
 # Runs fptrc_ once.  Every output is allocated here; acceptchain is filled
 # with NA first, so that a call that did not run is detected.
-qv_run_chain <- function(d, st, init, iter, warmup) {
+qv_run_chain <- function(d, st, init, iter, warmup, routine = qv_c) {
   b <- d$base
   pr <- d$prior
   sc <- st$scales
@@ -40,7 +40,7 @@ qv_run_chain <- function(d, st, init, iter, warmup) {
   n <- as.integer(iter)
   jc <- d$jcure
   jl <- d$jlat
-  r <- qv_c("fptrc_",
+  r <- routine("fptrc_",
             as.integer(b$nphi), as.integer(b$nphifree), as.integer(b$nphi), as.integer(d$nacure),
             as.integer(d$nalat), as.integer(d$kadd), as.integer(jc), as.integer(jl),
             b$bobs, b$bbin, d$bcure, d$blat, b$penphi, d$penadd,
@@ -64,7 +64,6 @@ qv_run_chain <- function(d, st, init, iter, warmup) {
   if (anyNA(r$acceptchain))
     stop("ptcure: the sampler did not run (its acceptance flags were not written); ",
          "the installed library may be incomplete -- reinstall the package", call. = FALSE)
-  m <- function(x, rows) matrix(x, rows, length(x) %/% max(rows, 1L))
   list(phi = matrix(r$phichain, b$nphi, n), beta = matrix(r$betachain, d$nbeta, n),
        gamma = matrix(r$gammachain, d$ngamma, n), acure = matrix(r$acurechain, d$nacure, n),
        alat = matrix(r$alatchain, d$nalat, n),

@@ -86,11 +86,11 @@ qv_logpost_grad <- function(d, par, tau, lay) {
     G <- matrix(full, d$kadd, j) - sweep(pen, 2L, taus, "*")
     as.double(crossprod(lay$Q, G))
   }
-  c(gphi[seq_len(b$nphifree)],
+  unname(c(gphi[seq_len(b$nphifree)],
     drop(crossprod(d$xcure, gc)) - par$beta / sd2,
     drop(crossprod(d$zlat, gl)) - par$gamma / sd2,
     term_grad(d$bcure, gc, par$acure, tau$taucure, d$jcure),
-    term_grad(d$blat, gl, par$alat, tau$taulat, d$jlat))
+    term_grad(d$blat, gl, par$alat, tau$taulat, d$jlat)))
 }
 
 qv_bin_sum <- function(idx, x, n) {

@@ -1,2 +1,36 @@
 # Shared helpers of the tests: the .C() calls as a host makes them.
 qv_c <- function(name, ...) .C(name, ..., PACKAGE = "Quorvane")
+
+# Data simulated from the promotion-time cure model itself: x1 binary and x2
+# normal in both parts, a Gompertz baseline (log-linear hazard), N ~ Poisson(theta)
+# latent times per subject (cured when N = 0), uniform censoring and
+# administrative censoring at tmax.  With u = TRUE a covariate u ~ U(0, 1)
+# (no effect) is added for smooth terms.
+sim_cure <- function(n, seed = 1, beta = c(0.3, -0.7, 0.4), gamma = c(0.5, -0.4),
+                     ga = -2, gb = 0.4, tmax = 10, censmax = 25, u = FALSE) {
+  set.seed(seed)
+  x1 <- rbinom(n, 1, 0.5)
+  x2 <- rnorm(n)
+  theta <- exp(beta[1] + beta[2] * x1 + beta[3] * x2)
+  elat <- exp(gamma[1] * x1 + gamma[2] * x2)
+  N <- rpois(n, theta)
+  tl <- rep(Inf, n)
+  s <- N > 0
+  h <- -log(runif(sum(s))) / (N[s] * elat[s])
+  tl[s] <- log(1 + gb * h / exp(ga)) / gb
+  cens <- runif(n, 0, censmax)
+  time <- pmin(tl, cens, tmax)
+  dat <- data.frame(time = time, status = as.integer(tl <= pmin(cens, tmax)), x1 = x1, x2 = x2)
+  if (u) dat$u <- runif(n)
+  attr(dat, "truth") <- list(beta = beta, gamma = gamma, cure = exp(-exp(beta[1])))
+  dat
+}
+
+# A small data set for the checks of the front end.
+small_data <- function(n = 120, seed = 7) {
+  dat <- sim_cure(n, seed = seed, u = TRUE)
+  dat$grp <- factor(sample(c("a", "b", "c"), n, replace = TRUE))
+  dat$age <- round(runif(n, 30, 80))
+  dat
+}
+

@@ -1,0 +1,123 @@
+# Formula handling and designs: what ptcure() hands to the sampler.
+frame_and_design <- function(formula, cure = NULL, data, subset = NULL, na.action = NULL,
+                             control = ptcure_control()) {
+  ns <- asNamespace("Quorvane")
+  fr <- ns$qv_model_frame(formula, cure, data, subset, na.action, environment())
+  ns$qv_design(fr, control, ptcure_prior())
+}
+
+test_that("the baseline grid, bases and penalty follow the follow-up time", {
+  dat <- small_data()
+  dat$time[1:3] <- c(max(dat$time), max(dat$time) / 100 * 7, 1e-4)  # end, a bin edge, near 0
+  d <- frame_and_design(survival::Surv(time, status) ~ x1, data = dat,
+                        control = ptcure_control(nseg = 5, nbins = 100, nfix = 2, order = 3))
+  b <- d$base
+  tmax <- max(dat$time)
+  expect_identical(b$width, tmax / 100)
+  expect_identical(b$binidx[1:3], c(100L, 7L, 1L))
+  expect_true(all(b$binidx >= 1L & b$binidx <= 100L))
+  expect_true(all(dat$time > (b$binidx - 1) * b$width * (1 - 1e-12) & dat$time <= b$binidx * b$width * (1 + 1e-12)))
+  expect_identical(c(b$nphi, b$nphifree), c(8L, 6L))
+  expect_identical(b$bobs, matrix(.C("cubicbsplines_", dat$time, nrow(dat), 0, tmax, 5L,
+                                     basis = double(nrow(dat) * 8), PACKAGE = "Quorvane")$basis, ncol = 8))
+  mids <- (seq_len(100) - 0.5) * tmax / 100
+  expect_equal(b$bbin[40, ], b$bobs[1, ] * 0 + .C("cubicbsplines_", mids[40], 1L, 0, tmax, 5L,
+                                                   basis = double(8), PACKAGE = "Quorvane")$basis)
+  expect_identical(b$penphi, matrix(.C("penmat_", 8L, 0L, 3L, pen = double(64), PACKAGE = "Quorvane")$pen, 8))
+  # The fixed tail coefficients enter the starting values at 10.
+  st <- asNamespace("Quorvane")$qv_start(d, ptcure_control())
+  expect_identical(st$par$phi[7:8], c(10, 10))
+})
+
+test_that("factors, interactions, intercepts and names follow model.matrix", {
+  dat <- small_data()
+  d <- frame_and_design(survival::Surv(time, status) ~ grp + x2:age, cure = ~ grp * x1, data = dat)
+  expect_identical(colnames(d$zlat), c("grpb", "grpc", "x2:age"))       # no latency intercept
+  expect_identical(colnames(d$xcure), c("(Intercept)", "grpb", "grpc", "x1", "grpb:x1", "grpc:x1"))
+  expect_identical(unname(d$zlat[, "x2:age"]), dat$x2 * dat$age)
+  # cure missing: the right-hand side of formula, with its own intercept
+  d2 <- frame_and_design(survival::Surv(time, status) ~ x1 + factor(grp), data = dat)
+  expect_identical(colnames(d2$xcure), c("(Intercept)", "x1", "factor(grp)b", "factor(grp)c"))
+  expect_identical(colnames(d2$zlat), c("x1", "factor(grp)b", "factor(grp)c"))
+  # the cure intercept stays even when removed in the formula; an empty latency part is allowed
+  d3 <- frame_and_design(survival::Surv(time, status) ~ 1, cure = ~ x1 - 1, data = dat)
+  expect_identical(colnames(d3$xcure), c("(Intercept)", "x1"))
+  expect_identical(d3$ngamma, 0L)
+  # a logical event and a precomputed Surv response work alike
+  dat$dead <- dat$status == 1
+  dat$y <- survival::Surv(dat$time, dat$status)
+  d4 <- frame_and_design(survival::Surv(time, dead) ~ x1, data = dat)
+  d5 <- frame_and_design(y ~ x1, data = dat)
+  expect_identical(d4$event, dat$status)
+  expect_identical(d5$event, dat$status)
+})
+
+test_that("subset and na.action behave as in other modelling functions", {
+  dat <- small_data()
+  d <- frame_and_design(survival::Surv(time, status) ~ x1, data = dat, subset = quote(x2 > 0))
+  expect_identical(d$nobs, sum(dat$x2 > 0))
+  dat$x2[c(3, 9)] <- NA
+  dat$u[5] <- NA
+  expect_message(d <- frame_and_design(survival::Surv(time, status) ~ x1, cure = ~ x2 + s(u), data = dat),
+                 "3 observations with missing values dropped \\(na.action\\); 117 left")
+  expect_identical(d$nobs, 117L)
+  expect_error(frame_and_design(survival::Surv(time, status) ~ x2, data = dat, na.action = na.fail),
+               "^na.action: .*na.omit")
+  # variables of the formula found in its environment when data is absent
+  tt <- dat$time; ss <- dat$status; zz <- dat$x1
+  d <- frame_and_design(survival::Surv(tt, ss) ~ zz, data = NULL)
+  expect_identical(colnames(d$zlat), "zz")
+})
+
+test_that("s() terms get one B-spline block each over the variable's range, with a shared penalty", {
+  dat <- small_data()
+  d <- frame_and_design(survival::Surv(time, status) ~ x1 + s(age), cure = ~ s(u) + s(x2),
+                        data = dat, control = ptcure_control(smooth_nseg = 4, smooth_order = 2))
+  expect_identical(c(d$jcure, d$jlat, d$kadd, d$nacure, d$nalat), c(2L, 1L, 7L, 14L, 7L))
+  expect_identical(colnames(d$zlat), "x1")
+  expect_identical(names(d$scure), c("s(u)", "s(x2)"))
+  ref <- .C("cubicbsplines_", dat$x2, nrow(dat), min(dat$x2), max(dat$x2), 4L,
+            basis = double(nrow(dat) * 7), PACKAGE = "Quorvane")$basis
+  expect_identical(d$bcure[, 8:14], matrix(ref, ncol = 7))
+  expect_identical(d$penadd, matrix(.C("penmat_", 7L, 0L, 2L, pen = double(49), PACKAGE = "Quorvane")$pen, 7))
+  nm <- asNamespace("Quorvane")$qv_variable_names(d)
+  expect_identical(nm$acure[c(1, 8)], c("acure[s(u),1]", "acure[s(x2),1]"))
+  expect_identical(nm$taulat, "taulat[s(age)]")
+})
+
+test_that("the gradient of the mode search agrees with the library's log posterior", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  d <- frame_and_design(survival::Surv(time, status) ~ x1 + s(u), cure = ~ x2 + s(age), data = dat,
+                        control = ptcure_control(nseg = 6, smooth_nseg = 4))
+  lay <- ns$qv_layout(d)
+  set.seed(3)
+  th <- ns$qv_first_guess(d, lay) + rnorm(lay$n, 0, 0.1)
+  tau <- list(tauphi = 2, deltaphi = 1, taucure = 3, deltacure = 1, taulat = 0.5, deltalat = 1)
+  f <- function(t) ns$qv_logpost(d, ns$qv_unpack(t, d, lay), tau)
+  g <- ns$qv_logpost_grad(d, ns$qv_unpack(th, d, lay), tau, lay)
+  num <- vapply(seq_along(th), function(i) {
+    e <- 1e-5 * max(1, abs(th[i])); h <- replace(th, i, th[i] + e); l <- replace(th, i, th[i] - e)
+    (f(h) - f(l)) / (2 * e)
+  }, 0)
+  expect_equal(unname(g), num, tolerance = 1e-5)
+})
+
+test_that("a negative Hessian that is not positive definite gives diagonal proposals and a warning", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  d <- frame_and_design(survival::Surv(time, status) ~ x1, cure = ~ x2, data = dat,
+                        control = ptcure_control(nseg = 3, nfix = 2))
+  lay <- ns$qv_layout(d)
+  expect_identical(lay$n, 7L)   # 4 free baseline coefficients, beta (2), gamma (1)
+  dg <- c(4, 1, 2, 5, 0.25, 4, 9)
+  negH <- diag(dg)
+  negH[1, 2] <- negH[2, 1] <- 3    # indefinite
+  expect_warning(lap <- ns$qv_laplace(negH, d, lay), "not positive definite.*diagonal")
+  expect_false(lap$pd)
+  expect_identical(lap$covlat, diag(1 / dg[1:4]))
+  expect_identical(lap$covcure, matrix(4, 1, 1))
+  expect_identical(lap$regsd, c(0.5, 1 / 3))
+  expect_silent(lap2 <- ns$qv_laplace(diag(dg), d, lay))
+  expect_true(lap2$pd)
+})
