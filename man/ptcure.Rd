@@ -1,0 +1,144 @@
+\name{ptcure}
+\alias{ptcure}
+\title{Fit a Bayesian promotion-time cure model}
+\description{
+Fits a promotion-time (bounded cumulative hazard) cure model by Markov chain
+Monte Carlo.  Observation \eqn{i} has a cure predictor
+\eqn{\eta_i = x_i'\beta + \sum_j f_j(x_{ij})}{eta_i = x_i'beta + sum_j f_j(x_ij)}
+with \eqn{\theta_i = \exp(\eta_i)}{theta_i = exp(eta_i)}, so that its cured
+fraction is \eqn{\exp(-\theta_i)}{exp(-theta_i)}, and a latency predictor
+\eqn{z_i'\gamma + \sum_j g_j(z_{ij})}{z_i'gamma + sum_j g_j(z_ij)} that scales
+the baseline hazard of the susceptibles (proportional hazards).  The
+population survival is \eqn{\exp(-\theta_i F_i(t))}{exp(-theta_i F_i(t))} with
+\eqn{F_i}{F_i} the susceptibles' distribution function.  The log baseline
+hazard is a cubic B-spline with a difference penalty; the smooth terms
+\code{\link{s}()} are penalised B-splines (P-splines).  Every penalty
+parameter has a gamma prior with a gamma hyper-prior; the regression
+coefficients have normal priors.
+}
+\usage{
+ptcure(formula, cure, data, subset, na.action, iter = 2000,
+       warmup = floor(iter/2), thin = 1, chains = 4, seed = NULL,
+       prior = ptcure_prior(), control = ptcure_control(), model = TRUE)
+}
+\arguments{
+  \item{formula}{a formula \code{Surv(time, event) ~ latency terms}, with a
+    right-censored \code{\link[survival]{Surv}} response: positive finite
+    times and an event indicator coded 0 (censored) / 1 (event) or
+    \code{FALSE}/\code{TRUE}.  The latency predictor has no intercept (the
+    baseline hazard absorbs it).  Factors and interactions expand as in
+    \code{\link{model.matrix}}; \code{s(x)} adds a smooth term.}
+  \item{cure}{a one-sided formula \code{~ cure terms} for the cure predictor,
+    which always has an intercept.  When missing, the right-hand side of
+    \code{formula} is used.}
+  \item{data}{a data frame holding the variables of both formulas (else they
+    are taken from the formula's environment).}
+  \item{subset}{an optional expression selecting the rows of \code{data} to
+    use.}
+  \item{na.action}{what to do with rows with missing values in any variable
+    of either formula; default \code{getOption("na.action")}, usually
+    \code{\link{na.omit}}.  A message says how many rows were dropped.}
+  \item{iter}{number of iterations of each chain, warmup included.}
+  \item{warmup}{number of initial iterations discarded; during them the
+    proposal scales adapt (towards an acceptance rate of 0.23), after them
+    they stay fixed.  Must be smaller than \code{iter}.}
+  \item{thin}{keep every \code{thin}-th iteration after warmup.}
+  \item{chains}{number of chains, run one after another.}
+  \item{seed}{one whole number from which every random number of the fit
+    follows (R's normal and gamma draws of every chain and the chains'
+    starting points), so that the same call gives the same draws.  With
+    \code{NULL} a seed is drawn from the session's generator and stored in the
+    fit.  The session's own random-number state is left as it was.}
+  \item{prior}{prior hyper-parameters, from \code{\link{ptcure_prior}()}.}
+  \item{control}{baseline grid, smooth terms and starting values, from
+    \code{\link{ptcure_control}()}.}
+  \item{model}{keep the model frame in the fit (component \code{model}).}
+}
+\details{
+\strong{Baseline.}  The time axis from 0 to the end of follow-up (the largest
+observed time, or \code{control$tmax}) is cut into \code{nbins} equal bins;
+the cumulative baseline hazard of an observation is the sum of the binned
+hazard over the bins up to and including its own.  The log baseline hazard is
+a cubic B-spline on \code{nseg} equal segments (\code{nseg + 3}
+coefficients) with a difference penalty of order \code{order}.  Its last
+\code{nfix} coefficients are held at 10: the baseline hazard then becomes so
+large at the end of the grid that the susceptibles' survival reaches zero
+there, which identifies the cured fraction (whoever is still event-free at
+the end of follow-up is taken as cured, the usual cure-model assumption of
+sufficient follow-up).  The fixed value is on the log-hazard scale of the
+data's time unit.
+
+\strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
+basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
+terms share the number of coefficients and the difference penalty of order
+\code{smooth_order} (see \code{\link{ptcure_control}}).  Each term's
+coefficients are centred to mean zero by the sampler, so the intercept is
+identified.  A variable must not enter both linearly and in \code{s()}.
+
+\strong{Sampling.}  Every iteration updates three blocks by adaptive
+random-walk Metropolis steps: the latency block (free baseline coefficients
+and the latency smooth terms), the cure block (cure smooth terms and the
+cure intercept) and the regression block (the other coefficients of both
+parts), and then draws every penalty parameter and hyper-parameter from its
+gamma full conditional.  The chains start at the posterior mode, found with
+\code{\link{optim}} (BFGS) on the library's log posterior with the penalty
+parameters at their conditional means, or (default) at a draw from the
+Laplace approximation around it.  The latency and cure blocks propose with
+the covariance of that approximation (the inverse of the negative Hessian at
+the mode, restricted to the block); the regression block proposes
+independent normal steps.  Initial proposal scales are
+\eqn{2.38/\sqrt{d}}{2.38/sqrt(d)} for a block of dimension \eqn{d} (times the
+geometric mean of the approximate posterior standard deviations in the
+regression block).  If the negative Hessian is not positive definite, a
+warning is given and diagonal covariances are used.
+
+The sampler prints a line with the number of iterations at the start of
+every chain (and every 10000 iterations) on the process's standard output.
+
+\strong{Reference subject.}  The draws include \code{cure[ref]}, the cured
+fraction of the subject whose cure design row is the intercept alone
+(numeric covariates 0, factors at their first level) with every cure smooth
+variable at the middle of its range.
+}
+\value{
+An object of class \code{"ptcure"}, a list with, among others:
+\item{draws}{a \code{\link[posterior]{draws_array}} of the kept draws
+  (iterations x chains x variables).  Variables: \code{beta[name]} (cure
+  coefficients, named by their design column, \code{beta[(Intercept)]}
+  first), \code{gamma[name]} (latency coefficients), \code{cure[ref]},
+  \code{tauphi}, \code{deltaphi} (baseline penalty parameter and its
+  hyper-parameter), \code{taucure[s(x)]}, \code{deltacure[s(x)]},
+  \code{taulat[s(x)]}, \code{deltalat[s(x)]} (per smooth term),
+  \code{phi[k]} (free baseline coefficients), \code{acure[s(x),k]} and
+  \code{alat[s(x),k]} (smooth-term coefficients).}
+\item{accept}{acceptance rate after warmup of each block (columns) and chain
+  (rows).}
+\item{call, formula, cureformula, terms, xlevels, contrasts}{the call and the
+  model's terms.}
+\item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
+  grid, as needed to evaluate the model at new data.}
+\item{start}{the posterior mode, the proposal covariances and scales.}
+\item{nobs, nevents, iter, warmup, thin, chains, seed, prior, control,
+  na.action, model}{as the names say.}
+Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},
+\code{nobs}, \code{as_draws} (and \code{as_draws_df}, \code{as_draws_array},
+\code{as_draws_matrix}), \code{as.mcmc.list}.
+}
+\seealso{\code{\link{ptcure_control}}, \code{\link{ptcure_prior}}, \code{\link{s}},
+  \code{\link{summary.ptcure}}}
+\examples{
+library(survival)
+mel <- MASS::Melanoma
+mel$years <- mel$time / 365.25
+mel$death <- as.integer(mel$status == 1)   # death from melanoma
+fit <- ptcure(Surv(years, death) ~ ulcer + thickness,
+              cure = ~ ulcer + s(thickness), data = mel,
+              iter = 1000, chains = 2, seed = 1)
+fit
+summary(fit)
+coef(fit)
+# the posterior of the reference subject's cured fraction
+quantile(as_draws_matrix(fit)[, "cure[ref]"], c(0.025, 0.5, 0.975))
+}
+\keyword{survival}
+\keyword{models}

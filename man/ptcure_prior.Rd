@@ -1,0 +1,38 @@
+\name{ptcure_prior}
+\alias{ptcure_prior}
+\alias{print.ptcure_prior}
+\title{Prior hyper-parameters of a cure model fit}
+\description{
+The priors of \code{\link{ptcure}}: independent normal priors with mean 0
+and standard deviation \code{sdprior} on every regression coefficient of
+both parts (the cure intercept included), and for every penalty parameter
+\eqn{\tau}{tau} (of the baseline and of each smooth term, with a penalty
+matrix of order \eqn{K} and quadratic form \eqn{q} of its coefficients) the
+gamma full conditionals
+\deqn{\tau \sim \mathrm{Gamma}((K + \nu)/2,\ (\nu + \delta + q)/2),\qquad
+      \delta \sim \mathrm{Gamma}(\nu/2 + a_\delta,\ \nu\tau/2 + b_\delta)}{
+      tau ~ Gamma((K + nu)/2, (nu + delta + q)/2),
+      delta ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta)}
+(shape, rate), with the hyper-parameter \eqn{\delta}{delta}.
+}
+\usage{
+ptcure_prior(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4)
+\method{print}{ptcure_prior}(x, ...)
+}
+\arguments{
+  \item{sdprior}{standard deviation of the normal prior of the regression
+    coefficients (default 10: weakly informative on the scale of log
+    hazard ratios and log cure rates).}
+  \item{nu}{\eqn{\nu}{nu}, degrees of freedom of the penalty prior (default 2).}
+  \item{adelta, bdelta}{shape and rate added in the draws of every
+    hyper-parameter \eqn{\delta}{delta} (default 1e-4 each: a vague gamma
+    hyper-prior, so that the data choose the amount of smoothing).}
+  \item{x}{a \code{ptcure_prior} object.}
+  \item{...}{ignored.}
+}
+\value{An object of class \code{"ptcure_prior"}.}
+\seealso{\code{\link{ptcure}}}
+\examples{
+ptcure_prior()
+ptcure_prior(sdprior = 2.5)
+}
