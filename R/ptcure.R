@@ -48,12 +48,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 2000, warmup =
   st <- qv_start(d, control)
   seeds <- qv_chain_seeds(seed, chains)
   keep <- seq.int(warmup + 1L, iter, by = thin)
-  qv_restart_uniform()
   draws <- vector("list", chains)
   accept <- matrix(NA_real_, chains, 3L, dimnames = list(paste("chain", seq_len(chains)),
                                                          c("latency", "cure", "regression")))
   for (c in seq_len(chains)) {
     set.seed(seeds[c])
+    qv_seed_uniform(qv_uniform_words())
     init <- qv_chain_init(d, st, control)
     ch <- qv_run_chain(d, st, init, iter, warmup)
     draws[[c]] <- qv_chain_draws(d, ch, keep)

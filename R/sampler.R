@@ -1,15 +1,21 @@
 # One chain of the sampler: starting values, the call of fptrc_ and the raw
 # chains it fills.
 
-# The internal uniform generator, which decides every acceptance, is put back
-# to its fixed initial words by the library's load-time set-up.  Reloading the
-# library therefore restarts it, so that a call of ptcure() gives the same
-# chains whatever ran before it in the session.
-qv_restart_uniform <- function() {
-  path <- getNamespaceInfo("Quorvane", "path")
-  library.dynam.unload("Quorvane", path)
-  library.dynam("Quorvane", "Quorvane", lib.loc = dirname(path))
-  invisible(TRUE)
+# The library's internal uniform generator decides every acceptance.  Each
+# chain sets its eight words (two KISS generators: congruential, shift-register
+# and two multiply-with-carry words each) from its own R seed before it runs,
+# so that its acceptances, like its normal and gamma draws, follow from the
+# fit's seed and the chain number alone, whatever ran before in the process.
+qv_uniform_words <- function() {
+  # whole numbers in 1 .. 2^32 - 1 (the generator refuses zero words)
+  floor(stats::runif(8L) * 4294967295) + 1
+}
+
+qv_seed_uniform <- function(words) {
+  r <- qv_c("unifseed_", as.double(words), ok = 0L)
+  if (!identical(r$ok, 1L))
+    stop("ptcure: the library refused the uniform generator's words", call. = FALSE)
+  invisible(words)
 }
 
 # One R seed per chain, derived from the fit's seed.
