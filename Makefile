@@ -35,7 +35,7 @@ native: setup
 	cd build/native && ctest --output-on-failure
 
 demo: install
-	Rscript inst/demo/melanoma.R
+	Rscript demo/melanoma.R
 
 bench: install
 	cmake -S . -B build/bench -DQV_BENCH=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release

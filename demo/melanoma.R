@@ -5,6 +5,7 @@
 # both parts; thickness enters the cure part as a smooth term.
 library(Quorvane)
 library(survival)
+options(width = 100)
 
 mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
