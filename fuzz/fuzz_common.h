@@ -162,8 +162,10 @@ public:
         const std::uint8_t mode = fdp_.ConsumeIntegral<std::uint8_t>();
         if (mode < 150) return fdp_.ConsumeFloatingPointInRange<double>(lo, hi);
         if (mode < 240) return fdp_.PickValueInArray(awkward);
-        const std::uint64_t bits = fdp_.ConsumeIntegral<std::uint64_t>();
+        std::uint64_t bits = fdp_.ConsumeIntegral<std::uint64_t>();
         double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (same_bits(d, sentinel())) bits ^= 1;  // keep the output marker unique
         std::memcpy(&d, &bits, sizeof d);
         return d;
     }
@@ -174,6 +176,9 @@ public:
             return fdp_.ConsumeFloatingPointInRange<double>(lo, hi);
         return value(lo, hi);
     }
+
+    // A finite value in [lo, hi], never an awkward one.
+    double moderate(double lo, double hi) { return fdp_.ConsumeFloatingPointInRange<double>(lo, hi); }
 
     Buffer<double> doubles(std::size_t n, bool wild) {
         Buffer<double> b(n);
