@@ -9,8 +9,9 @@ qv_stop <- function(arg, ...) stop(sprintf("%s: %s", arg, sprintf(...)), call. =
 qv_rhs <- function(f) if (length(f) == 3L) f[[3L]] else f[[2L]]
 
 # The terms of one predictor, split into linear and s() terms.
-qv_split_terms <- function(rhs, env, data, arg) {
-  f <- eval(call("~", rhs))
+qv_split_terms <- function(rhs, env, data, arg, lhs) {
+  # With the response on the left, a "." stands for every other column.
+  f <- eval(call("~", lhs, rhs))
   environment(f) <- env
   tt <- if (is.null(data)) terms(f, specials = "s") else terms(f, specials = "s", data = data)
   if (!is.null(attr(tt, "offset")))
@@ -61,8 +62,8 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
   env$s <- s
   env$Surv <- survival::Surv
   lhs <- formula[[2L]]
-  lat <- qv_split_terms(qv_rhs(formula), env, data, "formula")
-  cur <- qv_split_terms(qv_rhs(cure), env, data, "cure")
+  lat <- qv_split_terms(qv_rhs(formula), env, data, "formula", lhs)
+  cur <- qv_split_terms(qv_rhs(cure), env, data, "cure", lhs)
   for (part in list(list(lat, "formula"), list(cur, "cure"))) {
     p <- part[[1L]]
     for (lab in p$smooth) {

@@ -1,6 +1,6 @@
 # The fitting function.
 
-ptcure <- function(formula, cure, data, subset, na.action, iter = 2000, warmup = floor(iter / 2),
+ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup = floor(iter / 2),
                    thin = 1, chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE) {
   call <- match.call()

@@ -17,7 +17,7 @@ parameter has a gamma prior with a gamma hyper-prior; the regression
 coefficients have normal priors.
 }
 \usage{
-ptcure(formula, cure, data, subset, na.action, iter = 2000,
+ptcure(formula, cure, data, subset, na.action, iter = 4000,
        warmup = floor(iter/2), thin = 1, chains = 4, seed = NULL,
        prior = ptcure_prior(), control = ptcure_control(), model = TRUE)
 }

@@ -19,4 +19,16 @@ packages:
   \item{coda}{\code{\link[coda:mcmc.list]{as.mcmc.list}}}
 }
 }
+\examples{
+library(survival)
+mel <- MASS::Melanoma
+mel$death <- as.integer(mel$status == 1)
+fit <- ptcure(Surv(time / 365.25, death) ~ ulcer, data = mel,
+              iter = 400, chains = 2, seed = 2)
+as_draws(fit)
+head(as_draws_df(fit)[, 1:3])
+dim(as_draws_array(fit))
+colMeans(as_draws_matrix(fit)[, c("beta[ulcer]", "gamma[ulcer]")])
+summary(as.mcmc.list(fit)[, "cure[ref]"])
+}
 \keyword{internal}

@@ -43,6 +43,10 @@ test_that("factors, interactions, intercepts and names follow model.matrix", {
   d3 <- frame_and_design(survival::Surv(time, status) ~ 1, cure = ~ x1 - 1, data = dat)
   expect_identical(colnames(d3$xcure), c("(Intercept)", "x1"))
   expect_identical(d3$ngamma, 0L)
+  # "." stands for every column but the response's, in both parts
+  d6 <- frame_and_design(survival::Surv(time, status) ~ ., cure = ~ . - x2, data = dat[, c("time", "status", "x1", "x2")])
+  expect_identical(colnames(d6$zlat), c("x1", "x2"))
+  expect_identical(colnames(d6$xcure), c("(Intercept)", "x1"))
   # a logical event and a precomputed Surv response work alike
   dat$dead <- dat$status == 1
   dat$y <- survival::Surv(dat$time, dat$status)
