@@ -34,11 +34,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup =
                           if (missing(na.action)) NULL else na.action, caller)
   d <- qv_design(frame, control, prior)
 
-  # Every random number of the fit follows from seed; the session's own
-  # generator state is put back afterwards.
+  # Every random number of the fit follows from seed.  Without one, a seed is
+  # drawn from the session's generator (which moves on by that draw, so that
+  # the next call draws another); otherwise the session's state is put back.
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   on.exit({
     if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
     else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))

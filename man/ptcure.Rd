@@ -45,10 +45,13 @@ ptcure(formula, cure, data, subset, na.action, iter = 4000,
   \item{thin}{keep every \code{thin}-th iteration after warmup.}
   \item{chains}{number of chains, run one after another.}
   \item{seed}{one whole number from which every random number of the fit
-    follows (R's normal and gamma draws of every chain and the chains'
-    starting points), so that the same call gives the same draws.  With
-    \code{NULL} a seed is drawn from the session's generator and stored in the
-    fit.  The session's own random-number state is left as it was.}
+    follows: each chain gets its own R seed from it, which sets R's generator
+    (the chain's normal and gamma draws and its starting point) and the words
+    of the library's own uniform generator (the chain's acceptance
+    decisions), so that the same call gives the same draws whatever ran
+    before in the session.  The session's own random-number state is left as
+    it was.  With \code{NULL} a seed is drawn from the session's generator
+    (which moves on by that one draw) and stored in the fit as \code{seed}.}
   \item{prior}{prior hyper-parameters, from \code{\link{ptcure_prior}()}.}
   \item{control}{baseline grid, smooth terms and starting values, from
     \code{\link{ptcure_control}()}.}

@@ -24,6 +24,8 @@ test_that("the same seed gives the same fit, another seed another, and the sessi
   e <- ptcure(f, data = dat, iter = 60, warmup = 30, chains = 1, seed = d$seed,
               control = ptcure_control(nseg = 6))
   expect_identical(d$draws, e$draws)
+  f2 <- ptcure(f, data = dat, iter = 60, warmup = 30, chains = 1, control = ptcure_control(nseg = 6))
+  expect_false(identical(f2$seed, d$seed))
 })
 
 test_that("the fit holds named draws after warmup and thinning, and its methods work", {
