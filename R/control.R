@@ -7,7 +7,7 @@ qv_is_count <- function(x, min = 1) {
 }
 qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
 
-ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
+ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL, tend = 10,
                            smooth_nseg = 7, smooth_order = 2,
                            init = c("laplace", "mode"), maxit = 500) {
   if (!qv_is_count(nseg, 1))
@@ -26,6 +26,9 @@ ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = N
   if (!is.null(tmax) && !(qv_is_number(tmax) && tmax > 0))
     stop("ptcure_control(): 'tmax' (end of the time grid) must be NULL (the largest observed time) or one positive number",
          call. = FALSE)
+  if (!(qv_is_number(tend) && tend > 0))
+    stop("ptcure_control(): 'tend' (end of the rescaled time axis) must be one positive number, e.g. tend = 10",
+         call. = FALSE)
   if (!qv_is_count(smooth_nseg, 1))
     stop("ptcure_control(): 'smooth_nseg' (segments of every s() term) must be a whole number >= 1, e.g. smooth_nseg = 7",
          call. = FALSE)
@@ -37,6 +40,7 @@ ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = N
     stop("ptcure_control(): 'maxit' (iterations of the mode search) must be a whole number >= 1", call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
+                 tend = as.double(tend),
                  smooth_nseg = as.integer(smooth_nseg), smooth_order = as.integer(smooth_order),
                  init = init, maxit = as.integer(maxit)),
             class = "ptcure_control")
@@ -57,8 +61,8 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4) {
 print.ptcure_control <- function(x, ...) {
   cat(sprintf("baseline: %d B-spline coefficients (nseg = %d), last %d fixed at 10, penalty order %d\n",
               x$nseg + 3L, x$nseg, x$nfix, x$order))
-  cat(sprintf("time grid: %d bins from 0 to %s\n", x$nbins,
-              if (is.null(x$tmax)) "the largest observed time" else format(x$tmax)))
+  cat(sprintf("time grid: %d bins from 0 to %s, rescaled to [0, %g]\n", x$nbins,
+              if (is.null(x$tmax)) "the largest observed time" else format(x$tmax), x$tend))
   cat(sprintf("s() terms: %d coefficients each (smooth_nseg = %d), penalty order %d\n",
               x$smooth_nseg + 3L, x$smooth_nseg, x$smooth_order))
   cat(sprintf("start: %s; mode search up to %d iterations\n",

@@ -26,19 +26,29 @@ qv_binidx <- function(time, width, nbins) {
 }
 
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.
+# The time axis is rescaled so that the grid runs from 0 to tend (10 by
+# default) whatever the unit of the data: the tail coefficients held at 10 and
+# the log posterior's density floor are on the log-hazard and density scale of
+# that axis, so the fit (its coefficients and cure fractions) does not depend
+# on whether times come in days or years.  The grid and bases are in rescaled
+# time; hazards per unit of the data's time are those of the rescaled axis
+# times tscale.
 qv_baseline <- function(time, control) {
   tmax <- if (is.null(control$tmax)) max(time) else control$tmax
   if (max(time) > tmax)
     qv_stop("control", "tmax = %g lies before the largest observed time %g; raise tmax or leave it NULL",
             tmax, max(time))
+  tend <- control$tend
+  tscale <- tend / tmax
+  st <- time * tscale
   nbins <- control$nbins
-  width <- tmax / nbins
+  width <- tend / nbins
   mids <- (seq_len(nbins) - 0.5) * width
   k <- control$nseg + 3L
-  list(tmax = tmax, nbins = nbins, width = width, mids = mids, nseg = control$nseg,
-       nphi = k, nphifree = k - control$nfix, nfix = control$nfix, order = control$order,
-       fixvalue = 10, binidx = qv_binidx(time, width, nbins),
-       bobs = qv_bspline(time, 0, tmax, control$nseg), bbin = qv_bspline(mids, 0, tmax, control$nseg),
+  list(tmax = tmax, tend = tend, tscale = tscale, nbins = nbins, width = width, mids = mids,
+       nseg = control$nseg, nphi = k, nphifree = k - control$nfix, nfix = control$nfix,
+       order = control$order, fixvalue = 10, stime = st, binidx = qv_binidx(st, width, nbins),
+       bobs = qv_bspline(st, 0, tend, control$nseg), bbin = qv_bspline(mids, 0, tend, control$nseg),
        penphi = qv_penalty(k, control$order))
 }
 

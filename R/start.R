@@ -131,7 +131,7 @@ qv_tau_update <- function(d, par, tau) {
 # intercept from the Kaplan-Meier plateau, every other coefficient 0.
 qv_first_guess <- function(d, lay) {
   theta <- double(lay$n)
-  theta[lay$phi] <- log(sum(d$event) / sum(d$time))
+  theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime))
   km <- survival::survfit(survival::Surv(d$time, d$event) ~ 1)
   plateau <- min(max(utils::tail(km$surv, 1L), 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
@@ -205,6 +205,32 @@ qv_scales <- function(d, lap) {
   c(lat = 2.38 / sqrt(dlat), cure = 2.38 / sqrt(dcure), reg = sreg)
 }
 
+# The log posterior has, besides its mode, regions far away where it grows
+# without bound: where exp(etacure) is huge and exp(etalat) tiny, 1 - surv
+# rounds to 0 and the density floor stops log(dens) from falling, so the
+# event terms log(theta) win.  A quasi-Newton search that starts with a long
+# step can land there.  So the search moves in boxes of a few approximate
+# posterior sds (L-BFGS-B within the box, scaled by the curvature at the box
+# centre), recentring the box until the optimum lies inside it: it climbs to
+# the mode of the basin it starts in.
+qv_optimise <- function(theta, fn, gr, maxit, box = 3, rounds = 60L) {
+  value <- fn(theta)
+  for (r in seq_len(rounds)) {
+    h <- diag(stats::optimHess(theta, fn, gr))
+    sc <- ifelse(is.finite(h) & h > 0, 1 / sqrt(h), 1)
+    lo <- theta - box * sc
+    hi <- theta + box * sc
+    opt <- stats::optim(theta, fn, gr, method = "L-BFGS-B", lower = lo, upper = hi,
+                        control = list(maxit = maxit, parscale = sc, factr = 1e5))
+    at_bound <- any(opt$par - lo < 1e-6 * sc | hi - opt$par < 1e-6 * sc)
+    moved <- max(abs(opt$par - theta) / sc)
+    theta <- opt$par
+    value <- opt$value
+    if (!at_bound && moved < box) return(list(par = theta, value = value, converged = opt$convergence == 0L))
+  }
+  list(par = theta, value = value, converged = FALSE)
+}
+
 # Mode search with the penalty parameters at their conditional means,
 # alternated a few times, then the Laplace approximation.
 qv_start <- function(d, control) {
@@ -222,21 +248,18 @@ qv_start <- function(d, control) {
     g[!is.finite(g)] <- 0
     g
   }
-  conv <- NA_integer_
   for (round in 1:4) {
-    opt <- stats::optim(theta, fn, gr, method = "BFGS",
-                        control = list(maxit = control$maxit, reltol = 1e-10))
-    theta <- opt$par
-    conv <- opt$convergence
+    theta <- qv_optimise(theta, fn, gr, control$maxit)$par
     tau <- qv_tau_update(d, qv_unpack(theta, d, lay), tau)
   }
-  opt <- stats::optim(theta, fn, gr, method = "BFGS", control = list(maxit = control$maxit, reltol = 1e-10))
+  opt <- qv_optimise(theta, fn, gr, control$maxit)
   theta <- opt$par
-  if (opt$convergence != 0L)
-    warning(sprintf("ptcure: the search for the posterior mode stopped without converging (code %d); the chains start from its last point",
-                    opt$convergence), call. = FALSE)
+  if (!opt$converged)
+    warning("ptcure: the search for the posterior mode stopped without converging; the chains start from its last point",
+            call. = FALSE)
+  par <- qv_unpack(theta, d, lay)
   negH <- stats::optimHess(theta, fn, gr)
   lap <- qv_laplace(negH, d, lay)
-  list(theta = theta, par = qv_unpack(theta, d, lay), tau = tau, lpost = -opt$value, lay = lay,
+  list(theta = theta, par = par, tau = tau, lpost = -opt$value, lay = lay,
        laplace = lap, scales = qv_scales(d, lap))
 }

@@ -68,8 +68,14 @@ coefficients) with a difference penalty of order \code{order}.  Its last
 large at the end of the grid that the susceptibles' survival reaches zero
 there, which identifies the cured fraction (whoever is still event-free at
 the end of follow-up is taken as cured, the usual cure-model assumption of
-sufficient follow-up).  The fixed value is on the log-hazard scale of the
-data's time unit.
+sufficient follow-up).  The time axis is first rescaled so that the grid runs
+from 0 to \code{control$tend} (10): the fixed value 10 and the floor of the
+susceptibles' density in the log posterior then mean the same whatever the
+unit of the times, and a fit with times in days gives the same coefficients
+and cure fractions as one in years.  The baseline coefficients \code{phi}
+are on the log-hazard scale of the rescaled axis; a hazard per unit of the
+data's time is the rescaled hazard times \code{baseline$tscale}
+(\code{= tend / tmax}).
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
@@ -84,9 +90,13 @@ and the latency smooth terms), the cure block (cure smooth terms and the
 cure intercept) and the regression block (the other coefficients of both
 parts), and then draws every penalty parameter and hyper-parameter from its
 gamma full conditional.  The chains start at the posterior mode, found with
-\code{\link{optim}} (BFGS) on the library's log posterior with the penalty
+\code{\link{optim}} on the library's log posterior with the penalty
 parameters at their conditional means, or (default) at a draw from the
-Laplace approximation around it.  The latency and cure blocks propose with
+Laplace approximation around it.  The search moves in boxes of a few
+approximate posterior standard deviations (L-BFGS-B within each box), so
+that it climbs to the mode near its start and does not jump into the
+far-away regions where the floored density lets the log posterior grow
+without bound (huge cure predictors with vanishing latency predictors).  The latency and cure blocks propose with
 the covariance of that approximation (the inverse of the negative Hessian at
 the mode, restricted to the block); the regression block proposes
 independent normal steps.  Initial proposal scales are

@@ -8,7 +8,7 @@ terms and how the chains start.
 }
 \usage{
 ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
-               smooth_nseg = 7, smooth_order = 2,
+               tend = 10, smooth_nseg = 7, smooth_order = 2,
                init = c("laplace", "mode"), maxit = 500)
 \method{print}{ptcure_control}(x, ...)
 }
@@ -28,6 +28,10 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     penalised).}
   \item{tmax}{end of the time grid; \code{NULL} (default) takes the largest
     observed time.}
+  \item{tend}{the time axis is rescaled from [0, \code{tmax}] to [0,
+    \code{tend}] before the fit (default 10), so that the tail coefficients
+    held at 10 (on the log-hazard scale) and the density floor of the log
+    posterior do not depend on the unit of the times.}
   \item{smooth_nseg}{segments of every \code{\link{s}()} term; each term has
     \code{smooth_nseg + 3} coefficients (default 10).}
   \item{smooth_order}{difference order of the penalty shared by every
@@ -38,7 +42,7 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     mode, so that the chains start apart and R-hat can detect a lack of
     convergence; \code{"mode"} starts every chain at the mode.}
   \item{maxit}{iteration limit of each run of the mode search
-    (\code{\link{optim}}, BFGS).}
+    (\code{\link{optim}}, L-BFGS-B within a box).}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
 }

@@ -6,27 +6,49 @@ frame_and_design <- function(formula, cure = NULL, data, subset = NULL, na.actio
   ns$qv_design(fr, control, ptcure_prior())
 }
 
-test_that("the baseline grid, bases and penalty follow the follow-up time", {
+test_that("the baseline grid, bases and penalty follow the follow-up time, rescaled to [0, tend]", {
   dat <- small_data()
-  dat$time[1:3] <- c(max(dat$time), max(dat$time) / 100 * 7, 1e-4)  # end, a bin edge, near 0
+  dat$time <- dat$time * 36.5                  # say, days: follow-up ends at 365
+  tmax <- max(dat$time)
+  dat$time[1:3] <- c(tmax, tmax / 100 * 7, 1e-4)  # the end, a bin edge, near 0
   d <- frame_and_design(survival::Surv(time, status) ~ x1, data = dat,
                         control = ptcure_control(nseg = 5, nbins = 100, nfix = 2, order = 3))
   b <- d$base
-  tmax <- max(dat$time)
-  expect_identical(b$width, tmax / 100)
+  st <- dat$time * (10 / tmax)
+  expect_identical(c(b$tmax, b$tend, b$tscale), c(tmax, 10, 10 / tmax))
+  expect_identical(b$stime, st)
+  expect_identical(b$width, 10 / 100)
   expect_identical(b$binidx[1:3], c(100L, 7L, 1L))
   expect_true(all(b$binidx >= 1L & b$binidx <= 100L))
-  expect_true(all(dat$time > (b$binidx - 1) * b$width * (1 - 1e-12) & dat$time <= b$binidx * b$width * (1 + 1e-12)))
+  expect_true(all(st > (b$binidx - 1) * b$width * (1 - 1e-12) & st <= b$binidx * b$width * (1 + 1e-12)))
   expect_identical(c(b$nphi, b$nphifree), c(8L, 6L))
-  expect_identical(b$bobs, matrix(.C("cubicbsplines_", dat$time, nrow(dat), 0, tmax, 5L,
+  expect_identical(b$bobs, matrix(.C("cubicbsplines_", st, nrow(dat), 0, 10, 5L,
                                      basis = double(nrow(dat) * 8), PACKAGE = "Quorvane")$basis, ncol = 8))
-  mids <- (seq_len(100) - 0.5) * tmax / 100
-  expect_equal(b$bbin[40, ], b$bobs[1, ] * 0 + .C("cubicbsplines_", mids[40], 1L, 0, tmax, 5L,
-                                                   basis = double(8), PACKAGE = "Quorvane")$basis)
+  mids <- (seq_len(100) - 0.5) * 0.1
+  expect_identical(b$bbin, matrix(.C("cubicbsplines_", mids, 100L, 0, 10, 5L,
+                                     basis = double(800), PACKAGE = "Quorvane")$basis, ncol = 8))
   expect_identical(b$penphi, matrix(.C("penmat_", 8L, 0L, 3L, pen = double(64), PACKAGE = "Quorvane")$pen, 8))
   # The fixed tail coefficients enter the starting values at 10.
   st <- asNamespace("Quorvane")$qv_start(d, ptcure_control())
   expect_identical(st$par$phi[7:8], c(10, 10))
+})
+
+test_that("the posterior mode does not depend on the unit of time", {
+  ns <- asNamespace("Quorvane")
+  mel <- MASS::Melanoma
+  mel$death <- as.integer(mel$status == 1)
+  modes <- lapply(c(1, 1 / 365.25, 1 / 3652.5), function(u) {
+    mel$t <- mel$time * u
+    fr <- ns$qv_model_frame(survival::Surv(t, death) ~ ulcer + thickness, NULL, mel, NULL, NULL, environment())
+    d <- ns$qv_design(fr, ptcure_control(), ptcure_prior())
+    ns$qv_start(d, ptcure_control())$par
+  })
+  for (m in modes[-1]) {
+    expect_equal(m$beta, modes[[1]]$beta, tolerance = 1e-4)
+    expect_equal(m$gamma, modes[[1]]$gamma, tolerance = 1e-4)
+  }
+  # and is the sensible one: a cure fraction of the reference subject inside (0.5, 0.99)
+  expect_true(exp(-exp(modes[[1]]$beta[1])) > 0.5 && exp(-exp(modes[[1]]$beta[1])) < 0.99)
 })
 
 test_that("factors, interactions, intercepts and names follow model.matrix", {
