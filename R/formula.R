@@ -149,6 +149,16 @@ qv_linear_design <- function(p, mf, env, arg, intercept) {
   environment(f) <- env
   tt <- delete.response(terms(f))
   attr(tt, "intercept") <- 1L
+  # The variables as the model frame evaluated them (poly(), scale(), ... keep
+  # the coefficients they computed), so that new data get the same columns.
+  full <- terms(mf)
+  fv <- vapply(as.list(attr(full, "variables"))[-1L], deparse, "", width.cutoff = 500L)
+  pv <- as.list(attr(full, "predvars"))[-1L]
+  mine <- as.list(attr(tt, "variables"))[-1L]
+  attr(tt, "predvars") <- as.call(c(quote(list), lapply(mine, function(v) {
+    i <- match(deparse(v, width.cutoff = 500L), fv)
+    if (is.na(i) || i > length(pv)) v else pv[[i]]
+  })))
   # Variables of the linear terms must be numbers, logicals, factors or strings.
   tvars <- as.list(attr(tt, "variables"))[-1L]
   for (cl in tvars) {

@@ -82,6 +82,15 @@ test_that("the fit holds named draws after warmup and thinning, and its methods 
   expect_identical(fit$baseline$tmax, max(dat$time))
   nd <- dat[1:4, ]
   expect_identical(dim(asNamespace("Quorvane")$qv_cure_fraction(fit, nd)), c(keep * 2L, 4L))
+  # new data get the fitted design: factor levels, and poly()'s own coefficients
+  pf <- ptcure(survival::Surv(time, status) ~ poly(age, 2), cure = ~ grp + poly(x2, 2), data = dat,
+               iter = 20, warmup = 10, chains = 1, seed = 1, control = ptcure_control(nseg = 4))
+  X <- model.matrix(~ grp + poly(x2, 2), dat)
+  Z <- model.matrix(~ poly(age, 2), dat)[, -1]
+  expect_equal(asNamespace("Quorvane")$qv_new_linear(pf, "cure", dat[c(5, 2, 9), ]), X[c(5, 2, 9), ],
+               ignore_attr = TRUE)
+  expect_equal(asNamespace("Quorvane")$qv_new_linear(pf, "lat", dat[c(5, 2, 9), ]), Z[c(5, 2, 9), ],
+               ignore_attr = TRUE)
   nd$x2[1] <- max(dat$x2) + 1
   expect_error(asNamespace("Quorvane")$qv_cure_fraction(fit, nd), "outside the fitted range")
 })
