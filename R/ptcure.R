@@ -36,30 +36,28 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup =
 
   # Every random number of the fit follows from seed.  Without one, a seed is
   # drawn from the session's generator (which moves on by that draw, so that
-  # the next call draws another); otherwise the session's state is put back.
+  # the next call draws another); otherwise the session's state and
+  # generator kinds are put back.
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old_kind <- RNGkind()
   on.exit({
     if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
-    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      rm(".Random.seed", envir = globalenv())
+    else {
+      RNGkind(old_kind[1L], old_kind[2L], old_kind[3L])
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+        rm(".Random.seed", envir = globalenv())
+    }
   }, add = TRUE)
 
   st <- qv_start(d, control)
-  seeds <- qv_chain_seeds(seed, chains)
   keep <- seq.int(warmup + 1L, iter, by = thin)
-  draws <- vector("list", chains)
+  runs <- qv_run_chains(d, st, control, iter, warmup, keep, seed, chains)
+  draws <- lapply(runs, `[[`, "draws")
   accept <- matrix(NA_real_, chains, 3L, dimnames = list(paste("chain", seq_len(chains)),
                                                          c("latency", "cure", "regression")))
-  for (c in seq_len(chains)) {
-    set.seed(seeds[c])
-    qv_seed_uniform(qv_uniform_words())
-    init <- qv_chain_init(d, st, control)
-    ch <- qv_run_chain(d, st, init, iter, warmup)
-    draws[[c]] <- qv_chain_draws(d, ch, keep)
-    accept[c, ] <- rowMeans(ch$accept[, seq.int(warmup + 1L, iter), drop = FALSE])
-  }
+  for (c in seq_len(chains)) accept[c, ] <- runs[[c]]$accept
   arr <- array(unlist(draws), dim = c(length(keep), ncol(draws[[1L]]), chains))
   arr <- aperm(arr, c(1L, 3L, 2L))
   dimnames(arr) <- list(NULL, NULL, colnames(draws[[1L]]))

@@ -18,12 +18,6 @@ qv_seed_uniform <- function(words) {
   invisible(words)
 }
 
-# One R seed per chain, derived from the fit's seed.
-qv_chain_seeds <- function(seed, chains) {
-  set.seed(seed)
-  sample.int(.Machine$integer.max, chains)
-}
-
 # Starting values of one chain: the mode, or a draw from the Laplace
 # approximation around it.
 qv_chain_init <- function(d, st, control) {

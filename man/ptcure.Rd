@@ -43,15 +43,23 @@ ptcure(formula, cure, data, subset, na.action, iter = 4000,
     proposal scales adapt (towards an acceptance rate of 0.23), after them
     they stay fixed.  Must be smaller than \code{iter}.}
   \item{thin}{keep every \code{thin}-th iteration after warmup.}
-  \item{chains}{number of chains, run one after another.}
+  \item{chains}{number of chains.  They run through the future framework
+    (\code{\link[future.apply]{future_lapply}}), one future per chain: one
+    after another under the default \code{future::plan(sequential)}, in
+    parallel under \code{plan(multisession)}, a cluster of machines or a job
+    scheduler.  The draws are the same whichever plan ran them.  A message
+    reports each finished chain with its acceptance rates.}
   \item{seed}{one whole number from which every random number of the fit
-    follows: each chain gets its own R seed from it, which sets R's generator
-    (the chain's normal and gamma draws and its starting point) and the words
-    of the library's own uniform generator (the chain's acceptance
-    decisions), so that the same call gives the same draws whatever ran
-    before in the session.  The session's own random-number state is left as
-    it was.  With \code{NULL} a seed is drawn from the session's generator
-    (which moves on by that one draw) and stored in the fit as \code{seed}.}
+    follows, so that the same call gives the same draws wherever the chains
+    run and whatever ran before in the session.  Chain \eqn{c} draws from the
+    \eqn{c}-th L'Ecuyer-CMRG stream derived from \code{seed}
+    (\code{\link[parallel]{nextRNGStream}}): its starting point, R's normal
+    and gamma draws of the sampler, and the eight words with which the
+    library's own uniform generator (the acceptance decisions) is set before
+    the chain starts.  The session's \code{RNGkind()} plays no part, and the
+    session's random-number state and kinds are left as they were.  With
+    \code{NULL} a seed is drawn from the session's generator (which moves on
+    by that one draw) and stored in the fit as \code{seed}.}
   \item{prior}{prior hyper-parameters, from \code{\link{ptcure_prior}()}.}
   \item{control}{baseline grid, smooth terms and starting values, from
     \code{\link{ptcure_control}()}.}

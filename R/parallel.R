@@ -1,0 +1,61 @@
+# The chains of a fit through the future framework: one future per chain,
+# evaluated under whatever future::plan() the session set (sequential by
+# default; multisession, a cluster or a scheduler run them in parallel).
+#
+# Every random number of a chain follows from the fit's seed and the chain
+# number alone, wherever the chain runs:
+# - R's generator (the starting point, the uniform generator's words and
+#   every normal and gamma draw of the sampler) starts chain c from the c-th
+#   L'Ecuyer-CMRG stream derived from seed.  The streams carry their
+#   generator kinds (L'Ecuyer-CMRG, inversion normals, rejection sampling),
+#   so neither the session's RNGkind() nor a worker's defaults enter.
+# - The library's internal uniform generator, which decides the
+#   acceptances, is set at the start of the chain from eight words drawn from
+#   that stream (qv_seed_uniform), so two chains in two fresh processes do
+#   not share their acceptance uniforms.
+
+# One stream per chain: the state after set.seed(seed) under L'Ecuyer-CMRG,
+# advanced by parallel::nextRNGStream once per chain.  Changes the session's
+# generator; ptcure() puts it back.
+qv_chain_streams <- function(seed, chains) {
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+  s <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  out <- vector("list", chains)
+  for (c in seq_len(chains)) {
+    s <- parallel::nextRNGStream(s)
+    out[[c]] <- s
+  }
+  out
+}
+
+# A message that the future framework relays as soon as it is signalled
+# (sequential runs: at once; workers: when the main process next polls them),
+# not only once every chain is done.
+qv_progress_message <- function(text) {
+  cond <- structure(class = c("immediateCondition", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL))
+  message(cond)
+}
+
+# One chain, as a future evaluates it: R's generator already holds the
+# chain's stream (future.seed).  Returns the kept draws and the acceptance
+# rates after warmup.
+qv_chain_job <- function(c, d, st, control, iter, warmup, keep, chains) {
+  qv_seed_uniform(qv_uniform_words())
+  init <- qv_chain_init(d, st, control)
+  ch <- qv_run_chain(d, st, init, iter, warmup)
+  accept <- rowMeans(ch$accept[, seq.int(warmup + 1L, iter), drop = FALSE])
+  qv_progress_message(sprintf("ptcure: chain %d of %d finished (acceptance: latency %.2f, cure %.2f, regression %.2f)",
+                              c, chains, accept[1L], accept[2L], accept[3L]))
+  list(draws = qv_chain_draws(d, ch, keep), accept = accept)
+}
+
+# Every chain of a fit, in chain order.
+qv_run_chains <- function(d, st, control, iter, warmup, keep, seed, chains) {
+  streams <- qv_chain_streams(seed, chains)
+  future.apply::future_lapply(seq_len(chains), qv_chain_job, d = d, st = st, control = control,
+                              iter = iter, warmup = warmup, keep = keep, chains = chains,
+                              future.seed = streams, future.chunk.size = 1L,
+                              future.packages = "Quorvane",
+                              future.label = "ptcure-chain-%d")
+}
