@@ -2,6 +2,7 @@
 #   make test    every test (native under sanitizers, then R through .C())
 #   make demo    a real fit, printed
 #   make bench   the benchmarks
+#   make bench-ess  effective samples per second, ptcure() next to the peer Stan program
 #   make fuzz    every libFuzzer target for FUZZ_SECONDS seconds (default 60)
 #   make tsan    the native tests under ThreadSanitizer
 #   make valgrind  the R tests under valgrind's memcheck
@@ -14,9 +15,10 @@ export R_LIBS := $(RLIB)
 # Extra Debian packages of the tool-driven checks.
 FUZZ_PKGS := clang libclang-rt-14-dev
 VALGRIND_PKGS := valgrind
+BENCH_ESS_PKGS := r-cran-rstan
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test native demo bench check clean fuzz tsan valgrind longrun
+.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun
 
 setup:
 	@tools/setup.sh
@@ -41,6 +43,12 @@ bench: install
 	cmake -S . -B build/bench -DQV_BENCH=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j
 	build/bench/quorvane_bench
+
+# Its settings are environment variables, listed at the top of bench/ess.R.
+# The sampler's progress lines are left out of the report.
+bench-ess: install
+	@tools/setup.sh $(BENCH_ESS_PKGS)
+	@bash -o pipefail -c "Rscript bench/ess.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 fuzz:
 	@tools/setup.sh $(FUZZ_PKGS)

@@ -9,7 +9,7 @@ qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.
 
 ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL, tend = 10,
                            smooth_nseg = 7, smooth_order = 2,
-                           init = c("laplace", "mode"), maxit = 500) {
+                           init = c("laplace", "mode"), maxit = 500, centre = TRUE, rescale = TRUE) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
@@ -38,11 +38,16 @@ ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = N
   init <- match.arg(init)
   if (!qv_is_count(maxit, 1))
     stop("ptcure_control(): 'maxit' (iterations of the mode search) must be a whole number >= 1", call. = FALSE)
+  if (!(isTRUE(centre) || isFALSE(centre)))
+    stop("ptcure_control(): 'centre' (centre the cure covariates while sampling) must be TRUE or FALSE", call. = FALSE)
+  if (!(isTRUE(rescale) || isFALSE(rescale)))
+    stop("ptcure_control(): 'rescale' (rescale the regression coefficients while sampling) must be TRUE or FALSE",
+         call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
                  smooth_nseg = as.integer(smooth_nseg), smooth_order = as.integer(smooth_order),
-                 init = init, maxit = as.integer(maxit)),
+                 init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale),
             class = "ptcure_control")
 }
 
@@ -68,6 +73,8 @@ print.ptcure_control <- function(x, ...) {
   cat(sprintf("start: %s; mode search up to %d iterations\n",
               if (x$init == "laplace") "each chain drawn from the Laplace approximation" else "every chain at the mode",
               x$maxit))
+  how <- c(if (x$centre) "cure covariates centred", if (x$rescale) "regression coefficients rescaled")
+  cat(sprintf("sampling coordinates: %s\n", if (length(how)) paste(how, collapse = ", ") else "as given"))
   invisible(x)
 }
 

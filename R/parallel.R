@@ -38,16 +38,20 @@ qv_progress_message <- function(text) {
 }
 
 # One chain, as a future evaluates it: R's generator already holds the
-# chain's stream (future.seed).  Returns the kept draws and the acceptance
-# rates after warmup.
+# chain's stream (future.seed).  Returns the kept draws (on the covariates'
+# own scale), the acceptance rates after warmup and the sampler's time split
+# into warmup and sampling.
 qv_chain_job <- function(c, d, st, control, iter, warmup, keep, chains) {
   qv_seed_uniform(qv_uniform_words())
   init <- qv_chain_init(d, st, control)
-  ch <- qv_run_chain(d, st, init, iter, warmup)
+  t0 <- proc.time()[["elapsed"]]
+  ch <- qv_untransform_chain(qv_run_chain(d, st, init, iter, warmup), d$transform)
+  # every iteration costs the same (four log-posterior evaluations)
+  time <- (proc.time()[["elapsed"]] - t0) * c(warmup, iter - warmup) / iter
   accept <- rowMeans(ch$accept[, seq.int(warmup + 1L, iter), drop = FALSE])
   qv_progress_message(sprintf("ptcure: chain %d of %d finished (acceptance: latency %.2f, cure %.2f, regression %.2f)",
                               c, chains, accept[1L], accept[2L], accept[3L]))
-  list(draws = qv_chain_draws(d, ch, keep), accept = accept)
+  list(draws = qv_chain_draws(d, ch, keep), accept = accept, time = time)
 }
 
 # Every chain of a fit, in chain order.

@@ -32,7 +32,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup =
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
                           if (missing(na.action)) NULL else na.action, caller)
-  d <- qv_design(frame, control, prior)
+  d <- qv_transform_centre(qv_design(frame, control, prior), control)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
   # drawn from the session's generator (which moves on by that draw, so that
@@ -51,13 +51,21 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup =
     }
   }, add = TRUE)
 
+  t0 <- proc.time()[["elapsed"]]
   st <- qv_start(d, control)
+  rs <- qv_transform_rescale(d, st, control)
+  d <- rs$d
+  st <- rs$st
+  t_start <- proc.time()[["elapsed"]] - t0
   keep <- seq.int(warmup + 1L, iter, by = thin)
   runs <- qv_run_chains(d, st, control, iter, warmup, keep, seed, chains)
   draws <- lapply(runs, `[[`, "draws")
   accept <- matrix(NA_real_, chains, 3L, dimnames = list(paste("chain", seq_len(chains)),
                                                          c("latency", "cure", "regression")))
   for (c in seq_len(chains)) accept[c, ] <- runs[[c]]$accept
+  time <- list(start = t_start,
+               chains = do.call(rbind, lapply(runs, `[[`, "time")))
+  dimnames(time$chains) <- list(paste("chain", seq_len(chains)), c("warmup", "sampling"))
   arr <- array(unlist(draws), dim = c(length(keep), ncol(draws[[1L]]), chains))
   arr <- aperm(arr, c(1L, 3L, 2L))
   dimnames(arr) <- list(NULL, NULL, colnames(draws[[1L]]))
@@ -76,7 +84,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup =
     nobs = d$nobs, nevents = sum(d$event),
     prior = prior, control = control,
     iter = iter, warmup = warmup, thin = thin, chains = chains, seed = seed,
-    start = list(mode = st$par, tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
+    transform = d$transform, time = time,
+    start = list(mode = qv_untransform_par(st$par, d$transform), tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
                  covcure = st$laplace$covcure, scales = st$scales, laplace_pd = st$laplace$pd),
     na.action = frame$na.action,
     model = if (isTRUE(model)) frame$mf else NULL)

@@ -1,0 +1,99 @@
+# The coordinates in which the chains run.  Two linear changes of the
+# regression coefficients that leave the likelihood as it is and let the
+# sampler's random-walk blocks move further per iteration; every chain is
+# mapped back before its draws are stored, so a fit reports each coefficient
+# on the scale of its own covariate.
+#
+# Centring.  The cure part's covariate columns (never its intercept) are
+# shifted to mean zero, x_j - m_j.  The sampler moves the cure intercept in a
+# block of its own; with uncentred columns the intercept is strongly
+# correlated with the slopes, which the other block moves, and both crawl.
+# The coefficient sampled in the intercept's place is beta0 + sum_j m_j beta_j;
+# back: beta0 = (sampled intercept) - sum_j m_j beta_j.  The latency columns
+# are never shifted: a shift would move the whole log baseline hazard by
+# -m'gamma, but its trailing coefficients are held at 10, so the model would
+# change.
+#
+# Rescaling.  The regression block (the cure slopes and gamma) proposes with
+# the identity times one scale, which suits coefficients with equal
+# posterior spread.  Column j of that block is multiplied by c_j = sd_j / g,
+# with sd_j the coefficient's posterior sd under the Laplace approximation and
+# g the geometric mean of the sd_j; the coefficient sampled is beta_j / c_j,
+# whose posterior sd is about g for every j.  Back: beta_j = c_j times it.
+#
+# Both change only what the N(0, sdprior^2) prior applies to: the centred
+# intercept, and beta_j / c_j (so beta_j ~ N(0, (sdprior c_j)^2)).
+
+# Centres the cure covariates of the design (when control$centre).
+qv_transform_centre <- function(d, control) {
+  nb <- d$nbeta
+  shift <- double(nb - 1L)
+  if (isTRUE(control$centre) && nb > 1L) {
+    shift <- colMeans(d$xcure[, -1L, drop = FALSE])
+    d$xcure[, -1L] <- sweep(d$xcure[, -1L, drop = FALSE], 2L, shift)
+  }
+  names(shift) <- colnames(d$xcure)[-1L]
+  scale <- rep(1, nb - 1L + d$ngamma)
+  names(scale) <- c(colnames(d$xcure)[-1L], colnames(d$zlat))
+  d$transform <- list(shift = shift, scale = scale)
+  d
+}
+
+# Rescales the regression block's columns from the Laplace approximation at
+# the mode, and maps the mode, the approximation and the proposal scales into
+# the new coordinates (the covariances of the latency and cure blocks do not
+# involve these coefficients and stay as they are).
+qv_transform_rescale <- function(d, st, control) {
+  lay <- st$lay
+  regidx <- c(lay$beta[-1L], lay$gamma)
+  sdv <- st$laplace$regsd
+  if (!isTRUE(control$rescale) || !length(regidx) || !st$laplace$pd || !all(is.finite(sdv) & sdv > 0))
+    return(list(d = d, st = st))
+  cj <- sdv / exp(mean(log(sdv)))
+  nb1 <- d$nbeta - 1L
+  cb <- cj[seq_len(nb1)]
+  cg <- cj[nb1 + seq_len(d$ngamma)]
+  if (nb1) d$xcure[, -1L] <- sweep(d$xcure[, -1L, drop = FALSE], 2L, cb, "*")
+  d$zlat <- sweep(d$zlat, 2L, cg, "*")
+  d$transform$scale[] <- cj
+  lap <- st$laplace
+  dv <- rep(1, lay$n)
+  dv[regidx] <- cj
+  lap$V <- lap$V / outer(dv, dv)
+  lap$regsd <- sdv / cj
+  st$theta <- st$theta / dv
+  st$par <- qv_unpack(st$theta, d, lay)
+  st$lpost <- qv_logpost(d, st$par, st$tau)
+  st$laplace <- lap
+  st$scales <- qv_scales(d, lap)
+  list(d = d, st = st)
+}
+
+# Regression coefficients from the sampler's coordinates back to the
+# covariates' own: beta and gamma as vectors (one draw) or as
+# coefficients x draws matrices.
+qv_untransform <- function(beta, gamma, tr) {
+  beta <- as.matrix(beta)
+  gamma <- as.matrix(gamma)
+  nb1 <- nrow(beta) - 1L
+  if (nb1) {
+    beta[-1L, ] <- beta[-1L, , drop = FALSE] * tr$scale[seq_len(nb1)]
+    beta[1L, ] <- beta[1L, ] - drop(crossprod(tr$shift, beta[-1L, , drop = FALSE]))
+  }
+  if (nrow(gamma)) gamma <- gamma * tr$scale[nb1 + seq_len(nrow(gamma))]
+  list(beta = beta, gamma = gamma)
+}
+
+qv_untransform_chain <- function(ch, tr) {
+  b <- qv_untransform(ch$beta, ch$gamma, tr)
+  ch$beta <- b$beta
+  ch$gamma <- b$gamma
+  ch
+}
+
+qv_untransform_par <- function(par, tr) {
+  b <- qv_untransform(par$beta, par$gamma, tr)
+  par$beta <- drop(b$beta)
+  par$gamma <- drop(b$gamma)
+  par
+}
