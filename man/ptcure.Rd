@@ -111,7 +111,11 @@ independent normal steps.  Initial proposal scales are
 \eqn{2.38/\sqrt{d}}{2.38/sqrt(d)} for a block of dimension \eqn{d} (times the
 geometric mean of the approximate posterior standard deviations in the
 regression block).  If the negative Hessian is not positive definite, a
-warning is given and diagonal covariances are used.
+warning is given and diagonal covariances are used.  By default the chains
+run with centred cure covariates and rescaled regression coefficients, and
+are transformed back before they are stored (\code{centre} and
+\code{rescale} of \code{\link{ptcure_control}}, which also say what the
+prior then applies to).
 
 The sampler prints a line with the number of iterations at the start of
 every chain (and every 10000 iterations) on the process's standard output.
@@ -138,7 +142,16 @@ An object of class \code{"ptcure"}, a list with, among others:
   model's terms.}
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
   grid, as needed to evaluate the model at new data.}
-\item{start}{the posterior mode, the proposal covariances and scales.}
+\item{start}{the posterior mode (on the covariates' own scale), the
+  proposal covariances and scales (in the sampling coordinates).}
+\item{transform}{the sampling coordinates: \code{shift}, the means
+  subtracted from the cure covariates, and \code{scale}, the factor
+  \eqn{c_j} of each regression-block column (cure slopes, then latency
+  coefficients); zeros and ones when \code{centre} and \code{rescale} are
+  off.}
+\item{time}{seconds: \code{start}, the mode search and the Laplace
+  approximation; \code{chains}, a matrix (chains x \code{warmup},
+  \code{sampling}) of each chain's sampler time split by iterations.}
 \item{nobs, nevents, iter, warmup, thin, chains, seed, prior, control,
   na.action, model}{as the names say.}
 Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},

@@ -4,12 +4,13 @@
 \title{Baseline grid, smooth terms and starting values of a cure model fit}
 \description{
 Settings of \code{\link{ptcure}} that define the baseline hazard, the smooth
-terms and how the chains start.
+terms, how the chains start and the coordinates in which they run.
 }
 \usage{
 ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
                tend = 10, smooth_nseg = 7, smooth_order = 2,
-               init = c("laplace", "mode"), maxit = 500)
+               init = c("laplace", "mode"), maxit = 500, centre = TRUE,
+               rescale = TRUE)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -43,6 +44,29 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     convergence; \code{"mode"} starts every chain at the mode.}
   \item{maxit}{iteration limit of each run of the mode search
     (\code{\link{optim}}, L-BFGS-B within a box).}
+  \item{centre}{sample with the cure part's covariate columns (not its
+    intercept) centred at their means (default \code{TRUE}).  The draws are
+    transformed back, so \code{beta[(Intercept)]} and \code{cure[ref]} keep
+    their meaning; but the normal prior of the intercept then applies to the
+    intercept of the centred covariates, \eqn{\beta_0 + \sum_j
+    \bar{x}_j\beta_j}{beta0 + sum_j mean(x_j) beta_j}.  The sampler moves the
+    cure intercept in a block of its own, and with centred columns it is
+    nearly uncorrelated with the slopes: about twice the effective samples
+    per second for the intercept and the cure fraction.  Latency covariates
+    are never shifted (a shift would move the baseline hazard, whose last
+    \code{nfix} coefficients are held fixed, and so change the model).}
+  \item{rescale}{sample each coefficient of the regression block (the cure
+    slopes and the latency coefficients) on a scale of its own (default
+    \code{TRUE}): column \eqn{j} is multiplied by \eqn{c_j = s_j/g}{c_j =
+    s_j / g}, \eqn{s_j} the coefficient's posterior sd under the Laplace
+    approximation and \eqn{g} the geometric mean of the \eqn{s_j}, so that
+    the block's proposal (independent normal steps of one common size) fits
+    every coefficient.  The draws are transformed back; the prior
+    \eqn{N(0, \code{sdprior}^2)}{N(0, sdprior^2)} then applies to
+    \eqn{\beta_j/c_j}{beta_j / c_j}, i.e. \eqn{\beta_j \sim N(0,
+    (\code{sdprior}\, c_j)^2)}{beta_j ~ N(0, (sdprior c_j)^2)}; the
+    \eqn{c_j} are in the fit's \code{transform$scale}.  It raises the
+    effective samples per second of the slowest coefficient of the block.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
 }
@@ -51,4 +75,5 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
 \examples{
 ptcure_control()
 ptcure_control(nbins = 50, smooth_nseg = 10)
+ptcure_control(centre = FALSE, rescale = FALSE)   # sample the covariates as given
 }

@@ -13,7 +13,11 @@ gamma full conditionals
       \delta \sim \mathrm{Gamma}(\nu/2 + a_\delta,\ \nu\tau/2 + b_\delta)}{
       tau ~ Gamma((K + nu)/2, (nu + delta + q)/2),
       delta ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta)}
-(shape, rate), with the hyper-parameter \eqn{\delta}{delta}.
+(shape, rate), with the hyper-parameter \eqn{\delta}{delta}.  By default
+\code{\link{ptcure}} samples with centred cure covariates and rescaled
+regression coefficients; the normal prior then applies to the centred
+intercept and to the rescaled coefficients (see \code{centre} and
+\code{rescale} in \code{\link{ptcure_control}}).
 }
 \usage{
 ptcure_prior(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4)

@@ -1,0 +1,88 @@
+# The sampling coordinates: centred cure covariates and rescaled regression
+# coefficients, and the way back to the covariates' own scale.
+qv <- asNamespace("Quorvane")
+
+transformed_design <- function(dat, centre = TRUE, rescale = TRUE) {
+  ctl <- ptcure_control(nseg = 6, centre = centre, rescale = rescale)
+  fr <- qv$qv_model_frame(survival::Surv(time, status) ~ x1 + age, ~ grp + x2 + age, dat, NULL, NULL,
+                          globalenv())
+  d0 <- qv$qv_design(fr, ctl, ptcure_prior())
+  d <- qv$qv_transform_centre(d0, ctl)
+  st <- qv$qv_start(d, ctl)
+  rs <- qv$qv_transform_rescale(d, st, ctl)
+  list(d0 = d0, d = rs$d, st = rs$st, st_centred = st)
+}
+
+test_that("coefficients mapped back give the same linear predictors as the sampled ones", {
+  dat <- small_data()
+  td <- transformed_design(dat)
+  d0 <- td$d0; d <- td$d; tr <- d$transform
+  # the cure slopes are centred and scaled, the intercept column is untouched
+  expect_identical(d$xcure[, 1], d0$xcure[, 1])
+  expect_equal(unname(colMeans(d$xcure[, -1])), rep(0, d$nbeta - 1L), tolerance = 1e-12)
+  expect_equal(unname(tr$shift), unname(colMeans(d0$xcure[, -1])))
+  # latency columns: scaled, never shifted
+  expect_equal(d$zlat, sweep(d0$zlat, 2, tr$scale[d$nbeta - 1L + seq_len(d$ngamma)], "*"))
+  expect_equal(exp(mean(log(tr$scale))), 1)
+  set.seed(1)
+  k <- 5
+  bs <- matrix(rnorm(d$nbeta * k), d$nbeta, k)
+  gs <- matrix(rnorm(d$ngamma * k), d$ngamma, k)
+  back <- qv$qv_untransform(bs, gs, tr)
+  expect_equal(d0$xcure %*% back$beta, d$xcure %*% bs, tolerance = 1e-12)
+  expect_equal(d0$zlat %*% back$gamma, d$zlat %*% gs, tolerance = 1e-12)
+  # one draw as vectors, as for the mode
+  p <- qv$qv_untransform_par(list(beta = bs[, 1], gamma = gs[, 1]), tr)
+  expect_identical(p$beta, back$beta[, 1])
+  expect_identical(p$gamma, back$gamma[, 1])
+})
+
+test_that("rescaling gives every regression coefficient the same approximate posterior sd and keeps the other blocks", {
+  td <- transformed_design(small_data())
+  st <- td$st; st0 <- td$st_centred
+  lay <- st$lay
+  reg <- c(lay$beta[-1], lay$gamma)
+  sdn <- sqrt(diag(st$laplace$V)[reg])
+  expect_equal(sdn, rep(exp(mean(log(st0$laplace$regsd))), length(reg)))
+  expect_equal(st$laplace$regsd, sdn)
+  expect_identical(st$laplace$covlat, st0$laplace$covlat)
+  expect_identical(st$laplace$covcure, st0$laplace$covcure)
+  # without rescaling (or with an empty regression block) nothing changes
+  ctl <- ptcure_control(nseg = 6, rescale = FALSE)
+  expect_identical(qv$qv_transform_rescale(td$d, st0, ctl)$st, st0)
+})
+
+test_that("fits in every coordinate system find the same mode and the same posterior", {
+  dat <- sim_cure(400, seed = 5)
+  f <- survival::Surv(time, status) ~ x1 + x2
+  fits <- lapply(list(c(FALSE, FALSE), c(TRUE, FALSE), c(TRUE, TRUE)), function(o)
+    ptcure(f, data = dat, iter = 6000, warmup = 1000, chains = 1, seed = 2,
+           control = ptcure_control(centre = o[1], rescale = o[2])))
+  # the mode, reported on the covariates' scale: the same point up to the
+  # slightly different priors and the search's tolerance
+  m0 <- unlist(fits[[1]]$start$mode[c("beta", "gamma")])
+  for (ft in fits[-1]) expect_equal(unlist(ft$start$mode[c("beta", "gamma")]), m0, tolerance = 2e-3)
+  # posterior means agree within a few Monte Carlo standard errors
+  vars <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[x1]", "gamma[x2]", "cure[ref]")
+  s <- lapply(fits, function(ft) posterior::summarise_draws(posterior::subset_draws(ft$draws, variable = vars),
+                                                           "mean", "mcse_mean"))
+  for (i in 2:3) {
+    z <- abs(s[[i]]$mean - s[[1]]$mean) / sqrt(s[[i]]$mcse_mean^2 + s[[1]]$mcse_mean^2)
+    expect_true(all(z < 4.5), info = paste(vars, signif(z, 3), collapse = "; "))
+  }
+  # the transform and the timing are part of the fit
+  ft <- fits[[3]]
+  expect_identical(names(ft$transform$shift), c("x1", "x2"))
+  expect_equal(unname(ft$transform$shift), unname(colMeans(dat[, c("x1", "x2")])))
+  expect_identical(names(ft$transform$scale), c("x1", "x2", "x1", "x2"))
+  expect_identical(unname(fits[[1]]$transform$scale), rep(1, 4))
+  expect_identical(dimnames(ft$time$chains), list("chain 1", c("warmup", "sampling")))
+  expect_equal(ft$time$chains[1, "sampling"] / ft$time$chains[1, "warmup"], 5)
+  expect_true(ft$time$start >= 0)
+})
+
+test_that("ptcure_control() checks centre and rescale", {
+  expect_error(ptcure_control(centre = NA), "'centre'")
+  expect_error(ptcure_control(rescale = "yes"), "'rescale'")
+  expect_output(print(ptcure_control(centre = FALSE, rescale = FALSE)), "sampling coordinates: as given")
+})
