@@ -1,7 +1,8 @@
 # The fitting function.
 
-ptcure <- function(formula, cure, data, subset, na.action, iter = 4000, warmup = floor(iter / 2),
-                   thin = 1, chains = 4, seed = NULL, prior = ptcure_prior(),
+ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
+                   warmup = min(2000, floor(iter / 2)), thin = max(1, floor((iter - warmup) / 2000)),
+                   chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE) {
   call <- match.call()
   caller <- parent.frame()

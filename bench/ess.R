@@ -124,7 +124,7 @@ peer_frame <- function(m) {
 # the last 2 held at 10, a 3rd-order difference penalty, 100 bins; smooth
 # terms with 10 coefficients and a 3rd-order penalty.
 peer_control <- function(m, ...) {
-  ptcure_control(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order, tmax = m$tmax,
+  ptcure_control(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order, tmax = m$tmax, tend = m$tmax,
                  smooth_nseg = if (isTRUE(m$additive)) m$K_lat - 3L else 7L,
                  smooth_order = if (isTRUE(m$additive)) m$add_order else 2L, ...)
 }
@@ -144,9 +144,9 @@ if (variants_on)
 fit_qv <- function(n, seed, variant) {
   m <- readRDS(file.path(peers, "data", sprintf("ptcm_n%d.rds", n)))
   ctl <- do.call(peer_control, c(list(m), variants[[variant]]))
-  out <- utils::capture.output(
+  out <- utils::capture.output(suppressMessages(
     fit <- ptcure(Surv(time, status) ~ x1 + x2, cure = ~ x1 + x2, data = peer_frame(m), iter = iter,
-                  warmup = warmup, chains = 1, seed = seed, control = ctl))
+                  warmup = warmup, chains = 1, seed = seed, control = ctl)))
   ess <- vapply(focus_qv, function(v) ess_bulk(extract_variable_matrix(fit$draws, v)), 0)
   tm <- fit$time
   list(n = n, seed = seed, variant = variant, ess = ess, ess_s = ess / tm$chains[1, "sampling"],
@@ -245,9 +245,9 @@ if (add_on) {
   m <- readRDS(file.path(peers, "data", "ptcm_n2000_add.rds"))
   ctl <- peer_control(m)
   t0 <- proc.time()[["elapsed"]]
-  out_txt <- utils::capture.output(
+  out_txt <- utils::capture.output(suppressMessages(
     fit <- ptcure(Surv(time, status) ~ x1 + x2 + s(u), cure = ~ x1 + x2 + s(u), data = peer_frame(m),
-                  iter = add_iter, warmup = add_warmup, thin = add_thin, chains = 4, seed = 1, control = ctl))
+                  iter = add_iter, warmup = add_warmup, thin = add_thin, chains = 4, seed = 1, control = ctl)))
   wall <- proc.time()[["elapsed"]] - t0
   v <- fit$variables
   coefs <- c(v$beta, v$gamma, v$phi, v$acure, v$alat)
@@ -263,13 +263,16 @@ if (add_on) {
               tsamp, fit$time$start, sum(fit$time$chains[, "warmup"]), wall))
   show <- c(v$beta, v$gamma, v$cure, v$tauphi, v$taucure, v$taulat)
   ps <- as.data.frame(sm[sm$variable %in% show, ])
-  ps[-1] <- lapply(ps[-1], signif, 3)
+  ps[c("mean", "ess_bulk", "ess_per_s")] <- lapply(ps[c("mean", "ess_bulk", "ess_per_s")], signif, 3)
+  ps$rhat <- round(ps$rhat, 4)
   print(ps, row.names = FALSE)
   byg <- tapply(seq_len(nrow(sm)), factor(grp, unique(grp)), function(i)
     c(n = length(i), max_rhat = max(sm$rhat[i]), min_ess = min(sm$ess_bulk[i]), min_ess_s = min(sm$ess_per_s[i])))
   byg <- do.call(rbind, byg)
   cat("\nby group (every coefficient):\n")
-  print(signif(byg, 3))
+  byg[, "max_rhat"] <- round(byg[, "max_rhat"], 4)
+  byg[, c("min_ess", "min_ess_s")] <- signif(byg[, c("min_ess", "min_ess_s")], 3)
+  print(byg)
   worst <- max(sm$rhat[sm$variable %in% coefs])
   cat(sprintf("largest R-hat over the %d coefficients (beta, gamma, phi, acure, alat): %.4f -> target < 1.01 %s\n\n",
               length(coefs), worst, if (worst < 1.01) "met" else "NOT met"))

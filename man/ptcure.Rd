@@ -17,8 +17,9 @@ parameter has a gamma prior with a gamma hyper-prior; the regression
 coefficients have normal priors.
 }
 \usage{
-ptcure(formula, cure, data, subset, na.action, iter = 4000,
-       warmup = floor(iter/2), thin = 1, chains = 4, seed = NULL,
+ptcure(formula, cure, data, subset, na.action, iter = 10000,
+       warmup = min(2000, floor(iter/2)),
+       thin = max(1, floor((iter - warmup)/2000)), chains = 4, seed = NULL,
        prior = ptcure_prior(), control = ptcure_control(), model = TRUE)
 }
 \arguments{
@@ -38,11 +39,18 @@ ptcure(formula, cure, data, subset, na.action, iter = 4000,
   \item{na.action}{what to do with rows with missing values in any variable
     of either formula; default \code{getOption("na.action")}, usually
     \code{\link{na.omit}}.  A message says how many rows were dropped.}
-  \item{iter}{number of iterations of each chain, warmup included.}
+  \item{iter}{number of iterations of each chain, warmup included.  The
+    default, 10000, gives a bulk effective sample size of several hundred
+    for every coefficient of a model with a few covariates over 4 chains.}
   \item{warmup}{number of initial iterations discarded; during them the
     proposal scales adapt (towards an acceptance rate of 0.23), after them
-    they stay fixed.  Must be smaller than \code{iter}.}
-  \item{thin}{keep every \code{thin}-th iteration after warmup.}
+    they stay fixed.  Must be smaller than \code{iter}.  The chains start
+    near the posterior mode, so a short warmup suffices: by default 2000
+    (at most half of \code{iter}).}
+  \item{thin}{keep every \code{thin}-th iteration after warmup; by default
+    about 2000 draws per chain are kept (thin 4 with the default
+    \code{iter}).  The draws of a random-walk sampler are strongly
+    autocorrelated, so thinning loses little effective sample size.}
   \item{chains}{number of chains.  They run through the future framework
     (\code{\link[future.apply]{future_lapply}}), one future per chain: one
     after another under the default \code{future::plan(sequential)}, in
