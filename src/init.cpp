@@ -14,6 +14,7 @@
 
 static const R_CMethodDef kCMethods[] = {
     QV_CDEF(fptrc_, 57),
+    QV_CDEF(fptrcplain_, 57),
     QV_CDEF(mhstep_, 11),
     QV_CDEF(logpost_, 31),
     QV_CDEF(logpostout_, 32),

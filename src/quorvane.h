@@ -40,6 +40,29 @@ QV_EXPORT void fptrc_(
     double *deltacurechain, double *gammachain, double *alatchain, double *taulatchain,
     double *deltalatchain, int *acceptchain);
 
+/* The same run as fptrc_, with the same 57 arguments, but with every log
+ * posterior evaluated by the plain dense definition (as logpost_ does) instead
+ * of the evaluator that reuses what a proposal leaves unchanged.  The chains
+ * are identical; the routine exists so that tests can prove it and benchmarks
+ * can measure the difference. */
+QV_EXPORT void fptrcplain_(
+    const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
+    const int *nalat, const int *kadd, const int *jcure, const int *jlat,
+    const double *bobs, const double *bbin, const double *bcure, const double *blat,
+    const double *penphi, const double *penadd, const double *covcure, const double *covlat,
+    const int *nobs, const int *event, const int *nbins, const double *width,
+    const int *binidx, const double *xcure, const double *zlat, const int *nbeta,
+    const int *ngamma, const double *nu, const double *adelta, const double *bdelta,
+    const double *sdprior, const double *phiinit, const double *tauphiinit,
+    const double *deltaphiinit, const double *betainit, const double *acureinit,
+    const double *taucureinit, const double *deltacureinit, const double *gammainit,
+    const double *alatinit, const double *taulatinit, const double *deltalatinit,
+    const double *scalecure, const double *scalelat, const double *scalereg,
+    const int *niter, const int *nadapt, double *phichain, double *tauphichain,
+    double *deltaphichain, double *betachain, double *acurechain, double *taucurechain,
+    double *deltacurechain, double *gammachain, double *alatchain, double *taulatchain,
+    double *deltalatchain, int *acceptchain);
+
 QV_EXPORT void mhstep_(const int *npar, double *par, double *lpost, const double *parprop,
                        const double *lpostprop, const int *iter, const int *nadapt,
                        const double *gain, double *scale, const double *target, int *accept);

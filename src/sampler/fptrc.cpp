@@ -9,6 +9,12 @@
 // full conditionals, and closes with the log posterior under the new penalty
 // parameters.  Additive coefficients are kept centred term by term.  All work
 // storage is allocated once, before anything is written.
+//
+// fptrc_ evaluates the log posterior with the evaluator of model/evaluator.h,
+// which recomputes only what a proposal changes; fptrcplain_ is the same run
+// with the plain dense definition at every evaluation.  Both give the same
+// chains to the last bit; the second exists for the tests that prove it and
+// the benchmarks that measure the difference.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "matrix/products.h"
+#include "model/evaluator.h"
 #include "model/logpost.h"
 #include "quorvane.h"
 #include "sampler/progress.h"
@@ -79,19 +86,39 @@ bool sizes_valid(const Sizes &z, const int *binidx) {
 
 // Work state of one run, allocated in full before the run starts.
 struct Work {
-    Work(const Sizes &z, const ModelData &d)
+    explicit Work(const Sizes &z)
         : phi(z.nphi), beta(z.nbeta), gamma(z.ngamma), acure(z.nacure), alat(z.nalat),
           latcur(z.nl()), latprop(z.nl()), latz(z.nl()), latw(z.nl()), latfac(z.nl() * z.nl()),
           phiprop(z.nphi), alatprop(z.nalat), curecur(z.nc()), cureprop(z.nc()), curez(z.nc()),
           curew(z.nc()), curefac(z.nc() * z.nc()), acureprop(z.nacure), betaprop(z.nbeta),
           regcur(z.nr()), regprop(z.nr()), regz(z.nr()), regw(z.nr()), gammaprop(z.ngamma),
-          quad(std::max<index_t>(std::max<index_t>(z.nphipen, z.kadd), 1)), lp(d) {}
+          quad(std::max<index_t>(std::max<index_t>(z.nphipen, z.kadd), 1)) {}
     std::vector<double> phi, beta, gamma, acure, alat;
     std::vector<double> latcur, latprop, latz, latw, latfac, phiprop, alatprop;
     std::vector<double> curecur, cureprop, curez, curew, curefac, acureprop, betaprop;
     std::vector<double> regcur, regprop, regz, regw, gammaprop;
     std::vector<double> quad;
-    LogpostWork lp;
+};
+
+// The log posterior as the run evaluates it: by the plain dense definition, or
+// by the evaluator that reuses what a proposal leaves unchanged.  Both give
+// the same bits.
+class Logpost {
+public:
+    Logpost(const ModelData &d, bool plain) : d_(d) {
+        if (plain)
+            dense_.reset(new LogpostWork(d));
+        else
+            fast_.reset(new LogpostEvaluator(d));
+    }
+    double operator()(const ModelParams &p) {
+        return fast_ ? (*fast_)(p) : logpost_dense(d_, p, *dense_);
+    }
+
+private:
+    const ModelData &d_;
+    std::unique_ptr<LogpostWork> dense_;
+    std::unique_ptr<LogpostEvaluator> fast_;
 };
 
 // One gamma draw with shape and rate into *dst (through the batch routine,
@@ -101,11 +128,9 @@ void gamma_draw(double *dst, double shape, double rate) {
     rgamma_(&one, dst, &shape, &rate);
 }
 
-}  // namespace
-}  // namespace qv
-
-extern "C" void fptrc_(
-    const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
+// One run; `plain` selects the log-posterior evaluation (see Logpost).
+void run(
+    bool plain, const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
     const int *nalat, const int *kadd, const int *jcure, const int *jlat, const double *bobs,
     const double *bbin, const double *bcure, const double *blat, const double *penphi,
     const double *penadd, const double *covcure, const double *covlat, const int *nobs,
@@ -120,7 +145,6 @@ extern "C" void fptrc_(
     double *phichain, double *tauphichain, double *deltaphichain, double *betachain,
     double *acurechain, double *taucurechain, double *deltacurechain, double *gammachain,
     double *alatchain, double *taulatchain, double *deltalatchain, int *acceptchain) {
-    using namespace qv;
     Sizes z{*nphi, *nphifree, *nphipen, *nacure, *nalat, *kadd, *jcure, *jlat,
             *nobs, *nbins, *nbeta, *ngamma};
     if (!sizes_valid(z, binidx)) return;
@@ -132,14 +156,16 @@ extern "C" void fptrc_(
     d.sdprior = *sdprior; d.nacure = z.nacure; d.nalat = z.nalat; d.kadd = z.kadd;
     d.jcure = z.jcure; d.jlat = z.jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
 
-    Work *wp = nullptr;
+    std::unique_ptr<Work> wp;
+    std::unique_ptr<Logpost> lpp;
     try {
-        wp = new Work(z, d);
+        wp.reset(new Work(z));
+        lpp.reset(new Logpost(d, plain));
     } catch (...) {
         return;  // no work storage: nothing has been written
     }
-    std::unique_ptr<Work> owner(wp);
     Work &w = *wp;
+    Logpost &logpost = *lpp;
 
     const index_t nl = z.nl(), nc = z.nc(), nr = z.nr();
     const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
@@ -176,7 +202,7 @@ extern "C" void fptrc_(
     p.phi = w.phi.data(); p.tauphi = tauphichain[0]; p.beta = w.beta.data();
     p.gamma = w.gamma.data(); p.acure = w.acure.data(); p.alat = w.alat.data();
     p.taucure = taucurechain; p.taulat = taulatchain;
-    double lpost = logpost_dense(d, p, w.lp);
+    double lpost = logpost(p);
     double lpostprop = 0.0;
 
     progress_report(*niter);
@@ -210,7 +236,7 @@ extern "C" void fptrc_(
             ModelParams q = p;
             q.phi = w.phiprop.data(); q.tauphi = tauphi; q.alat = w.alatprop.data();
             q.taucure = taucure; q.taulat = taulat;
-            lpostprop = logpost_dense(d, q, w.lp);
+            lpostprop = logpost(q);
             int npar = static_cast<int>(nl);
             mhstep_(&npar, w.latcur.data(), &lpost, w.latprop.data(), &lpostprop, &iter, nadapt,
                     scalelat, &slat, &target, acc);
@@ -233,7 +259,7 @@ extern "C" void fptrc_(
             ModelParams q = p;
             q.tauphi = tauphi; q.beta = w.betaprop.data(); q.acure = w.acureprop.data();
             q.taucure = taucure; q.taulat = taulat;
-            lpostprop = logpost_dense(d, q, w.lp);
+            lpostprop = logpost(q);
             int npar = static_cast<int>(nc);
             mhstep_(&npar, w.curecur.data(), &lpost, w.cureprop.data(), &lpostprop, &iter,
                     nadapt, scalecure, &scure, &target, acc);
@@ -254,7 +280,7 @@ extern "C" void fptrc_(
             ModelParams q = p;
             q.tauphi = tauphi; q.beta = w.betaprop.data(); q.gamma = w.gammaprop.data();
             q.taucure = taucure; q.taulat = taulat;
-            lpostprop = logpost_dense(d, q, w.lp);
+            lpostprop = logpost(q);
             int npar = static_cast<int>(nr);
             mhstep_(&npar, w.regcur.data(), &lpost, w.regprop.data(), &lpostprop, &iter,
                     nadapt, scalereg, &sreg, &target, acc);
@@ -296,8 +322,45 @@ extern "C" void fptrc_(
             q.tauphi = tauphichain[iter];
             q.taucure = taucurechain + static_cast<index_t>(iter) * jc;
             q.taulat = taulatchain + static_cast<index_t>(iter) * jl;
-            lpost = logpost_dense(d, q, w.lp);
+            lpost = logpost(q);
         }
         if (iter == n_iter) break;
     }
 }
+
+}  // namespace
+}  // namespace qv
+
+#define QV_FPTRC_ARGS                                                                           \
+    nphi, nphifree, nphipen, nacure, nalat, kadd, jcure, jlat, bobs, bbin, bcure, blat, penphi, \
+        penadd, covcure, covlat, nobs, event, nbins, width, binidx, xcure, zlat, nbeta, ngamma, \
+        nu, adelta, bdelta, sdprior, phiinit, tauphiinit, deltaphiinit, betainit, acureinit,    \
+        taucureinit, deltacureinit, gammainit, alatinit, taulatinit, deltalatinit, scalecure,   \
+        scalelat, scalereg, niter, nadapt, phichain, tauphichain, deltaphichain, betachain,     \
+        acurechain, taucurechain, deltacurechain, gammachain, alatchain, taulatchain,           \
+        deltalatchain, acceptchain
+
+#define QV_FPTRC_PARAMS                                                                        \
+    const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,               \
+        const int *nalat, const int *kadd, const int *jcure, const int *jlat,                  \
+        const double *bobs, const double *bbin, const double *bcure, const double *blat,       \
+        const double *penphi, const double *penadd, const double *covcure,                     \
+        const double *covlat, const int *nobs, const int *event, const int *nbins,             \
+        const double *width, const int *binidx, const double *xcure, const double *zlat,       \
+        const int *nbeta, const int *ngamma, const double *nu, const double *adelta,           \
+        const double *bdelta, const double *sdprior, const double *phiinit,                    \
+        const double *tauphiinit, const double *deltaphiinit, const double *betainit,          \
+        const double *acureinit, const double *taucureinit, const double *deltacureinit,       \
+        const double *gammainit, const double *alatinit, const double *taulatinit,             \
+        const double *deltalatinit, const double *scalecure, const double *scalelat,           \
+        const double *scalereg, const int *niter, const int *nadapt, double *phichain,         \
+        double *tauphichain, double *deltaphichain, double *betachain, double *acurechain,     \
+        double *taucurechain, double *deltacurechain, double *gammachain, double *alatchain,   \
+        double *taulatchain, double *deltalatchain, int *acceptchain
+
+extern "C" void fptrc_(QV_FPTRC_PARAMS) { qv::run(false, QV_FPTRC_ARGS); }
+
+extern "C" void fptrcplain_(QV_FPTRC_PARAMS) { qv::run(true, QV_FPTRC_ARGS); }
+
+#undef QV_FPTRC_PARAMS
+#undef QV_FPTRC_ARGS

@@ -1,0 +1,484 @@
+// The log posterior by reuse of unchanged quantities; see evaluator.h for why
+// every value equals the plain definition's (logpost.cpp) to the last bit.
+#include "model/evaluator.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+// Bitwise equality of two vectors of n doubles.
+inline bool same(index_t n, const double *a, const double *b) {
+    return n <= 0 || std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(double)) == 0;
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+inline void copy(index_t n, const double *from, std::vector<double> &to) {
+    if (n > 0) std::memcpy(to.data(), from, static_cast<std::size_t>(n) * sizeof(double));
+}
+
+inline bool all_finite(index_t n, const double *x) {
+    for (index_t j = 0; j < n; ++j)
+        if (!std::isfinite(x[j])) return false;
+    return true;
+}
+
+// Below these bounds on the log baseline hazard and etalat, exp(lbase) and
+// exp(etalat) are both below e^300 (with any room for the last bits of exp),
+// so their product, the hazard, is finite.
+constexpr double kLogBound = 300.0;
+
+template <class Slot>
+int least_recent(Slot *slots, int n) {
+    int k = 0;
+    for (int s = 0; s < n; ++s) {
+        if (!slots[s].valid) return s;
+        if (slots[s].used < slots[k].used) k = s;
+    }
+    return k;
+}
+
+}  // namespace
+
+SparseDesign::SparseDesign(index_t rows, index_t cols, const double *A, bool compress)
+    : rows_(rows), cols_(cols), A_(A) {
+    if (!compress || rows <= 0 || cols <= 0) return;
+    index_t width = 0, band = 0;
+    for (index_t i = 0; i < rows; ++i) {
+        index_t k = 0, first = -1, last = -1;
+        for (index_t j = 0; j < cols; ++j)
+            if (A[i + j * rows] != 0.0) {
+                ++k;
+                if (first < 0) first = j;
+                last = j;
+            }
+        width = std::max(width, k);
+        if (k > 0) band = std::max(band, last - first + 1);
+    }
+    // Either pass pays an index and a less regular load per term; it is used
+    // only where it leaves out at least half of the terms.
+    if (band <= kBand && 2 * kBand <= cols) {
+        // Every row's nonzero entries lie in kBand consecutive columns (the
+        // cubic B-spline rows): keep those columns, zeros included.
+        band_ = true;
+        width_ = kBand;
+        first_.assign(static_cast<std::size_t>(rows), 0);
+        val_.assign(static_cast<std::size_t>(rows * kBand), +0.0);
+        for (index_t i = 0; i < rows; ++i) {
+            index_t first = 0;
+            while (first < cols && A[i + first * rows] == 0.0) ++first;
+            first = std::min(first, cols - kBand);
+            first_[i] = static_cast<int>(first);
+            for (index_t k = 0; k < kBand; ++k) val_[i * kBand + k] = A[i + (first + k) * rows];
+        }
+        return;
+    }
+    if (2 * width > cols) return;
+    width_ = std::max<index_t>(width, 1);
+    col_.assign(static_cast<std::size_t>(rows * width_), 0);
+    val_.assign(static_cast<std::size_t>(rows * width_), +0.0);
+    std::vector<index_t> used(static_cast<std::size_t>(rows), 0);
+    for (index_t j = 0; j < cols; ++j)  // columns in increasing order: rows stay sorted
+        for (index_t i = 0; i < rows; ++i) {
+            const double a = A[i + j * rows];
+            if (a != 0.0) {
+                const index_t e = i * width_ + used[i]++;
+                col_[e] = static_cast<int>(j);
+                val_[e] = a;
+            }
+        }
+}
+
+void SparseDesign::product(const double *x, double *y) const {
+    if (width_ == 0 || !all_finite(cols_, x)) {
+        matvec(rows_, cols_, A_, rows_, x, y);
+        return;
+    }
+    const double *val = val_.data();
+    if (band_) {
+        const int *first = first_.data();
+        for (index_t i = 0; i < rows_; ++i, val += kBand) {
+            const double *xi = x + first[i];
+            const double t0 = val[0] * xi[0], t1 = val[1] * xi[1];
+            const double t2 = val[2] * xi[2], t3 = val[3] * xi[3];
+            double s = +0.0;
+            s = s + t0;
+            s = s + t1;
+            s = s + t2;
+            s = s + t3;
+            y[i] = s;
+        }
+        return;
+    }
+    const int *col = col_.data();
+    const index_t w = width_;
+    for (index_t i = 0; i < rows_; ++i, col += w, val += w) {
+        double s = +0.0;
+        for (index_t k = 0; k < w; ++k) s = s + val[k] * x[col[k]];
+        y[i] = s;
+    }
+}
+
+LogpostEvaluator::Product::Product(index_t rows, index_t cols, const double *A, bool compress)
+    : design(rows, cols, A, compress), ncoef(cols) {
+    for (int s = 0; s < kSlots; ++s) {
+        key[s].resize(static_cast<std::size_t>(cols));
+        value[s].resize(static_cast<std::size_t>(rows));
+    }
+}
+
+LogpostEvaluator::LogpostEvaluator(const ModelData &d)
+    : d_(d), bobs_(d.nobs, d.nphi, d.bobs, true), bbin_(d.nbins, d.nphi, d.bbin, true),
+      zlat_(d.nobs, d.ngamma, d.zlat, false), blat_(d.nobs, d.nalat, d.blat, true),
+      xcure_(d.nobs, d.nbeta, d.xcure, false), bcure_(d.nobs, d.nacure, d.bcure, true),
+      bin_(static_cast<std::size_t>(d.nobs)), eta_(static_cast<std::size_t>(d.nobs)),
+      surv_(static_cast<std::size_t>(d.nobs)),
+      quad_(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1))) {
+    const auto n = static_cast<std::size_t>(d.nobs);
+    for (index_t i = 0; i < d.nobs; ++i) {
+        (d.event[i] != 0 ? events_ : censored_).push_back(i);
+        bin_[i] = d.binidx[i] - 1;
+    }
+    for (int s = 0; s < kSlots; ++s) {
+        Baseline &b = base_[s];
+        b.phi.resize(static_cast<std::size_t>(d.nphi));
+        b.lbase.resize(n);
+        b.ebase.resize(n);
+        b.cumbase.resize(static_cast<std::size_t>(d.nbins));
+        Latency &l = lat_[s];
+        l.phi.resize(static_cast<std::size_t>(d.nphi));
+        l.gamma.resize(static_cast<std::size_t>(d.ngamma));
+        l.alat.resize(static_cast<std::size_t>(d.nalat));
+        l.eta.resize(n);
+        l.cdf.resize(n);
+        l.ldens.resize(n);
+        Cure &c = cure_[s];
+        c.beta.resize(static_cast<std::size_t>(d.nbeta));
+        c.acure.resize(static_cast<std::size_t>(d.nacure));
+        c.eta.resize(n);
+        c.theta.resize(n);
+        c.ltheta.resize(n);
+    }
+}
+
+const double *LogpostEvaluator::product(Product &pr, const double *x) {
+    for (int s = 0; s < kSlots; ++s)
+        if (pr.valid[s] && same(pr.ncoef, pr.key[s].data(), x)) {
+            pr.used[s] = ++clock_;
+            return pr.value[s].data();
+        }
+    int s = 0;
+    for (int k = 0; k < kSlots; ++k) {
+        if (!pr.valid[k]) {
+            s = k;
+            break;
+        }
+        if (pr.used[k] < pr.used[s]) s = k;
+    }
+    pr.design.product(x, pr.value[s].data());
+    copy(pr.ncoef, x, pr.key[s]);
+    pr.valid[s] = true;
+    pr.used[s] = ++clock_;
+    return pr.value[s].data();
+}
+
+LogpostEvaluator::Baseline &LogpostEvaluator::baseline(const double *phi) {
+    for (Baseline &b : base_)
+        if (b.valid && same(d_.nphi, b.phi.data(), phi)) {
+            b.used = ++clock_;
+            return b;
+        }
+    Baseline &b = base_[least_recent(base_, kSlots)];
+    bobs_.product(phi, b.lbase.data());
+    double *cb = b.cumbase.data();
+    bbin_.product(phi, cb);
+    for (index_t k = 0; k < d_.nbins; ++k) cb[k] = std::exp(cb[k]) * d_.width;
+    for (index_t k = 1; k < d_.nbins; ++k) cb[k] = cb[k - 1] + cb[k];
+    // exp(lbase) is formed when a row first needs it; -1 marks "not yet".
+    for (double &e : b.ebase) e = -1.0;
+    copy(d_.nphi, phi, b.phi);
+    b.valid = true;
+    b.used = ++clock_;
+    return b;
+}
+
+// One observation of the latency part, in the order of the definition:
+// haz = exp(etalat) exp(lbase), cumhaz = exp(etalat) cumbase(bin),
+// surv = exp(-cumhaz), cdf = 1 - surv, dens = haz surv floored, and the term
+// log(dens) event of the sum.  For an observation with event 0 and a finite
+// log(dens) the term is +0.0 (see evaluator.h).
+void LogpostEvaluator::latency_row(Latency &s, Baseline &b, index_t i, double eta) const {
+    const double elp = std::exp(eta);
+    const double cumhaz = elp * b.cumbase[bin_[i]];
+    const double surv = std::exp(-cumhaz);
+    s.eta[i] = eta;
+    s.cdf[i] = 1.0 - surv;
+    const int ev = d_.event[i];
+    if (ev == 0 && b.lbase[i] <= kLogBound && eta <= kLogBound && surv <= 1.0) {
+        s.ldens[i] = +0.0;
+        return;
+    }
+    double eb = b.ebase[i];
+    if (eb < 0.0) eb = b.ebase[i] = std::exp(b.lbase[i]);
+    const double haz = elp * eb;
+    double dens = haz * surv;
+    if (dens < kDensityFloor) dens = kDensityFloor;
+    s.ldens[i] = std::log(dens) * static_cast<double>(ev);
+}
+
+// One observation of the cure part: theta = exp(etacure) and the term
+// log(theta) event of the sum (+0.0 for event 0 and a finite log(theta)).
+void LogpostEvaluator::cure_row(Cure &s, index_t i, double eta) const {
+    const double theta = std::exp(eta);
+    s.eta[i] = eta;
+    s.theta[i] = theta;
+    const int ev = d_.event[i];
+    s.ltheta[i] = (ev == 0 && theta > 0.0 && theta <= DBL_MAX)
+                      ? +0.0
+                      : std::log(theta) * static_cast<double>(ev);
+}
+
+// The state whose rows are updated in place when most of them are unchanged
+// (a re-centred additive term moves few etalat or etacure bits), or else a
+// fresh one, least recently used first.
+template <class Slot, class Match>
+static Slot &pick(Slot *slots, int nslots, index_t n, const double *eta, Match match,
+                  bool &partial) {
+    int best = -1;
+    index_t bestsame = 0;
+    for (int s = 0; s < nslots; ++s) {
+        if (!slots[s].valid || !match(slots[s])) continue;
+        const double *old = slots[s].eta.data();
+        // A first look at a few rows turns away the states that a proposal
+        // has moved everywhere.
+        const index_t look = std::min<index_t>(n, 32);
+        index_t differ = 0;
+        for (index_t i = 0; i < look; ++i) differ += same_bits(old[i], eta[i]) ? 0 : 1;
+        if (2 * differ > look) continue;
+        for (index_t i = look; i < n; ++i) differ += same_bits(old[i], eta[i]) ? 0 : 1;
+        if (2 * differ > n) continue;
+        const index_t nsame = n - differ;
+        if (best < 0 || nsame > bestsame) {
+            best = s;
+            bestsame = nsame;
+        }
+    }
+    partial = best >= 0;
+    return slots[partial ? best : least_recent(slots, nslots)];
+}
+
+LogpostEvaluator::Latency *LogpostEvaluator::find_latency(const ModelParams &p) {
+    for (Latency &s : lat_)
+        if (s.valid && same(d_.nphi, s.phi.data(), p.phi) &&
+            same(d_.ngamma, s.gamma.data(), p.gamma) && same(d_.nalat, s.alat.data(), p.alat)) {
+            s.used = ++clock_;
+            return &s;
+        }
+    return nullptr;
+}
+
+LogpostEvaluator::Cure *LogpostEvaluator::find_cure(const ModelParams &p) {
+    for (Cure &s : cure_)
+        if (s.valid && same(d_.nbeta, s.beta.data(), p.beta) &&
+            same(d_.nacure, s.acure.data(), p.acure)) {
+            s.used = ++clock_;
+            return &s;
+        }
+    return nullptr;
+}
+
+// The latency part at p.  When every row is recomputed and `cure` is given,
+// the sum of -theta cdf is accumulated on the way (*sumthetacdf, *fused).
+LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p,
+                                                            const Cure *cure,
+                                                            double *sumthetacdf, bool *fused) {
+    Baseline &b = baseline(p.phi);
+    const double *zg = product(zlat_, p.gamma);
+    const double *ba = product(blat_, p.alat);
+    const index_t n = d_.nobs;
+    double *eta = eta_.data();
+    for (index_t i = 0; i < n; ++i) eta[i] = zg[i] + ba[i];
+    bool partial = false;
+    Latency &s = pick(lat_, kSlots, n, eta,
+                      [&](const Latency &l) { return same(d_.nphi, l.phi.data(), p.phi); },
+                      partial);
+    if (partial) {
+        for (index_t i = 0; i < n; ++i)
+            if (!same_bits(s.eta[i], eta[i])) latency_row(s, b, i, eta[i]);
+        s.sums = false;
+    } else {
+        // The rows in stages, each a run of independent exponentials or
+        // logarithms: the operations of latency_row() on the same values,
+        // with more of them in flight at once.
+        double *elp = s.ldens.data();  // exp(etalat), until the term replaces it
+        double *cdf = s.cdf.data(), *surv = surv_.data();
+        const double *cb = b.cumbase.data(), *lb = b.lbase.data();
+        const int *bin = bin_.data();
+        double *eb = b.ebase.data();
+        for (index_t i = 0; i < n; ++i) elp[i] = std::exp(eta[i]);
+        if (cure != nullptr) {
+            const double *theta = cure->theta.data();
+            double stc = +0.0;
+            for (index_t i = 0; i < n; ++i) {
+                surv[i] = std::exp(-(elp[i] * cb[bin[i]]));
+                cdf[i] = 1.0 - surv[i];
+                stc = stc - theta[i] * cdf[i];
+            }
+            *sumthetacdf = stc;
+            *fused = true;
+        } else {
+            for (index_t i = 0; i < n; ++i) {
+                surv[i] = std::exp(-(elp[i] * cb[bin[i]]));
+                cdf[i] = 1.0 - surv[i];
+            }
+        }
+        for (index_t i : events_)
+            if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
+        // The events in increasing order carry the whole sum: every other
+        // observation adds +0.0, unless one falls outside the tests.
+        double sld = +0.0;
+        for (index_t i : events_) {
+            const double haz = elp[i] * eb[i];
+            double dens = haz * surv[i];
+            if (dens < kDensityFloor) dens = kDensityFloor;
+            elp[i] = std::log(dens) * static_cast<double>(d_.event[i]);
+            sld = sld + elp[i];
+        }
+        s.sums = true;
+        for (index_t i : censored_) {
+            if (lb[i] <= kLogBound && eta[i] <= kLogBound && surv[i] <= 1.0) {
+                elp[i] = +0.0;
+                continue;
+            }
+            if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
+            const double haz = elp[i] * eb[i];
+            double dens = haz * surv[i];
+            if (dens < kDensityFloor) dens = kDensityFloor;
+            elp[i] = std::log(dens) * 0.0;
+            s.sums = false;
+        }
+        s.sumlogdens = sld;
+        std::swap(s.eta, eta_);  // the slot keeps this call's etalat
+    }
+    copy(d_.nphi, p.phi, s.phi);
+    copy(d_.ngamma, p.gamma, s.gamma);
+    copy(d_.nalat, p.alat, s.alat);
+    s.valid = true;
+    s.version = ++versions_;
+    s.used = ++clock_;
+    return s;
+}
+
+// The cure part at p.  When every row is recomputed and `lat` is given, the
+// sum of -theta cdf is accumulated on the way, and so is the latency part's
+// sum of log-density terms if that one is still owed.
+LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Latency *lat,
+                                                      double *sumthetacdf, bool *fused) {
+    const double *xb = product(xcure_, p.beta);
+    const double *ba = product(bcure_, p.acure);
+    const index_t n = d_.nobs;
+    double *eta = eta_.data();
+    for (index_t i = 0; i < n; ++i) eta[i] = xb[i] + ba[i];
+    bool partial = false;
+    Cure &s = pick(cure_, kSlots, n, eta, [](const Cure &) { return true; }, partial);
+    if (partial) {
+        for (index_t i = 0; i < n; ++i)
+            if (!same_bits(s.eta[i], eta[i])) cure_row(s, i, eta[i]);
+        s.sums = false;
+    } else {
+        double *theta = s.theta.data(), *lt = s.ltheta.data();
+        if (lat != nullptr) {
+            const double *cdf = lat->cdf.data(), *ld = lat->ldens.data();
+            double stc = +0.0;
+            if (lat->sums) {
+                for (index_t i = 0; i < n; ++i) {
+                    theta[i] = std::exp(eta[i]);
+                    stc = stc - theta[i] * cdf[i];
+                }
+            } else {
+                double sld = +0.0;
+                for (index_t i = 0; i < n; ++i) {
+                    theta[i] = std::exp(eta[i]);
+                    stc = stc - theta[i] * cdf[i];
+                    sld = sld + ld[i];
+                }
+                lat->sumlogdens = sld;
+                lat->sums = true;
+            }
+            *sumthetacdf = stc;
+            *fused = true;
+        } else {
+            for (index_t i = 0; i < n; ++i) theta[i] = std::exp(eta[i]);
+        }
+        double slt = +0.0;
+        for (index_t i : events_) {
+            lt[i] = std::log(theta[i]) * static_cast<double>(d_.event[i]);
+            slt = slt + lt[i];
+        }
+        s.sums = true;
+        for (index_t i : censored_) {
+            const double t = theta[i];
+            if (t > 0.0 && t <= DBL_MAX) {
+                lt[i] = +0.0;
+            } else {
+                lt[i] = std::log(t) * 0.0;
+                s.sums = false;
+            }
+        }
+        s.sumlogtheta = slt;
+        std::swap(s.eta, eta_);  // the slot keeps this call's etacure
+    }
+    copy(d_.nbeta, p.beta, s.beta);
+    copy(d_.nacure, p.acure, s.acure);
+    s.valid = true;
+    s.version = ++versions_;
+    s.used = ++clock_;
+    return s;
+}
+
+double LogpostEvaluator::operator()(const ModelParams &p) {
+    Latency *l = find_latency(p);
+    Cure *c = find_cure(p);
+    double stc = +0.0;
+    bool fused = false;
+    if (l == nullptr) l = &update_latency(p, c, &stc, &fused);
+    if (c == nullptr) c = &update_cure(p, l, &stc, &fused);
+
+    Pair *pair = nullptr;
+    for (Pair &q : pairs_)
+        if (q.valid && q.latency == l->version && q.cure == c->version) pair = &q;
+    if (pair == nullptr) {
+        pair = &pairs_[least_recent(pairs_, kSlots)];
+        pair->latency = l->version;
+        pair->cure = c->version;
+        pair->valid = true;
+        pair->sumthetacdf = stc;
+    } else {
+        fused = true;
+    }
+    // Whatever the passes above could not carry, in one ordered pass.
+    const bool need_ld = !l->sums, need_lt = !c->sums;
+    if (!fused || need_ld || need_lt) {
+        const double *theta = c->theta.data(), *cdf = l->cdf.data();
+        const double *lt = c->ltheta.data(), *ld = l->ldens.data();
+        double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
+        for (index_t i = 0; i < d_.nobs; ++i) {
+            sumthetacdf = sumthetacdf - theta[i] * cdf[i];
+            sumlogtheta = sumlogtheta + lt[i];
+            sumlogdens = sumlogdens + ld[i];
+        }
+        if (!fused) pair->sumthetacdf = sumthetacdf;
+        if (need_ld) l->sumlogdens = sumlogdens;
+        if (need_lt) c->sumlogtheta = sumlogtheta;
+        l->sums = c->sums = true;
+    }
+    pair->used = ++clock_;
+    return logpost_combine(l->sumlogdens, c->sumlogtheta, pair->sumthetacdf,
+                           logprior_terms(d_, p, quad_.data()));
+}
+
+}  // namespace qv
