@@ -11,8 +11,9 @@
 //    keeps its coefficients (latency: phi(1..nphifree), cure: beta(1),
 //    regression: beta(2..nbeta) and gamma) from the previous column;
 //  - exactly 3 niter uniforms are drawn from the internal generator;
-//  - a second run from the same host seed and the same generator words gives
-//    the same chains bit for bit; no input array changes.
+//  - a second run from the same host seed and the same generator words, with
+//    the plain log posterior at every evaluation (fptrcplain_), gives the same
+//    chains bit for bit; no input array changes.
 // The progress report goes to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,8 +83,8 @@ bool valid(const Args &a) {
     return true;
 }
 
-void run(Args &a, Outputs &o) {
-    fptrc_(&a.nphi, &a.nphifree, &a.nphipen, &a.nacure, &a.nalat, &a.kadd, &a.jcure, &a.jlat,
+void run(Args &a, Outputs &o, decltype(&fptrc_) routine = &fptrc_) {
+    routine(&a.nphi, &a.nphifree, &a.nphipen, &a.nacure, &a.nalat, &a.kadd, &a.jcure, &a.jlat,
            a.bobs.data(), a.bbin.data(), a.bcure.data(), a.blat.data(), a.penphi.data(),
            a.penadd.data(), a.covcure.data(), a.covlat.data(), &a.nobs, a.event.data(),
            &a.nbins, a.width.data(), a.binidx.data(), a.xcure.data(), a.zlat.data(), &a.nbeta,
@@ -135,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool wild = in.integer(0, 3) == 0;
     Args a;
     a.nobs = in.size(-1, 12);
-    a.nphi = in.size(-1, 6);
+    a.nphi = in.size(-1, 10);
     a.nphifree = in.flag() ? a.nphi : in.size(-1, 7);
     a.nphipen = in.flag() ? a.nphi : in.size(-1, 7);
     a.kadd = in.size(-1, 4);
@@ -161,9 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int m = in.integer(0, 63);
         a.binidx[i] = m == 0 ? 0 : m == 1 ? a.nbins + 1 : (a.nbins >= 1 ? in.integer(1, a.nbins) : 1);
     }
+    // Mostly zero designs now and then, as B-spline bases are, for the
+    // evaluator's products through the nonzero entries.
+    const bool sparse = in.flag();
     const auto design = [&](long long r, long long c) {
         Buffer<double> b(extent(r, c));
-        for (std::size_t e = 0; e < b.size(); ++e) b[e] = wild ? in.value() : in.moderate(0.0, 0.7);
+        for (std::size_t e = 0; e < b.size(); ++e)
+            b[e] = sparse && in.integer(0, 3) != 0 ? (in.flag() ? 0.0 : -0.0)
+                   : wild                        ? in.value()
+                                                 : in.moderate(0.0, 0.7);
         return b;
     };
     a.bobs = design(nobs, a.nphi);
@@ -286,13 +293,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QVF_CHECK(qvfuzz::same_block(w1, w2));
     }
 
-    // The same run again from the same host seed and generator words.
+    // The same run again from the same host seed and generator words, with
+    // the plain log posterior.
     {
         Buffer<int> ok(1);
         unifseed_(w0.data(), ok.data());
         set_seed(seed1, seed2);
         Outputs o2(a);
-        run(a, o2);
+        run(a, o2, &fptrcplain_);
         const auto d1 = o.doubles(), d2 = o2.doubles();
         for (std::size_t k = 0; k < d1.size(); ++k) QVF_CHECK(qvfuzz::same_block(*d1[k], *d2[k]));
         QVF_CHECK(qvfuzz::same_block(o.accept, o2.accept));

@@ -64,11 +64,12 @@ fptrc_blank_outputs <- function(a) {
        deltalatchain = rep(NA_real_, a$jlat * (n + 1)), acceptchain = rep(NA_integer_, 3 * n))
 }
 
-run_fptrc <- function(a, outputs = fptrc_blank_outputs(a)) {
+# routine: "fptrc_", or "fptrcplain_" for the same run with the plain log posterior.
+run_fptrc <- function(a, outputs = fptrc_blank_outputs(a), routine = "fptrc_") {
   args <- a[fptrc_inputs]
   for (nm in fptrc_ints) args[[nm]] <- as.integer(args[[nm]])
   for (nm in setdiff(fptrc_inputs, fptrc_ints)) args[[nm]] <- as.double(args[[nm]])
-  res <- do.call(.C, c(list("fptrc_"), args, outputs, list(NAOK = TRUE, PACKAGE = "Quorvane")))
+  res <- do.call(.C, c(list(routine), args, outputs, list(NAOK = TRUE, PACKAGE = "Quorvane")))
   res[fptrc_outputs]
 }
 

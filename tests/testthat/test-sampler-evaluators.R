@@ -1,0 +1,90 @@
+# fptrc_ evaluates the log posterior by reusing what a proposal leaves
+# unchanged; fptrcplain_ is the same run with the plain definition at every
+# evaluation.  From the same generator states both must write the same chains,
+# bit for bit.
+
+bspline_rows <- function(x, nseg) {
+  .C("cubicbsplines_", as.double(x), length(x), 0, 1, as.integer(nseg),
+     basis = double(length(x) * (nseg + 3)), NAOK = TRUE, PACKAGE = "Quorvane")$basis
+}
+
+# The fixture with B-spline designs: mostly exact zeros, which the evaluator
+# skips.  nphi and kadd are large enough for the skipping to be used.
+spline_fixture <- function(nphi = 12L, nphifree = nphi, kadd = 8L, jcure = 1L, jlat = 1L,
+                           nobs = 80L, nbins = 12L, ...) {
+  a <- sampler_fixture(nobs = nobs, nphi = nphi, nphifree = nphifree, nphipen = nphi,
+                       kadd = kadd, jcure = jcure, jlat = jlat, nbins = nbins, niter = 40L,
+                       nadapt = 20L, ...)
+  set.seed(3)
+  a$bobs <- bspline_rows(runif(nobs), nphi - 3L)
+  a$bbin <- bspline_rows((seq_len(nbins) - 0.5) / nbins, nphi - 3L)
+  if (a$nacure > 0) a$bcure <- bspline_rows(runif(nobs), a$nacure - 3L)
+  if (a$nalat > 0) a$blat <- bspline_rows(runif(nobs), a$nalat - 3L)
+  a$phiinit[seq_len(nphifree)] <- a$phiinit[seq_len(nphifree)] - 1
+  a
+}
+
+evaluator_cases <- function() {
+  cases <- list(
+    dense_designs   = sampler_fixture(niter = 40L),
+    spline_designs  = spline_fixture(),
+    tail_fixed      = spline_fixture(nphifree = 8L),
+    no_additive     = spline_fixture(jcure = 0L, jlat = 0L),
+    two_terms       = spline_fixture(jcure = 2L, jlat = 2L),
+    empty_reg_block = spline_fixture(nbeta = 1L, ngamma = 0L),
+    empty_lat_block = spline_fixture(nphifree = 0L, jlat = 0L),
+    kadd_one        = sampler_fixture(kadd = 1L, jcure = 2L, jlat = 2L, niter = 40L)
+  )
+  a <- spline_fixture(nphifree = 8L)  # the proposals' 10.0 differs from the current tail
+  a$phiinit[9:12] <- -0.5
+  cases$tail_not_ten <- a
+  a <- spline_fixture()
+  a$bobs[5] <- NaN; a$blat[7] <- Inf; a$bcure[a$nobs + 3] <- -Inf
+  cases$nonfinite_designs <- a
+  a <- spline_fixture()
+  a$alatinit[2] <- Inf; a$acureinit[1] <- NaN; a$phiinit[3] <- -Inf
+  cases$nonfinite_initial <- a
+  a <- spline_fixture()
+  a$bobs[a$bobs == 0] <- -0.0; a$blat[a$blat == 0] <- -0.0
+  cases$negative_zeros <- a
+  scale_rows <- function(m, nrow, rows, by) {
+    for (j in seq_len(length(m) / nrow)) m[(j - 1) * nrow + rows] <- m[(j - 1) * nrow + rows] * by
+    m
+  }
+  a <- spline_fixture()
+  # events other than 0 and 1; a log baseline hazard of about 400 in a
+  # censored row (beyond the censored rows' shortcut, finite still) and -300
+  # in an observed one
+  a$event[c(2, 9, 30)] <- 2L
+  a$event[c(1, 5)] <- c(0L, 1L)
+  a$bobs <- scale_rows(a$bobs, a$nobs, c(1, 5), c(-400, 300))
+  cases$large_values <- a
+  a <- spline_fixture()
+  # theta overflowing and underflowing in censored rows: NaN log posteriors
+  a$event[3:4] <- 0L
+  a$bcure <- scale_rows(a$bcure, a$nobs, 3:4, c(1e4, -1e4))
+  cases$overflow <- a
+  cases
+}
+
+test_that("fptrc_ and fptrcplain_ write the same chains bit for bit", {
+  cases <- evaluator_cases()
+  # each routine in a fresh process, so that both start from the same words
+  # of the internal uniform generator; R's seed is set before every case
+  code <- function(routine) c(
+    "lapply(cases, function(a) {",
+    sprintf("  set.seed(42); out <- run_fptrc(a, routine = '%s')", routine),
+    "  c(out, list(seed = .Random.seed))",
+    "})")
+  fast <- run_fresh(code("fptrc_"), list(cases = cases))
+  plain <- run_fresh(code("fptrcplain_"), list(cases = cases))
+  for (nm in names(cases)) {
+    for (ch in c(fptrc_outputs, "seed"))
+      expect_true(identical(fast[[nm]][[ch]], plain[[nm]][[ch]], num.eq = FALSE),
+                  info = paste(nm, ch))  # bitwise: -0.0 and +0.0 differ
+    expect_false(anyNA(fast[[nm]]$acceptchain), info = nm)
+  }
+  # the spline cases accept and reject in every block
+  acc <- matrix(fast$spline_designs$acceptchain, 3)
+  expect_true(all(rowSums(acc) > 0 & rowSums(acc) < ncol(acc)))
+})
