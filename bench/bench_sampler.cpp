@@ -1,0 +1,293 @@
+// Benchmarks of the log posterior and of one sampler iteration, each with the
+// plain dense evaluation and with the evaluator that reuses what a proposal
+// leaves unchanged, on simulated data of 500, 2000 and 8000 observations.
+//
+// Printed: Google Benchmark's table, then ns per log-posterior call and per
+// sampler iteration with the ratio fast/plain, whether both evaluators gave
+// the same chains bit for bit, the heap allocations of whole runs of
+// different lengths (the same for every length: nothing is allocated per
+// iteration), and the peak resident memory of the process.
+#ifndef MATHLIB_STANDALONE
+#define MATHLIB_STANDALONE
+#endif
+#include <Rmath.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "model/evaluator.h"
+#include "model/logpost.h"
+#include "quorvane.h"
+#include "random/uniform.h"
+#include "simdata.h"
+
+// Heap accounting: every operator new of the process (the library's work
+// storage included) is counted while `counting` is set.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> alloc_calls{0}, alloc_bytes{0};
+}  // namespace
+
+void *operator new(std::size_t n) {
+    if (counting.load(std::memory_order_relaxed)) {
+        alloc_calls.fetch_add(1, std::memory_order_relaxed);
+        alloc_bytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+    }
+    if (void *p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using qvbench::Chains;
+using qvbench::Fit;
+
+const int kSizes[] = {500, 2000, 8000};
+constexpr int kIterations = 200;  // sampler iterations per timed run
+constexpr int kParamSets = 8;     // more than the evaluator keeps, so nothing is reused
+
+// The sampler's start message goes to descriptor 1; keep it out of the tables.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::close(null);
+        }
+    }
+    ~QuietStdout() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 1);
+            ::close(saved_);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+const Fit &fit(int n) {
+    static std::map<int, Fit> fits;
+    auto it = fits.find(n);
+    if (it == fits.end()) it = fits.emplace(n, qvbench::simulate(n)).first;
+    return it->second;
+}
+
+qv::ModelData model_data(const Fit &f) {
+    qv::ModelData d;
+    d.nobs = f.nobs; d.event = f.event.data(); d.nphi = f.nphi; d.nphipen = f.nphipen;
+    d.bobs = f.bobs.data(); d.bbin = f.bbin.data(); d.nbins = f.nbins; d.width = f.width;
+    d.binidx = f.binidx.data(); d.penphi = f.penphi.data(); d.xcure = f.xcure.data();
+    d.nbeta = f.nbeta; d.zlat = f.zlat.data(); d.ngamma = f.ngamma; d.sdprior = f.sdprior;
+    d.nacure = f.nacure; d.nalat = f.nalat; d.kadd = f.kadd; d.jcure = f.jcure;
+    d.jlat = f.jlat; d.bcure = f.bcure.data(); d.blat = f.blat.data();
+    d.penadd = f.penadd.data();
+    return d;
+}
+
+// Parameter sets that differ from each other in every block.
+struct ParamSet {
+    std::vector<double> phi, beta, gamma, acure, alat;
+    double tauphi = 1.0, taucure = 1.0, taulat = 1.0;
+};
+
+std::vector<ParamSet> param_sets(const Fit &f) {
+    qvbench::Stream g(7);
+    std::vector<ParamSet> sets(kParamSets);
+    for (ParamSet &s : sets) {
+        auto around = [&](const std::vector<double> &v, double sd) {
+            std::vector<double> r(v);
+            for (double &x : r) x += sd * g.norm();
+            return r;
+        };
+        s.phi = around(f.phiinit, 0.1);
+        s.beta = around(f.betainit, 0.1);
+        s.gamma = around(f.gammainit, 0.1);
+        s.acure = around(f.acureinit, 0.1);
+        s.alat = around(f.alatinit, 0.1);
+    }
+    return sets;
+}
+
+qv::ModelParams params(const ParamSet &s) {
+    qv::ModelParams p;
+    p.phi = s.phi.data(); p.tauphi = s.tauphi; p.beta = s.beta.data();
+    p.gamma = s.gamma.data(); p.acure = s.acure.data(); p.alat = s.alat.data();
+    p.taucure = &s.taucure; p.taulat = &s.taulat;
+    return p;
+}
+
+void bm_logpost_plain(benchmark::State &state, int n) {
+    const Fit &f = fit(n);
+    const std::vector<ParamSet> sets = param_sets(f);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const ParamSet &s = sets[k++ % sets.size()];
+        benchmark::DoNotOptimize(logpost_(
+            &f.nobs, f.event.data(), &f.nphi, &f.nphipen, s.phi.data(), f.bobs.data(),
+            f.bbin.data(), &f.nbins, &f.width, f.binidx.data(), f.penphi.data(), &s.tauphi,
+            f.xcure.data(), s.beta.data(), &f.nbeta, f.zlat.data(), s.gamma.data(), &f.ngamma,
+            &f.sdprior, &f.nacure, &f.nalat, &f.kadd, &f.jcure, &f.jlat, s.acure.data(),
+            s.alat.data(), f.bcure.data(), f.blat.data(), f.penadd.data(), &s.taucure,
+            &s.taulat));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void bm_logpost_fast(benchmark::State &state, int n) {
+    const Fit &f = fit(n);
+    const qv::ModelData d = model_data(f);
+    const std::vector<ParamSet> sets = param_sets(f);
+    qv::LogpostEvaluator eval(d);
+    std::size_t k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(eval(params(sets[k++ % sets.size()])));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void bm_iteration(benchmark::State &state, int n, qvbench::Sampler routine) {
+    Fit f = fit(n);
+    f.niter = kIterations;
+    f.nadapt = kIterations;
+    Chains c(f);
+    QuietStdout quiet;
+    for (auto _ : state) {
+        // Both evaluators start every run from the same generator states and
+        // so walk the same chain.
+        set_seed(20240601u, 4711u);
+        qv::unif_reset();
+        qvbench::run(routine, f, c);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kIterations);
+}
+
+// Keeps ns per item (one log-posterior call, or one sampler iteration) of
+// every benchmark for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end() && it->second.value > 0)
+                ns[r.benchmark_name()] = 1e9 / it->second.value;
+        }
+    }
+    std::map<std::string, double> ns;
+};
+
+void print_summary(const Reporter &rep) {
+    std::printf("\n%-20s %6s %14s %14s %11s\n", "", "n", "plain ns", "fast ns", "fast/plain");
+    const char *what[] = {"logpost", "iteration"};
+    const char *label[] = {"logpost call", "sampler iteration"};
+    for (int w = 0; w < 2; ++w)
+        for (int n : kSizes) {
+            const std::string base = std::string(what[w]) + "/";
+            auto p = rep.ns.find(base + "plain/" + std::to_string(n));
+            auto q = rep.ns.find(base + "fast/" + std::to_string(n));
+            if (p == rep.ns.end() || q == rep.ns.end()) continue;
+            std::printf("%-20s %6d %14.0f %14.0f %11.3f\n", label[w], n, p->second, q->second,
+                        q->second / p->second);
+        }
+}
+
+void print_identity() {
+    std::printf("\nchains of fptrc_ and fptrcplain_ (%d iterations, same seeds):\n",
+                kIterations);
+    for (int n : kSizes) {
+        Fit f = fit(n);
+        f.niter = kIterations;
+        f.nadapt = kIterations;
+        Chains a(f), b(f);
+        {
+            QuietStdout quiet;
+            set_seed(20240601u, 4711u);
+            qv::unif_reset();
+            qvbench::run(&fptrc_, f, a);
+            set_seed(20240601u, 4711u);
+            qv::unif_reset();
+            qvbench::run(&fptrcplain_, f, b);
+        }
+        long acc[3] = {0, 0, 0};
+        for (int i = 0; i < kIterations; ++i)
+            for (int r = 0; r < 3; ++r) acc[r] += a.accept[3 * i + r];
+        std::printf("  n = %5d: %s (acceptance latency %.2f, cure %.2f, regression %.2f)\n", n,
+                    a == b ? "identical" : "DIFFERENT", acc[0] / double(kIterations),
+                    acc[1] / double(kIterations), acc[2] / double(kIterations));
+    }
+}
+
+void print_memory() {
+    const int n = 2000;
+    std::printf("\nheap allocated inside one run (n = %d; output chains excluded):\n", n);
+    const char *names[] = {"fptrc_", "fptrcplain_"};
+    qvbench::Sampler routines[] = {&fptrc_, &fptrcplain_};
+    for (int r = 0; r < 2; ++r)
+        for (int niter : {10, 1000}) {
+            Fit f = fit(n);
+            f.niter = niter;
+            f.nadapt = niter;
+            Chains c(f);
+            {
+                QuietStdout quiet;
+                alloc_calls = 0;
+                alloc_bytes = 0;
+                counting = true;
+                qvbench::run(routines[r], f, c);
+                counting = false;
+            }
+            std::printf("  %-12s niter = %4d: %4ld allocations, %9ld bytes\n", names[r], niter,
+                        alloc_calls.load(), alloc_bytes.load());
+            std::fflush(stdout);
+        }
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak resident memory of the benchmark process: %.1f MB\n",
+                ru.ru_maxrss / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int n : kSizes) {
+        const std::string s = std::to_string(n);
+        benchmark::RegisterBenchmark(("logpost/plain/" + s).c_str(), bm_logpost_plain, n);
+        benchmark::RegisterBenchmark(("logpost/fast/" + s).c_str(), bm_logpost_fast, n);
+    }
+    for (int n : kSizes) {
+        const std::string s = std::to_string(n);
+        benchmark::RegisterBenchmark(("iteration/plain/" + s).c_str(), bm_iteration, n,
+                                     &fptrcplain_)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("iteration/fast/" + s).c_str(), bm_iteration, n, &fptrc_)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    print_summary(rep);
+    print_identity();
+    std::fflush(stdout);
+    print_memory();
+    return 0;
+}
