@@ -5,7 +5,8 @@
 # (fptrcplain_, the same run with the plain dense definition at every
 # evaluation), which must give the same draws.
 #   Rscript bench/fit.R [ITER]        default 2000 iterations, one chain
-# (The sampler's start messages come first; the table follows at the end.)
+# (The sampler's start messages come first, the table at the end; make bench
+# leaves the messages out.)
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -30,8 +31,9 @@ simulate <- function(n, seed = 1) {
 }
 
 fit <- function(d) {
-  ptcure(Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d,
-         iter = iter, chains = 1, seed = 1, control = ptcure_control(nbins = 300))
+  suppressMessages(
+    ptcure(Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d,
+           iter = iter, chains = 1, seed = 1, control = ptcure_control(nbins = 300)))
 }
 
 # The package calls the sampler through its internal qv_c(); for the second fit
