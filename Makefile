@@ -1,6 +1,6 @@
 # The few commands the README names.  Each installs what it needs first.
 #   make test    every test (native under sanitizers, then R through .C())
-#   make demo    a real fit, printed
+#   make demo    a real fit, printed, and build/melanoma-survival.png
 #   make bench   the benchmarks
 #   make bench-ess  effective samples per second, ptcure() next to the peer Stan program
 #   make fuzz    every libFuzzer target for FUZZ_SECONDS seconds (default 60)
@@ -37,7 +37,7 @@ native: setup
 	cd build/native && ctest --output-on-failure
 
 demo: install
-	Rscript demo/melanoma.R
+	QV_DEMO_DIR=$(CURDIR)/build Rscript demo/melanoma.R
 
 bench: install
 	cmake -S . -B build/bench -DQV_BENCH=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release

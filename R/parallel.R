@@ -57,6 +57,10 @@ qv_chain_job <- function(c, d, st, control, iter, warmup, keep, chains) {
 # Every chain of a fit, in chain order.
 qv_run_chains <- function(d, st, control, iter, warmup, keep, seed, chains) {
   streams <- qv_chain_streams(seed, chains)
+  # the terms carry the formula's environment, which the chains do not need
+  # and which would travel to every worker
+  d$cureterms <- NULL
+  d$latterms <- NULL
   future.apply::future_lapply(seq_len(chains), qv_chain_job, d = d, st = st, control = control,
                               iter = iter, warmup = warmup, keep = keep, chains = chains,
                               future.seed = streams, future.chunk.size = 1L,

@@ -17,11 +17,21 @@ print(summary(fit))
 
 # Posterior cure fraction of the ulcerated and the non-ulcerated patients:
 # for every draw, the average over the group's patients of exp(-theta).
+group <- factor(ifelse(mel$ulcer == 1, "ulcerated", "not ulcerated"),
+                levels = c("ulcerated", "not ulcerated"))
+cure <- predict(fit, mel, type = "cure", average = group)
 cat("\nPosterior cure fraction (mean and 95% interval):\n")
-for (u in c(1, 0)) {
-  grp <- mel[mel$ulcer == u, ]
-  p <- Quorvane:::qv_cure_fraction(fit, grp, average = TRUE)
-  q <- stats::quantile(p, c(0.025, 0.975))
-  cat(sprintf("  %-16s (n = %3d): %.3f  [%.3f, %.3f]\n",
-              if (u == 1) "ulcerated" else "not ulcerated", nrow(grp), mean(p), q[1], q[2]))
-}
+for (k in seq_len(nrow(cure)))
+  cat(sprintf("  %-16s (n = %3d): %.3f  [%.3f, %.3f]\n", cure$subject[k], sum(group == cure$subject[k]),
+              cure$mean[k], cure$lower[k], cure$upper[k]))
+
+# Population survival of the two groups (each the average over its patients)
+# with 95% bands, over the Kaplan-Meier curves of the same groups.
+surv <- predict(fit, mel, type = "survival", average = group)
+png_file <- file.path(Sys.getenv("QV_DEMO_DIR", tempdir()), "melanoma-survival.png")
+grDevices::png(png_file, width = 1600, height = 1100, res = 200)
+plot(surv, km = survfit(Surv(years, death) ~ group, data = mel), legend = "bottomleft",
+     xlab = "years since operation", ylab = "survival (death from melanoma)",
+     main = "Melanoma: population survival by ulceration")
+invisible(grDevices::dev.off())
+cat(sprintf("\nPopulation survival curves written to %s\n", png_file))

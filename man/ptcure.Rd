@@ -164,10 +164,12 @@ An object of class \code{"ptcure"}, a list with, among others:
   na.action, model}{as the names say.}
 Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},
 \code{nobs}, \code{as_draws} (and \code{as_draws_df}, \code{as_draws_array},
-\code{as_draws_matrix}), \code{as.mcmc.list}.
+\code{as_draws_matrix}), \code{as.mcmc.list}, \code{\link[=predict.ptcure]{predict}},
+\code{\link[=plot.ptcure]{plot}}, \code{\link[=loo.ptcure]{loo}} and \code{waic}.
 }
 \seealso{\code{\link{ptcure_control}}, \code{\link{ptcure_prior}}, \code{\link{s}},
-  \code{\link{summary.ptcure}}}
+  \code{\link{summary.ptcure}}, \code{\link{predict.ptcure}}, \code{\link{plot.ptcure}},
+  \code{\link{loo.ptcure}}}
 \examples{
 library(survival)
 mel <- MASS::Melanoma

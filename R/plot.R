@@ -1,0 +1,157 @@
+# Plots in base graphics: the page of a fit (baseline survival of the
+# susceptibles, smooth terms, traces) and the curves of a prediction,
+# optionally over Kaplan-Meier curves.
+
+qv_colours <- function(n) {
+  if (n <= 8L) grDevices::palette.colors(n + 1L, "Okabe-Ito")[-1L]
+  else grDevices::hcl.colors(n, "Dark 3")
+}
+
+# A posterior band and the posterior mean as a line.
+qv_band <- function(x, tab, col, band = TRUE) {
+  if (band)
+    graphics::polygon(c(x, rev(x)), c(tab[, "lower"], rev(tab[, "upper"])),
+                      col = grDevices::adjustcolor(col, alpha.f = 0.25), border = NA)
+  graphics::lines(x, tab[, "mean"], col = col, lwd = 2)
+}
+
+# The panels of plot.ptcure, each a function that draws one.
+qv_fit_panels <- function(x, which, variables, level) {
+  panels <- list()
+  b <- x$baseline
+  if ("baseline" %in% which) {
+    panels[["baseline"]] <- function() {
+      p <- qv_draw_parts(x)
+      times <- c(0, (seq_len(b$nbins) - 0.5) * (b$tmax / b$nbins), b$tmax)
+      cb <- cbind(0, qv_cumbase_draws(x, p$phi))[, qv_time_bins(times, b) + 1L, drop = FALSE]
+      tab <- qv_summarise_draws(exp(-cb), level)
+      graphics::plot(NA, xlim = c(0, b$tmax), ylim = c(0, 1), xlab = "time", ylab = "survival",
+                     main = "Baseline survival of susceptibles")
+      qv_band(times, tab, "grey20")
+    }
+  }
+  if ("smooth" %in% which) {
+    for (part in c("cure", "lat")) {
+      for (s in x$smooth[[part]]) {
+        panels[[paste(part, s$label)]] <- local({
+          s <- s
+          part <- part
+          function() {
+            dm <- unclass(posterior::as_draws_matrix(x$draws))
+            prefix <- if (part == "cure") "acure" else "alat"
+            a <- dm[, sprintf("%s[%s,%d]", prefix, s$label, seq_len(x$smooth$kadd)), drop = FALSE]
+            grid <- seq(s$lower, s$upper, length.out = 101L)
+            tab <- qv_summarise_draws(qv_draw_prod(a, qv_bspline(grid, s$lower, s$upper, s$nseg)), level)
+            graphics::plot(NA, xlim = range(grid), ylim = range(tab[, c("lower", "upper")]),
+                           xlab = deparse(s$expr),
+                           ylab = if (part == "cure") "effect on log theta" else "effect on latency predictor",
+                           main = sprintf("%s, %s part", s$label, if (part == "cure") "cure" else "latency"))
+            graphics::abline(h = 0, col = "grey70", lty = 3)
+            qv_band(grid, tab, "grey20")
+            if (!is.null(x$model)) graphics::rug(x$model[[s$label]], col = "grey40")
+          }
+        })
+      }
+    }
+  }
+  if ("trace" %in% which) {
+    arr <- unclass(posterior::as_draws_array(x$draws))
+    cols <- qv_colours(dim(arr)[2L])
+    for (v in variables) {
+      panels[[paste("trace", v)]] <- local({
+        v <- v
+        function() {
+          graphics::matplot(x$warmup + x$thin * seq_len(dim(arr)[1L]), arr[, , v], type = "l",
+                            lty = 1, col = cols, xlab = "iteration", ylab = v, main = v)
+        }
+      })
+    }
+  }
+  panels
+}
+
+plot.ptcure <- function(x, which = c("baseline", "smooth", "trace"), variables = NULL,
+                        level = 0.95, ask = NULL, ...) {
+  which <- match.arg(which, several.ok = TRUE)
+  if (!(qv_is_number(level) && level > 0 && level < 1))
+    qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
+  variables <- qv_select_variables(x, variables)
+  panels <- qv_fit_panels(x, which, variables, level)
+  if (!length(panels)) return(invisible(x))
+  per_page <- min(length(panels), 12L)
+  op <- graphics::par(mfrow = grDevices::n2mfrow(per_page), mar = c(4, 4, 2.5, 1) + 0.1)
+  on.exit(graphics::par(op), add = TRUE)
+  if (is.null(ask)) ask <- length(panels) > per_page && grDevices::dev.interactive()
+  if (ask) {
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
+  }
+  for (f in panels) f()
+  invisible(x)
+}
+
+qv_type_ylab <- c(survival = "population survival", susceptible = "survival of susceptibles",
+                  hazard = "hazard of susceptibles", cumhaz = "cumulative hazard of susceptibles")
+
+plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legend = "topright",
+                                   xlab = NULL, ylab = NULL, main = NULL, ...) {
+  type <- attr(x, "type")
+  if (is.null(type))
+    qv_stop("x", "has lost the attributes of a prediction (subset it after plotting, or plot predict()'s result)")
+  labels <- attr(x, "labels")
+  units <- unique(x$subject)
+  lab <- if (!is.null(labels)) unname(labels[units]) else units
+  if (is.null(col)) col <- qv_colours(length(units))
+  col <- rep_len(col, length(units))
+  if (!isFALSE(km) && type != "survival")
+    qv_stop("km", "a Kaplan-Meier curve estimates population survival; use it with type = \"survival\" (got \"%s\")", type)
+  if (type %in% names(qv_type_ylab)) {
+    ylim <- if (type %in% c("survival", "susceptible")) c(0, 1)
+            else range(c(x$lower, x$upper)[is.finite(c(x$lower, x$upper))])
+    graphics::plot(NA, xlim = c(0, max(x$time)), ylim = ylim,
+                   xlab = if (is.null(xlab)) "time" else xlab,
+                   ylab = if (is.null(ylab)) qv_type_ylab[[type]] else ylab,
+                   main = if (is.null(main)) "" else main, ...)
+    for (k in seq_along(units)) {
+      r <- x[x$subject == units[k], , drop = FALSE]
+      qv_band(r$time, as.matrix(r[, c("mean", "lower", "upper")]), col[k], band)
+    }
+    leg <- list(legend = lab, col = col, lwd = rep(2, length(lab)))
+    if (!isFALSE(km)) {
+      if (isTRUE(km)) {
+        resp <- attr(x, "response")
+        if (is.null(resp))
+          qv_stop("km", "the fit holds no data (model = FALSE); pass a survfit() object instead")
+        kmfit <- survival::survfit(resp ~ 1)
+        kmcol <- "grey20"
+      } else if (inherits(km, "survfit")) {
+        kmfit <- km
+        ns <- if (is.null(kmfit$strata)) 1L else length(kmfit$strata)
+        kmcol <- if (ns == 1L && length(units) != 1L) "grey20" else rep_len(col, ns)
+      } else {
+        qv_stop("km", "must be FALSE, TRUE (the fitted data's Kaplan-Meier curve) or a survfit() object, e.g. survfit(Surv(time, status) ~ group, data)")
+      }
+      graphics::lines(kmfit, col = kmcol, lwd = 1, conf.int = FALSE, mark.time = FALSE)
+      leg$legend <- c(leg$legend, "Kaplan-Meier")
+      leg$col <- c(leg$col, "grey20")
+      leg$lwd <- c(leg$lwd, 1)
+    }
+    if (!is.null(legend) && !isFALSE(legend) && length(units) <= 12L)
+      do.call(graphics::legend, c(list(legend), leg, list(bty = "n", cex = 0.85)))
+  } else {
+    # a point and its interval per subject (and predictor)
+    y <- rev(seq_len(nrow(x)))
+    rl <- lab[match(x$subject, units)]
+    if (type == "lp") rl <- paste0(rl, ": ", x$predictor)
+    rc <- col[match(x$subject, units)]
+    op <- graphics::par(mar = c(4, min(25, 1.5 + 0.55 * max(nchar(rl))), 2.5, 1) + 0.1)
+    on.exit(graphics::par(op), add = TRUE)
+    graphics::plot(x$mean, y, xlim = range(c(x$lower, x$upper)), ylim = c(0.5, nrow(x) + 0.5),
+                   yaxt = "n", pch = 19, col = rc, ylab = "",
+                   xlab = if (is.null(xlab)) (if (type == "cure") "cured fraction" else "linear predictor") else xlab,
+                   main = if (is.null(main)) "" else main, ...)
+    graphics::segments(x$lower, y, x$upper, y, col = rc, lwd = 2)
+    graphics::axis(2, at = y, labels = rl, las = 1, cex.axis = 0.8, tick = FALSE)
+  }
+  invisible(x)
+}

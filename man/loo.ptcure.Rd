@@ -1,0 +1,60 @@
+\name{loo.ptcure}
+\alias{loo.ptcure}
+\alias{waic.ptcure}
+\alias{ptcure_loglik}
+\alias{loo}
+\alias{waic}
+\title{Model comparison: leave-one-out cross-validation and WAIC}
+\description{
+Approximate leave-one-out cross-validation (Pareto-smoothed importance
+sampling) and the widely applicable information criterion of a
+\code{\link{ptcure}} fit, through the loo package, from the pointwise log
+likelihood of every observation at every draw.  \code{loo} and \code{waic}
+are the loo package's generics, exported again; compare fits with
+\code{\link[loo]{loo_compare}}.
+}
+\usage{
+\method{loo}{ptcure}(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1))
+\method{waic}{ptcure}(x, ...)
+ptcure_loglik(object)
+}
+\arguments{
+  \item{x, object}{a \code{ptcure} fit (fitted with \code{model = TRUE}, the
+    default, so that it holds its data).}
+  \item{r_eff}{relative effective sample sizes of the likelihood of each
+    observation; by default computed from the draws of every chain with
+    \code{\link[loo]{relative_eff}}.}
+  \item{cores}{cores for the loo package's computations.}
+  \item{...}{passed to \code{\link[loo]{loo}} or \code{\link[loo]{waic}}.}
+}
+\details{
+The log likelihood of observation \eqn{i} is the term of the model's log
+likelihood that it contributes,
+\deqn{\delta_i (\log\theta_i + \log f_i(t_i)) - \theta_i F_i(t_i),}{event_i (log theta_i + log f_i(t_i)) - theta_i F_i(t_i),}
+with \eqn{f_i} and \eqn{F_i} the susceptibles' density and distribution
+function evaluated as in the model (binned cumulative hazard, density floored
+at the model's floor).  Densities are per unit of the data's time, so fits
+with different time grids can be compared.
+}
+\value{
+\code{loo}: a \code{"psis_loo"} object, \code{waic}: a \code{"waic"} object
+(see the loo package).  \code{ptcure_loglik}: a matrix with one row per draw
+(chain after chain, in the order of \code{as_draws_matrix(fit)}) and one
+column per observation.
+}
+\examples{
+library(survival)
+mel <- MASS::Melanoma
+mel$years <- mel$time / 365.25
+mel$death <- as.integer(mel$status == 1)
+fit1 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
+               data = mel, iter = 600, chains = 2, seed = 1)
+fit0 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer,
+               data = mel, iter = 600, chains = 2, seed = 1)
+loo1 <- loo(fit1)
+loo1
+loo::loo_compare(loo1, loo(fit0))
+waic(fit1)
+dim(ptcure_loglik(fit1))
+}
+\keyword{models}

@@ -1,0 +1,96 @@
+\name{predict.ptcure}
+\alias{predict.ptcure}
+\alias{print.ptcure_prediction}
+\title{Posterior predictions of a cure model fit: cure fractions, survival
+  curves, hazards and linear predictors}
+\description{
+Evaluates a quantity of the model for given covariates at every posterior
+draw and summarises it by its posterior mean, median and an equal-tailed
+credible interval.  \code{predict(fit, type = "cure")} is the cured fraction
+of every fitted patient; with \code{average} it is the cured fraction of a
+group (or of the whole sample).
+}
+\usage{
+\method{predict}{ptcure}(object, newdata,
+        type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
+        times, level = 0.95, average = FALSE, ...)
+\method{print}{ptcure_prediction}(x, ...)
+}
+\arguments{
+  \item{object}{a \code{\link{ptcure}} fit.}
+  \item{newdata}{a data frame with the variables of both formulas.  It goes
+    through the fit's terms, factor levels, contrasts and smooth-term bases: a
+    factor level the fit did not see, a missing value or an \code{s()}
+    variable outside the range it had in the fit is an error (smooth terms
+    are not extrapolated).  When missing, the fitted data (the fit's model
+    frame) are used.}
+  \item{type}{the quantity, for each row of \code{newdata} with cure
+    predictor \eqn{\log\theta}{log theta} and latency predictor
+    \eqn{\eta}{eta}:
+    \describe{
+      \item{\code{"cure"}}{the cured fraction \eqn{\exp(-\theta)}{exp(-theta)};}
+      \item{\code{"survival"}}{the population survival
+        \eqn{\exp(-\theta F(t))}{exp(-theta F(t))}, which levels off at the
+        cured fraction;}
+      \item{\code{"susceptible"}}{the survival of the susceptibles
+        \eqn{1 - F(t) = \exp(-H(t))}{1 - F(t) = exp(-H(t))};}
+      \item{\code{"hazard"}}{the hazard of the susceptibles
+        \eqn{\exp(\eta) h_0(t)}{exp(eta) h0(t)}, per unit of the data's time;}
+      \item{\code{"cumhaz"}}{the cumulative hazard of the susceptibles
+        \eqn{H(t) = \exp(\eta) H_0(t)}{H(t) = exp(eta) H0(t)} (the
+        population's is \eqn{\theta F(t)}{theta F(t)});}
+      \item{\code{"lp"}}{both linear predictors, \eqn{\log\theta}{log theta}
+        (\code{predictor = "cure"}) and \eqn{\eta}{eta}
+        (\code{predictor = "latency"}).}
+    }}
+  \item{times}{times (in the unit of the data) for the time-dependent types,
+    from 0 to the end of the fitted time grid (\code{object$baseline$tmax});
+    times beyond it are an error.  By default 0, the middle of every bin of
+    the grid and its end.  Ignored for \code{"cure"} and \code{"lp"}.}
+  \item{level}{probability of the credible interval (between the
+    \eqn{(1-level)/2} and \eqn{(1+level)/2} quantiles of the draws).}
+  \item{average}{\code{FALSE} (default): one result per row.  \code{TRUE}:
+    at every draw, the average over all rows (the sample's marginal cured
+    fraction or survival), then summarised.  A vector with one group label
+    per row: the same within each group (in the order of the factor's levels).
+    For \code{type = "cure"} and \code{"survival"} only.}
+  \item{x}{a prediction.}
+  \item{...}{unused.}
+}
+\details{
+The baseline follows the model exactly: the cumulative baseline hazard is the
+sum of the binned baseline hazard over the bins of the fit's time grid up to
+and including the bin of \eqn{t} (so that \eqn{H(t)} is constant within a
+bin and, at an observed time, is the value the model used), the hazard is the
+baseline B-spline at \eqn{t}, and both predictors are evaluated with the
+draws of every coefficient, smooth terms included.  The baseline's fixed
+tail coefficients drive the susceptibles' survival to zero at the end of the
+grid, where the population survival equals the cured fraction.
+}
+\value{
+A data frame of class \code{"ptcure_prediction"}, one row per row of
+\code{newdata} (or group) and time, with columns \code{subject} (the row
+name, or the group label), \code{predictor} (\code{type = "lp"} only),
+\code{time} (\code{NA} for \code{"cure"} and \code{"lp"}), \code{mean},
+\code{median}, \code{lower} and \code{upper}.  Its attributes (\code{type},
+\code{level}, \code{labels} of the subjects, \code{ndraws}) serve
+\code{\link[=plot.ptcure_prediction]{plot}}.
+}
+\seealso{\code{\link{plot.ptcure_prediction}}, \code{\link{ptcure}}}
+\examples{
+library(survival)
+mel <- MASS::Melanoma
+mel$years <- mel$time / 365.25
+mel$death <- as.integer(mel$status == 1)
+fit <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
+              data = mel, iter = 600, chains = 2, seed = 1)
+# cured fraction of two patients, and of the ulcerated and non-ulcerated groups
+new <- data.frame(ulcer = c(0, 1), thickness = c(1, 5))
+predict(fit, new, type = "cure")
+predict(fit, mel, type = "cure", average = mel$ulcer)
+# population survival at 2, 5 and 10 years
+predict(fit, new, type = "survival", times = c(2, 5, 10))
+# thickness outside the fitted range is refused
+try(predict(fit, data.frame(ulcer = 1, thickness = 100)))
+}
+\keyword{survival}

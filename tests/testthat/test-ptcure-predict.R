@@ -1,0 +1,236 @@
+# Predictions over the draws, the pointwise log likelihood, loo and waic.
+
+pred_formula <- survival::Surv(time, status) ~ x1 + s(u)
+pred_cure <- ~ grp + s(x2)
+pred_control <- ptcure_control(nseg = 6, smooth_nseg = 4)
+pred_data <- small_data()
+pred_fit <- suppressMessages(ptcure(pred_formula, cure = pred_cure, data = pred_data, iter = 80,
+                                    warmup = 40, chains = 2, seed = 5, control = pred_control))
+
+# The coefficients of draw k as the library takes them.
+draw_par <- function(fit, k) {
+  m <- unclass(posterior::as_draws_matrix(fit$draws))[k, ]
+  v <- fit$variables
+  b <- fit$baseline
+  list(phi = c(m[v$phi], rep(b$fixvalue, b$nfix)), beta = m[v$beta], gamma = m[v$gamma],
+       acure = m[v$acure], alat = m[v$alat])
+}
+
+# Plain-R evaluation of the model for rows of data at times (data's unit):
+# a list of draws x times matrices per row.
+plain_model <- function(fit, data, times) {
+  b <- fit$baseline
+  dm <- unclass(posterior::as_draws_matrix(fit$draws))
+  v <- fit$variables
+  bs <- function(x, lo, hi, nseg) {
+    matrix(.C("cubicbsplines_", as.double(x), length(x), as.double(lo), as.double(hi), as.integer(nseg),
+              basis = double(length(x) * (nseg + 3)), PACKAGE = "Quorvane")$basis, length(x))
+  }
+  X <- cbind(1, data$grp == "b", data$grp == "c")
+  sx <- fit$smooth$cure[["s(x2)"]]
+  su <- fit$smooth$lat[["s(u)"]]
+  ec <- dm[, v$beta] %*% t(X) + dm[, v$acure] %*% t(bs(data$x2, sx$lower, sx$upper, sx$nseg))
+  el <- dm[, v$gamma, drop = FALSE] %*% t(cbind(data$x1)) +
+    dm[, v$alat] %*% t(bs(data$u, su$lower, su$upper, su$nseg))
+  phi <- cbind(dm[, v$phi], matrix(10, nrow(dm), b$nfix))
+  hbin <- exp(phi %*% t(bs(b$mids, 0, b$tend, b$nseg))) * b$width
+  cb <- cbind(0, t(apply(hbin, 1, cumsum)))
+  st <- times * b$tend / b$tmax
+  bin <- ifelse(times == 0, 0, pmin(b$nbins, pmax(1, ceiling(st / b$width))))
+  h0 <- exp(phi %*% t(bs(st, 0, b$tend, b$nseg))) * (b$tend / b$tmax)
+  lapply(seq_len(nrow(data)), function(i) {
+    cumhaz <- exp(el[, i]) * cb[, bin + 1]
+    list(cure = exp(-exp(ec[, i])), lp = cbind(ec[, i], el[, i]), cumhaz = cumhaz,
+         susceptible = exp(-cumhaz), survival = exp(-exp(ec[, i]) * (1 - exp(-cumhaz))),
+         hazard = exp(el[, i]) * h0)
+  })
+}
+
+summ <- function(M, level = 0.95) {
+  M <- as.matrix(M)
+  q <- function(p) apply(M, 2, quantile, probs = p, names = FALSE)
+  cbind(mean = colMeans(M), median = q(0.5), lower = q((1 - level) / 2), upper = q((1 + level) / 2))
+}
+
+test_that("the pointwise log likelihood is the library's log likelihood of each observation alone", {
+  fit <- pred_fit
+  ns <- asNamespace("Quorvane")
+  d <- ns$qv_design(ns$qv_model_frame(pred_formula, pred_cure, pred_data, NULL, NULL, environment()),
+                    pred_control, ptcure_prior())
+  b <- d$base
+  ll <- ns$qv_loglik_model(fit)$ll
+  expect_identical(dim(ll), c(posterior::ndraws(fit$draws), d$nobs))
+  row1 <- function(M, i) as.double(M[i, , drop = FALSE])
+  for (k in c(1L, 17L, posterior::ndraws(fit$draws))) {
+    p <- draw_par(fit, k)
+    lib <- vapply(seq_len(d$nobs), function(i) {
+      # the priors and penalties switched off: precisions 0, sdprior infinite
+      .C("logpostout_", 1L, d$event[i], as.integer(b$nphi), as.integer(b$nphi), as.double(p$phi),
+         row1(b$bobs, i), as.double(b$bbin), as.integer(b$nbins), as.double(b$width), b$binidx[i],
+         as.double(b$penphi), 0, row1(d$xcure, i), as.double(p$beta), as.integer(d$nbeta),
+         row1(d$zlat, i), as.double(p$gamma), as.integer(d$ngamma), Inf, as.integer(d$nacure),
+         as.integer(d$nalat), as.integer(d$kadd), as.integer(d$jcure), as.integer(d$jlat),
+         as.double(p$acure), as.double(p$alat), row1(d$bcure, i), row1(d$blat, i), as.double(d$penadd),
+         rep(0, d$jcure), rep(0, d$jlat), out = double(1), NAOK = TRUE, PACKAGE = "Quorvane")$out
+    }, 0)
+    expect_identical(ll[k, ], lib, info = paste("draw", k))
+  }
+  # ptcure_loglik: densities per unit of the data's time
+  pl <- ptcure_loglik(fit)
+  expect_identical(colnames(pl), rownames(pred_data))
+  expect_equal(unname(pl), ll + rep(d$event * log(b$tscale), each = nrow(ll)), tolerance = 1e-14)
+  expect_error(ptcure_loglik(list()), "^object: must be a fit from ptcure")
+})
+
+test_that("loo and waic come from the pointwise log likelihood and the chains' order of the draws", {
+  fit <- pred_fit
+  ll <- ptcure_loglik(fit)
+  w <- suppressWarnings(waic(fit))
+  expect_s3_class(w, "waic")
+  lppd <- log(colMeans(exp(ll)))
+  pw <- apply(ll, 2, var)
+  expect_equal(unname(w$pointwise[, "elpd_waic"]), unname(lppd - pw))
+  expect_equal(unname(w$estimates["elpd_waic", "Estimate"]), sum(lppd - pw))
+  l <- suppressWarnings(loo(fit))
+  expect_s3_class(l, "psis_loo")
+  expect_identical(dim(l$pointwise)[1], nobs(fit))
+  # the chain ids follow the draws matrix
+  expect_identical(asNamespace("Quorvane")$qv_chain_ids(fit), as_draws_df(fit)$.chain)
+  r <- loo::relative_eff(exp(ll), chain_id = as_draws_df(fit)$.chain)
+  expect_equal(l$diagnostics$n_eff, suppressWarnings(loo::loo(ll, r_eff = r))$diagnostics$n_eff)
+  # a model without the cure covariates compares through loo_compare
+  fit0 <- suppressMessages(ptcure(pred_formula, cure = ~ 1, data = pred_data, iter = 80, warmup = 40,
+                                  chains = 2, seed = 5, control = pred_control))
+  cmp <- loo::loo_compare(l, suppressWarnings(loo(fit0)))
+  expect_identical(nrow(cmp), 2L)
+})
+
+test_that("predictions agree with a plain evaluation of the model at every type", {
+  fit <- pred_fit
+  b <- fit$baseline
+  nd <- data.frame(x1 = c(0, 1, 1), u = c(0.2, 0.5, 0.9), grp = c("a", "b", "c"),
+                   x2 = c(-1, 0, 1))
+  # 0, a bin's end, inside bins and the end of the grid
+  times <- c(0, b$tmax / b$nbins * 3, 0.37 * b$tmax, b$tmax)
+  ref <- plain_model(fit, nd, times)
+  for (type in c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp")) {
+    p <- predict(fit, nd, type = type, times = times)
+    expect_s3_class(p, "ptcure_prediction")
+    expect_identical(attr(p, "type"), type)
+    expect_identical(unique(p$subject), c("1", "2", "3"))
+    for (i in 1:3) {
+      got <- as.matrix(p[p$subject == as.character(i), c("mean", "median", "lower", "upper")])
+      expect_equal(unname(got), unname(summ(ref[[i]][[type]])), tolerance = 1e-10,
+                   info = paste(type, i))
+    }
+    if (type %in% c("cure", "lp")) expect_true(all(is.na(p$time)))
+    else expect_identical(p$time, rep(times, 3))
+  }
+  p <- predict(fit, nd, type = "lp")
+  expect_identical(p$predictor, rep(c("cure", "latency"), 3))
+  expect_identical(names(p), c("subject", "predictor", "time", "mean", "median", "lower", "upper"))
+  s <- predict(fit, nd, type = "survival", times = times)
+  expect_identical(names(s), c("subject", "time", "mean", "median", "lower", "upper"))
+  # survival is 1 at time 0 and the cured fraction at the end of the grid
+  expect_true(all(s$mean[s$time == 0] == 1))
+  cure <- predict(fit, nd, type = "cure")
+  expect_equal(s$mean[s$time == b$tmax], cure$mean, tolerance = 1e-8)
+  # the reference subject's cured fraction is cure[ref]
+  refrow <- data.frame(x1 = 0, u = 0.5, grp = "a",
+                       x2 = (fit$smooth$cure[["s(x2)"]]$lower + fit$smooth$cure[["s(x2)"]]$upper) / 2)
+  expect_equal(predict(fit, refrow)$mean, mean(as_draws_matrix(fit)[, "cure[ref]"]))
+  # level sets the interval
+  p50 <- predict(fit, nd, type = "cure", level = 0.5)
+  expect_equal(p50$lower[2], unname(quantile(ref[[2]]$cure, 0.25)))
+})
+
+test_that("hazard and binned cumulative hazard share the bins, basis and time unit", {
+  fit <- pred_fit
+  b <- fit$baseline
+  nd <- pred_data[5, ]
+  w <- b$tmax / b$nbins
+  k <- 2:b$nbins
+  ch <- predict(fit, nd, type = "cumhaz", times = k * w - w / 2)
+  ch1 <- predict(fit, nd, type = "cumhaz", times = (k - 1) * w - w / 2)
+  hz <- predict(fit, nd, type = "hazard", times = k * w - w / 2)
+  # the increase over bin k is the hazard at its middle times its width
+  expect_equal(ch$mean - ch1$mean, hz$mean * w, tolerance = 1e-8)
+  # the default times: 0, every bin's middle and the end of the grid
+  d <- predict(fit, nd, type = "susceptible")
+  expect_identical(d$time, c(0, (seq_len(b$nbins) - 0.5) * w, b$tmax))
+  expect_true(all(diff(d$mean) <= 0))
+})
+
+test_that("missing newdata predicts for the fitted data; average gives a group's quantity", {
+  fit <- pred_fit
+  p <- predict(fit, type = "cure")
+  expect_identical(nrow(p), nobs(fit))
+  expect_identical(p$subject, rownames(pred_data))
+  expect_identical(p, predict(fit, pred_data, type = "cure"))
+  s <- predict(fit, type = "survival", times = c(1, 2))
+  expect_identical(nrow(s), 2L * nobs(fit))
+  # the average's mean is the mean of the rows' means (both are linear)
+  g <- predict(fit, pred_data, type = "survival", times = c(1, 2), average = pred_data$grp)
+  expect_identical(unique(g$subject), c("a", "b", "c"))
+  for (lev in c("a", "b", "c")) {
+    rows <- s$subject %in% rownames(pred_data)[pred_data$grp == lev]
+    expect_equal(g$mean[g$subject == lev], as.vector(tapply(s$mean[rows], s$time[rows], mean)))
+  }
+  all <- predict(fit, pred_data, type = "cure", average = TRUE)
+  expect_identical(nrow(all), 1L)
+  expect_equal(all$mean, mean(p$mean))
+  # a fit to a subset predicts for its own rows
+  sub <- suppressMessages(ptcure(pred_formula, cure = pred_cure, data = pred_data, subset = x2 > -0.5,
+                                 iter = 40, warmup = 20, chains = 1, seed = 1, control = pred_control))
+  expect_identical(predict(sub)$subject, rownames(pred_data)[pred_data$x2 > -0.5])
+})
+
+test_that("bad newdata, times, level and average are errors that say so", {
+  fit <- pred_fit
+  nd <- pred_data[1:3, ]
+  out <- nd
+  out$x2[2] <- fit$smooth$cure[["s(x2)"]]$upper + 0.1
+  expect_error(predict(fit, out), "^newdata: s\\(x2\\): 1 value lies outside the fitted range")
+  lev <- nd
+  lev$grp <- factor(c("a", "b", "z"))
+  expect_error(predict(fit, lev), "^newdata: .*new level")
+  na <- nd
+  na$x1[3] <- NA
+  expect_error(predict(fit, na), "^newdata: 1 row has missing values .*first: row 3")
+  expect_error(predict(fit, as.list(nd)), "^newdata: must be a data frame")
+  expect_error(predict(fit, nd[0, ]), "^newdata: has no rows")
+  expect_error(predict(fit, nd, type = "survival", times = fit$baseline$tmax * 1.01),
+               "^times: 1 time lies beyond the end of the fitted time grid")
+  expect_error(predict(fit, nd, type = "survival", times = -1), "^times: must not be negative")
+  expect_error(predict(fit, nd, type = "survival", times = c(1, NA)), "^times: must be a vector of finite numbers")
+  expect_error(predict(fit, nd, level = 1), "^level: must be one number between 0 and 1")
+  expect_error(predict(fit, nd, type = "hazard", average = TRUE), "^average: averages over rows are offered")
+  expect_error(predict(fit, nd, average = c("a", "b")), "^average: must be FALSE, TRUE or a vector")
+  expect_error(predict(fit, nd, type = "nope"), "should be one of")
+  nomodel <- suppressMessages(ptcure(pred_formula, cure = pred_cure, data = pred_data, iter = 40, warmup = 20,
+                                     chains = 1, seed = 1, control = pred_control, model = FALSE))
+  expect_error(predict(nomodel), "^newdata: the fit holds no data")
+  expect_error(loo(nomodel), "^object: the fit holds no data .*refit with model = TRUE")
+  expect_identical(nrow(predict(nomodel, nd)), 3L)
+})
+
+test_that("plots draw a fit's page and prediction curves, with Kaplan-Meier curves on request", {
+  fit <- pred_fit
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  expect_identical(plot(fit), fit)
+  expect_identical(par("mfrow"), c(1L, 1L))     # the layout is put back
+  plot(fit, which = "trace", variables = c("beta[grpb]", "tauphi"))
+  p <- predict(fit, pred_data[1:2, ], type = "survival")
+  expect_identical(plot(p, km = TRUE), p)
+  expect_equal(par("usr")[1:2], c(0, fit$baseline$tmax) + c(-1, 1) * 0.04 * fit$baseline$tmax)
+  g <- predict(fit, pred_data, type = "survival", average = pred_data$grp)
+  plot(g, km = survival::survfit(survival::Surv(time, status) ~ grp, data = pred_data))
+  plot(predict(fit, pred_data[1:3, ], type = "lp"))
+  plot(predict(fit, pred_data[1:3, ], type = "hazard"))
+  expect_error(plot(predict(fit, pred_data[1:2, ], type = "hazard"), km = TRUE), "^km: a Kaplan-Meier curve")
+  expect_error(plot(p, km = "yes"), "^km: must be FALSE, TRUE")
+  expect_error(plot(fit, level = 2), "^level:")
+  expect_output(print(p), "Posterior population survival exp\\(-theta F\\(t\\)\\): mean, median and 95% interval")
+})
