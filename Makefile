@@ -66,7 +66,7 @@ valgrind: install
 	@tools/valgrind.sh
 
 longrun: install
-	Rscript tools/longrun.R
+	@tools/longrun.sh
 
 check: setup
 	cd build && R CMD build .. && R CMD check --no-manual Quorvane_*.tar.gz
