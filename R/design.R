@@ -52,6 +52,21 @@ qv_baseline <- function(time, control) {
        penphi = qv_penalty(k, control$order))
 }
 
+# The binned cumulative hazard counts each observation's bin in full, so the
+# events that share the first bin are not told apart by it; when they are the
+# majority the baseline hazard is not identified (the log posterior grows
+# without bound along the baseline coefficients near time 0).
+qv_check_grid <- function(base, time, event) {
+  ev <- base$binidx[event == 1L]
+  first <- sum(ev == 1L)
+  if (length(ev) >= 2L && first > length(ev) / 2)
+    qv_stop("control", paste0("the time grid does not resolve the event times: %d of %d events fall in the ",
+                              "first of %d bins (0 to %g), for times from %g to %g. Raise control nbins, or ",
+                              "transform the times so that the events spread over the follow-up"),
+            first, length(ev), base$nbins, base$tmax / base$nbins, min(time), max(time))
+  invisible(NULL)
+}
+
 # The additive bases of one part: one block of kadd columns per term.
 qv_smooth_design <- function(values, control, nobs) {
   k <- control$smooth_nseg + 3L
@@ -72,6 +87,7 @@ qv_smooth_design <- function(values, control, nobs) {
 qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
   base <- qv_baseline(frame$time, control)
+  qv_check_grid(base, frame$time, frame$event)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
   sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n)

@@ -188,13 +188,18 @@ qv_linear_design <- function(p, mf, env, arg, intercept) {
     if (max(v) == min(v))
       qv_stop(arg, "the covariate column %s is constant in the data used; drop it (a slope cannot be estimated)", nm)
   }
-  if (ncol(X) > 1L) {
-    q <- qr(X)
-    if (q$rank < ncol(X)) {
-      alias <- colnames(X)[q$pivot[(q$rank + 1L):ncol(X)]]
-      qv_stop(arg, "the covariate column%s %s %s collinear with the others; drop %s",
+  # Without an intercept column the baseline hazard holds the constant, so a
+  # covariate column is aliased as soon as the constant and the others span it.
+  Xc <- if (intercept) X else cbind(`(baseline)` = 1, X)
+  if (ncol(Xc) > 1L) {
+    q <- qr(Xc)
+    if (q$rank < ncol(Xc)) {
+      alias <- colnames(Xc)[q$pivot[(q$rank + 1L):ncol(Xc)]]
+      qv_stop(arg, "the covariate column%s %s %s collinear with the others%s; drop %s",
               if (length(alias) > 1L) "s" else "", paste(alias, collapse = ", "),
-              if (length(alias) > 1L) "are" else "is", if (length(alias) > 1L) "them" else "it")
+              if (length(alias) > 1L) "are" else "is",
+              if (intercept) "" else " and the constant that the baseline hazard holds",
+              if (length(alias) > 1L) "them" else "it")
     }
   }
   storage.mode(X) <- "double"

@@ -44,8 +44,10 @@ qv_progress_message <- function(text) {
 qv_chain_job <- function(c, d, st, control, iter, warmup, keep, chains) {
   qv_seed_uniform(qv_uniform_words())
   init <- qv_chain_init(d, st, control)
+  qv_check_start(d, init, c)
   t0 <- proc.time()[["elapsed"]]
   ch <- qv_untransform_chain(qv_run_chain(d, st, init, iter, warmup), d$transform)
+  qv_check_chain(ch, c, warmup, iter)
   # every iteration costs the same (four log-posterior evaluations)
   time <- (proc.time()[["elapsed"]] - t0) * c(warmup, iter - warmup) / iter
   accept <- rowMeans(ch$accept[, seq.int(warmup + 1L, iter), drop = FALSE])

@@ -73,6 +73,44 @@ qv_run_chain <- function(d, st, init, iter, warmup, routine = qv_c) {
        accept = matrix(r$acceptchain, 3L, n))
 }
 
+# A chain must start where the log posterior is finite: every proposal is
+# compared with the current value, and against NaN or -Inf none is judged.
+qv_check_start <- function(d, init, chain) {
+  lp <- qv_logpost(d, init$par, init$tau)
+  if (!is.finite(lp))
+    stop(sprintf(paste0("ptcure: the log posterior is not finite (%s) at the starting values of chain %d, ",
+                        "so the sampler cannot run; the data give an infinite or undefined density there. ",
+                        "Check for extreme covariate values or survival times, or try control = ",
+                        "ptcure_control(init = \"mode\")"), format(lp), chain), call. = FALSE)
+  invisible(lp)
+}
+
+# Non-finite values in a chain, or a block that accepted none of its proposals
+# after warmup, make the chain's draws unusable: say so loudly.
+qv_check_chain <- function(ch, chain, warmup, iter) {
+  parts <- c("phi", "beta", "gamma", "acure", "alat", "tauphi", "deltaphi", "taucure",
+             "deltacure", "taulat", "deltalat")
+  bad <- parts[vapply(parts, function(p) !all(is.finite(ch[[p]])), TRUE)]
+  problems <- character(0)
+  if (length(bad))
+    problems <- sprintf("it holds non-finite values (NaN or Inf) in %s", paste(bad, collapse = ", "))
+  # (a healthy block that accepts a fifth of its proposals rejects 50 in a row
+  # once in 70 000 chains; shorter runs are not judged)
+  post <- seq.int(warmup + 1L, iter)
+  blocks <- c("latency", "cure", "regression")
+  stuck <- if (length(post) >= 50L) blocks[rowSums(ch$accept[, post, drop = FALSE]) == 0] else character(0)
+  if (length(stuck))
+    problems <- c(problems, sprintf(paste0("the %s block%s accepted none of %d proposals after warmup, so ",
+                                           "%s did not move"), paste(stuck, collapse = " and "),
+                                    if (length(stuck) > 1L) "s" else "", length(post),
+                                    if (length(stuck) > 1L) "they" else "it"))
+  if (length(problems))
+    warning(sprintf(paste0("ptcure: chain %d is not usable: %s. Its draws do not describe the posterior; ",
+                           "check the data for extreme values, rescale covariates, or run longer"),
+                    chain, paste(problems, collapse = "; ")), call. = FALSE, immediate. = TRUE)
+  invisible(length(problems) == 0L)
+}
+
 # Variable names of the draws.
 qv_variable_names <- function(d) {
   br <- function(prefix, x) if (length(x)) sprintf("%s[%s]", prefix, x) else character(0)

@@ -213,11 +213,13 @@ qv_scales <- function(d, lap) {
 # posterior sds (L-BFGS-B within the box, scaled by the curvature at the box
 # centre), recentring the box until the optimum lies inside it: it climbs to
 # the mode of the basin it starts in.
-qv_optimise <- function(theta, fn, gr, maxit, box = 3, rounds = 60L) {
+qv_optimise <- function(theta, fn, gr, maxit, box = 3, rounds = 60L, ps = rep(1, length(theta))) {
   value <- fn(theta)
   for (r in seq_len(rounds)) {
-    h <- diag(stats::optimHess(theta, fn, gr))
-    sc <- ifelse(is.finite(h) & h > 0, 1 / sqrt(h), 1)
+    h <- diag(stats::optimHess(theta, fn, gr, control = list(ndeps = 1e-3 * ps)))
+    sc <- rep(1, length(h))
+    pos <- is.finite(h) & h > 0
+    sc[pos] <- 1 / sqrt(h[pos])  # (ifelse would take sqrt of the negative ones too)
     lo <- theta - box * sc
     hi <- theta + box * sc
     opt <- stats::optim(theta, fn, gr, method = "L-BFGS-B", lower = lo, upper = hi,
@@ -229,6 +231,19 @@ qv_optimise <- function(theta, fn, gr, maxit, box = 3, rounds = 60L) {
     if (!at_bound && moved < box) return(list(par = theta, value = value, converged = opt$convergence == 0L))
   }
   list(par = theta, value = value, converged = FALSE)
+}
+
+# Typical sizes of the free parameters: 1 / sd of the column for the slope of
+# a covariate, 1 for everything else (intercept, baseline, additive terms).
+qv_parscale <- function(d, lay) {
+  ps <- rep(1, lay$n)
+  colscale <- function(X) {
+    s <- apply(X, 2L, stats::sd)
+    ifelse(is.finite(s) & s > 0, 1 / s, 1)
+  }
+  if (d$nbeta > 1L) ps[lay$beta[-1L]] <- colscale(d$xcure[, -1L, drop = FALSE])
+  if (d$ngamma > 0L) ps[lay$gamma] <- colscale(d$zlat)
+  ps
 }
 
 # Mode search with the penalty parameters at their conditional means,
@@ -248,17 +263,20 @@ qv_start <- function(d, control) {
     g[!is.finite(g)] <- 0
     g
   }
+  # optimHess differences in steps of 1e-3 of each parameter's own units, so
+  # a covariate's slope is differenced on the scale of 1 / sd of its column
+  ps <- qv_parscale(d, lay)
   for (round in 1:4) {
-    theta <- qv_optimise(theta, fn, gr, control$maxit)$par
+    theta <- qv_optimise(theta, fn, gr, control$maxit, ps = ps)$par
     tau <- qv_tau_update(d, qv_unpack(theta, d, lay), tau)
   }
-  opt <- qv_optimise(theta, fn, gr, control$maxit)
+  opt <- qv_optimise(theta, fn, gr, control$maxit, ps = ps)
   theta <- opt$par
   if (!opt$converged)
     warning("ptcure: the search for the posterior mode stopped without converging; the chains start from its last point",
             call. = FALSE)
   par <- qv_unpack(theta, d, lay)
-  negH <- stats::optimHess(theta, fn, gr)
+  negH <- stats::optimHess(theta, fn, gr, control = list(ndeps = 1e-3 * ps))
   lap <- qv_laplace(negH, d, lay)
   list(theta = theta, par = par, tau = tau, lpost = -opt$value, lay = lay,
        laplace = lap, scales = qv_scales(d, lap))
