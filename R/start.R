@@ -234,12 +234,14 @@ qv_optimise <- function(theta, fn, gr, maxit, box = 3, rounds = 60L, ps = rep(1,
 }
 
 # Typical sizes of the free parameters: 1 / sd of the column for the slope of
-# a covariate, 1 for everything else (intercept, baseline, additive terms).
+# a covariate whose column's sd lies outside [0.1, 10], 1 for everything else
+# (intercept, baseline, additive terms, slopes of ordinary covariates, whose
+# numerics thus stay those of unit steps).
 qv_parscale <- function(d, lay) {
   ps <- rep(1, lay$n)
   colscale <- function(X) {
     s <- apply(X, 2L, stats::sd)
-    ifelse(is.finite(s) & s > 0, 1 / s, 1)
+    ifelse(is.finite(s) & s > 0 & (s < 0.1 | s > 10), 1 / s, 1)
   }
   if (d$nbeta > 1L) ps[lay$beta[-1L]] <- colscale(d$xcure[, -1L, drop = FALSE])
   if (d$ngamma > 0L) ps[lay$gamma] <- colscale(d$zlat)
