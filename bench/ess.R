@@ -25,7 +25,8 @@
 #                  peer README's figures
 #   QV_ESS_VARIANTS  1 (default): all three coordinates; 0: the default only
 #   QV_ESS_ADD     1 (default): the data set with smooth terms, 4 chains
-#   QV_ESS_ADD_ITER, QV_ESS_ADD_WARMUP, QV_ESS_ADD_THIN  default 20000, 4000, 4
+#   QV_ESS_ADD_ITER, QV_ESS_ADD_WARMUP, QV_ESS_ADD_THIN  default 60000, 5000, 5 (the 4 chains
+#                  run side by side, future::plan(multisession) with QV_ESS_CORES workers)
 #   QV_PEERS       the peer folder (default: ../shared/peers from the repository)
 # Writes build/bench-ess/results.rds and build/bench-ess/table.md.
 suppressPackageStartupMessages({
@@ -46,9 +47,9 @@ iter <- env_num("QV_ESS_ITER", 12000)
 warmup <- env_num("QV_ESS_WARMUP", 2000)
 variants_on <- env_num("QV_ESS_VARIANTS", 1) == 1
 add_on <- env_num("QV_ESS_ADD", 1) == 1
-add_iter <- env_num("QV_ESS_ADD_ITER", 20000)
-add_warmup <- env_num("QV_ESS_ADD_WARMUP", 4000)
-add_thin <- env_num("QV_ESS_ADD_THIN", 4)
+add_iter <- env_num("QV_ESS_ADD_ITER", 60000)
+add_warmup <- env_num("QV_ESS_ADD_WARMUP", 5000)
+add_thin <- env_num("QV_ESS_ADD_THIN", 5)
 have_rstan <- requireNamespace("rstan", quietly = TRUE)
 stan_on <- env_num("QV_ESS_STAN", if (have_rstan) 1 else 0) == 1 && have_rstan
 
@@ -245,6 +246,8 @@ if (add_on) {
   m <- readRDS(file.path(peers, "data", "ptcm_n2000_add.rds"))
   ctl <- peer_control(m)
   t0 <- proc.time()[["elapsed"]]
+  old_plan <- future::plan(future::multisession, workers = min(4, cores))
+  on.exit(future::plan(old_plan), add = TRUE)
   out_txt <- utils::capture.output(suppressMessages(
     fit <- ptcure(Surv(time, status) ~ x1 + x2 + s(u), cure = ~ x1 + x2 + s(u), data = peer_frame(m),
                   iter = add_iter, warmup = add_warmup, thin = add_thin, chains = 4, seed = 1, control = ctl)))
@@ -257,14 +260,14 @@ if (add_on) {
   sm$ess_per_s <- sm$ess_bulk / tsamp
   grp <- sub("\\[.*", "", sm$variable)
   grp[sm$variable %in% v$cure] <- "cure[ref]"
-  cat(sprintf("=== smooth terms (ptcm_n2000_add.rds): 4 chains of %d iterations (warmup %d, thin %d), run one after another ===\n",
-              add_iter, add_warmup, add_thin))
-  cat(sprintf("sampling %.1f s over the 4 chains (start %.2f s, warmup %.1f s; wall %.0f s); ESS/s = bulk-ESS / sampling time of all 4 chains\n",
+  cat(sprintf("=== smooth terms (ptcm_n2000_add.rds): 4 chains of %d iterations (warmup %d, thin %d), %d at a time ===\n",
+              add_iter, add_warmup, add_thin, min(4, cores)))
+  cat(sprintf("sampling %.1f s summed over the 4 chains (start %.2f s, warmup %.1f s; wall %.0f s); ESS/s = bulk-ESS / sampling time of all 4 chains\n",
               tsamp, fit$time$start, sum(fit$time$chains[, "warmup"]), wall))
   show <- c(v$beta, v$gamma, v$cure, v$tauphi, v$taucure, v$taulat)
   ps <- as.data.frame(sm[sm$variable %in% show, ])
   ps[c("mean", "ess_bulk", "ess_per_s")] <- lapply(ps[c("mean", "ess_bulk", "ess_per_s")], signif, 3)
-  ps$rhat <- round(ps$rhat, 4)
+  ps$rhat <- sprintf("%.4f", as.numeric(ps$rhat))
   print(ps, row.names = FALSE)
   byg <- tapply(seq_len(nrow(sm)), factor(grp, unique(grp)), function(i)
     c(n = length(i), max_rhat = max(sm$rhat[i]), min_ess = min(sm$ess_bulk[i]), min_ess_s = min(sm$ess_per_s[i])))
