@@ -180,21 +180,28 @@ void bm_iteration(benchmark::State &state, int n, qvbench::Sampler routine) {
 
 // Keeps ns per item (one log-posterior call, or one sampler iteration) of
 // every benchmark for the summary.
+// every benchmark for the summary: the fastest of its repetitions, which the
+// load of other processes disturbs least.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && it->second.value > 0)
-                ns[r.benchmark_name()] = 1e9 / it->second.value;
+            if (it == r.counters.end() || !(it->second.value > 0)) continue;
+            const std::string name = r.run_name.function_name;
+            const double v = 1e9 / it->second.value;
+            auto old = ns.find(name);
+            if (old == ns.end() || v < old->second) ns[name] = v;
         }
     }
     std::map<std::string, double> ns;
 };
 
 void print_summary(const Reporter &rep) {
-    std::printf("\n%-20s %6s %14s %14s %11s\n", "", "n", "plain ns", "fast ns", "fast/plain");
+    std::printf("\nns per call or iteration, the fastest of the repetitions:\n");
+    std::printf("%-20s %6s %14s %14s %11s\n", "", "n", "plain ns", "fast ns", "fast/plain");
     const char *what[] = {"logpost", "iteration"};
     const char *label[] = {"logpost call", "sampler iteration"};
     for (int w = 0; w < 2; ++w)
@@ -279,6 +286,21 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("iteration/fast/" + s).c_str(), bm_iteration, n, &fptrc_)
             ->Unit(benchmark::kMillisecond);
     }
+    // Unless the command line says otherwise: five repetitions of every
+    // benchmark, in random order, so that plain and fast see the same load.
+    std::vector<char *> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
+    bool has_reps = false, has_mix = false;
+    for (int i = 1; i < argc; ++i) {
+        has_reps = has_reps || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+        has_mix = has_mix || std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+    }
+    if (!has_reps) args.push_back(&reps[0]);
+    if (!has_mix) args.push_back(&mix[0]);
+    int nargs = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    argc = nargs;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Reporter rep;

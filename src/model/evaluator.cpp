@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 namespace qv {
 namespace {
 
@@ -93,25 +97,114 @@ SparseDesign::SparseDesign(index_t rows, index_t cols, const double *A, bool com
         }
 }
 
+namespace {
+
+// Rows from .. to-1 of a band design: y(i) = +0.0 + v(i,1) x(f) + ... + v(i,4)
+// x(f+3), f the row's first column, added left to right.
+void band_rows(index_t from, index_t to, const int *first, const double *val, const double *x,
+               double *y) {
+    for (index_t i = from; i < to; ++i) {
+        const double *v = val + i * SparseDesign::kBand;
+        const double *xi = x + first[i];
+        const double t0 = v[0] * xi[0], t1 = v[1] * xi[1];
+        const double t2 = v[2] * xi[2], t3 = v[3] * xi[3];
+        double s = +0.0;
+        s = s + t0;
+        s = s + t1;
+        s = s + t2;
+        s = s + t3;
+        y[i] = s;
+    }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QV_BAND_AVX2 1  // the AVX2 kernels below, chosen at run time
+// The same sums, four rows at a time: the sixteen products in four vector
+// multiplications, turned so that one vector holds term k of all four rows,
+// then added term after term from +0.0 -- per row exactly the operations of
+// band_rows().  (AVX2 only: no fused multiply-add is generated.)
+__attribute__((target("avx2"))) void band_rows_avx2(index_t rows, const int *first,
+                                                    const double *val, const double *x,
+                                                    double *y) {
+    index_t i = 0;
+    for (; i + 3 < rows; i += 4) {
+        const double *v = val + i * 4;
+        const __m256d p0 = _mm256_mul_pd(_mm256_loadu_pd(v), _mm256_loadu_pd(x + first[i]));
+        const __m256d p1 =
+            _mm256_mul_pd(_mm256_loadu_pd(v + 4), _mm256_loadu_pd(x + first[i + 1]));
+        const __m256d p2 =
+            _mm256_mul_pd(_mm256_loadu_pd(v + 8), _mm256_loadu_pd(x + first[i + 2]));
+        const __m256d p3 =
+            _mm256_mul_pd(_mm256_loadu_pd(v + 12), _mm256_loadu_pd(x + first[i + 3]));
+        const __m256d u0 = _mm256_unpacklo_pd(p0, p1);  // p0[0] p1[0] p0[2] p1[2]
+        const __m256d u1 = _mm256_unpackhi_pd(p0, p1);  // p0[1] p1[1] p0[3] p1[3]
+        const __m256d u2 = _mm256_unpacklo_pd(p2, p3);
+        const __m256d u3 = _mm256_unpackhi_pd(p2, p3);
+        const __m256d t0 = _mm256_permute2f128_pd(u0, u2, 0x20);  // term 1 of the four rows
+        const __m256d t1 = _mm256_permute2f128_pd(u1, u3, 0x20);
+        const __m256d t2 = _mm256_permute2f128_pd(u0, u2, 0x31);
+        const __m256d t3 = _mm256_permute2f128_pd(u1, u3, 0x31);
+        __m256d s = _mm256_add_pd(_mm256_setzero_pd(), t0);
+        s = _mm256_add_pd(s, t1);
+        s = _mm256_add_pd(s, t2);
+        s = _mm256_add_pd(s, t3);
+        _mm256_storeu_pd(y + i, s);
+    }
+    band_rows(i, rows, first, val, x, y);
+}
+
+// The dense product, four rows at a time: every entry still receives its
+// terms from +0.0 in increasing column order, as in matvec().
+__attribute__((target("avx2"))) void dense_rows_avx2(index_t rows, index_t cols,
+                                                     const double *A, const double *x,
+                                                     double *y) {
+    index_t i = 0;
+    for (; i + 3 < rows; i += 4) {
+        __m256d s = _mm256_setzero_pd();
+        for (index_t j = 0; j < cols; ++j)
+            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(A + j * rows + i),
+                                               _mm256_set1_pd(x[j])));
+        _mm256_storeu_pd(y + i, s);
+    }
+    for (; i < rows; ++i) {
+        double s = +0.0;
+        for (index_t j = 0; j < cols; ++j) s = s + A[j * rows + i] * x[j];
+        y[i] = s;
+    }
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+}  // namespace
+
 void SparseDesign::product(const double *x, double *y) const {
+#ifdef QV_BAND_AVX2
+    if (have_avx2()) {
+        if (band_ && all_finite(cols_, x)) {
+            band_rows_avx2(rows_, first_.data(), val_.data(), x, y);
+            return;
+        }
+        if (width_ == 0 || !all_finite(cols_, x)) {
+            dense_rows_avx2(rows_, cols_, A_, x, y);
+            return;
+        }
+    }
+#endif
+    product_portable(x, y);
+}
+
+void SparseDesign::product_portable(const double *x, double *y) const {
     if (width_ == 0 || !all_finite(cols_, x)) {
         matvec(rows_, cols_, A_, rows_, x, y);
         return;
     }
     const double *val = val_.data();
     if (band_) {
-        const int *first = first_.data();
-        for (index_t i = 0; i < rows_; ++i, val += kBand) {
-            const double *xi = x + first[i];
-            const double t0 = val[0] * xi[0], t1 = val[1] * xi[1];
-            const double t2 = val[2] * xi[2], t3 = val[3] * xi[3];
-            double s = +0.0;
-            s = s + t0;
-            s = s + t1;
-            s = s + t2;
-            s = s + t3;
-            y[i] = s;
-        }
+        band_rows(0, rows_, first_.data(), val, x, y);
         return;
     }
     const int *col = col_.data();
@@ -140,7 +233,12 @@ LogpostEvaluator::LogpostEvaluator(const ModelData &d)
       quad_(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1))) {
     const auto n = static_cast<std::size_t>(d.nobs);
     for (index_t i = 0; i < d.nobs; ++i) {
-        (d.event[i] != 0 ? events_ : censored_).push_back(i);
+        if (d.event[i] != 0) {
+            events_.push_back(static_cast<int>(i));
+            evd_.push_back(static_cast<double>(d.event[i]));
+        } else {
+            censored_.push_back(static_cast<int>(i));
+        }
         bin_[i] = d.binidx[i] - 1;
     }
     for (int s = 0; s < kSlots; ++s) {
@@ -244,27 +342,24 @@ void LogpostEvaluator::cure_row(Cure &s, index_t i, double eta) const {
 
 // The state whose rows are updated in place when most of them are unchanged
 // (a re-centred additive term moves few etalat or etacure bits), or else a
-// fresh one, least recently used first.
+// fresh one, least recently used first.  A look at the first rows decides:
+// a proposal moves every row, a re-centring only a few.  (Either way every
+// row that differs is recomputed; the choice only decides the work.)
 template <class Slot, class Match>
 static Slot &pick(Slot *slots, int nslots, index_t n, const double *eta, Match match,
                   bool &partial) {
+    const index_t look = std::min<index_t>(n, 32);
     int best = -1;
-    index_t bestsame = 0;
+    index_t bestdiffer = look;
     for (int s = 0; s < nslots; ++s) {
         if (!slots[s].valid || !match(slots[s])) continue;
         const double *old = slots[s].eta.data();
-        // A first look at a few rows turns away the states that a proposal
-        // has moved everywhere.
-        const index_t look = std::min<index_t>(n, 32);
         index_t differ = 0;
         for (index_t i = 0; i < look; ++i) differ += same_bits(old[i], eta[i]) ? 0 : 1;
         if (2 * differ > look) continue;
-        for (index_t i = look; i < n; ++i) differ += same_bits(old[i], eta[i]) ? 0 : 1;
-        if (2 * differ > n) continue;
-        const index_t nsame = n - differ;
-        if (best < 0 || nsame > bestsame) {
+        if (best < 0 || differ < bestdiffer) {
             best = s;
-            bestsame = nsame;
+            bestdiffer = differ;
         }
     }
     partial = best >= 0;
@@ -319,12 +414,12 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         const double *cb = b.cumbase.data(), *lb = b.lbase.data();
         const int *bin = bin_.data();
         double *eb = b.ebase.data();
-        for (index_t i = 0; i < n; ++i) elp[i] = std::exp(eta[i]);
         if (cure != nullptr) {
             const double *theta = cure->theta.data();
             double stc = +0.0;
             for (index_t i = 0; i < n; ++i) {
-                surv[i] = std::exp(-(elp[i] * cb[bin[i]]));
+                const double e = elp[i] = std::exp(eta[i]);
+                surv[i] = std::exp(-(e * cb[bin[i]]));
                 cdf[i] = 1.0 - surv[i];
                 stc = stc - theta[i] * cdf[i];
             }
@@ -332,24 +427,27 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             *fused = true;
         } else {
             for (index_t i = 0; i < n; ++i) {
-                surv[i] = std::exp(-(elp[i] * cb[bin[i]]));
+                const double e = elp[i] = std::exp(eta[i]);
+                surv[i] = std::exp(-(e * cb[bin[i]]));
                 cdf[i] = 1.0 - surv[i];
             }
         }
-        for (index_t i : events_)
-            if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
         // The events in increasing order carry the whole sum: every other
         // observation adds +0.0, unless one falls outside the tests.
         double sld = +0.0;
-        for (index_t i : events_) {
-            const double haz = elp[i] * eb[i];
+        const double *ev = evd_.data();
+        for (std::size_t k = 0; k < events_.size(); ++k) {
+            const index_t i = events_[k];
+            double e = eb[i];
+            if (e < 0.0) e = eb[i] = std::exp(lb[i]);
+            const double haz = elp[i] * e;
             double dens = haz * surv[i];
             if (dens < kDensityFloor) dens = kDensityFloor;
-            elp[i] = std::log(dens) * static_cast<double>(d_.event[i]);
+            elp[i] = std::log(dens) * ev[k];
             sld = sld + elp[i];
         }
         s.sums = true;
-        for (index_t i : censored_) {
+        for (const index_t i : censored_) {
             if (lb[i] <= kLogBound && eta[i] <= kLogBound && surv[i] <= 1.0) {
                 elp[i] = +0.0;
                 continue;
@@ -415,12 +513,14 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
             for (index_t i = 0; i < n; ++i) theta[i] = std::exp(eta[i]);
         }
         double slt = +0.0;
-        for (index_t i : events_) {
-            lt[i] = std::log(theta[i]) * static_cast<double>(d_.event[i]);
+        const double *ev = evd_.data();
+        for (std::size_t k = 0; k < events_.size(); ++k) {
+            const index_t i = events_[k];
+            lt[i] = std::log(theta[i]) * ev[k];
             slt = slt + lt[i];
         }
         s.sums = true;
-        for (index_t i : censored_) {
+        for (const index_t i : censored_) {
             const double t = theta[i];
             if (t > 0.0 && t <= DBL_MAX) {
                 lt[i] = +0.0;

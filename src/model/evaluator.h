@@ -12,27 +12,33 @@
 //    inputs (the same operations in the same order on the same bits give the
 //    same bits), so a quantity kept from an earlier evaluation is reused only
 //    when every input it was formed from is bitwise identical (compared as
-//    bytes: -0.0 and +0.0 differ, a NaN equals only the same NaN).  Kept are
-//    the design products (bobs phi with the binned baseline hazard, zlat gamma,
-//    blat alat, xcure beta, bcure acure, each keyed by its coefficient
-//    vector), the per-observation results of the latency part (cdf and the
-//    log-density term, keyed per observation by the log baseline hazard, its
-//    bin's cumulative baseline hazard and etalat) and of the cure part (theta
-//    and the log-theta term, keyed per observation by etacure), and the three
-//    likelihood sums of a combination of the two.  A few states of each are
-//    kept, least recently used first out.  The prior terms are recomputed at
-//    every call; they cost no per-observation work.
+//    bytes: -0.0 and +0.0 differ, a NaN equals only the same NaN).  Kept, for
+//    a few states each and the least recently used one given up first: the
+//    design products, keyed by their coefficient vectors; the baseline (bobs
+//    phi, its exponential where a row needs it, the cumulative binned hazard),
+//    keyed by phi; the latency part per observation (etalat, cdf, the
+//    log-density term), keyed by phi, gamma and alat; the cure part per
+//    observation (etacure, theta, the log-theta term), keyed by beta and
+//    acure; the likelihood sums.  When the coefficients differ from a kept
+//    state's but most rows' inputs do not (a re-centred additive term moves a
+//    few etalat or etacure bits), that state is updated in place: a row is
+//    recomputed where its etalat (with the same phi) or etacure differs.  The
+//    prior terms are recomputed at every call; they cost no per-observation
+//    work.  Per-observation work runs in stages (all exponentials, then all
+//    logarithms, ...) with the same operations on the same values, and the
+//    sums are accumulated on the way wherever a stage visits the terms in
+//    increasing order.
 //
 //  * Zero design entries.  Every product entry is s = +0.0, then s = s + a*b in
 //    increasing inner index.  Such an s is never -0.0: in round-to-nearest a
 //    sum is -0.0 only when both operands are -0.0, and s starts at +0.0.  For
 //    any s other than -0.0, s + (+0.0) = s + (-0.0) = s, bits (and NaN
 //    payload) included.  A term with an exactly zero design entry and a finite
-//    coefficient is +0.0 or -0.0, so leaving it out changes nothing.  The
-//    B-spline designs are therefore multiplied through their nonzero entries
-//    in increasing column order, row by row, whenever every coefficient is
-//    finite; with a non-finite coefficient (0 * inf = NaN) the plain dense
-//    product is used.
+//    coefficient is +0.0 or -0.0, so leaving it out (or adding one more such
+//    term) changes nothing.  The B-spline designs are therefore multiplied,
+//    whenever every coefficient is finite, row by row through the few columns
+//    that hold the row's nonzero entries, in increasing column order; with a
+//    non-finite coefficient (0 * inf = NaN) the plain dense product is used.
 //
 //  * Terms of censored observations.  The likelihood sums start at +0.0 and,
 //    by the same argument, are never -0.0.  An observation with event 0 adds
@@ -43,7 +49,8 @@
 //    at most 300, haz = exp(etalat) exp(lbase) <= e^600 < DBL_MAX, and with
 //    surv <= 1 so is dens.  Under these tests the logarithm (and, for dens,
 //    the baseline exponential) is not computed and +0.0 is added instead; in
-//    every other case the term is formed as in the definition.
+//    every other case the term is formed as in the definition.  For the same
+//    reason the sums of the log terms may run over the events alone.
 //
 // All storage is obtained by the constructor; an evaluation allocates nothing.
 #ifndef QUORVANE_MODEL_EVALUATOR_H
@@ -69,8 +76,11 @@ public:
     // compress = false keeps the plain dense product (designs whose zeros are
     // not to be skipped).  May throw std::bad_alloc.
     SparseDesign(index_t rows, index_t cols, const double *A, bool compress);
-    // y = A x, identical to matvec(rows, cols, A, rows, x, y).
+    // y = A x, identical to matvec(rows, cols, A, rows, x, y).  On processors
+    // with AVX2 the band rows are taken four at a time (the same operations
+    // per row); product_portable() is the path that other processors take.
     void product(const double *x, double *y) const;
+    void product_portable(const double *x, double *y) const;
     bool compressed() const { return width_ > 0; }
     static constexpr index_t kBand = 4;
 
@@ -150,7 +160,8 @@ private:
     Latency lat_[kSlots];
     Cure cure_[kSlots];
     Pair pairs_[kSlots];
-    std::vector<index_t> events_, censored_;  // observations with event != 0, == 0
+    std::vector<int> events_, censored_;  // observations with event != 0, == 0
+    std::vector<double> evd_;             // the event values of events_, as doubles
     std::vector<int> bin_;                    // 0-based bin of every observation
     std::vector<double> eta_, surv_;          // per observation scratch
     std::vector<double> quad_;  // quadratic forms of the prior

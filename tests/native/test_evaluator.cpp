@@ -96,6 +96,7 @@ std::vector<ProductCase> product_cases() {
     pts.push_back(1.0);
     pts.push_back(0.25);  // on an interior knot: three nonzero entries
     pts.push_back(-5.0);  // far outside: a row of zeros
+    pts.push_back(0.5);   // 45 rows: the last one outside the groups of four
     const int np = static_cast<int>(pts.size());
     cases.push_back({"bspline_band", np, 11, bspline_design(pts, 8), true});
     {
@@ -152,10 +153,14 @@ TEST_P(SparseProduct, EqualsTheDenseProductBitForBit) {
         }
     }
     for (const auto &x : coefs) {
-        std::vector<double> want(c.rows, 7.0), got(c.rows, 7.0);
+        std::vector<double> want(c.rows, 7.0), got(c.rows, 7.0), portable(c.rows, 7.0);
         qv::matvec(c.rows, c.cols, c.A.data(), c.rows, x.data(), want.data());
         design.product(x.empty() ? nullptr : x.data(), got.data());
-        for (int i = 0; i < c.rows; ++i) ASSERT_TRUE(same_value(got[i], want[i])) << "row " << i;
+        design.product_portable(x.empty() ? nullptr : x.data(), portable.data());
+        for (int i = 0; i < c.rows; ++i) {
+            ASSERT_TRUE(same_value(got[i], want[i])) << "row " << i;
+            ASSERT_TRUE(same_value(portable[i], want[i])) << "row " << i;
+        }
     }
 }
 
