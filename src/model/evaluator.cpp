@@ -173,11 +173,28 @@ __attribute__((target("avx2"))) void dense_rows_avx2(index_t rows, index_t cols,
     }
 }
 
+// out = a + b entry by entry.
+__attribute__((target("avx2"))) void add_avx2(index_t n, const double *a, const double *b,
+                                              double *out) {
+    for (index_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 #endif
+
+// out = a + b entry by entry (etalat and etacure from their two products).
+void add(index_t n, const double *a, const double *b, double *out) {
+#ifdef QV_BAND_AVX2
+    if (have_avx2()) {
+        add_avx2(n, a, b, out);
+        return;
+    }
+#endif
+    for (index_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
 
 }  // namespace
 
@@ -396,15 +413,27 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
     const double *ba = product(blat_, p.alat);
     const index_t n = d_.nobs;
     double *eta = eta_.data();
-    for (index_t i = 0; i < n; ++i) eta[i] = zg[i] + ba[i];
+    add(n, zg, ba, eta);
     bool partial = false;
     Latency &s = pick(lat_, kSlots, n, eta,
                       [&](const Latency &l) { return same(d_.nphi, l.phi.data(), p.phi); },
                       partial);
     if (partial) {
-        for (index_t i = 0; i < n; ++i)
+        // The rows in order, so that the sums can be carried along.
+        double sld = +0.0, stc = +0.0;
+        const double *cdf = s.cdf.data(), *ld = s.ldens.data();
+        const double *theta = cure != nullptr ? cure->theta.data() : nullptr;
+        for (index_t i = 0; i < n; ++i) {
             if (!same_bits(s.eta[i], eta[i])) latency_row(s, b, i, eta[i]);
-        s.sums = false;
+            sld = sld + ld[i];
+            if (theta != nullptr) stc = stc - theta[i] * cdf[i];
+        }
+        s.sumlogdens = sld;
+        s.sums = true;
+        if (theta != nullptr) {
+            *sumthetacdf = stc;
+            *fused = true;
+        }
     } else {
         // The rows in stages, each a run of independent exponentials or
         // logarithms: the operations of latency_row() on the same values,
@@ -471,47 +500,57 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
     return s;
 }
 
-// The cure part at p.  When every row is recomputed and `lat` is given, the
-// sum of -theta cdf is accumulated on the way, and so is the latency part's
-// sum of log-density terms if that one is still owed.
-LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Latency *lat,
+// The cure part at p, with `lat` the latency part of the same state: the sum
+// of -theta cdf is accumulated on the way, and so is the latency part's sum of
+// log-density terms if that one is still owed.
+LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Latency &lat,
                                                       double *sumthetacdf, bool *fused) {
     const double *xb = product(xcure_, p.beta);
     const double *ba = product(bcure_, p.acure);
     const index_t n = d_.nobs;
     double *eta = eta_.data();
-    for (index_t i = 0; i < n; ++i) eta[i] = xb[i] + ba[i];
+    add(n, xb, ba, eta);
     bool partial = false;
     Cure &s = pick(cure_, kSlots, n, eta, [](const Cure &) { return true; }, partial);
     if (partial) {
-        for (index_t i = 0; i < n; ++i)
+        double slt = +0.0, stc = +0.0, sld = +0.0;
+        const double *theta = s.theta.data(), *lt = s.ltheta.data();
+        const double *cdf = lat.cdf.data(), *ld = lat.ldens.data();
+        for (index_t i = 0; i < n; ++i) {
             if (!same_bits(s.eta[i], eta[i])) cure_row(s, i, eta[i]);
-        s.sums = false;
+            slt = slt + lt[i];
+            stc = stc - theta[i] * cdf[i];
+            sld = sld + ld[i];
+        }
+        s.sumlogtheta = slt;
+        s.sums = true;
+        if (!lat.sums) {
+            lat.sumlogdens = sld;
+            lat.sums = true;
+        }
+        *sumthetacdf = stc;
+        *fused = true;
     } else {
         double *theta = s.theta.data(), *lt = s.ltheta.data();
-        if (lat != nullptr) {
-            const double *cdf = lat->cdf.data(), *ld = lat->ldens.data();
-            double stc = +0.0;
-            if (lat->sums) {
-                for (index_t i = 0; i < n; ++i) {
-                    theta[i] = std::exp(eta[i]);
-                    stc = stc - theta[i] * cdf[i];
-                }
-            } else {
-                double sld = +0.0;
-                for (index_t i = 0; i < n; ++i) {
-                    theta[i] = std::exp(eta[i]);
-                    stc = stc - theta[i] * cdf[i];
-                    sld = sld + ld[i];
-                }
-                lat->sumlogdens = sld;
-                lat->sums = true;
+        const double *cdf = lat.cdf.data(), *ld = lat.ldens.data();
+        double stc = +0.0;
+        if (lat.sums) {
+            for (index_t i = 0; i < n; ++i) {
+                theta[i] = std::exp(eta[i]);
+                stc = stc - theta[i] * cdf[i];
             }
-            *sumthetacdf = stc;
-            *fused = true;
         } else {
-            for (index_t i = 0; i < n; ++i) theta[i] = std::exp(eta[i]);
+            double sld = +0.0;
+            for (index_t i = 0; i < n; ++i) {
+                theta[i] = std::exp(eta[i]);
+                stc = stc - theta[i] * cdf[i];
+                sld = sld + ld[i];
+            }
+            lat.sumlogdens = sld;
+            lat.sums = true;
         }
+        *sumthetacdf = stc;
+        *fused = true;
         double slt = +0.0;
         const double *ev = evd_.data();
         for (std::size_t k = 0; k < events_.size(); ++k) {
@@ -546,7 +585,7 @@ double LogpostEvaluator::operator()(const ModelParams &p) {
     double stc = +0.0;
     bool fused = false;
     if (l == nullptr) l = &update_latency(p, c, &stc, &fused);
-    if (c == nullptr) c = &update_cure(p, l, &stc, &fused);
+    if (c == nullptr) c = &update_cure(p, *l, &stc, &fused);
 
     Pair *pair = nullptr;
     for (Pair &q : pairs_)

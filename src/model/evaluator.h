@@ -149,7 +149,7 @@ private:
     Cure *find_cure(const ModelParams &p);
     Latency &update_latency(const ModelParams &p, const Cure *cure, double *sumthetacdf,
                             bool *fused);
-    Cure &update_cure(const ModelParams &p, Latency *lat, double *sumthetacdf, bool *fused);
+    Cure &update_cure(const ModelParams &p, Latency &lat, double *sumthetacdf, bool *fused);
     void latency_row(Latency &s, Baseline &b, index_t i, double eta) const;
     void cure_row(Cure &s, index_t i, double eta) const;
 
