@@ -3,7 +3,8 @@
 # build/rlib) under `R -d valgrind` (memcheck) and reports the errors whose
 # stack passes through Quorvane's shared object, and the blocks that Quorvane's
 # code allocated and never freed ("definitely lost").  Child R processes that
-# the tests start are not traced.  Exit status 1 if Quorvane has any.
+# the tests start are not traced, and the tests skip their largest fits
+# (QV_VALGRIND is set).  Exit status 1 if Quorvane has any.
 #   tools/valgrind.sh [TESTDIR]          default tests/testthat
 # The full log is build/valgrind/memcheck.log.
 set -uo pipefail
@@ -13,6 +14,7 @@ out=build/valgrind
 mkdir -p "$out"
 log="$out/memcheck.log"
 export R_LIBS=${R_LIBS:-$PWD/build/rlib}
+export QV_VALGRIND=1  # the tests skip their largest fits
 rm -f "$log"
 
 # R's own allocator and byte-code engine give a few well-known reports of

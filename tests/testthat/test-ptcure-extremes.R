@@ -37,6 +37,9 @@ test_that("a covariate's scale changes nothing but the units of its coefficient"
 })
 
 test_that("one event among thousands censored, 50 000 observations and a 150-level factor fit", {
+  # hours under valgrind's memcheck, and nothing that the other fits do not
+  # exercise in the library
+  skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "large fits are not run under valgrind")
   library(survival)
   one <- extreme_data(1000)
   one$status <- 0L
