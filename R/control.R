@@ -9,7 +9,7 @@ qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.
 
 ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL, tend = 10,
                            smooth_nseg = 7, smooth_order = 2,
-                           init = c("laplace", "mode"), maxit = 500, centre = TRUE, rescale = TRUE) {
+                           init = c("laplace", "mode"), maxit = 500, centre = TRUE, rescale = FALSE) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)

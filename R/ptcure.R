@@ -91,5 +91,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
     na.action = frame$na.action,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
+  if (isTRUE(getOption("Quorvane.check_mixing", TRUE)))
+    qv_check_mixing(fit$draws, grep("^(beta|gamma|cure)\\[", colnames(draws[[1L]]), value = TRUE))
   fit
 }

@@ -6,8 +6,8 @@
 # sampling (posterior::ess_bulk) of every beta, gamma, the reference subject's
 # cure fraction and tau_phi, medians over the seeds, side by side, with the
 # ratio.  ptcure runs in three sampling coordinates (covariates as given;
-# cure covariates centred; centred and regression coefficients rescaled, the
-# default) to show what each choice brings.  Then the data set with smooth
+# cure covariates centred, the default; centred and regression coefficients
+# rescaled) to show what each choice brings.  Then the data set with smooth
 # terms, 4 chains: ESS per second and R-hat of every coefficient.
 #
 # Timing.  Stan: get_elapsed_time() of the chain, warmup and sampling apart.
@@ -138,10 +138,10 @@ check_designs <- function(m) {
     binidx = max(abs(b$binidx - m$binidx)), penalty = max(abs(b$penphi - m$P)),
     width = abs(b$width - m$w))
 }
-variants <- list(default = list(centre = TRUE, rescale = TRUE))
+variants <- list(default = list(centre = TRUE, rescale = FALSE))
 if (variants_on)
-  variants <- list(plain = list(centre = FALSE, rescale = FALSE), centre = list(centre = TRUE, rescale = FALSE),
-                   default = list(centre = TRUE, rescale = TRUE))
+  variants <- list(plain = list(centre = FALSE, rescale = FALSE), default = list(centre = TRUE, rescale = FALSE),
+                   rescaled = list(centre = TRUE, rescale = TRUE))
 fit_qv <- function(n, seed, variant) {
   m <- readRDS(file.path(peers, "data", sprintf("ptcm_n%d.rds", n)))
   ctl <- do.call(peer_control, c(list(m), variants[[variant]]))
@@ -207,7 +207,7 @@ for (n in sizes) {
               as.integer(iter - warmup), paste(sprintf("%.2f", med(qd, "accept")), collapse = "/")))
   pt <- data.frame(parameter = tab$parameter, Stan = tab$stan, ptcure = tab$default, ratio = tab$ratio,
                    target = tab$target, met = tab$met, check.names = FALSE)
-  if (variants_on) { pt$`as given` <- tab$plain; pt$centred <- tab$centre }
+  if (variants_on) { pt$`as given` <- tab$plain; pt$`centred + rescaled` <- tab$rescaled }
   pt$`Stan total` <- tab$total_stan
   pt$`ptcure total` <- tab$total_qv
   pt$`ptcure ESS` <- tab$ess_qv
@@ -215,7 +215,7 @@ for (n in sizes) {
   num <- vapply(pt, is.numeric, TRUE)
   pt[num] <- lapply(pt[num], function(x) signif(x, 3))
   print(pt, row.names = FALSE)
-  cat("(ptcure = centred and rescaled, the default; 'as given', 'centred': the other coordinates; 'total': ESS per second of the whole run)\n")
+  cat("(ptcure = cure covariates centred, the default; 'as given', 'centred + rescaled': the other coordinates; 'total': ESS per second of the whole run)\n")
   cat("\n")
   summary_rows[[as.character(n)]] <- tab
 }
@@ -236,7 +236,7 @@ if (variants_on) {
           "|---|---|---|---|---|")
   for (n in as.character(sizes)) for (i in c(1, 2, 3, 4, 5, 7)) {
     t <- summary_rows[[n]]
-    md <- c(md, sprintf("| %s | %s | %.0f | %.0f | %.0f |", label[i], n, t$plain[i], t$centre[i], t$default[i]))
+    md <- c(md, sprintf("| %s | %s | %.0f | %.0f | %.0f |", label[i], n, t$plain[i], t$default[i], t$rescaled[i]))
   }
 }
 

@@ -120,10 +120,14 @@ independent normal steps.  Initial proposal scales are
 geometric mean of the approximate posterior standard deviations in the
 regression block).  If the negative Hessian is not positive definite, a
 warning is given and diagonal covariances are used.  By default the chains
-run with centred cure covariates and rescaled regression coefficients, and
-are transformed back before they are stored (\code{centre} and
-\code{rescale} of \code{\link{ptcure_control}}, which also say what the
-prior then applies to).
+run with centred cure covariates (and, on request, rescaled regression
+coefficients), and are transformed back before they are stored
+(\code{centre} and \code{rescale} of \code{\link{ptcure_control}}, which
+also say what the prior then applies to).  With two or more chains, a
+warning says when the chains of the regression coefficients or of the cure
+fraction disagree (R-hat above 1.05): run longer chains and look at the
+trace plots (\code{plot(fit)}); \code{options(Quorvane.check_mixing =
+FALSE)} turns this check off.
 
 The sampler prints a line with the number of iterations at the start of
 every chain (and every 10000 iterations) on the process's standard output.

@@ -10,7 +10,7 @@ terms, how the chains start and the coordinates in which they run.
 ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
                tend = 10, smooth_nseg = 7, smooth_order = 2,
                init = c("laplace", "mode"), maxit = 500, centre = TRUE,
-               rescale = TRUE)
+               rescale = FALSE)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -57,7 +57,7 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     \code{nfix} coefficients are held fixed, and so change the model).}
   \item{rescale}{sample each coefficient of the regression block (the cure
     slopes and the latency coefficients) on a scale of its own (default
-    \code{TRUE}): column \eqn{j} is multiplied by \eqn{c_j = s_j/g}{c_j =
+    \code{FALSE}): column \eqn{j} is multiplied by \eqn{c_j = s_j/g}{c_j =
     s_j / g}, \eqn{s_j} the coefficient's posterior sd under the Laplace
     approximation and \eqn{g} the geometric mean of the \eqn{s_j}, so that
     the block's proposal (independent normal steps of one common size) fits
@@ -66,7 +66,10 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     \eqn{\beta_j/c_j}{beta_j / c_j}, i.e. \eqn{\beta_j \sim N(0,
     (\code{sdprior}\, c_j)^2)}{beta_j ~ N(0, (sdprior c_j)^2)}; the
     \eqn{c_j} are in the fit's \code{transform$scale}.  It raises the
-    effective samples per second of the slowest coefficient of the block.}
+    effective samples per second of the slowest coefficient of the block
+    (by about half on simulated data) and lowers that of the quickest, but
+    it makes each coefficient's prior depend on the data (through
+    \eqn{c_j}{c_j}), which is why it is not the default.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
 }

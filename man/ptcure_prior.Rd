@@ -14,10 +14,10 @@ gamma full conditionals
       tau ~ Gamma((K + nu)/2, (nu + delta + q)/2),
       delta ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta)}
 (shape, rate), with the hyper-parameter \eqn{\delta}{delta}.  By default
-\code{\link{ptcure}} samples with centred cure covariates and rescaled
-regression coefficients; the normal prior then applies to the centred
-intercept and to the rescaled coefficients (see \code{centre} and
-\code{rescale} in \code{\link{ptcure_control}}).
+\code{\link{ptcure}} samples with centred cure covariates; the normal
+prior then applies to the centred intercept (see \code{centre} and, for
+the optional rescaling of the regression coefficients, \code{rescale} in
+\code{\link{ptcure_control}}).
 }
 \usage{
 ptcure_prior(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4)

@@ -1,4 +1,8 @@
 # Shared helpers of the tests: the .C() calls as a host makes them.
+
+# The fits of the tests are far too short for their chains to agree; the
+# check that says so has a test of its own.
+options(Quorvane.check_mixing = FALSE)
 qv_c <- function(name, ...) .C(name, ..., PACKAGE = "Quorvane")
 
 # Data simulated from the promotion-time cure model itself: x1 binary and x2
