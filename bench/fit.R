@@ -3,7 +3,9 @@
 # default 20 baseline coefficients, 300 bins.  Each fit runs once as users get
 # it and once more with the sampler's plain log-posterior evaluation
 # (fptrcplain_, the same run with the plain dense definition at every
-# evaluation), which must give the same draws.
+# evaluation), which must give the same draws.  The fit's sampler call is then
+# replayed three times with each routine, from the same generator states, and
+# the fastest of each is compared.
 #   Rscript bench/fit.R [ITER]        default 2000 iterations, one chain
 # (The sampler's start messages come first, the table at the end; make bench
 # leaves the messages out.)
@@ -15,6 +17,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 iter <- if (length(args)) as.integer(args[1]) else 2000L
 sizes <- c(500L, 2000L, 8000L)
+replays <- 3L
 
 simulate <- function(n, seed = 1) {
   set.seed(seed)
@@ -36,50 +39,56 @@ fit <- function(d) {
            iter = iter, chains = 1, seed = 1, control = ptcure_control(nbins = 300)))
 }
 
-# The package calls the sampler through its internal qv_c(); for the second fit
-# that call goes to fptrcplain_ instead.
+# The package reaches the library through its internal qv_c(name, ...).  While
+# a fit runs, the wrapper below records the sampler call (its arguments, the
+# uniform generator's words set just before it, R's generator state) and can
+# send it to fptrcplain_ instead.
 ns <- asNamespace("Quorvane")
 qv_c_user <- get("qv_c", ns)
-qv_c_plain <- function(name, ...) {
-  qv_c_user(if (identical(name, "fptrc_")) "fptrcplain_" else name, ...)
-}
-with_plain <- function(expr) {
-  utils::assignInNamespace("qv_c", qv_c_plain, ns = "Quorvane")
+recorded <- NULL
+run_fit <- function(d, routine) {
+  words <- NULL
+  wrapper <- function(name, ...) {
+    if (identical(name, "unifseed_")) words <<- list(...)[[1L]]
+    if (!identical(name, "fptrc_")) return(qv_c_user(name, ...))
+    recorded <<- list(args = list(...), words = words,
+                      seed = get(".Random.seed", envir = globalenv()))
+    qv_c_user(routine, ...)
+  }
+  utils::assignInNamespace("qv_c", wrapper, ns = "Quorvane")
   on.exit(utils::assignInNamespace("qv_c", qv_c_user, ns = "Quorvane"))
-  expr
+  seconds <- system.time(res <- fit(d))[["elapsed"]]
+  list(fit = res, seconds = seconds, call = recorded)
 }
 
-# Time in the sampler alone: the fit's calls of the sampler routine, timed.
-sampler_seconds <- function(run) {
-  spent <- 0
-  timed <- function(name, ...) {
-    if (!name %in% c("fptrc_", "fptrcplain_")) return(qv_c_now(name, ...))
-    t0 <- proc.time()[["elapsed"]]
-    r <- qv_c_now(name, ...)
-    spent <<- spent + proc.time()[["elapsed"]] - t0
-    r
-  }
-  qv_c_now <- get("qv_c", ns)
-  utils::assignInNamespace("qv_c", timed, ns = "Quorvane")
-  on.exit(utils::assignInNamespace("qv_c", qv_c_now, ns = "Quorvane"))
-  total <- system.time(res <- run())[["elapsed"]]
-  list(fit = res, total = total, sampler = spent)
+# One replay of a recorded sampler call with the given routine.
+replay <- function(call, routine) {
+  assign(".Random.seed", call$seed, envir = globalenv())
+  ok <- qv_c_user("unifseed_", call$words, ok = 0L)$ok
+  stopifnot(identical(ok, 1L))
+  system.time(do.call(qv_c_user, c(list(routine), call$args)))[["elapsed"]]
 }
 
 rows <- character(0)
 for (n in sizes) {
   d <- simulate(n)
-  fast <- sampler_seconds(function() fit(d))
-  plain <- with_plain(sampler_seconds(function() fit(d)))
+  fast <- run_fit(d, "fptrc_")
+  plain <- run_fit(d, "fptrcplain_")
   same <- identical(unclass(fast$fit$draws), unclass(plain$fit$draws))
-  rows <- c(rows, sprintf("%6d %8d | %9.2f %9.2f | %9.2f %9.2f | %10.3f  %s", n, sum(d$status),
-                          fast$total, fast$sampler, plain$total, plain$sampler,
-                          fast$sampler / plain$sampler, if (same) "identical" else "DIFFERENT"))
+  tf <- tp <- Inf
+  for (r in seq_len(replays)) {
+    tp <- min(tp, replay(fast$call, "fptrcplain_"))
+    tf <- min(tf, replay(fast$call, "fptrc_"))
+  }
+  rows <- c(rows, sprintf("%6d %8d | %8.2f %8.2f | %8.3f %8.3f %10.3f  %s", n, sum(d$status),
+                          fast$seconds, plain$seconds, tf, tp, tf / tp,
+                          if (same) "identical" else "DIFFERENT"))
 }
 cat(sprintf("\nptcure() fits: %d iterations, one chain, 300 bins; seconds\n", iter))
-cat(sprintf("%6s %8s | %9s %9s | %9s %9s | %10s  %s\n", "n", "events", "fit", "sampler",
-            "fit", "sampler", "", ""))
-cat(sprintf("%6s %8s | %19s | %19s | %10s  %s\n", "", "", "fptrc_", "fptrcplain_",
-            "fast/plain", "draws"))
+cat(sprintf("%6s %8s | %8s %8s | %8s %8s %10s  %s\n", "", "", "whole", "fit", "sampler",
+            "alone", "", ""))
+cat(sprintf("%6s %8s | %8s %8s | %8s %8s %10s  %s\n", "n", "events", "fptrc_", "plain",
+            "fptrc_", "plain", "fast/plain", "draws"))
 cat(rows, sep = "\n")
-cat("\nfast/plain: the time spent in the sampler by fptrc_ over that of fptrcplain_.\n")
+cat(sprintf(paste0("\nplain: fptrcplain_.  sampler alone: the fit's sampler call replayed from the ",
+                   "same\ngenerator states, the fastest of %d runs each.\n"), replays))

@@ -150,6 +150,10 @@ __attribute__((target("avx2"))) void band_rows_avx2(index_t rows, const int *fir
         s = _mm256_add_pd(s, t3);
         _mm256_storeu_pd(y + i, s);
     }
+    // Clean upper halves before any SSE code runs again (a tail call to the
+    // scalar rows would otherwise skip the compiler's own vzeroupper, and every
+    // SSE instruction after it would wait on the dirty state).
+    _mm256_zeroupper();
     band_rows(i, rows, first, val, x, y);
 }
 
@@ -166,6 +170,7 @@ __attribute__((target("avx2"))) void dense_rows_avx2(index_t rows, index_t cols,
                                                _mm256_set1_pd(x[j])));
         _mm256_storeu_pd(y + i, s);
     }
+    _mm256_zeroupper();
     for (; i < rows; ++i) {
         double s = +0.0;
         for (index_t j = 0; j < cols; ++j) s = s + A[j * rows + i] * x[j];
@@ -177,6 +182,7 @@ __attribute__((target("avx2"))) void dense_rows_avx2(index_t rows, index_t cols,
 __attribute__((target("avx2"))) void add_avx2(index_t n, const double *a, const double *b,
                                               double *out) {
     for (index_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+    _mm256_zeroupper();
 }
 
 bool have_avx2() {
