@@ -70,17 +70,17 @@ qv_check_grid <- function(base, time, event) {
 # The additive bases of one part: one block of kadd columns per term.
 qv_smooth_design <- function(values, control, nobs) {
   k <- control$smooth_nseg + 3L
-  specs <- list()
+  smooths <- list()
   B <- matrix(0, nobs, 0L)
   for (lab in names(values)) {
     x <- values[[lab]]
     lo <- min(x)
     hi <- max(x)
-    specs[[lab]] <- list(label = lab, expr = str2lang(lab)[[2L]], lower = lo, upper = hi,
+    smooths[[lab]] <- list(label = lab, expr = str2lang(lab)[[2L]], lower = lo, upper = hi,
                          nseg = control$smooth_nseg, ref = (lo + hi) / 2)
     B <- cbind(B, qv_bspline(x, lo, hi, control$smooth_nseg))
   }
-  list(B = B, specs = specs, j = length(values), kadd = k)
+  list(B = B, smooths = smooths, j = length(values), kadd = k)
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
@@ -101,7 +101,7 @@ qv_design <- function(frame, control, prior) {
        bcure = sc$B, blat = sl$B, jcure = sc$j, jlat = sl$j, kadd = kadd,
        nacure = sc$j * kadd, nalat = sl$j * kadd,
        penadd = qv_penalty(kadd, control$smooth_order), smooth_order = control$smooth_order,
-       scure = sc$specs, slat = sl$specs,
+       scure = sc$smooths, slat = sl$smooths,
        cureterms = cure$terms, latterms = lat$terms,
        xlevels = list(cure = cure$xlevels, lat = lat$xlevels),
        contrasts = list(cure = cure$contrasts, lat = lat$contrasts),

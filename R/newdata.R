@@ -16,10 +16,10 @@ qv_new_linear <- function(fit, part, newdata) {
 # Additive design of one part for newdata; values outside the fitted range
 # are refused rather than extrapolated.
 qv_new_smooth <- function(fit, part, newdata) {
-  specs <- fit$smooth[[part]]
+  smooths <- fit$smooth[[part]]
   n <- nrow(newdata)
   B <- matrix(0, n, 0L)
-  for (s in specs) {
+  for (s in smooths) {
     x <- eval(s$expr, newdata, environment(fit$formula))
     if (!is.numeric(x) || length(x) != n)
       qv_stop("newdata", "%s: the variable must be numeric with one value per row", s$label)

@@ -114,8 +114,8 @@ qv_check_chain <- function(ch, chain, warmup, iter) {
 # Variable names of the draws.
 qv_variable_names <- function(d) {
   br <- function(prefix, x) if (length(x)) sprintf("%s[%s]", prefix, x) else character(0)
-  coefs <- function(prefix, specs) {
-    unlist(lapply(names(specs), function(l) sprintf("%s[%s,%d]", prefix, l, seq_len(d$kadd))))
+  coefs <- function(prefix, smooths) {
+    unlist(lapply(names(smooths), function(l) sprintf("%s[%s,%d]", prefix, l, seq_len(d$kadd))))
   }
   list(beta = br("beta", colnames(d$xcure)), gamma = br("gamma", colnames(d$zlat)),
        cure = "cure[ref]", tauphi = "tauphi", deltaphi = "deltaphi",
@@ -128,8 +128,8 @@ qv_variable_names <- function(d) {
 
 # The additive design row of the reference subject (each s() variable at the
 # middle of its range).
-qv_reference_row <- function(specs, nseg) {
-  unlist(lapply(specs, function(s) qv_bspline(s$ref, s$lower, s$upper, s$nseg)))
+qv_reference_row <- function(smooths, nseg) {
+  unlist(lapply(smooths, function(s) qv_bspline(s$ref, s$lower, s$upper, s$nseg)))
 }
 
 # Post-warmup, thinned draws of one chain as an iterations x variables matrix.
