@@ -299,21 +299,21 @@ void run(
                        ((nuv + deltaphichain[col]) + q) * 0.5);
             gamma_draw(deltaphichain + iter, nuv * 0.5 + ad,
                        (nuv * tauphichain[iter]) * 0.5 + bd);
+            // One (tau, delta) pair per additive term, both draws of a term
+            // before the next term; column iter + 1 of the chains.
             const double kshape = (static_cast<double>(ka) + nuv) * 0.5;
-            for (index_t k = 0; k < jl; ++k) {
-                const double qk = quadform(ka, penadd, w.alat.data() + k * ka, w.quad.data());
-                double *tau = taulatchain + static_cast<index_t>(iter) * jl + k;
-                gamma_draw(tau, kshape, ((nuv + deltalatchain[col * jl + k]) + qk) * 0.5);
-                gamma_draw(deltalatchain + static_cast<index_t>(iter) * jl + k, nuv * 0.5 + ad,
-                           (nuv * *tau) * 0.5 + bd);
-            }
-            for (index_t k = 0; k < jc; ++k) {
-                const double qk = quadform(ka, penadd, w.acure.data() + k * ka, w.quad.data());
-                double *tau = taucurechain + static_cast<index_t>(iter) * jc + k;
-                gamma_draw(tau, kshape, ((nuv + deltacurechain[col * jc + k]) + qk) * 0.5);
-                gamma_draw(deltacurechain + static_cast<index_t>(iter) * jc + k, nuv * 0.5 + ad,
-                           (nuv * *tau) * 0.5 + bd);
-            }
+            auto draw_terms = [&](index_t nterms, const double *coef, double *tauchain,
+                                  double *deltachain) {
+                for (index_t k = 0; k < nterms; ++k) {
+                    const double qk = quadform(ka, penadd, coef + k * ka, w.quad.data());
+                    double *tau = tauchain + static_cast<index_t>(iter) * nterms + k;
+                    gamma_draw(tau, kshape, ((nuv + deltachain[col * nterms + k]) + qk) * 0.5);
+                    gamma_draw(deltachain + static_cast<index_t>(iter) * nterms + k,
+                               nuv * 0.5 + ad, (nuv * *tau) * 0.5 + bd);
+                }
+            };
+            draw_terms(jl, w.alat.data(), taulatchain, deltalatchain);
+            draw_terms(jc, w.acure.data(), taucurechain, deltacurechain);
         }
 
         // Log posterior under the new penalty parameters.
