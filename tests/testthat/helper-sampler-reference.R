@@ -146,20 +146,21 @@ ref_fptrc <- function(a, lpfun, chol_cure, chol_lat, kiss = ref_kiss_new()) {
                                           rate = ((nu + out$deltaphichain[iter]) + q) * 0.5)
       out$deltaphichain[iter + 1] <- rgamma(1, nu * 0.5 + adelta,
                                             rate = (nu * out$tauphichain[iter + 1]) * 0.5 + bdelta)
-      for (k in seq_len(jlat)) {
-        q <- ref_quadform(penadd, alat[(k - 1) * kadd + seq_len(kadd)], kadd)
-        t <- rgamma(1, (kadd + nu) * 0.5,
-                    rate = ((nu + out$deltalatchain[(iter - 1) * jlat + k]) + q) * 0.5)
-        out$taulatchain[iter * jlat + k] <- t
-        out$deltalatchain[iter * jlat + k] <- rgamma(1, nu * 0.5 + adelta, rate = (nu * t) * 0.5 + bdelta)
+      # one (tau, delta) pair per additive term; returns the two chains
+      draw_terms <- function(nterms, coef, tauchain, deltachain) {
+        for (k in seq_len(nterms)) {
+          q <- ref_quadform(penadd, coef[(k - 1) * kadd + seq_len(kadd)], kadd)
+          t <- rgamma(1, (kadd + nu) * 0.5,
+                      rate = ((nu + deltachain[(iter - 1) * nterms + k]) + q) * 0.5)
+          tauchain[iter * nterms + k] <- t
+          deltachain[iter * nterms + k] <- rgamma(1, nu * 0.5 + adelta, rate = (nu * t) * 0.5 + bdelta)
+        }
+        list(tau = tauchain, delta = deltachain)
       }
-      for (k in seq_len(jcure)) {
-        q <- ref_quadform(penadd, acure[(k - 1) * kadd + seq_len(kadd)], kadd)
-        t <- rgamma(1, (kadd + nu) * 0.5,
-                    rate = ((nu + out$deltacurechain[(iter - 1) * jcure + k]) + q) * 0.5)
-        out$taucurechain[iter * jcure + k] <- t
-        out$deltacurechain[iter * jcure + k] <- rgamma(1, nu * 0.5 + adelta, rate = (nu * t) * 0.5 + bdelta)
-      }
+      r <- draw_terms(jlat, alat, out$taulatchain, out$deltalatchain)
+      out$taulatchain <- r$tau; out$deltalatchain <- r$delta
+      r <- draw_terms(jcure, acure, out$taucurechain, out$deltacurechain)
+      out$taucurechain <- r$tau; out$deltacurechain <- r$delta
       lpost <- lpfun(phi, out$tauphichain[iter + 1], beta, gamma, acure, alat,
                      col_of(out$taucurechain, jcure, iter + 1), col_of(out$taulatchain, jlat, iter + 1))
     }
