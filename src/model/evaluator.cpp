@@ -2,6 +2,8 @@
 // every value equals the plain definition's (logpost.cpp) to the last bit.
 #include "model/evaluator.h"
 
+#include "model/batchmath.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -252,7 +254,8 @@ LogpostEvaluator::LogpostEvaluator(const ModelData &d)
       zlat_(d.nobs, d.ngamma, d.zlat, false), blat_(d.nobs, d.nalat, d.blat, true),
       xcure_(d.nobs, d.nbeta, d.xcure, false), bcure_(d.nobs, d.nacure, d.bcure, true),
       bin_(static_cast<std::size_t>(d.nobs)), eta_(static_cast<std::size_t>(d.nobs)),
-      surv_(static_cast<std::size_t>(d.nobs)),
+      surv_(static_cast<std::size_t>(d.nobs)), work_(static_cast<std::size_t>(d.nobs)),
+      workidx_(static_cast<std::size_t>(d.nobs)),
       quad_(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1))) {
     const auto n = static_cast<std::size_t>(d.nobs);
     for (index_t i = 0; i < d.nobs; ++i) {
@@ -317,7 +320,8 @@ LogpostEvaluator::Baseline &LogpostEvaluator::baseline(const double *phi) {
     bobs_.product(phi, b.lbase.data());
     double *cb = b.cumbase.data();
     bbin_.product(phi, cb);
-    for (index_t k = 0; k < d_.nbins; ++k) cb[k] = std::exp(cb[k]) * d_.width;
+    exp_batch(d_.nbins, cb, cb);
+    for (index_t k = 0; k < d_.nbins; ++k) cb[k] = cb[k] * d_.width;
     for (index_t k = 1; k < d_.nbins; ++k) cb[k] = cb[k - 1] + cb[k];
     // exp(lbase) is formed when a row first needs it; -1 marks "not yet".
     for (double &e : b.ebase) e = -1.0;
@@ -449,36 +453,51 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         const double *cb = b.cumbase.data(), *lb = b.lbase.data();
         const int *bin = bin_.data();
         double *eb = b.ebase.data();
+        exp_batch(n, eta, elp);
+        for (index_t i = 0; i < n; ++i) surv[i] = -(elp[i] * cb[bin[i]]);
+        exp_batch(n, surv, surv);
         if (cure != nullptr) {
             const double *theta = cure->theta.data();
             double stc = +0.0;
             for (index_t i = 0; i < n; ++i) {
-                const double e = elp[i] = std::exp(eta[i]);
-                surv[i] = std::exp(-(e * cb[bin[i]]));
                 cdf[i] = 1.0 - surv[i];
                 stc = stc - theta[i] * cdf[i];
             }
             *sumthetacdf = stc;
             *fused = true;
         } else {
-            for (index_t i = 0; i < n; ++i) {
-                const double e = elp[i] = std::exp(eta[i]);
-                surv[i] = std::exp(-(e * cb[bin[i]]));
-                cdf[i] = 1.0 - surv[i];
-            }
+            for (index_t i = 0; i < n; ++i) cdf[i] = 1.0 - surv[i];
         }
         // The events in increasing order carry the whole sum: every other
-        // observation adds +0.0, unless one falls outside the tests.
-        double sld = +0.0;
-        const double *ev = evd_.data();
-        for (std::size_t k = 0; k < events_.size(); ++k) {
+        // observation adds +0.0, unless one falls outside the tests.  Their
+        // exp(lbase) where this baseline does not have it yet, their
+        // densities, then the logarithms.
+        const index_t ne = static_cast<index_t>(events_.size());
+        double *work = work_.data();
+        int *widx = workidx_.data();
+        index_t nmiss = 0;
+        for (index_t k = 0; k < ne; ++k) {
             const index_t i = events_[k];
-            double e = eb[i];
-            if (e < 0.0) e = eb[i] = std::exp(lb[i]);
-            const double haz = elp[i] * e;
+            if (eb[i] < 0.0) {
+                widx[nmiss] = static_cast<int>(i);
+                work[nmiss++] = lb[i];
+            }
+        }
+        exp_batch(nmiss, work, work);
+        for (index_t k = 0; k < nmiss; ++k) eb[widx[k]] = work[k];
+        for (index_t k = 0; k < ne; ++k) {
+            const index_t i = events_[k];
+            const double haz = elp[i] * eb[i];
             double dens = haz * surv[i];
             if (dens < kDensityFloor) dens = kDensityFloor;
-            elp[i] = std::log(dens) * ev[k];
+            work[k] = dens;
+        }
+        log_batch(ne, work, work);
+        double sld = +0.0;
+        const double *ev = evd_.data();
+        for (index_t k = 0; k < ne; ++k) {
+            const index_t i = events_[k];
+            elp[i] = work[k] * ev[k];
             sld = sld + elp[i];
         }
         s.sums = true;
@@ -540,15 +559,12 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         double *theta = s.theta.data(), *lt = s.ltheta.data();
         const double *cdf = lat.cdf.data(), *ld = lat.ldens.data();
         double stc = +0.0;
+        exp_batch(n, eta, theta);
         if (lat.sums) {
-            for (index_t i = 0; i < n; ++i) {
-                theta[i] = std::exp(eta[i]);
-                stc = stc - theta[i] * cdf[i];
-            }
+            for (index_t i = 0; i < n; ++i) stc = stc - theta[i] * cdf[i];
         } else {
             double sld = +0.0;
             for (index_t i = 0; i < n; ++i) {
-                theta[i] = std::exp(eta[i]);
                 stc = stc - theta[i] * cdf[i];
                 sld = sld + ld[i];
             }
@@ -557,11 +573,15 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         }
         *sumthetacdf = stc;
         *fused = true;
+        const index_t ne = static_cast<index_t>(events_.size());
+        double *work = work_.data();
+        for (index_t k = 0; k < ne; ++k) work[k] = theta[events_[k]];
+        log_batch(ne, work, work);
         double slt = +0.0;
         const double *ev = evd_.data();
-        for (std::size_t k = 0; k < events_.size(); ++k) {
+        for (index_t k = 0; k < ne; ++k) {
             const index_t i = events_[k];
-            lt[i] = std::log(theta[i]) * ev[k];
+            lt[i] = work[k] * ev[k];
             slt = slt + lt[i];
         }
         s.sums = true;

@@ -27,7 +27,9 @@
 //    work.  Per-observation work runs in stages (all exponentials, then all
 //    logarithms, ...) with the same operations on the same values, and the
 //    sums are accumulated on the way wherever a stage visits the terms in
-//    increasing order.
+//    increasing order.  A stage of exponentials or logarithms goes through
+//    exp_batch() or log_batch() (batchmath.h), which give exp() and log()
+//    to the last bit, four at a time.
 //
 //  * Zero design entries.  Every product entry is s = +0.0, then s = s + a*b in
 //    increasing inner index.  Such an s is never -0.0: in round-to-nearest a
@@ -164,6 +166,8 @@ private:
     std::vector<double> evd_;             // the event values of events_, as doubles
     std::vector<int> bin_;                    // 0-based bin of every observation
     std::vector<double> eta_, surv_;          // per observation scratch
+    std::vector<double> work_;                // per event scratch (batched exp, log)
+    std::vector<int> workidx_;
     std::vector<double> quad_;  // quadratic forms of the prior
     std::uint64_t clock_ = 0, versions_ = 0;
 };

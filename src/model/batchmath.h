@@ -1,0 +1,50 @@
+// The exponential of a whole vector at once, equal to the platform's exp()
+// element by element, to the last bit.
+//
+// The log posterior takes several exponentials per observation, and they
+// are most of its cost.  The C library's exp() on x86-64 with AVX2 and FMA
+// (GNU libm) evaluates, for 2^-54 <= |x| < 512,
+//
+//   k = round(x 128/ln 2),  r = x - k ln2/128 (in two fused steps),
+//   exp(x) = 2^(k/128) (1 + tail_k + r + r^2 (C2 + r C3) + r^4 (C4 + r C5)),
+//
+// with 2^(k/128) split as scale (the double nearest) times 1 + tail, both
+// from a table of 128 entries, and a fixed sequence of fused multiply-adds.
+// exp_batch() runs the same operations, in the same order and with the same
+// constants, on four lanes at a time; every other argument (tiny, large,
+// non-finite) goes to exp() itself, except that an argument below -746, for
+// which exp() is +0.0 (e^-746 is below half the smallest subnormal), gives
+// +0.0 directly and skips the library's underflow handling.
+//
+// Identity with exp() is not assumed: the first call compares the lanes with
+// exp() on some 30000 arguments that cover every table entry, both signs,
+// the whole fast range and its borders.  If the processor lacks AVX2 or FMA,
+// or a single bit differs (another C library, another algorithm), every
+// element is taken from exp() instead.
+#ifndef QUORVANE_MODEL_BATCHMATH_H
+#define QUORVANE_MODEL_BATCHMATH_H
+
+#include "model/logpost.h"
+
+namespace qv {
+
+// y[i] = exp(x[i]) for i = 0 .. n-1; x and y may be the same array.
+void exp_batch(index_t n, const double *x, double *y);
+
+// Whether exp_batch() runs its four-lane kernel (false: exp() element by
+// element).  The first call makes the check described above.
+bool exp_batch_vectorised();
+
+// y[i] = log(x[i]) in the same way (see below).
+void log_batch(index_t n, const double *x, double *y);
+bool log_batch_vectorised();
+
+// The checks themselves, on their own (tests): true when the four-lane
+// kernel reproduces exp() (log()) on every argument tried.  False without
+// AVX2 and FMA.
+bool exp_batch_selfcheck();
+bool log_batch_selfcheck();
+
+}  // namespace qv
+
+#endif
