@@ -38,6 +38,9 @@ inline bool all_finite(index_t n, const double *x) {
 // so their product, the hazard, is finite.
 constexpr double kLogBound = 300.0;
 
+// Observations per block of the staged passes.
+constexpr index_t kBlock = 256;
+
 template <class Slot>
 int least_recent(Slot *slots, int n) {
     int k = 0;
@@ -453,52 +456,63 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         const double *cb = b.cumbase.data(), *lb = b.lbase.data();
         const int *bin = bin_.data();
         double *eb = b.ebase.data();
-        exp_batch(n, eta, elp);
-        for (index_t i = 0; i < n; ++i) surv[i] = -(elp[i] * cb[bin[i]]);
-        exp_batch(n, surv, surv);
-        if (cure != nullptr) {
-            const double *theta = cure->theta.data();
-            double stc = +0.0;
-            for (index_t i = 0; i < n; ++i) {
-                cdf[i] = 1.0 - surv[i];
-                stc = stc - theta[i] * cdf[i];
-            }
-            *sumthetacdf = stc;
-            *fused = true;
-        } else {
-            for (index_t i = 0; i < n; ++i) cdf[i] = 1.0 - surv[i];
-        }
-        // The events in increasing order carry the whole sum: every other
-        // observation adds +0.0, unless one falls outside the tests.  Their
-        // exp(lbase) where this baseline does not have it yet, their
-        // densities, then the logarithms.
+        // Blocks of kBlock observations go through every stage in turn, so
+        // that a block's values stay in the first-level cache; the sums run
+        // over the observations (the events) in increasing order as before.
+        const double *theta = cure != nullptr ? cure->theta.data() : nullptr;
+        const double *ev = evd_.data();
+        const int *events = events_.data();
         const index_t ne = static_cast<index_t>(events_.size());
         double *work = work_.data();
         int *widx = workidx_.data();
-        index_t nmiss = 0;
-        for (index_t k = 0; k < ne; ++k) {
-            const index_t i = events_[k];
-            if (eb[i] < 0.0) {
-                widx[nmiss] = static_cast<int>(i);
-                work[nmiss++] = lb[i];
+        double stc = +0.0, sld = +0.0;
+        index_t k = 0;  // the first event of the block
+        for (index_t lo = 0; lo < n; lo += kBlock) {
+            const index_t hi = std::min<index_t>(n, lo + kBlock);
+            exp_batch(hi - lo, eta + lo, elp + lo);
+            for (index_t i = lo; i < hi; ++i) surv[i] = -(elp[i] * cb[bin[i]]);
+            exp_batch(hi - lo, surv + lo, surv + lo);
+            if (theta != nullptr) {
+                for (index_t i = lo; i < hi; ++i) {
+                    cdf[i] = 1.0 - surv[i];
+                    stc = stc - theta[i] * cdf[i];
+                }
+            } else {
+                for (index_t i = lo; i < hi; ++i) cdf[i] = 1.0 - surv[i];
             }
+            // The block's events: exp(lbase) where this baseline does not
+            // have it yet, the densities, then their logarithms.  Every
+            // other observation adds +0.0, unless one falls outside the tests.
+            index_t kend = k;
+            while (kend < ne && events[kend] < hi) ++kend;
+            index_t nmiss = 0;
+            for (index_t j = k; j < kend; ++j) {
+                const index_t i = events[j];
+                if (eb[i] < 0.0) {
+                    widx[nmiss] = static_cast<int>(i);
+                    work[nmiss++] = lb[i];
+                }
+            }
+            exp_batch(nmiss, work, work);
+            for (index_t j = 0; j < nmiss; ++j) eb[widx[j]] = work[j];
+            for (index_t j = k; j < kend; ++j) {
+                const index_t i = events[j];
+                const double haz = elp[i] * eb[i];
+                double dens = haz * surv[i];
+                if (dens < kDensityFloor) dens = kDensityFloor;
+                work[j - k] = dens;
+            }
+            log_batch(kend - k, work, work);
+            for (index_t j = k; j < kend; ++j) {
+                const index_t i = events[j];
+                elp[i] = work[j - k] * ev[j];
+                sld = sld + elp[i];
+            }
+            k = kend;
         }
-        exp_batch(nmiss, work, work);
-        for (index_t k = 0; k < nmiss; ++k) eb[widx[k]] = work[k];
-        for (index_t k = 0; k < ne; ++k) {
-            const index_t i = events_[k];
-            const double haz = elp[i] * eb[i];
-            double dens = haz * surv[i];
-            if (dens < kDensityFloor) dens = kDensityFloor;
-            work[k] = dens;
-        }
-        log_batch(ne, work, work);
-        double sld = +0.0;
-        const double *ev = evd_.data();
-        for (index_t k = 0; k < ne; ++k) {
-            const index_t i = events_[k];
-            elp[i] = work[k] * ev[k];
-            sld = sld + elp[i];
+        if (theta != nullptr) {
+            *sumthetacdf = stc;
+            *fused = true;
         }
         s.sums = true;
         for (const index_t i : censored_) {
@@ -559,31 +573,42 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         double *theta = s.theta.data(), *lt = s.ltheta.data();
         const double *cdf = lat.cdf.data(), *ld = lat.ldens.data();
         double stc = +0.0;
-        exp_batch(n, eta, theta);
-        if (lat.sums) {
-            for (index_t i = 0; i < n; ++i) stc = stc - theta[i] * cdf[i];
-        } else {
-            double sld = +0.0;
-            for (index_t i = 0; i < n; ++i) {
-                stc = stc - theta[i] * cdf[i];
-                sld = sld + ld[i];
+        // In blocks, as in update_latency().
+        const bool need_ld = !lat.sums;
+        const double *ev = evd_.data();
+        const int *events = events_.data();
+        const index_t ne = static_cast<index_t>(events_.size());
+        double *work = work_.data();
+        double sld = +0.0, slt = +0.0;
+        index_t k = 0;
+        for (index_t lo = 0; lo < n; lo += kBlock) {
+            const index_t hi = std::min<index_t>(n, lo + kBlock);
+            exp_batch(hi - lo, eta + lo, theta + lo);
+            if (need_ld) {
+                for (index_t i = lo; i < hi; ++i) {
+                    stc = stc - theta[i] * cdf[i];
+                    sld = sld + ld[i];
+                }
+            } else {
+                for (index_t i = lo; i < hi; ++i) stc = stc - theta[i] * cdf[i];
             }
+            index_t kend = k;
+            while (kend < ne && events[kend] < hi) ++kend;
+            for (index_t j = k; j < kend; ++j) work[j - k] = theta[events[j]];
+            log_batch(kend - k, work, work);
+            for (index_t j = k; j < kend; ++j) {
+                const index_t i = events[j];
+                lt[i] = work[j - k] * ev[j];
+                slt = slt + lt[i];
+            }
+            k = kend;
+        }
+        if (need_ld) {
             lat.sumlogdens = sld;
             lat.sums = true;
         }
         *sumthetacdf = stc;
         *fused = true;
-        const index_t ne = static_cast<index_t>(events_.size());
-        double *work = work_.data();
-        for (index_t k = 0; k < ne; ++k) work[k] = theta[events_[k]];
-        log_batch(ne, work, work);
-        double slt = +0.0;
-        const double *ev = evd_.data();
-        for (index_t k = 0; k < ne; ++k) {
-            const index_t i = events_[k];
-            lt[i] = work[k] * ev[k];
-            slt = slt + lt[i];
-        }
         s.sums = true;
         for (const index_t i : censored_) {
             const double t = theta[i];
