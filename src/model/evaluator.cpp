@@ -283,6 +283,7 @@ LogpostEvaluator::LogpostEvaluator(const ModelData &d)
         l.eta.resize(n);
         l.cdf.resize(n);
         l.ldens.resize(n);
+        l.eeta.resize(n);
         Cure &c = cure_[s];
         c.beta.resize(static_cast<std::size_t>(d.nbeta));
         c.acure.resize(static_cast<std::size_t>(d.nacure));
@@ -340,7 +341,7 @@ LogpostEvaluator::Baseline &LogpostEvaluator::baseline(const double *phi) {
 // log(dens) event of the sum.  For an observation with event 0 and a finite
 // log(dens) the term is +0.0 (see evaluator.h).
 void LogpostEvaluator::latency_row(Latency &s, Baseline &b, index_t i, double eta) const {
-    const double elp = std::exp(eta);
+    const double elp = s.eeta[i] = std::exp(eta);
     const double cumhaz = elp * b.cumbase[bin_[i]];
     const double surv = std::exp(-cumhaz);
     s.eta[i] = eta;
@@ -451,7 +452,14 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         // The rows in stages, each a run of independent exponentials or
         // logarithms: the operations of latency_row() on the same values,
         // with more of them in flight at once.
-        double *elp = s.ldens.data();  // exp(etalat), until the term replaces it
+        double *elp = s.eeta.data(), *ld = s.ldens.data();
+        // exp(etalat) from another state with the same gamma and alat (a
+        // latency proposal moves phi alone), when there is one.
+        const Latency *same_eta = nullptr;
+        for (const Latency &t : lat_)
+            if (t.valid && same(d_.ngamma, t.gamma.data(), p.gamma) &&
+                same(d_.nalat, t.alat.data(), p.alat) && same_eta != &s)
+                same_eta = &t;
         double *cdf = s.cdf.data(), *surv = surv_.data();
         const double *cb = b.cumbase.data(), *lb = b.lbase.data();
         const int *bin = bin_.data();
@@ -469,7 +477,14 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         index_t k = 0;  // the first event of the block
         for (index_t lo = 0; lo < n; lo += kBlock) {
             const index_t hi = std::min<index_t>(n, lo + kBlock);
-            exp_batch(hi - lo, eta + lo, elp + lo);
+            if (same_eta == &s) {
+                // this slot's own values
+            } else if (same_eta != nullptr) {
+                std::memcpy(elp + lo, same_eta->eeta.data() + lo,
+                            static_cast<std::size_t>(hi - lo) * sizeof(double));
+            } else {
+                exp_batch(hi - lo, eta + lo, elp + lo);
+            }
             for (index_t i = lo; i < hi; ++i) surv[i] = -(elp[i] * cb[bin[i]]);
             exp_batch(hi - lo, surv + lo, surv + lo);
             if (theta != nullptr) {
@@ -505,8 +520,8 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             log_batch(kend - k, work, work);
             for (index_t j = k; j < kend; ++j) {
                 const index_t i = events[j];
-                elp[i] = work[j - k] * ev[j];
-                sld = sld + elp[i];
+                ld[i] = work[j - k] * ev[j];
+                sld = sld + ld[i];
             }
             k = kend;
         }
@@ -517,14 +532,14 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         s.sums = true;
         for (const index_t i : censored_) {
             if (lb[i] <= kLogBound && eta[i] <= kLogBound && surv[i] <= 1.0) {
-                elp[i] = +0.0;
+                ld[i] = +0.0;
                 continue;
             }
             if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
             const double haz = elp[i] * eb[i];
             double dens = haz * surv[i];
             if (dens < kDensityFloor) dens = kDensityFloor;
-            elp[i] = std::log(dens) * 0.0;
+            ld[i] = std::log(dens) * 0.0;
             s.sums = false;
         }
         s.sumlogdens = sld;

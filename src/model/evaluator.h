@@ -122,10 +122,11 @@ private:
         std::uint64_t used = 0;
         bool valid = false;
     };
-    // The latency part of one state: per observation etalat, cdf and the
-    // log-density term, and (when `sums`) their sum in increasing order.
+    // The latency part of one state: per observation etalat, its exponential,
+    // cdf and the log-density term, and (when `sums`) their sum in increasing
+    // order.
     struct Latency {
-        std::vector<double> phi, gamma, alat, eta, cdf, ldens;
+        std::vector<double> phi, gamma, alat, eta, eeta, cdf, ldens;
         double sumlogdens = 0;
         std::uint64_t used = 0, version = 0;
         bool valid = false, sums = false;
