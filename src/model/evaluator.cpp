@@ -465,16 +465,19 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         const int *bin = bin_.data();
         double *eb = b.ebase.data();
         // Blocks of kBlock observations go through every stage in turn, so
-        // that a block's values stay in the first-level cache; the sums run
-        // over the observations (the events) in increasing order as before.
+        // that a block's values stay in the first-level cache.  The sums
+        // run over all observations in increasing order, both in one pass
+        // at the end of each block (two independent chains of additions
+        // overlap); an observation with event 0 and finite terms adds +0.0.
         const double *theta = cure != nullptr ? cure->theta.data() : nullptr;
         const double *ev = evd_.data();
-        const int *events = events_.data();
+        const int *events = events_.data(), *censored = censored_.data();
         const index_t ne = static_cast<index_t>(events_.size());
+        const index_t nc = static_cast<index_t>(censored_.size());
         double *work = work_.data();
         int *widx = workidx_.data();
         double stc = +0.0, sld = +0.0;
-        index_t k = 0;  // the first event of the block
+        index_t k = 0, c = 0;  // the first event and censored observation of the block
         for (index_t lo = 0; lo < n; lo += kBlock) {
             const index_t hi = std::min<index_t>(n, lo + kBlock);
             if (same_eta == &s) {
@@ -487,17 +490,8 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             }
             for (index_t i = lo; i < hi; ++i) surv[i] = -(elp[i] * cb[bin[i]]);
             exp_batch(hi - lo, surv + lo, surv + lo);
-            if (theta != nullptr) {
-                for (index_t i = lo; i < hi; ++i) {
-                    cdf[i] = 1.0 - surv[i];
-                    stc = stc - theta[i] * cdf[i];
-                }
-            } else {
-                for (index_t i = lo; i < hi; ++i) cdf[i] = 1.0 - surv[i];
-            }
             // The block's events: exp(lbase) where this baseline does not
-            // have it yet, the densities, then their logarithms.  Every
-            // other observation adds +0.0, unless one falls outside the tests.
+            // have it yet, the densities, then their logarithms.
             index_t kend = k;
             while (kend < ne && events[kend] < hi) ++kend;
             index_t nmiss = 0;
@@ -518,31 +512,40 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
                 work[j - k] = dens;
             }
             log_batch(kend - k, work, work);
-            for (index_t j = k; j < kend; ++j) {
-                const index_t i = events[j];
-                ld[i] = work[j - k] * ev[j];
-                sld = sld + ld[i];
-            }
+            for (index_t j = k; j < kend; ++j) ld[events[j]] = work[j - k] * ev[j];
             k = kend;
+            // The block's censored observations.
+            for (; c < nc && censored[c] < hi; ++c) {
+                const index_t i = censored[c];
+                if (lb[i] <= kLogBound && eta[i] <= kLogBound && surv[i] <= 1.0) {
+                    ld[i] = +0.0;
+                    continue;
+                }
+                if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
+                const double haz = elp[i] * eb[i];
+                double dens = haz * surv[i];
+                if (dens < kDensityFloor) dens = kDensityFloor;
+                ld[i] = std::log(dens) * 0.0;
+            }
+            if (theta != nullptr) {
+                for (index_t i = lo; i < hi; ++i) {
+                    cdf[i] = 1.0 - surv[i];
+                    stc = stc - theta[i] * cdf[i];
+                    sld = sld + ld[i];
+                }
+            } else {
+                for (index_t i = lo; i < hi; ++i) {
+                    cdf[i] = 1.0 - surv[i];
+                    sld = sld + ld[i];
+                }
+            }
         }
         if (theta != nullptr) {
             *sumthetacdf = stc;
             *fused = true;
         }
-        s.sums = true;
-        for (const index_t i : censored_) {
-            if (lb[i] <= kLogBound && eta[i] <= kLogBound && surv[i] <= 1.0) {
-                ld[i] = +0.0;
-                continue;
-            }
-            if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
-            const double haz = elp[i] * eb[i];
-            double dens = haz * surv[i];
-            if (dens < kDensityFloor) dens = kDensityFloor;
-            ld[i] = std::log(dens) * 0.0;
-            s.sums = false;
-        }
         s.sumlogdens = sld;
+        s.sums = true;
         std::swap(s.eta, eta_);  // the slot keeps this call's etalat
     }
     copy(d_.nphi, p.phi, s.phi);
@@ -591,32 +594,38 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         // In blocks, as in update_latency().
         const bool need_ld = !lat.sums;
         const double *ev = evd_.data();
-        const int *events = events_.data();
+        const int *events = events_.data(), *censored = censored_.data();
         const index_t ne = static_cast<index_t>(events_.size());
+        const index_t nc = static_cast<index_t>(censored_.size());
         double *work = work_.data();
         double sld = +0.0, slt = +0.0;
-        index_t k = 0;
+        index_t k = 0, c = 0;
         for (index_t lo = 0; lo < n; lo += kBlock) {
             const index_t hi = std::min<index_t>(n, lo + kBlock);
             exp_batch(hi - lo, eta + lo, theta + lo);
-            if (need_ld) {
-                for (index_t i = lo; i < hi; ++i) {
-                    stc = stc - theta[i] * cdf[i];
-                    sld = sld + ld[i];
-                }
-            } else {
-                for (index_t i = lo; i < hi; ++i) stc = stc - theta[i] * cdf[i];
-            }
             index_t kend = k;
             while (kend < ne && events[kend] < hi) ++kend;
             for (index_t j = k; j < kend; ++j) work[j - k] = theta[events[j]];
             log_batch(kend - k, work, work);
-            for (index_t j = k; j < kend; ++j) {
-                const index_t i = events[j];
-                lt[i] = work[j - k] * ev[j];
-                slt = slt + lt[i];
-            }
+            for (index_t j = k; j < kend; ++j) lt[events[j]] = work[j - k] * ev[j];
             k = kend;
+            for (; c < nc && censored[c] < hi; ++c) {
+                const index_t i = censored[c];
+                const double t = theta[i];
+                lt[i] = (t > 0.0 && t <= DBL_MAX) ? +0.0 : std::log(t) * 0.0;
+            }
+            if (need_ld) {
+                for (index_t i = lo; i < hi; ++i) {
+                    stc = stc - theta[i] * cdf[i];
+                    slt = slt + lt[i];
+                    sld = sld + ld[i];
+                }
+            } else {
+                for (index_t i = lo; i < hi; ++i) {
+                    stc = stc - theta[i] * cdf[i];
+                    slt = slt + lt[i];
+                }
+            }
         }
         if (need_ld) {
             lat.sumlogdens = sld;
@@ -624,17 +633,8 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         }
         *sumthetacdf = stc;
         *fused = true;
-        s.sums = true;
-        for (const index_t i : censored_) {
-            const double t = theta[i];
-            if (t > 0.0 && t <= DBL_MAX) {
-                lt[i] = +0.0;
-            } else {
-                lt[i] = std::log(t) * 0.0;
-                s.sums = false;
-            }
-        }
         s.sumlogtheta = slt;
+        s.sums = true;
         std::swap(s.eta, eta_);  // the slot keeps this call's etacure
     }
     copy(d_.nbeta, p.beta, s.beta);

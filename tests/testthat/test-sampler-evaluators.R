@@ -64,6 +64,16 @@ evaluator_cases <- function() {
   a$event[3:4] <- 0L
   a$bcure <- scale_rows(a$bcure, a$nobs, 3:4, c(1e4, -1e4))
   cases$overflow <- a
+  # several blocks of observations (the staged passes run 256 at a time),
+  # with the special rows spread over them: a censored and an observed row
+  # beyond the shortcuts, and the last bins' hazard so high that surv
+  # underflows to 0 there
+  a <- spline_fixture(nobs = 700L)
+  a$event[c(255, 256, 257, 600)] <- c(0L, 1L, 0L, 0L)
+  a$bobs <- scale_rows(a$bobs, a$nobs, c(257, 600, 256), c(-400, -400, 300))
+  last <- a$nbins - 1:0
+  a$bbin <- scale_rows(a$bbin, a$nbins, last, -8)
+  cases$many_blocks <- a
   cases
 }
 
