@@ -104,6 +104,22 @@ __attribute__((target("avx2,fma"))) inline __m256d bits4(std::uint64_t b) {
     return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(b)));
 }
 
+// The table pairs (entries idx and idx + 1, idx even) of four lanes: first
+// and second entries as two vectors.  Four 16-byte loads, which are faster
+// here than two gathers.
+__attribute__((target("avx2,fma"))) inline void pairs(const long long *tab, __m256i idx,
+                                                       __m256d &first, __m256d &second) {
+    alignas(32) long long at[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(at), idx);
+    const double *t = reinterpret_cast<const double *>(tab);
+    const __m128d e0 = _mm_loadu_pd(t + at[0]), e1 = _mm_loadu_pd(t + at[1]);
+    const __m128d e2 = _mm_loadu_pd(t + at[2]), e3 = _mm_loadu_pd(t + at[3]);
+    const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);
+    const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
+    first = _mm256_unpacklo_pd(p02, p13);
+    second = _mm256_unpackhi_pd(p02, p13);
+}
+
 // Lanes with 2^-54 <= |x| < 512 (biased exponent 0x3c9 .. 0x407) take the
 // table path; the others are redone by scalar_exp().
 __attribute__((target("avx2,fma"))) void exp_avx2(std::ptrdiff_t n, const double *x,
@@ -128,9 +144,9 @@ __attribute__((target("avx2,fma"))) void exp_avx2(std::ptrdiff_t n, const double
         r = _mm256_fmadd_pd(kd, negln2lon, r);
         const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, idxmask), 1);
         const __m256i top = _mm256_slli_epi64(ki, 45);
-        const __m256d tail = _mm256_castsi256_pd(_mm256_i64gather_epi64(tab, idx, 8));
-        const __m256i sbits =
-            _mm256_add_epi64(_mm256_i64gather_epi64(tab + 1, idx, 8), top);
+        __m256d tail, scalebits;
+        pairs(tab, idx, tail, scalebits);
+        const __m256i sbits = _mm256_add_epi64(_mm256_castpd_si256(scalebits), top);
         const __m256d p23 = _mm256_fmadd_pd(r, c3, c2);
         const __m256d t0 = _mm256_add_pd(r, tail);
         const __m256d r2 = _mm256_mul_pd(r, r);
@@ -271,8 +287,8 @@ __attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double
         const __m256i k32 = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(tmp, 20), odd);
         const __m256d kd = _mm256_cvtepi32_pd(_mm256_castsi256_si128(k32));
         const __m256d z = _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, expfield)));
-        const __m256d invc = _mm256_castsi256_pd(_mm256_i64gather_epi64(tab, idx, 8));
-        const __m256d logc = _mm256_castsi256_pd(_mm256_i64gather_epi64(tab + 1, idx, 8));
+        __m256d invc, logc;
+        pairs(tab, idx, invc, logc);
         const __m256d w = _mm256_fmadd_pd(kd, ln2hi, logc);
         const __m256d r = _mm256_fmadd_pd(z, invc, minus1);
         const __m256d p12 = _mm256_fmadd_pd(r, a2, a1);

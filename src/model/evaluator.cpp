@@ -207,6 +207,17 @@ void add(index_t n, const double *a, const double *b, double *out) {
     for (index_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
+// out = a + b, with b the product of a design with bcols columns.  With no
+// columns b is +0.0 throughout, and a (a product too, so never -0.0) plus
+// +0.0 is a itself, NaN payloads included: a is copied.
+void add_product(index_t n, const double *a, const double *b, index_t bcols, double *out) {
+    if (bcols == 0) {
+        if (n > 0) std::memcpy(out, a, static_cast<std::size_t>(n) * sizeof(double));
+        return;
+    }
+    add(n, a, b, out);
+}
+
 }  // namespace
 
 void SparseDesign::product(const double *x, double *y) const {
@@ -427,7 +438,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
     const double *ba = product(blat_, p.alat);
     const index_t n = d_.nobs;
     double *eta = eta_.data();
-    add(n, zg, ba, eta);
+    add_product(n, zg, ba, d_.nalat, eta);
     bool partial = false;
     Latency &s = pick(lat_, kSlots, n, eta,
                       [&](const Latency &l) { return same(d_.nphi, l.phi.data(), p.phi); },
@@ -566,7 +577,7 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
     const double *ba = product(bcure_, p.acure);
     const index_t n = d_.nobs;
     double *eta = eta_.data();
-    add(n, xb, ba, eta);
+    add_product(n, xb, ba, d_.nacure, eta);
     bool partial = false;
     Cure &s = pick(cure_, kSlots, n, eta, [](const Cure &) { return true; }, partial);
     if (partial) {
