@@ -281,6 +281,16 @@ LogpostEvaluator::LogpostEvaluator(const ModelData &d)
         }
         bin_[i] = d.binidx[i] - 1;
     }
+    // Where each block's events and censored observations begin.
+    const index_t nblocks = (d.nobs + kBlock - 1) / kBlock;
+    evstart_.assign(static_cast<std::size_t>(nblocks + 1), static_cast<int>(events_.size()));
+    censtart_.assign(static_cast<std::size_t>(nblocks + 1), static_cast<int>(censored_.size()));
+    for (index_t b = nblocks - 1; b >= 0; --b) {
+        evstart_[b] = evstart_[b + 1];
+        while (evstart_[b] > 0 && events_[evstart_[b] - 1] >= b * kBlock) --evstart_[b];
+        censtart_[b] = censtart_[b + 1];
+        while (censtart_[b] > 0 && censored_[censtart_[b] - 1] >= b * kBlock) --censtart_[b];
+    }
     for (int s = 0; s < kSlots; ++s) {
         Baseline &b = base_[s];
         b.phi.resize(static_cast<std::size_t>(d.nphi));
@@ -483,14 +493,14 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         const double *theta = cure != nullptr ? cure->theta.data() : nullptr;
         const double *ev = evd_.data();
         const int *events = events_.data(), *censored = censored_.data();
-        const index_t ne = static_cast<index_t>(events_.size());
-        const index_t nc = static_cast<index_t>(censored_.size());
         double *work = work_.data();
         int *widx = workidx_.data();
         double stc = +0.0, sld = +0.0;
-        index_t k = 0, c = 0;  // the first event and censored observation of the block
-        for (index_t lo = 0; lo < n; lo += kBlock) {
+        for (index_t blk = 0, lo = 0; lo < n; ++blk, lo += kBlock) {
             const index_t hi = std::min<index_t>(n, lo + kBlock);
+            // the block's events k .. kend-1 and censored observations c .. cend-1
+            const index_t k = evstart_[blk], kend = evstart_[blk + 1];
+            const index_t cend = censtart_[blk + 1];
             if (same_eta == &s) {
                 // this slot's own values
             } else if (same_eta != nullptr) {
@@ -503,8 +513,6 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             exp_batch(hi - lo, surv + lo, surv + lo);
             // The block's events: exp(lbase) where this baseline does not
             // have it yet, the densities, then their logarithms.
-            index_t kend = k;
-            while (kend < ne && events[kend] < hi) ++kend;
             index_t nmiss = 0;
             for (index_t j = k; j < kend; ++j) {
                 const index_t i = events[j];
@@ -524,9 +532,8 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             }
             log_batch(kend - k, work, work);
             for (index_t j = k; j < kend; ++j) ld[events[j]] = work[j - k] * ev[j];
-            k = kend;
             // The block's censored observations.
-            for (; c < nc && censored[c] < hi; ++c) {
+            for (index_t c = censtart_[blk]; c < cend; ++c) {
                 const index_t i = censored[c];
                 if (lb[i] <= kLogBound && eta[i] <= kLogBound && surv[i] <= 1.0) {
                     ld[i] = +0.0;
@@ -606,21 +613,17 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         const bool need_ld = !lat.sums;
         const double *ev = evd_.data();
         const int *events = events_.data(), *censored = censored_.data();
-        const index_t ne = static_cast<index_t>(events_.size());
-        const index_t nc = static_cast<index_t>(censored_.size());
         double *work = work_.data();
         double sld = +0.0, slt = +0.0;
-        index_t k = 0, c = 0;
-        for (index_t lo = 0; lo < n; lo += kBlock) {
+        for (index_t blk = 0, lo = 0; lo < n; ++blk, lo += kBlock) {
             const index_t hi = std::min<index_t>(n, lo + kBlock);
+            const index_t k = evstart_[blk], kend = evstart_[blk + 1];
+            const index_t cend = censtart_[blk + 1];
             exp_batch(hi - lo, eta + lo, theta + lo);
-            index_t kend = k;
-            while (kend < ne && events[kend] < hi) ++kend;
             for (index_t j = k; j < kend; ++j) work[j - k] = theta[events[j]];
             log_batch(kend - k, work, work);
             for (index_t j = k; j < kend; ++j) lt[events[j]] = work[j - k] * ev[j];
-            k = kend;
-            for (; c < nc && censored[c] < hi; ++c) {
+            for (index_t c = censtart_[blk]; c < cend; ++c) {
                 const index_t i = censored[c];
                 const double t = theta[i];
                 lt[i] = (t > 0.0 && t <= DBL_MAX) ? +0.0 : std::log(t) * 0.0;

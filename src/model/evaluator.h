@@ -169,6 +169,8 @@ private:
     std::vector<double> eta_, surv_;          // per observation scratch
     std::vector<double> work_;                // per event scratch (batched exp, log)
     std::vector<int> workidx_;
+    std::vector<int> evstart_, censtart_;     // per block of kBlock observations: its first
+                                              // entry of events_ and of censored_
     std::vector<double> quad_;  // quadratic forms of the prior
     std::uint64_t clock_ = 0, versions_ = 0;
 };
