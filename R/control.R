@@ -9,7 +9,8 @@ qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.
 
 ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL, tend = 10,
                            smooth_nseg = 7, smooth_order = 2,
-                           init = c("laplace", "mode"), maxit = 500, centre = TRUE, rescale = FALSE) {
+                           init = c("laplace", "mode"), maxit = 500, centre = TRUE,
+                           rescale = c("sd", "laplace", "none")) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
@@ -40,9 +41,12 @@ ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = N
     stop("ptcure_control(): 'maxit' (iterations of the mode search) must be a whole number >= 1", call. = FALSE)
   if (!(isTRUE(centre) || isFALSE(centre)))
     stop("ptcure_control(): 'centre' (centre the cure covariates while sampling) must be TRUE or FALSE", call. = FALSE)
-  if (!(isTRUE(rescale) || isFALSE(rescale)))
-    stop("ptcure_control(): 'rescale' (rescale the regression coefficients while sampling) must be TRUE or FALSE",
-         call. = FALSE)
+  # TRUE and FALSE: the two settings of the first versions
+  if (isTRUE(rescale)) rescale <- "laplace"
+  if (isFALSE(rescale)) rescale <- "none"
+  rescale <- tryCatch(match.arg(rescale, c("sd", "laplace", "none")), error = function(e)
+    stop("ptcure_control(): 'rescale' (scale of the regression coefficients while sampling) must be \"sd\", \"laplace\" or \"none\"",
+         call. = FALSE))
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
@@ -73,13 +77,15 @@ print.ptcure_control <- function(x, ...) {
   cat(sprintf("start: %s; mode search up to %d iterations\n",
               if (x$init == "laplace") "each chain drawn from the Laplace approximation" else "every chain at the mode",
               x$maxit))
-  how <- c(if (x$centre) "cure covariates centred", if (x$rescale) "regression coefficients rescaled")
+  how <- c(if (x$centre) "cure covariates centred",
+           switch(x$rescale, sd = "regression coefficients of standardised covariates",
+                  laplace = "regression coefficients scaled by their approximate posterior sds"))
   cat(sprintf("sampling coordinates: %s\n", if (length(how)) paste(how, collapse = ", ") else "as given"))
   invisible(x)
 }
 
 print.ptcure_prior <- function(x, ...) {
-  cat(sprintf("beta, gamma ~ N(0, %g^2); penalty tau ~ Gamma(shape (K + %g)/2, rate (%g + delta + q)/2), delta ~ Gamma(%g/2 + %g, %g tau/2 + %g)\n",
+  cat(sprintf("beta, gamma ~ N(0, %g^2) in the sampling coordinates (see ptcure_control(): centre, rescale); penalty tau ~ Gamma(shape (K + %g)/2, rate (%g + delta + q)/2), delta ~ Gamma(%g/2 + %g, %g tau/2 + %g)\n",
               x$sdprior, x$nu, x$nu, x$nu, x$adelta, x$nu, x$bdelta))
   invisible(x)
 }

@@ -16,13 +16,19 @@
 #
 # Rescaling.  The regression block (the cure slopes and gamma) proposes with
 # the identity times one scale, which suits coefficients with equal
-# posterior spread.  Column j of that block is multiplied by c_j = sd_j / g,
-# with sd_j the coefficient's posterior sd under the Laplace approximation and
-# g the geometric mean of the sd_j; the coefficient sampled is beta_j / c_j,
-# whose posterior sd is about g for every j.  Back: beta_j = c_j times it.
+# posterior spread.  Column j of that block is multiplied by c_j and the
+# coefficient sampled is beta_j / c_j; back: beta_j = c_j times it.
+#  - "sd" (the default): c_j = 1 / sd(x_j), the covariates standardised.
+#    A coefficient's posterior sd is roughly inversely proportional to its
+#    covariate's spread, so the sampled ones are of comparable spread.
+#  - "laplace": c_j = s_j / g, with s_j the coefficient's posterior sd under
+#    the Laplace approximation and g the geometric mean of the s_j; every
+#    sampled coefficient has an approximate posterior sd of g.
 #
 # Both change only what the N(0, sdprior^2) prior applies to: the centred
-# intercept, and beta_j / c_j (so beta_j ~ N(0, (sdprior c_j)^2)).
+# intercept, and beta_j / c_j (so beta_j ~ N(0, (sdprior c_j)^2); with "sd",
+# beta_j ~ N(0, (sdprior / sd(x_j))^2), sdprior being the prior sd of the
+# effect of one standard deviation of the covariate).
 
 # Centres the cure covariates of the design (when control$centre).
 qv_transform_centre <- function(d, control) {
@@ -39,17 +45,30 @@ qv_transform_centre <- function(d, control) {
   d
 }
 
-# Rescales the regression block's columns from the Laplace approximation at
-# the mode, and maps the mode, the approximation and the proposal scales into
-# the new coordinates (the covariances of the latency and cure blocks do not
-# involve these coefficients and stay as they are).
+# The factors c_j of the regression block's columns (cure slopes, then
+# gamma), or NULL for none.  A column without a finite positive sd keeps
+# c_j = 1; "laplace" needs the approximation to be positive definite.
+qv_rescale_factors <- function(d, st, control) {
+  nreg <- d$nbeta - 1L + d$ngamma
+  if (control$rescale == "none" || nreg == 0L) return(NULL)
+  if (control$rescale == "sd") {
+    s <- c(apply(d$xcure[, -1L, drop = FALSE], 2L, stats::sd), apply(d$zlat, 2L, stats::sd))
+    return(ifelse(is.finite(s) & s > 0, 1 / s, 1))
+  }
+  sdv <- st$laplace$regsd
+  if (!st$laplace$pd || !all(is.finite(sdv) & sdv > 0)) return(NULL)
+  sdv / exp(mean(log(sdv)))
+}
+
+# Rescales the regression block's columns, and maps the mode, the Laplace
+# approximation and the proposal scales into the new coordinates (the
+# covariances of the latency and cure blocks do not involve these
+# coefficients and stay as they are).
 qv_transform_rescale <- function(d, st, control) {
+  cj <- qv_rescale_factors(d, st, control)
+  if (is.null(cj)) return(list(d = d, st = st))
   lay <- st$lay
   regidx <- c(lay$beta[-1L], lay$gamma)
-  sdv <- st$laplace$regsd
-  if (!isTRUE(control$rescale) || !length(regidx) || !st$laplace$pd || !all(is.finite(sdv) & sdv > 0))
-    return(list(d = d, st = st))
-  cj <- sdv / exp(mean(log(sdv)))
   nb1 <- d$nbeta - 1L
   cb <- cj[seq_len(nb1)]
   cg <- cj[nb1 + seq_len(d$ngamma)]
@@ -60,7 +79,7 @@ qv_transform_rescale <- function(d, st, control) {
   dv <- rep(1, lay$n)
   dv[regidx] <- cj
   lap$V <- lap$V / outer(dv, dv)
-  lap$regsd <- sdv / cj
+  lap$regsd <- lap$regsd / cj
   st$theta <- st$theta / dv
   st$par <- qv_unpack(st$theta, d, lay)
   st$lpost <- qv_logpost(d, st$par, st$tau)

@@ -5,9 +5,10 @@
 # one chain of the peer's NUTS driver; printed: bulk-ESS per second of
 # sampling (posterior::ess_bulk) of every beta, gamma, the reference subject's
 # cure fraction and tau_phi, medians over the seeds, side by side, with the
-# ratio.  ptcure runs in three sampling coordinates (covariates as given;
-# cure covariates centred, the default; centred and regression coefficients
-# rescaled) to show what each choice brings.  Then the data set with smooth
+# ratio.  ptcure runs in four sampling coordinates (covariates as given;
+# cure covariates centred; centred with the regression covariates
+# standardised, the default; centred with the regression coefficients scaled
+# by their Laplace posterior sds) to show what each choice brings.  Then the data set with smooth
 # terms, 4 chains: ESS per second and R-hat of every coefficient.
 #
 # Timing.  Stan: get_elapsed_time() of the chain, warmup and sampling apart.
@@ -138,10 +139,10 @@ check_designs <- function(m) {
     binidx = max(abs(b$binidx - m$binidx)), penalty = max(abs(b$penphi - m$P)),
     width = abs(b$width - m$w))
 }
-variants <- list(default = list(centre = TRUE, rescale = FALSE))
+variants <- list(default = list(centre = TRUE, rescale = "sd"))
 if (variants_on)
-  variants <- list(plain = list(centre = FALSE, rescale = FALSE), default = list(centre = TRUE, rescale = FALSE),
-                   rescaled = list(centre = TRUE, rescale = TRUE))
+  variants <- list(plain = list(centre = FALSE, rescale = "none"), centred = list(centre = TRUE, rescale = "none"),
+                   default = list(centre = TRUE, rescale = "sd"), laplace = list(centre = TRUE, rescale = "laplace"))
 fit_qv <- function(n, seed, variant) {
   m <- readRDS(file.path(peers, "data", sprintf("ptcm_n%d.rds", n)))
   ctl <- do.call(peer_control, c(list(m), variants[[variant]]))
@@ -207,7 +208,7 @@ for (n in sizes) {
               as.integer(iter - warmup), paste(sprintf("%.2f", med(qd, "accept")), collapse = "/")))
   pt <- data.frame(parameter = tab$parameter, Stan = tab$stan, ptcure = tab$default, ratio = tab$ratio,
                    target = tab$target, met = tab$met, check.names = FALSE)
-  if (variants_on) { pt$`as given` <- tab$plain; pt$`centred + rescaled` <- tab$rescaled }
+  if (variants_on) { pt$`as given` <- tab$plain; pt$centred <- tab$centred; pt$`centred + laplace` <- tab$laplace }
   pt$`Stan total` <- tab$total_stan
   pt$`ptcure total` <- tab$total_qv
   pt$`ptcure ESS` <- tab$ess_qv
@@ -215,7 +216,9 @@ for (n in sizes) {
   num <- vapply(pt, is.numeric, TRUE)
   pt[num] <- lapply(pt[num], function(x) signif(x, 3))
   print(pt, row.names = FALSE)
-  cat("(ptcure = cure covariates centred, the default; 'as given', 'centred + rescaled': the other coordinates; 'total': ESS per second of the whole run)\n")
+  cat(paste0("(ptcure = the default: cure covariates centred, regression covariates standardised (rescale = \"sd\"); ",
+             "'as given', 'centred' (rescale = \"none\"), 'centred + laplace': the other coordinates; ",
+             "'total': ESS per second of the whole run)\n"))
   cat("\n")
   summary_rows[[as.character(n)]] <- tab
 }
@@ -232,11 +235,13 @@ for (i in 1:7) {
   md <- c(md, sprintf("| %s | %s |", label[i], paste(cells, collapse = " | ")))
 }
 if (variants_on) {
-  md <- c(md, "", "| ptcure's bulk-ESS/s by sampling coordinates (median) | n | as given | centred | centred + rescaled |",
-          "|---|---|---|---|---|")
+  md <- c(md, "", paste("| ptcure's bulk-ESS/s by sampling coordinates (median) | n | as given | centred |",
+                         "centred + sd (default) | centred + laplace |"),
+          "|---|---|---|---|---|---|")
   for (n in as.character(sizes)) for (i in c(1, 2, 3, 4, 5, 7)) {
     t <- summary_rows[[n]]
-    md <- c(md, sprintf("| %s | %s | %.0f | %.0f | %.0f |", label[i], n, t$plain[i], t$default[i], t$rescaled[i]))
+    md <- c(md, sprintf("| %s | %s | %.0f | %.0f | %.0f | %.0f |", label[i], n, t$plain[i], t$centred[i],
+                        t$default[i], t$laplace[i]))
   }
 }
 

@@ -120,8 +120,8 @@ independent normal steps.  Initial proposal scales are
 geometric mean of the approximate posterior standard deviations in the
 regression block).  If the negative Hessian is not positive definite, a
 warning is given and diagonal covariances are used.  By default the chains
-run with centred cure covariates (and, on request, rescaled regression
-coefficients), and are transformed back before they are stored
+run with centred cure covariates and standardised regression covariates,
+and are transformed back before they are stored
 (\code{centre} and \code{rescale} of \code{\link{ptcure_control}}, which
 also say what the prior then applies to).  With two or more chains, a
 warning says when the chains of the regression coefficients or of the cure
@@ -159,7 +159,8 @@ An object of class \code{"ptcure"}, a list with, among others:
 \item{transform}{the sampling coordinates: \code{shift}, the means
   subtracted from the cure covariates, and \code{scale}, the factor
   \eqn{c_j} of each regression-block column (cure slopes, then latency
-  coefficients); zeros and ones when \code{centre} and \code{rescale} are
+  coefficients; the prior sd of coefficient \eqn{j} is \code{sdprior}
+  times it); zeros and ones when \code{centre} and \code{rescale} are
   off.}
 \item{time}{seconds: \code{start}, the mode search and the Laplace
   approximation; \code{chains}, a matrix (chains x \code{warmup},

@@ -10,7 +10,7 @@ terms, how the chains start and the coordinates in which they run.
 ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
                tend = 10, smooth_nseg = 7, smooth_order = 2,
                init = c("laplace", "mode"), maxit = 500, centre = TRUE,
-               rescale = FALSE)
+               rescale = c("sd", "laplace", "none"))
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -55,21 +55,37 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     per second for the intercept and the cure fraction.  Latency covariates
     are never shifted (a shift would move the baseline hazard, whose last
     \code{nfix} coefficients are held fixed, and so change the model).}
-  \item{rescale}{sample each coefficient of the regression block (the cure
-    slopes and the latency coefficients) on a scale of its own (default
-    \code{FALSE}): column \eqn{j} is multiplied by \eqn{c_j = s_j/g}{c_j =
-    s_j / g}, \eqn{s_j} the coefficient's posterior sd under the Laplace
-    approximation and \eqn{g} the geometric mean of the \eqn{s_j}, so that
-    the block's proposal (independent normal steps of one common size) fits
-    every coefficient.  The draws are transformed back; the prior
-    \eqn{N(0, \code{sdprior}^2)}{N(0, sdprior^2)} then applies to
-    \eqn{\beta_j/c_j}{beta_j / c_j}, i.e. \eqn{\beta_j \sim N(0,
-    (\code{sdprior}\, c_j)^2)}{beta_j ~ N(0, (sdprior c_j)^2)}; the
-    \eqn{c_j} are in the fit's \code{transform$scale}.  It raises the
-    effective samples per second of the slowest coefficient of the block
-    (by about half on simulated data) and lowers that of the quickest, but
-    it makes each coefficient's prior depend on the data (through
-    \eqn{c_j}{c_j}), which is why it is not the default.}
+  \item{rescale}{the scale on which the coefficients of the regression
+    block (the cure slopes and the latency coefficients) are sampled.  The
+    block proposes independent normal steps of one common size, which
+    suits coefficients of comparable posterior spread; column \eqn{j} is
+    multiplied by a factor \eqn{c_j}{c_j}, the coefficient
+    \eqn{\beta_j/c_j}{beta_j / c_j} is sampled, and the draws are
+    transformed back.
+    \describe{
+      \item{\code{"sd"}}{(the default) \eqn{c_j = 1/\mathrm{sd}(x_j)}{c_j =
+        1 / sd(x_j)}: the covariates are standardised.}
+      \item{\code{"laplace"}}{\eqn{c_j = s_j/g}{c_j = s_j / g}, with
+        \eqn{s_j} the coefficient's posterior sd under the Laplace
+        approximation and \eqn{g} the geometric mean of the \eqn{s_j}.}
+      \item{\code{"none"}}{\eqn{c_j = 1}: the covariates as given.}
+    }
+    (\code{TRUE} and \code{FALSE} are taken as \code{"laplace"} and
+    \code{"none"}.)  The prior \eqn{N(0, \code{sdprior}^2)}{N(0,
+    sdprior^2)} applies to the sampled coefficient, so that
+    \eqn{\beta_j \sim N(0, (\code{sdprior}\, c_j)^2)}{beta_j ~ N(0,
+    (sdprior c_j)^2)}: with \code{"sd"}, \code{sdprior} is the prior sd
+    of the effect of one standard deviation of the covariate (a common
+    convention for default priors), with \code{"laplace"} the prior scale
+    depends on the data through the approximation; only \code{"none"}
+    gives every coefficient the prior \eqn{N(0, \code{sdprior}^2)}{N(0,
+    sdprior^2)} itself.  The \eqn{c_j}{c_j} are in the fit's
+    \code{transform$scale}.  On the simulated data of the effective-sample
+    benchmark, either scaling raises the effective samples per iteration of
+    the slowest coefficient of the block (the latency coefficient of a
+    binary covariate) by 30 to 50\% and those of the cure coefficient of
+    that covariate by about half, and lowers those of the quickest by about
+    a quarter.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
 }
@@ -78,5 +94,5 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
 \examples{
 ptcure_control()
 ptcure_control(nbins = 50, smooth_nseg = 10)
-ptcure_control(centre = FALSE, rescale = FALSE)   # sample the covariates as given
+ptcure_control(centre = FALSE, rescale = "none")   # sample the covariates as given
 }

@@ -14,10 +14,13 @@ gamma full conditionals
       tau ~ Gamma((K + nu)/2, (nu + delta + q)/2),
       delta ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta)}
 (shape, rate), with the hyper-parameter \eqn{\delta}{delta}.  By default
-\code{\link{ptcure}} samples with centred cure covariates; the normal
-prior then applies to the centred intercept (see \code{centre} and, for
-the optional rescaling of the regression coefficients, \code{rescale} in
-\code{\link{ptcure_control}}).
+\code{\link{ptcure}} samples with centred cure covariates and
+standardised regression covariates; the normal prior then applies to the
+centred intercept and to the coefficients of the standardised covariates,
+so that a slope's prior sd is \code{sdprior} divided by its covariate's
+sd (see \code{centre} and \code{rescale} in \code{\link{ptcure_control}};
+\code{rescale = "none"} gives every slope the prior
+\eqn{N(0, \code{sdprior}^2)}{N(0, sdprior^2)}).
 }
 \usage{
 ptcure_prior(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4)
@@ -26,7 +29,9 @@ ptcure_prior(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4)
 \arguments{
   \item{sdprior}{standard deviation of the normal prior of the regression
     coefficients (default 10: weakly informative on the scale of log
-    hazard ratios and log cure rates).}
+    hazard ratios and log cure rates), per standard deviation of the
+    covariate under the default \code{rescale = "sd"} of
+    \code{\link{ptcure_control}}.}
   \item{nu}{\eqn{\nu}{nu}, degrees of freedom of the penalty prior (default 2).}
   \item{adelta, bdelta}{shape and rate added in the draws of every
     hyper-parameter \eqn{\delta}{delta} (default 1e-4 each: a vague gamma

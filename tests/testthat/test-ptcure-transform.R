@@ -2,7 +2,7 @@
 # coefficients, and the way back to the covariates' own scale.
 qv <- asNamespace("Quorvane")
 
-transformed_design <- function(dat, centre = TRUE, rescale = TRUE) {
+transformed_design <- function(dat, centre = TRUE, rescale = "laplace") {
   ctl <- ptcure_control(nseg = 6, centre = centre, rescale = rescale)
   fr <- qv$qv_model_frame(survival::Surv(time, status) ~ x1 + age, ~ grp + x2 + age, dat, NULL, NULL,
                           globalenv())
@@ -48,16 +48,42 @@ test_that("rescaling gives every regression coefficient the same approximate pos
   expect_identical(st$laplace$covlat, st0$laplace$covlat)
   expect_identical(st$laplace$covcure, st0$laplace$covcure)
   # without rescaling (or with an empty regression block) nothing changes
-  ctl <- ptcure_control(nseg = 6, rescale = FALSE)
+  ctl <- ptcure_control(nseg = 6, rescale = "none")
   expect_identical(qv$qv_transform_rescale(td$d, st0, ctl)$st, st0)
+})
+
+test_that("the default standardises the regression block's covariates and maps the start with them", {
+  dat <- small_data()
+  td <- transformed_design(dat, rescale = "sd")
+  d0 <- td$d0; d <- td$d; st <- td$st; st0 <- td$st_centred
+  sds <- c(apply(d0$xcure[, -1, drop = FALSE], 2, sd), apply(d0$zlat, 2, sd))
+  expect_equal(unname(d$transform$scale), unname(1 / sds))
+  expect_equal(unname(apply(cbind(d$xcure[, -1, drop = FALSE], d$zlat), 2, sd)), rep(1, length(sds)))
+  # the same point and the same likelihood in the new coordinates: the log
+  # posteriors differ by the prior terms alone
+  lay <- st$lay
+  reg <- c(lay$beta[-1], lay$gamma)
+  expect_equal(st$theta[reg], unname(st0$theta[reg] * sds))
+  expect_equal(st$theta[-reg], st0$theta[-reg])
+  sd2 <- 2 * ptcure_prior()$sdprior^2
+  expect_equal(st$lpost + sum(st$theta[reg]^2) / sd2, st0$lpost + sum(st0$theta[reg]^2) / sd2,
+               tolerance = 1e-10)
+  expect_equal(unname(st$laplace$regsd), unname(st0$laplace$regsd * sds))
+  expect_identical(st$laplace$covlat, st0$laplace$covlat)
+  # ptcure_control() takes the first versions' TRUE and FALSE as well
+  expect_identical(ptcure_control()$rescale, "sd")
+  expect_identical(ptcure_control(rescale = TRUE)$rescale, "laplace")
+  expect_identical(ptcure_control(rescale = FALSE)$rescale, "none")
+  expect_output(print(ptcure_control()), "standardised")
 })
 
 test_that("fits in every coordinate system find the same mode and the same posterior", {
   dat <- sim_cure(400, seed = 5)
   f <- survival::Surv(time, status) ~ x1 + x2
-  fits <- lapply(list(c(FALSE, FALSE), c(TRUE, FALSE), c(TRUE, TRUE)), function(o)
+  opts <- list(list(FALSE, "none"), list(TRUE, "none"), list(TRUE, "laplace"), list(TRUE, "sd"))
+  fits <- lapply(opts, function(o)
     ptcure(f, data = dat, iter = 6000, warmup = 1000, chains = 1, seed = 2,
-           control = ptcure_control(centre = o[1], rescale = o[2])))
+           control = ptcure_control(centre = o[[1]], rescale = o[[2]])))
   # the mode, reported on the covariates' scale: the same point up to the
   # slightly different priors and the search's tolerance
   m0 <- unlist(fits[[1]]$start$mode[c("beta", "gamma")])
@@ -66,7 +92,7 @@ test_that("fits in every coordinate system find the same mode and the same poste
   vars <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[x1]", "gamma[x2]", "cure[ref]")
   s <- lapply(fits, function(ft) posterior::summarise_draws(posterior::subset_draws(ft$draws, variable = vars),
                                                            "mean", "mcse_mean"))
-  for (i in 2:3) {
+  for (i in 2:4) {
     z <- abs(s[[i]]$mean - s[[1]]$mean) / sqrt(s[[i]]$mcse_mean^2 + s[[1]]$mcse_mean^2)
     expect_true(all(z < 4.5), info = paste(vars, signif(z, 3), collapse = "; "))
   }
@@ -84,5 +110,6 @@ test_that("fits in every coordinate system find the same mode and the same poste
 test_that("ptcure_control() checks centre and rescale", {
   expect_error(ptcure_control(centre = NA), "'centre'")
   expect_error(ptcure_control(rescale = "yes"), "'rescale'")
-  expect_output(print(ptcure_control(centre = FALSE, rescale = FALSE)), "sampling coordinates: as given")
+  expect_error(ptcure_control(rescale = NA), "'rescale'")
+  expect_output(print(ptcure_control(centre = FALSE, rescale = "none")), "sampling coordinates: as given")
 })
