@@ -51,10 +51,10 @@
 //    at most 300, haz = exp(etalat) exp(lbase) <= e^600 < DBL_MAX, and with
 //    surv <= 1 so is dens.  Under these tests the logarithm (and, for dens,
 //    the baseline exponential) is not computed and +0.0 is added instead; in
-//    every other case the term is formed as in the definition.  For the same
-//    reason the sums of the log terms may run over the events alone.
+//    every other case the term is formed as in the definition.
 //
-// All storage is obtained by the constructor; an evaluation allocates nothing.
+// All storage is obtained by the constructor; an evaluation allocates nothing
+// (exp_batch() and log_batch() allocate once, for their check at first use).
 #ifndef QUORVANE_MODEL_EVALUATOR_H
 #define QUORVANE_MODEL_EVALUATOR_H
 
