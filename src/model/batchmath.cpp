@@ -2,6 +2,7 @@
 // batchmath.h.
 #include "model/batchmath.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -380,50 +381,63 @@ bool bits_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0;
 
 using Kernel = void (*)(std::ptrdiff_t, const double *, double *);
 
-bool check(Kernel kernel, void (*arguments)(std::vector<double> &), double (*ref)(double)) {
+// Outcomes of a check: the kernel agrees, disagrees, or could not be tried
+// (no memory for the arguments; then it is tried again at the next call).
+enum Outcome : int { kUntried = 0, kAgrees = 1, kDiffers = 2 };
+
+Outcome check(Kernel kernel, void (*arguments)(std::vector<double> &), double (*ref)(double)) {
     try {
         std::vector<double> x;
         arguments(x);
         std::vector<double> y(x.size());
         kernel(static_cast<std::ptrdiff_t>(x.size()), x.data(), y.data());
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (!bits_equal(y[i], ref(x[i]))) return false;
-        return true;
+            if (!bits_equal(y[i], ref(x[i]))) return kDiffers;
+        return kAgrees;
     } catch (...) {
-        return false;  // no memory for the check: the scalar path
+        return kUntried;
     }
 }
 
 double libm_exp(double x) { return std::exp(x); }
 double libm_log(double x) { return std::log(x); }
 
+Outcome exp_outcome() {
+#ifdef QV_BATCH_AVX2
+    return have_avx2_fma() ? check(exp_avx2, exp_arguments, libm_exp) : kDiffers;
+#else
+    return kDiffers;
+#endif
+}
+
+Outcome log_outcome() {
+#ifdef QV_BATCH_AVX2
+    return have_avx2_fma() ? check(log_avx2, log_arguments, libm_log) : kDiffers;
+#else
+    return kDiffers;
+#endif
+}
+
+// The outcome of the first check that could be made, kept for the process.
+// (Two threads may both run the check the first time; it is a pure
+// computation with one possible result.)
+bool remembered(std::atomic<int> &state, Outcome (*run)()) {
+    int s = state.load(std::memory_order_acquire);
+    if (s == kUntried) {
+        s = run();
+        if (s != kUntried) state.store(s, std::memory_order_release);
+    }
+    return s == kAgrees;
+}
+
+std::atomic<int> exp_state{kUntried}, log_state{kUntried};
+
 }  // namespace
 
-bool exp_batch_selfcheck() {
-#ifdef QV_BATCH_AVX2
-    return have_avx2_fma() && check(exp_avx2, exp_arguments, libm_exp);
-#else
-    return false;
-#endif
-}
-
-bool log_batch_selfcheck() {
-#ifdef QV_BATCH_AVX2
-    return have_avx2_fma() && check(log_avx2, log_arguments, libm_log);
-#else
-    return false;
-#endif
-}
-
-bool exp_batch_vectorised() {
-    static const bool yes = exp_batch_selfcheck();
-    return yes;
-}
-
-bool log_batch_vectorised() {
-    static const bool yes = log_batch_selfcheck();
-    return yes;
-}
+bool exp_batch_selfcheck() { return exp_outcome() == kAgrees; }
+bool log_batch_selfcheck() { return log_outcome() == kAgrees; }
+bool exp_batch_vectorised() { return remembered(exp_state, exp_outcome); }
+bool log_batch_vectorised() { return remembered(log_state, log_outcome); }
 
 void exp_batch(index_t n, const double *x, double *y) {
 #ifdef QV_BATCH_AVX2

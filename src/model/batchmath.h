@@ -18,9 +18,11 @@
 //
 // Identity with exp() is not assumed: the first call compares the lanes with
 // exp() on some 30000 arguments that cover every table entry, both signs,
-// the whole fast range and its borders.  If the processor lacks AVX2 or FMA,
-// or a single bit differs (another C library, another algorithm), every
-// element is taken from exp() instead.
+// the whole fast range and its borders, and the outcome is kept for the
+// process.  If the processor lacks AVX2 or FMA, or a single bit differs
+// (another C library, another algorithm), every element is taken from exp()
+// instead.  (The check needs memory for its arguments; without it, that call
+// takes exp() and the check is made again at the next.)
 #ifndef QUORVANE_MODEL_BATCHMATH_H
 #define QUORVANE_MODEL_BATCHMATH_H
 

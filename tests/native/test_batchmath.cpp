@@ -76,12 +76,13 @@ TEST(BatchMath, EqualsTheLibraryBitForBit) {
     }
 }
 
-// On x86-64 with AVX2 and FMA under GNU libm the four-lane kernels reproduce
-// the library and are used; anywhere else they stand aside.
+// On x86-64 with AVX2 and FMA under GNU libm (whose exp and log have taken
+// this form since version 2.28) the four-lane kernels reproduce the library
+// and are used; anywhere else they stand aside.
 TEST(BatchMath, FourLanesWhereTheLibraryIsTheOneMeasured) {
     EXPECT_EQ(qv::exp_batch_vectorised(), qv::exp_batch_selfcheck());
     EXPECT_EQ(qv::log_batch_vectorised(), qv::log_batch_selfcheck());
-#if defined(__x86_64__) && defined(__GLIBC__)
+#if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         EXPECT_TRUE(qv::exp_batch_vectorised());
         EXPECT_TRUE(qv::log_batch_vectorised());
