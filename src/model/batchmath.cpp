@@ -16,6 +16,10 @@
 namespace qv {
 namespace {
 
+// Outcomes of a check: the kernel agrees, disagrees, or could not be tried
+// (no memory for the arguments; then it is tried again at the next call).
+enum Outcome : int { kUntried = 0, kAgrees = 1, kDiffers = 2 };
+
 #ifdef QV_BATCH_AVX2
 // 2^(i/128) = scale_i (1 + tail_i): entry 2i holds the bits of tail_i, entry
 // 2i+1 the bits of scale_i less i << 45 (the exponent field then takes k/128's
@@ -314,7 +318,6 @@ __attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double
     _mm256_zeroupper();
     for (; i < n; ++i) y[i] = std::log(x[i]);
 }
-#endif
 
 // Arguments of the exponential's check: a fixed pseudo-random sequence over
 // the fast range and beyond, every table entry at several offsets, powers of
@@ -381,9 +384,6 @@ bool bits_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0;
 
 using Kernel = void (*)(std::ptrdiff_t, const double *, double *);
 
-// Outcomes of a check: the kernel agrees, disagrees, or could not be tried
-// (no memory for the arguments; then it is tried again at the next call).
-enum Outcome : int { kUntried = 0, kAgrees = 1, kDiffers = 2 };
 
 Outcome check(Kernel kernel, void (*arguments)(std::vector<double> &), double (*ref)(double)) {
     try {
@@ -398,22 +398,35 @@ Outcome check(Kernel kernel, void (*arguments)(std::vector<double> &), double (*
         return kUntried;
     }
 }
+#endif
 
 double libm_exp(double x) { return std::exp(x); }
 double libm_log(double x) { return std::log(x); }
 
-Outcome exp_outcome() {
+// One function of the family: its four-lane kernel, the arguments of its
+// check and the library's function, with the outcome of the check once made.
+struct Batch {
 #ifdef QV_BATCH_AVX2
-    return have_avx2_fma() ? check(exp_avx2, exp_arguments, libm_exp) : kDiffers;
-#else
-    return kDiffers;
+    Kernel kernel;
+    void (*arguments)(std::vector<double> &);
 #endif
-}
+    double (*ref)(double);
+    std::atomic<int> state{kUntried};
+};
 
-Outcome log_outcome() {
 #ifdef QV_BATCH_AVX2
-    return have_avx2_fma() ? check(log_avx2, log_arguments, libm_log) : kDiffers;
+Batch exp_fn{exp_avx2, exp_arguments, libm_exp};
+Batch log_fn{log_avx2, log_arguments, libm_log};
 #else
+Batch exp_fn{libm_exp};
+Batch log_fn{libm_log};
+#endif
+
+Outcome outcome(const Batch &f) {
+#ifdef QV_BATCH_AVX2
+    return have_avx2_fma() ? check(f.kernel, f.arguments, f.ref) : kDiffers;
+#else
+    (void)f;
     return kDiffers;
 #endif
 }
@@ -421,42 +434,32 @@ Outcome log_outcome() {
 // The outcome of the first check that could be made, kept for the process.
 // (Two threads may both run the check the first time; it is a pure
 // computation with one possible result.)
-bool remembered(std::atomic<int> &state, Outcome (*run)()) {
-    int s = state.load(std::memory_order_acquire);
+bool vectorised(Batch &f) {
+    int s = f.state.load(std::memory_order_acquire);
     if (s == kUntried) {
-        s = run();
-        if (s != kUntried) state.store(s, std::memory_order_release);
+        s = outcome(f);
+        if (s != kUntried) f.state.store(s, std::memory_order_release);
     }
     return s == kAgrees;
 }
 
-std::atomic<int> exp_state{kUntried}, log_state{kUntried};
+void run(Batch &f, index_t n, const double *x, double *y) {
+#ifdef QV_BATCH_AVX2
+    if (vectorised(f)) {
+        f.kernel(n, x, y);
+        return;
+    }
+#endif
+    for (index_t i = 0; i < n; ++i) y[i] = f.ref(x[i]);
+}
 
 }  // namespace
 
-bool exp_batch_selfcheck() { return exp_outcome() == kAgrees; }
-bool log_batch_selfcheck() { return log_outcome() == kAgrees; }
-bool exp_batch_vectorised() { return remembered(exp_state, exp_outcome); }
-bool log_batch_vectorised() { return remembered(log_state, log_outcome); }
-
-void exp_batch(index_t n, const double *x, double *y) {
-#ifdef QV_BATCH_AVX2
-    if (exp_batch_vectorised()) {
-        exp_avx2(n, x, y);
-        return;
-    }
-#endif
-    for (index_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
-}
-
-void log_batch(index_t n, const double *x, double *y) {
-#ifdef QV_BATCH_AVX2
-    if (log_batch_vectorised()) {
-        log_avx2(n, x, y);
-        return;
-    }
-#endif
-    for (index_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
-}
+bool exp_batch_selfcheck() { return outcome(exp_fn) == kAgrees; }
+bool log_batch_selfcheck() { return outcome(log_fn) == kAgrees; }
+bool exp_batch_vectorised() { return vectorised(exp_fn); }
+bool log_batch_vectorised() { return vectorised(log_fn); }
+void exp_batch(index_t n, const double *x, double *y) { run(exp_fn, n, x, y); }
+void log_batch(index_t n, const double *x, double *y) { run(log_fn, n, x, y); }
 
 }  // namespace qv

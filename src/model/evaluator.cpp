@@ -476,11 +476,13 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         double *elp = s.eeta.data(), *ld = s.ldens.data();
         // exp(etalat) from another state with the same gamma and alat (a
         // latency proposal moves phi alone), when there is one.
-        const Latency *same_eta = nullptr;
+        auto same_coefs = [&](const Latency &t) {
+            return t.valid && same(d_.ngamma, t.gamma.data(), p.gamma) &&
+                   same(d_.nalat, t.alat.data(), p.alat);
+        };
+        const Latency *same_eta = same_coefs(s) ? &s : nullptr;
         for (const Latency &t : lat_)
-            if (t.valid && same(d_.ngamma, t.gamma.data(), p.gamma) &&
-                same(d_.nalat, t.alat.data(), p.alat) && same_eta != &s)
-                same_eta = &t;
+            if (same_eta == nullptr && same_coefs(t)) same_eta = &t;
         double *cdf = s.cdf.data(), *surv = surv_.data();
         const double *cb = b.cumbase.data(), *lb = b.lbase.data();
         const int *bin = bin_.data();
