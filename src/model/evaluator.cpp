@@ -376,7 +376,7 @@ void LogpostEvaluator::latency_row(Latency &s, Baseline &b, index_t i, double et
     if (eb < 0.0) eb = b.ebase[i] = std::exp(b.lbase[i]);
     const double haz = elp * eb;
     double dens = haz * surv;
-    if (dens < kDensityFloor) dens = kDensityFloor;
+    if (dens < d_.densfloor) dens = d_.densfloor;
     s.ldens[i] = std::log(dens) * static_cast<double>(ev);
 }
 
@@ -529,7 +529,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
                 const index_t i = events[j];
                 const double haz = elp[i] * eb[i];
                 double dens = haz * surv[i];
-                if (dens < kDensityFloor) dens = kDensityFloor;
+                if (dens < d_.densfloor) dens = d_.densfloor;
                 work[j - k] = dens;
             }
             log_batch(kend - k, work, work);
@@ -544,7 +544,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
                 if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
                 const double haz = elp[i] * eb[i];
                 double dens = haz * surv[i];
-                if (dens < kDensityFloor) dens = kDensityFloor;
+                if (dens < d_.densfloor) dens = d_.densfloor;
                 ld[i] = std::log(dens) * 0.0;
             }
             if (theta != nullptr) {

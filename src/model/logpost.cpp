@@ -78,7 +78,7 @@ double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &w) {
         const double surv = std::exp(-cumhaz);
         const double cdf = 1.0 - surv;
         double dens = haz * surv;
-        if (dens < kDensityFloor) dens = kDensityFloor;
+        if (dens < d.densfloor) dens = d.densfloor;
         const double theta = std::exp(w.xcure[i] + w.acure[i]);
         const double ev = static_cast<double>(d.event[i]);
         sumthetacdf = sumthetacdf - theta * cdf;

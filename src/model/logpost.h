@@ -13,6 +13,12 @@
 
 namespace qv {
 
+// The density floor: the single-precision 1e-7 widened to double.
+constexpr double kDensityFloor = 1.0000000116860974e-07;
+// The smallest normal double: a floor that only keeps log dens finite where a
+// density underflows, and leaves every density at or above it unchanged.
+constexpr double kDensityFloorNormal = 2.2250738585072014e-308;
+
 struct ModelData {
     index_t nobs = 0;
     const int *event = nullptr;
@@ -37,6 +43,8 @@ struct ModelData {
     const double *bcure = nullptr;   // nobs x nacure
     const double *blat = nullptr;    // nobs x nalat
     const double *penadd = nullptr;  // kadd x kadd
+    // Densities below this positive value enter the likelihood as this value.
+    double densfloor = kDensityFloor;
 };
 
 struct ModelParams {
@@ -49,9 +57,6 @@ struct ModelParams {
     const double *taucure = nullptr;  // jcure entries
     const double *taulat = nullptr;   // jlat entries
 };
-
-// The density floor: the single-precision 1e-7 widened to double.
-constexpr double kDensityFloor = 1.0000000116860974e-07;
 
 // True when the sizes and bin indices let the log posterior stay inside every
 // array: no negative count, nbins >= 1, every binidx in 1..nbins,
