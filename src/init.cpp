@@ -7,17 +7,28 @@
 #include <R_ext/Rdynload.h>
 
 #include "quorvane.h"
+
 #include "random/uniform.h"
 #include "sampler/progress.h"
 
 #define QV_CDEF(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n, nullptr}
+// The argument count of a table: one for each entry.
+#define QV_COUNT_ARG(type, name) +1
+#define QV_NARGS(table) (0 table(QV_COUNT_ARG, QV_NOTHING))
+
+static_assert(QV_NARGS(QV_FPTRC_ARGS) == 57, "fptrc_ takes 57 arguments");
+static_assert(QV_NARGS(QV_FPTRCSEG_ARGS) <= 65, ".C() passes at most 65 arguments");
 
 static const R_CMethodDef kCMethods[] = {
-    QV_CDEF(fptrc_, 57),
-    QV_CDEF(fptrcplain_, 57),
+    QV_CDEF(fptrc_, QV_NARGS(QV_FPTRC_ARGS)),
+    QV_CDEF(fptrcplain_, QV_NARGS(QV_FPTRC_ARGS)),
+    QV_CDEF(fptrcseg_, QV_NARGS(QV_FPTRCSEG_ARGS)),
+    QV_CDEF(samplerargs_, 3),
+    QV_CDEF(samplerstate_, 8),
     QV_CDEF(mhstep_, 11),
     QV_CDEF(logpost_, 31),
     QV_CDEF(logpostout_, 32),
+    QV_CDEF(logpostfloor_, 33),
     QV_CDEF(cubicbsplines_, 6),
     QV_CDEF(penmat_, 4),
     QV_CDEF(coefbin_, 2),

@@ -21,47 +21,145 @@ extern "C" {
 #define QV_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* Argument tables.  Each long argument list is written once, here, as a table
+ * X(type, name) of its entries in order; the declarations below, the C++
+ * structs that the routines unpack their pointers into and the argument order
+ * on the R side all follow from it (samplerargs_ writes the names).  Every
+ * entry is a pointer to `type`; scalars are arrays of one element.
+ * S is the name of a separator macro (QV_COMMA, QV_SEMICOLON, QV_NOTHING),
+ * called as S() between entries so that the tables nest.
+ * Sizes used in the lengths: nphi, nobs, ... are the scalar arguments of the
+ * same name; nkeep is the number of kept iterations of a call. */
+#define QV_COMMA() ,
+#define QV_SEMICOLON() ;
+#define QV_NOTHING()
+
+/* The model of a sampler run: sizes, designs, data and prior. */
+#define QV_SAMPLER_MODEL_ARGS(X, S)                                                           \
+    X(const int, nphi)     /* baseline coefficients: length of phi, columns of bobs, bbin */  \
+    S() X(const int, nphifree) /* leading baseline coefficients that move; the rest stay */     \
+    S() X(const int, nphipen)  /* order of penphi: phi[1..nphipen] enter the penalty */         \
+    S() X(const int, nacure)   /* cure additive coefficients (jcure * kadd) */                  \
+    S() X(const int, nalat)    /* latency additive coefficients (jlat * kadd) */                \
+    S() X(const int, kadd)     /* coefficients of one additive term; order of penadd */         \
+    S() X(const int, jcure)    /* additive terms of the cure part */                            \
+    S() X(const int, jlat)     /* additive terms of the latency part */                         \
+    S() X(const double, bobs)  /* nobs x nphi: baseline basis at the observed times */          \
+    S() X(const double, bbin)  /* nbins x nphi: baseline basis at the bins of the grid */       \
+    S() X(const double, bcure) /* nobs x nacure: cure additive design */                        \
+    S() X(const double, blat)  /* nobs x nalat: latency additive design */                      \
+    S() X(const double, penphi) /* nphipen x nphipen: penalty of phi */                         \
+    S() X(const double, penadd) /* kadd x kadd: penalty of every additive term */               \
+    S() X(const double, covcure) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
+    S() X(const double, covlat)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
+    S() X(const int, nobs)     /* observations */                                               \
+    S() X(const int, event)    /* nobs: 1 event, 0 censored */                                  \
+    S() X(const int, nbins)    /* bins of the time grid (>= 1) */                               \
+    S() X(const double, width) /* width of one bin */                                           \
+    S() X(const int, binidx)   /* nobs: 1-based bin of each observation, 1..nbins */            \
+    S() X(const double, xcure) /* nobs x nbeta: cure covariates (intercept first) */            \
+    S() X(const double, zlat)  /* nobs x ngamma: latency covariates */                          \
+    S() X(const int, nbeta)    /* cure regression coefficients (>= 1) */                        \
+    S() X(const int, ngamma)   /* latency regression coefficients */                            \
+    S() X(const double, nu)    /* nu of every penalty parameter's gamma prior */                \
+    S() X(const double, adelta) /* added to the shape of every delta draw */                    \
+    S() X(const double, bdelta) /* added to the rate of every delta draw */                     \
+    S() X(const double, sdprior) /* sd of the normal prior of every beta and gamma */
+
+/* The output chains of a run: one column per kept iteration. */
+#define QV_SAMPLER_CHAIN_ARGS(X, S)                                                           \
+    X(double, phichain)        /* nphi x ncol: phi after the latency block */                 \
+    S() X(double, tauphichain)   /* ncolpen: tauphi */                                          \
+    S() X(double, deltaphichain) /* ncolpen: deltaphi */                                        \
+    S() X(double, betachain)     /* nbeta x ncol: beta after the regression block */            \
+    S() X(double, acurechain)    /* nacure x ncol: acure after the cure block */                \
+    S() X(double, taucurechain)  /* jcure x ncolpen: taucure */                                 \
+    S() X(double, deltacurechain) /* jcure x ncolpen: deltacure */                              \
+    S() X(double, gammachain)    /* ngamma x ncol: gamma after the regression block */          \
+    S() X(double, alatchain)     /* nalat x ncol: alat after the latency block */               \
+    S() X(double, taulatchain)   /* jlat x ncolpen: taulat */                                   \
+    S() X(double, deltalatchain) /* jlat x ncolpen: deltalat */
+
+/* fptrc_: one whole run.  ncol = niter; ncolpen = niter + 1 (column 1 holds
+ * the initial values, column iter + 1 the draw of iteration iter). */
+#define QV_FPTRC_ARGS(X, S)                                                                   \
+    QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
+    S() X(const double, phiinit)       /* nphi: initial phi (held-fixed entries at 10) */       \
+    S() X(const double, tauphiinit)    /* initial tauphi */                                     \
+    S() X(const double, deltaphiinit)  /* initial deltaphi */                                   \
+    S() X(const double, betainit)      /* nbeta: initial beta */                                \
+    S() X(const double, acureinit)     /* nacure: initial acure */                              \
+    S() X(const double, taucureinit)   /* jcure: initial taucure */                             \
+    S() X(const double, deltacureinit) /* jcure: initial deltacure */                           \
+    S() X(const double, gammainit)     /* ngamma: initial gamma */                              \
+    S() X(const double, alatinit)      /* nalat: initial alat */                                \
+    S() X(const double, taulatinit)    /* jlat: initial taulat */                               \
+    S() X(const double, deltalatinit)  /* jlat: initial deltalat */                             \
+    S() X(const double, scalecure) /* initial proposal scale of the cure block, and its gain */ \
+    S() X(const double, scalelat)  /* the same for the latency block */                         \
+    S() X(const double, scalereg)  /* the same for the regression block */                      \
+    S() X(const int, niter)        /* iterations */                                             \
+    S() X(const int, nadapt)       /* scales adapt while 5 < iter < nadapt */                   \
+    S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
+    S() X(int, acceptchain)        /* 3 x niter: acceptance of latency, cure, regression */
+
+/* fptrcseg_: one segment of a run, resumable.  The state vector, read from
+ * statein and written to stateout (same layout, so that a segment continues
+ * where the last one stopped), is
+ *   phi (nphi), beta (nbeta), acure (nacure), gamma (ngamma), alat (nalat),
+ *   tauphi, deltaphi, taucure (jcure), deltacure (jcure), taulat (jlat),
+ *   deltalat (jlat), scalecure, scalelat, scalereg;
+ * nstate = nphi + nbeta + nacure + ngamma + nalat + 2 jcure + 2 jlat + 5
+ * (samplerstate_ computes it).  The scales in statein are also the gains of adaptation.
+ * opts = (thin, offset, penrule, report, plain): iteration i of the call is
+ * kept when (offset + i) is a multiple of thin (thin 0 keeps none), so
+ * ncol = ncolpen = nkeep = floor((offset + niter) / thin) - floor(offset / thin);
+ * penrule 0 draws tau with the rate (nu + delta + q)/2 as fptrc_ does, 1 with
+ * (nu delta + q)/2, the full conditional of tau ~ Gamma(nu/2, nu delta/2);
+ * report 1 writes fptrc_'s progress report, 0 nothing; plain 1 evaluates every
+ * log posterior by the plain dense definition.  densfloor (> 0) is the
+ * density floor. */
+#define QV_FPTRCSEG_ARGS(X, S)                                                                \
+    QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
+    S() X(const double, statein)   /* nstate: the state the segment starts from */              \
+    S() X(const int, niter)        /* iterations of this segment */                             \
+    S() X(const int, nadapt)       /* scales adapt while 5 < iter < nadapt (0: never) */        \
+    S() X(const int, opts)         /* 5: thin, offset, penrule, report, plain */                \
+    S() X(const double, densfloor) /* densities below it enter as it */                         \
+    S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
+    S() X(int, acceptcount)        /* 3: accepted proposals of the three blocks */              \
+    S() X(double, stateout)        /* nstate: the state after the last iteration */
+
+#define QV_DECLARE_ARG(type, name) type *name
+
 /* sampler */
-QV_EXPORT void fptrc_(
-    const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
-    const int *nalat, const int *kadd, const int *jcure, const int *jlat,
-    const double *bobs, const double *bbin, const double *bcure, const double *blat,
-    const double *penphi, const double *penadd, const double *covcure, const double *covlat,
-    const int *nobs, const int *event, const int *nbins, const double *width,
-    const int *binidx, const double *xcure, const double *zlat, const int *nbeta,
-    const int *ngamma, const double *nu, const double *adelta, const double *bdelta,
-    const double *sdprior, const double *phiinit, const double *tauphiinit,
-    const double *deltaphiinit, const double *betainit, const double *acureinit,
-    const double *taucureinit, const double *deltacureinit, const double *gammainit,
-    const double *alatinit, const double *taulatinit, const double *deltalatinit,
-    const double *scalecure, const double *scalelat, const double *scalereg,
-    const int *niter, const int *nadapt, double *phichain, double *tauphichain,
-    double *deltaphichain, double *betachain, double *acurechain, double *taucurechain,
-    double *deltacurechain, double *gammachain, double *alatchain, double *taulatchain,
-    double *deltalatchain, int *acceptchain);
+QV_EXPORT void fptrc_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* The same run as fptrc_, with the same 57 arguments, but with every log
  * posterior evaluated by the plain dense definition (as logpost_ does) instead
  * of the evaluator that reuses what a proposal leaves unchanged.  The chains
  * are identical; the routine exists so that tests can prove it and benchmarks
  * can measure the difference. */
-QV_EXPORT void fptrcplain_(
-    const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
-    const int *nalat, const int *kadd, const int *jcure, const int *jlat,
-    const double *bobs, const double *bbin, const double *bcure, const double *blat,
-    const double *penphi, const double *penadd, const double *covcure, const double *covlat,
-    const int *nobs, const int *event, const int *nbins, const double *width,
-    const int *binidx, const double *xcure, const double *zlat, const int *nbeta,
-    const int *ngamma, const double *nu, const double *adelta, const double *bdelta,
-    const double *sdprior, const double *phiinit, const double *tauphiinit,
-    const double *deltaphiinit, const double *betainit, const double *acureinit,
-    const double *taucureinit, const double *deltacureinit, const double *gammainit,
-    const double *alatinit, const double *taulatinit, const double *deltalatinit,
-    const double *scalecure, const double *scalelat, const double *scalereg,
-    const int *niter, const int *nadapt, double *phichain, double *tauphichain,
-    double *deltaphichain, double *betachain, double *acurechain, double *taucurechain,
-    double *deltacurechain, double *gammachain, double *alatchain, double *taulatchain,
-    double *deltalatchain, int *acceptchain);
+QV_EXPORT void fptrcplain_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA));
+
+/* One resumable segment (see QV_FPTRCSEG_ARGS).  With statein built from
+ * fptrc_'s initial values and scales, opts = (1, 0, 0, 1, 0) and the defined
+ * floor 1.0000000116860974e-07, its chains are fptrc_'s without the initial
+ * column of the penalty chains; a run split into segments, each continuing from
+ * the last one's stateout with the generators where they stopped, is the same
+ * chain as one call. */
+QV_EXPORT void fptrcseg_(QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_COMMA));
+
+/* Names of the arguments of a table, in order: which = 1 fptrc_ (and
+ * fptrcplain_), 2 fptrcseg_.  *count holds the room in names on entry (each
+ * name needs up to 16 bytes with its terminator) and the number of arguments on
+ * return; names are written only when they all fit. */
+QV_EXPORT void samplerargs_(const int *which, int *count, char **names);
+
+/* Length of fptrcseg_'s state vector for the sizes given. */
+QV_EXPORT void samplerstate_(const int *nphi, const int *nbeta, const int *nacure,
+                             const int *ngamma, const int *nalat, const int *jcure,
+                             const int *jlat, int *nstate);
 
 QV_EXPORT void mhstep_(const int *npar, double *par, double *lpost, const double *parprop,
                        const double *lpostprop, const int *iter, const int *nadapt,
@@ -89,6 +187,18 @@ QV_EXPORT void logpostout_(
     const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
     const double *bcure, const double *blat, const double *penadd, const double *taucure,
     const double *taulat, double *out);
+
+/* The same log posterior with the density floor as a 32nd argument (a
+ * positive number; logpost_'s is 1.0000000116860974e-07), written into a 33rd. */
+QV_EXPORT void logpostfloor_(
+    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *phi,
+    const double *bobs, const double *bbin, const int *nbins, const double *width,
+    const int *binidx, const double *penphi, const double *tauphi, const double *xcure,
+    const double *beta, const int *nbeta, const double *zlat, const double *gamma,
+    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
+    const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
+    const double *bcure, const double *blat, const double *penadd, const double *taucure,
+    const double *taulat, const double *densfloor, double *out);
 
 /* spline design */
 QV_EXPORT void cubicbsplines_(const double *pts, const int *npts, const double *lower,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "matrix/dense.h"
 #include "matrix/products.h"
 #include "quorvane.h"
 
@@ -40,15 +41,23 @@ constexpr int kInfoNoWorkspace = -5;
 
 }  // namespace
 
-extern "C" void cholesky_(double *fac, const int *dim, const double *mat) {
-    const index_t n = *dim;
+namespace qv {
+
+void cholesky_lower(index_t n, const double *mat, double *fac) {
     if (n < 1) return;
     copy_square(n, mat, fac);
     int info = 0;
-    dpotrf_("L", dim, fac, dim, &info, 1);
+    const int dim = static_cast<int>(n);
+    dpotrf_("L", &dim, fac, &dim, &info, 1);
     // The status is not passed on; clear everything above the diagonal.
     for (index_t j = 1; j < n; ++j)
         for (index_t i = 0; i < j; ++i) fac[i + j * n] = 0.0;
+}
+
+}  // namespace qv
+
+extern "C" void cholesky_(double *fac, const int *dim, const double *mat) {
+    qv::cholesky_lower(*dim, mat, fac);
 }
 
 extern "C" void inverse_(double *inv, const int *dim, const double *mat, int *info) {

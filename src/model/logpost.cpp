@@ -102,7 +102,7 @@ double logpost_entry(const int *nobs, const int *event, const int *nphi, const i
                      const int *nalat, const int *kadd, const int *jcure, const int *jlat,
                      const double *acure, const double *alat, const double *bcure,
                      const double *blat, const double *penadd, const double *taucure,
-                     const double *taulat) noexcept {
+                     const double *taulat, double densfloor) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     qv::ModelData d;
     d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
@@ -110,6 +110,7 @@ double logpost_entry(const int *nobs, const int *event, const int *nphi, const i
     d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
     d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
     d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
+    d.densfloor = densfloor;
     if (!qv::model_valid(d)) return nan;
     qv::ModelParams p;
     p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;
@@ -138,7 +139,7 @@ double logpost_(const int *nobs, const int *event, const int *nphi, const int *n
     return logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
                          penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
                          nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
-                         taucure, taulat);
+                         taucure, taulat, qv::kDensityFloor);
 }
 
 void logpostout_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
@@ -153,7 +154,29 @@ void logpostout_(const int *nobs, const int *event, const int *nphi, const int *
     *out = logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
                          penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
                          nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
-                         taucure, taulat);
+                         taucure, taulat, qv::kDensityFloor);
+}
+
+void logpostfloor_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
+                   const double *phi, const double *bobs, const double *bbin, const int *nbins,
+                   const double *width, const int *binidx, const double *penphi,
+                   const double *tauphi, const double *xcure, const double *beta,
+                   const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
+                   const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
+                   const int *jcure, const int *jlat, const double *acure, const double *alat,
+                   const double *bcure, const double *blat, const double *penadd,
+                   const double *taucure, const double *taulat, const double *densfloor,
+                   double *out) {
+    // A floor that is not a positive number would let log dens reach -Inf
+    // (or NaN) where the definition's floor keeps it finite.
+    if (!(*densfloor > 0.0) || !std::isfinite(*densfloor)) {
+        *out = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    *out = logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
+                         penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
+                         nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
+                         taucure, taulat, *densfloor);
 }
 
 }  // extern "C"

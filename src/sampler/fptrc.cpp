@@ -19,12 +19,16 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <cstring>
 #include <vector>
 
+#include "matrix/dense.h"
 #include "matrix/products.h"
 #include "model/evaluator.h"
 #include "model/logpost.h"
 #include "quorvane.h"
+#include "random/host.h"
+#include "sampler/mhstep.h"
 #include "sampler/progress.h"
 
 namespace qv {
@@ -34,6 +38,16 @@ namespace {
 constexpr double kTarget = 0.23000000417232513;
 // The value that every latency proposal carries in the held-fixed phi entries.
 constexpr double kFixedPhi = 10.0;
+
+// The unpacked arguments of the two exported runs.
+struct FptrcArgs {
+    QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+};
+struct FptrcsegArgs {
+    QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+};
+#define QV_ARG_NAME(type, name) name
+#define QV_ARG_STRING(type, name) #name
 
 // Centres the `nterms` terms of `kadd` entries of x into dst: the mean is
 // accumulated as the sum of x(j)/kadd in increasing j, from 0.0.
@@ -48,12 +62,11 @@ void centre_terms(index_t nterms, index_t kadd, const double *x, double *dst) {
     }
 }
 
-// Draws z (one batch of n standard normals) and sets y = (L z) * s + c, or
-// y = z * s + c when L is null (identity covariance).
+// Draws z (n standard normals from the generator state already loaded) and
+// sets y = (L z) * s + c, or y = z * s + c when L is null (identity covariance).
 void propose(index_t n, const double *L, const double *c, double s, double *z, double *w,
              double *y) {
-    int nn = static_cast<int>(n);
-    rnorm_(&nn, z);
+    for (index_t i = 0; i < n; ++i) z[i] = host::norm_draw();
     if (L != nullptr) {
         matvec(n, n, L, n, z, w);
     } else {
@@ -62,12 +75,16 @@ void propose(index_t n, const double *L, const double *c, double s, double *z, d
     for (index_t i = 0; i < n; ++i) y[i] = w[i] * s + c[i];
 }
 
+// One gamma draw by shape and rate (the rate becomes a scale first).
+double gamma_rate_draw(double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); }
+
 struct Sizes {
     index_t nphi, nphifree, nphipen, nacure, nalat, kadd, jcure, jlat;
     index_t nobs, nbins, nbeta, ngamma;
     index_t nl() const { return nphifree + nalat; }
     index_t nc() const { return nacure + 1; }
     index_t nr() const { return nbeta - 1 + ngamma; }
+    index_t nstate() const { return nphi + nbeta + nacure + ngamma + nalat + 2 * jcure + 2 * jlat + 5; }
 };
 
 // The dimension invariants without which the run would read or write outside
@@ -84,16 +101,47 @@ bool sizes_valid(const Sizes &z, const int *binidx) {
     return true;
 }
 
+// How a run draws tau: with the rate (nu + delta + q)/2 of the defined update,
+// or with (nu delta + q)/2, the full conditional under tau ~ Gamma(nu/2, nu
+// delta/2) and delta ~ Gamma(adelta, bdelta).
+enum class PenaltyRule { kDefined = 0, kStandard = 1 };
+
+// Everything a run reads besides the model: where it starts, how long it runs,
+// which iterations it keeps and where it writes.
+struct RunSpec {
+    // starting state
+    const double *phi, *beta, *acure, *gamma, *alat;
+    double tauphi, deltaphi;
+    const double *taucure, *deltacure, *taulat, *deltalat;
+    double scalecure, scalelat, scalereg;
+    int niter, nadapt;
+    // settings
+    index_t thin = 1, offset = 0;  // iteration i kept when (offset + i) % thin == 0
+    bool initcol = true;           // penalty chains start with a column of initial values
+    PenaltyRule rule = PenaltyRule::kDefined;
+    bool report = true;
+    bool plain = false;
+    // outputs: the chains, per-iteration flags (or null), counts (or null),
+    // the final state (or null)
+    double *phichain, *tauphichain, *deltaphichain, *betachain, *acurechain, *taucurechain,
+        *deltacurechain, *gammachain, *alatchain, *taulatchain, *deltalatchain;
+    int *acceptchain = nullptr;
+    int *acceptcount = nullptr;
+    double *stateout = nullptr;
+};
+
 // Work state of one run, allocated in full before the run starts.
 struct Work {
     explicit Work(const Sizes &z)
         : phi(z.nphi), beta(z.nbeta), gamma(z.ngamma), acure(z.nacure), alat(z.nalat),
+          taucure(z.jcure), deltacure(z.jcure), taulat(z.jlat), deltalat(z.jlat),
           latcur(z.nl()), latprop(z.nl()), latz(z.nl()), latw(z.nl()), latfac(z.nl() * z.nl()),
           phiprop(z.nphi), alatprop(z.nalat), curecur(z.nc()), cureprop(z.nc()), curez(z.nc()),
           curew(z.nc()), curefac(z.nc() * z.nc()), acureprop(z.nacure), betaprop(z.nbeta),
           regcur(z.nr()), regprop(z.nr()), regz(z.nr()), regw(z.nr()), gammaprop(z.ngamma),
           quad(std::max<index_t>(std::max<index_t>(z.nphipen, z.kadd), 1)) {}
     std::vector<double> phi, beta, gamma, acure, alat;
+    std::vector<double> taucure, deltacure, taulat, deltalat;
     std::vector<double> latcur, latprop, latz, latw, latfac, phiprop, alatprop;
     std::vector<double> curecur, cureprop, curez, curew, curefac, acureprop, betaprop;
     std::vector<double> regcur, regprop, regz, regw, gammaprop;
@@ -121,101 +169,89 @@ private:
     std::unique_ptr<LogpostEvaluator> fast_;
 };
 
-// One gamma draw with shape and rate into *dst (through the batch routine,
-// which loads and saves R's generator state around it).
-void gamma_draw(double *dst, double shape, double rate) {
-    static const int one = 1;
-    rgamma_(&one, dst, &shape, &rate);
+Sizes model_sizes(const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
+                  const int *nalat, const int *kadd, const int *jcure, const int *jlat,
+                  const int *nobs, const int *nbins, const int *nbeta, const int *ngamma) {
+    return Sizes{*nphi, *nphifree, *nphipen, *nacure, *nalat, *kadd, *jcure, *jlat,
+                 *nobs, *nbins, *nbeta, *ngamma};
 }
 
-// One run; `plain` selects the log-posterior evaluation (see Logpost).
-void run(
-    bool plain, const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,
-    const int *nalat, const int *kadd, const int *jcure, const int *jlat, const double *bobs,
-    const double *bbin, const double *bcure, const double *blat, const double *penphi,
-    const double *penadd, const double *covcure, const double *covlat, const int *nobs,
-    const int *event, const int *nbins, const double *width, const int *binidx,
-    const double *xcure, const double *zlat, const int *nbeta, const int *ngamma,
-    const double *nu, const double *adelta, const double *bdelta, const double *sdprior,
-    const double *phiinit, const double *tauphiinit, const double *deltaphiinit,
-    const double *betainit, const double *acureinit, const double *taucureinit,
-    const double *deltacureinit, const double *gammainit, const double *alatinit,
-    const double *taulatinit, const double *deltalatinit, const double *scalecure,
-    const double *scalelat, const double *scalereg, const int *niter, const int *nadapt,
-    double *phichain, double *tauphichain, double *deltaphichain, double *betachain,
-    double *acurechain, double *taucurechain, double *deltacurechain, double *gammachain,
-    double *alatchain, double *taulatchain, double *deltalatchain, int *acceptchain) {
-    Sizes z{*nphi, *nphifree, *nphipen, *nacure, *nalat, *kadd, *jcure, *jlat,
-            *nobs, *nbins, *nbeta, *ngamma};
-    if (!sizes_valid(z, binidx)) return;
-
+// The model of a run, from the arguments that both exported runs share.
+template <class A>
+ModelData model_data(const A &a, const Sizes &z, double densfloor) {
     ModelData d;
-    d.nobs = z.nobs; d.event = event; d.nphi = z.nphi; d.nphipen = z.nphipen;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = z.nbins; d.width = *width; d.binidx = binidx;
-    d.penphi = penphi; d.xcure = xcure; d.nbeta = z.nbeta; d.zlat = zlat; d.ngamma = z.ngamma;
-    d.sdprior = *sdprior; d.nacure = z.nacure; d.nalat = z.nalat; d.kadd = z.kadd;
-    d.jcure = z.jcure; d.jlat = z.jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
+    d.nobs = z.nobs; d.event = a.event; d.nphi = z.nphi; d.nphipen = z.nphipen;
+    d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = z.nbins; d.width = *a.width;
+    d.binidx = a.binidx; d.penphi = a.penphi; d.xcure = a.xcure; d.nbeta = z.nbeta;
+    d.zlat = a.zlat; d.ngamma = z.ngamma; d.sdprior = *a.sdprior; d.nacure = z.nacure;
+    d.nalat = z.nalat; d.kadd = z.kadd; d.jcure = z.jcure; d.jlat = z.jlat;
+    d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
+    d.densfloor = densfloor;
+    return d;
+}
 
-    std::unique_ptr<Work> wp;
-    std::unique_ptr<Logpost> lpp;
-    try {
-        wp.reset(new Work(z));
-        lpp.reset(new Logpost(d, plain));
-    } catch (...) {
-        return;  // no work storage: nothing has been written
-    }
-    Work &w = *wp;
-    Logpost &logpost = *lpp;
-
+// The iterations of a run, with every work array already allocated.  Draws
+// come from the host generator, whose state the caller has loaded.
+void iterate(const Sizes &z, const ModelData &d, const double *covcure, const double *covlat,
+             double nuv, double ad, double bd, const RunSpec &r, Work &w, Logpost &logpost) {
     const index_t nl = z.nl(), nc = z.nc(), nr = z.nr();
     const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
     const index_t jl = z.jlat, jc = z.jcure, ka = z.kadd;
     const double target = kTarget;
 
     // Factors of the two proposal covariances (copies; the arguments stay).
-    {
-        int dim = static_cast<int>(nc);
-        cholesky_(w.curefac.data(), &dim, covcure);
-        dim = static_cast<int>(nl);
-        cholesky_(w.latfac.data(), &dim, covlat);
-    }
-    double slat = *scalelat, scure = *scalecure, sreg = *scalereg;
+    cholesky_lower(nc, covcure, w.curefac.data());
+    cholesky_lower(nl, covlat, w.latfac.data());
+    const double gcure = r.scalecure, glat = r.scalelat, greg = r.scalereg;
+    double slat = r.scalelat, scure = r.scalecure, sreg = r.scalereg;
 
-    // Initial values; the penalty chains' first column holds them.
-    for (index_t i = 0; i < z.nphi; ++i) w.phi[i] = phiinit[i];
-    tauphichain[0] = *tauphiinit;
-    deltaphichain[0] = *deltaphiinit;
-    for (index_t i = 0; i < z.nacure; ++i) w.acure[i] = acureinit[i];
+    // Initial values.
+    for (index_t i = 0; i < z.nphi; ++i) w.phi[i] = r.phi[i];
+    for (index_t i = 0; i < z.nacure; ++i) w.acure[i] = r.acure[i];
+    for (index_t i = 0; i < z.nalat; ++i) w.alat[i] = r.alat[i];
+    for (index_t i = 0; i < nbeta_; ++i) w.beta[i] = r.beta[i];
+    for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = r.gamma[i];
+    double tauphi = r.tauphi, deltaphi = r.deltaphi;
     for (index_t k = 0; k < jc; ++k) {
-        taucurechain[k] = taucureinit[k];
-        deltacurechain[k] = deltacureinit[k];
+        w.taucure[k] = r.taucure[k];
+        w.deltacure[k] = r.deltacure[k];
     }
-    for (index_t i = 0; i < z.nalat; ++i) w.alat[i] = alatinit[i];
     for (index_t k = 0; k < jl; ++k) {
-        taulatchain[k] = taulatinit[k];
-        deltalatchain[k] = deltalatinit[k];
+        w.taulat[k] = r.taulat[k];
+        w.deltalat[k] = r.deltalat[k];
     }
-    for (index_t i = 0; i < nbeta_; ++i) w.beta[i] = betainit[i];
-    for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = gammainit[i];
+    // Penalty chains: column 0 holds the initial values when asked for.
+    index_t pcol = 0;
+    if (r.initcol) {
+        r.tauphichain[0] = tauphi;
+        r.deltaphichain[0] = deltaphi;
+        for (index_t k = 0; k < jc; ++k) {
+            r.taucurechain[k] = w.taucure[k];
+            r.deltacurechain[k] = w.deltacure[k];
+        }
+        for (index_t k = 0; k < jl; ++k) {
+            r.taulatchain[k] = w.taulat[k];
+            r.deltalatchain[k] = w.deltalat[k];
+        }
+        pcol = 1;
+    }
+    index_t kcol = 0;  // next column of the coefficient chains
+    if (r.acceptcount != nullptr) r.acceptcount[0] = r.acceptcount[1] = r.acceptcount[2] = 0;
 
     ModelParams p;
-    p.phi = w.phi.data(); p.tauphi = tauphichain[0]; p.beta = w.beta.data();
+    p.phi = w.phi.data(); p.tauphi = tauphi; p.beta = w.beta.data();
     p.gamma = w.gamma.data(); p.acure = w.acure.data(); p.alat = w.alat.data();
-    p.taucure = taucurechain; p.taulat = taulatchain;
+    p.taucure = w.taucure.data(); p.taulat = w.taulat.data();
     double lpost = logpost(p);
     double lpostprop = 0.0;
 
-    progress_report(*niter);
-    const int n_iter = *niter;
-    if (n_iter <= 0) return;
-
-    const double nuv = *nu, ad = *adelta, bd = *bdelta;
-    for (int iter = 1;; ++iter) {
-        if (iter % 10000 == 0) progress_report(n_iter - iter);
-        const index_t col = iter - 1;
-        const double tauphi = tauphichain[col];
-        const double *taucure = taucurechain + col * jc;
-        const double *taulat = taulatchain + col * jl;
+    if (r.report) progress_report(r.niter);
+    const int n_iter = r.niter;
+    const double denom = 0.5;
+    for (int iter = 1; iter <= n_iter; ++iter) {
+        if (r.report && iter % 10000 == 0) progress_report(n_iter - iter);
+        const bool keep = r.thin > 0 && (r.offset + iter) % r.thin == 0;
+        int acc[3];
 
         // Block vectors from the current state.
         for (index_t i = 0; i < nfree; ++i) w.latcur[i] = w.phi[i];
@@ -225,142 +261,262 @@ void run(
         for (index_t i = 1; i < nbeta_; ++i) w.regcur[i - 1] = w.beta[i];
         for (index_t i = 0; i < z.ngamma; ++i) w.regcur[nbeta_ - 1 + i] = w.gamma[i];
 
+        ModelParams cur = p;
+        cur.tauphi = tauphi;
+
         // Latency step.
         {
-            int *acc = acceptchain + 3 * col + 0;
             propose(nl, w.latfac.data(), w.latcur.data(), slat, w.latz.data(), w.latw.data(),
                     w.latprop.data());
             for (index_t i = 0; i < nfree; ++i) w.phiprop[i] = w.latprop[i];
             for (index_t i = nfree; i < z.nphi; ++i) w.phiprop[i] = kFixedPhi;
             centre_terms(jl, ka, w.latprop.data() + nfree, w.alatprop.data());
-            ModelParams q = p;
-            q.phi = w.phiprop.data(); q.tauphi = tauphi; q.alat = w.alatprop.data();
-            q.taucure = taucure; q.taulat = taulat;
+            ModelParams q = cur;
+            q.phi = w.phiprop.data(); q.alat = w.alatprop.data();
             lpostprop = logpost(q);
-            int npar = static_cast<int>(nl);
-            mhstep_(&npar, w.latcur.data(), &lpost, w.latprop.data(), &lpostprop, &iter, nadapt,
-                    scalelat, &slat, &target, acc);
+            mh_step(nl, w.latcur.data(), &lpost, w.latprop.data(), lpostprop, iter, r.nadapt,
+                    glat, &slat, target, &acc[0]);
             for (index_t i = 0; i < nfree; ++i) w.phi[i] = w.latcur[i];
             centre_terms(jl, ka, w.latcur.data() + nfree, w.alat.data());
-            double *ac = alatchain + col * z.nalat;
-            for (index_t i = 0; i < z.nalat; ++i) ac[i] = w.alat[i];
-            double *pc = phichain + col * z.nphi;
-            for (index_t i = 0; i < z.nphi; ++i) pc[i] = w.phi[i];
         }
 
         // Cure step.
         {
-            int *acc = acceptchain + 3 * col + 1;
             propose(nc, w.curefac.data(), w.curecur.data(), scure, w.curez.data(),
                     w.curew.data(), w.cureprop.data());
             centre_terms(jc, ka, w.cureprop.data(), w.acureprop.data());
             w.betaprop[0] = w.cureprop[z.nacure];
             for (index_t i = 1; i < nbeta_; ++i) w.betaprop[i] = w.beta[i];
-            ModelParams q = p;
-            q.tauphi = tauphi; q.beta = w.betaprop.data(); q.acure = w.acureprop.data();
-            q.taucure = taucure; q.taulat = taulat;
+            ModelParams q = cur;
+            q.beta = w.betaprop.data(); q.acure = w.acureprop.data();
             lpostprop = logpost(q);
-            int npar = static_cast<int>(nc);
-            mhstep_(&npar, w.curecur.data(), &lpost, w.cureprop.data(), &lpostprop, &iter,
-                    nadapt, scalecure, &scure, &target, acc);
+            mh_step(nc, w.curecur.data(), &lpost, w.cureprop.data(), lpostprop, iter, r.nadapt,
+                    gcure, &scure, target, &acc[1]);
             centre_terms(jc, ka, w.curecur.data(), w.acure.data());
             w.beta[0] = w.curecur[z.nacure];
             w.betaprop[0] = w.beta[0];
-            double *ac = acurechain + col * z.nacure;
-            for (index_t i = 0; i < z.nacure; ++i) ac[i] = w.acure[i];
         }
 
         // Regression step.
         {
-            int *acc = acceptchain + 3 * col + 2;
             propose(nr, nullptr, w.regcur.data(), sreg, w.regz.data(), w.regw.data(),
                     w.regprop.data());
             for (index_t i = 1; i < nbeta_; ++i) w.betaprop[i] = w.regprop[i - 1];
             for (index_t i = 0; i < z.ngamma; ++i) w.gammaprop[i] = w.regprop[nbeta_ - 1 + i];
-            ModelParams q = p;
-            q.tauphi = tauphi; q.beta = w.betaprop.data(); q.gamma = w.gammaprop.data();
-            q.taucure = taucure; q.taulat = taulat;
+            ModelParams q = cur;
+            q.beta = w.betaprop.data(); q.gamma = w.gammaprop.data();
             lpostprop = logpost(q);
-            int npar = static_cast<int>(nr);
-            mhstep_(&npar, w.regcur.data(), &lpost, w.regprop.data(), &lpostprop, &iter,
-                    nadapt, scalereg, &sreg, &target, acc);
+            mh_step(nr, w.regcur.data(), &lpost, w.regprop.data(), lpostprop, iter, r.nadapt,
+                    greg, &sreg, target, &acc[2]);
             for (index_t i = 1; i < nbeta_; ++i) w.beta[i] = w.regcur[i - 1];
             for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = w.regcur[nbeta_ - 1 + i];
-            double *bc = betachain + col * nbeta_;
-            for (index_t i = 0; i < nbeta_; ++i) bc[i] = w.beta[i];
-            double *gc = gammachain + col * z.ngamma;
-            for (index_t i = 0; i < z.ngamma; ++i) gc[i] = w.gamma[i];
         }
 
-        // Penalty parameters and hyper-parameters, into column iter + 1.
+        // Penalty parameters and hyper-parameters: tauphi and deltaphi, then
+        // one (tau, delta) pair per additive term, both draws of a term
+        // before the next term, latency terms first.
         {
-            const double q = quadform(z.nphipen, penphi, w.phi.data(), w.quad.data());
-            gamma_draw(tauphichain + iter, (static_cast<double>(z.nphipen) + nuv) * 0.5,
-                       ((nuv + deltaphichain[col]) + q) * 0.5);
-            gamma_draw(deltaphichain + iter, nuv * 0.5 + ad,
-                       (nuv * tauphichain[iter]) * 0.5 + bd);
-            // One (tau, delta) pair per additive term, both draws of a term
-            // before the next term; column iter + 1 of the chains.
+            auto rate = [&](double delta, double q) {
+                return r.rule == PenaltyRule::kDefined ? ((nuv + delta) + q) * denom
+                                                       : (nuv * delta + q) * denom;
+            };
+            const double q = quadform(z.nphipen, d.penphi, w.phi.data(), w.quad.data());
+            tauphi = gamma_rate_draw((static_cast<double>(z.nphipen) + nuv) * 0.5,
+                                     rate(deltaphi, q));
+            deltaphi = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tauphi) * 0.5 + bd);
             const double kshape = (static_cast<double>(ka) + nuv) * 0.5;
-            auto draw_terms = [&](index_t nterms, const double *coef, double *tauchain,
-                                  double *deltachain) {
+            auto draw_terms = [&](index_t nterms, const double *coef, double *tau,
+                                  double *delta) {
                 for (index_t k = 0; k < nterms; ++k) {
-                    const double qk = quadform(ka, penadd, coef + k * ka, w.quad.data());
-                    double *tau = tauchain + static_cast<index_t>(iter) * nterms + k;
-                    gamma_draw(tau, kshape, ((nuv + deltachain[col * nterms + k]) + qk) * 0.5);
-                    gamma_draw(deltachain + static_cast<index_t>(iter) * nterms + k,
-                               nuv * 0.5 + ad, (nuv * *tau) * 0.5 + bd);
+                    const double qk = quadform(ka, d.penadd, coef + k * ka, w.quad.data());
+                    tau[k] = gamma_rate_draw(kshape, rate(delta[k], qk));
+                    delta[k] = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tau[k]) * 0.5 + bd);
                 }
             };
-            draw_terms(jl, w.alat.data(), taulatchain, deltalatchain);
-            draw_terms(jc, w.acure.data(), taucurechain, deltacurechain);
+            draw_terms(jl, w.alat.data(), w.taulat.data(), w.deltalat.data());
+            draw_terms(jc, w.acure.data(), w.taucure.data(), w.deltacure.data());
+        }
+
+        // What the iteration keeps.
+        if (r.acceptchain != nullptr) {
+            int *a = r.acceptchain + 3 * static_cast<index_t>(iter - 1);
+            a[0] = acc[0]; a[1] = acc[1]; a[2] = acc[2];
+        }
+        if (r.acceptcount != nullptr)
+            for (int b = 0; b < 3; ++b) r.acceptcount[b] += acc[b];
+        if (keep) {
+            auto put = [](index_t n, index_t col, const double *x, double *chain) {
+                double *c = chain + col * n;
+                for (index_t i = 0; i < n; ++i) c[i] = x[i];
+            };
+            put(z.nphi, kcol, w.phi.data(), r.phichain);
+            put(z.nalat, kcol, w.alat.data(), r.alatchain);
+            put(z.nacure, kcol, w.acure.data(), r.acurechain);
+            put(nbeta_, kcol, w.beta.data(), r.betachain);
+            put(z.ngamma, kcol, w.gamma.data(), r.gammachain);
+            r.tauphichain[pcol] = tauphi;
+            r.deltaphichain[pcol] = deltaphi;
+            put(jl, pcol, w.taulat.data(), r.taulatchain);
+            put(jl, pcol, w.deltalat.data(), r.deltalatchain);
+            put(jc, pcol, w.taucure.data(), r.taucurechain);
+            put(jc, pcol, w.deltacure.data(), r.deltacurechain);
+            ++kcol;
+            ++pcol;
         }
 
         // Log posterior under the new penalty parameters.
         {
             ModelParams q = p;
-            q.tauphi = tauphichain[iter];
-            q.taucure = taucurechain + static_cast<index_t>(iter) * jc;
-            q.taulat = taulatchain + static_cast<index_t>(iter) * jl;
+            q.tauphi = tauphi;
             lpost = logpost(q);
         }
-        if (iter == n_iter) break;
     }
+
+    if (r.stateout != nullptr) {
+        double *s = r.stateout;
+        auto out = [&s](index_t n, const double *x) {
+            for (index_t i = 0; i < n; ++i) *s++ = x[i];
+        };
+        out(z.nphi, w.phi.data());
+        out(nbeta_, w.beta.data());
+        out(z.nacure, w.acure.data());
+        out(z.ngamma, w.gamma.data());
+        out(z.nalat, w.alat.data());
+        *s++ = tauphi;
+        *s++ = deltaphi;
+        out(jc, w.taucure.data());
+        out(jc, w.deltacure.data());
+        out(jl, w.taulat.data());
+        out(jl, w.deltalat.data());
+        *s++ = scure;
+        *s++ = slat;
+        *s++ = sreg;
+    }
+}
+
+// A run: the generator state is loaded before any work storage exists and
+// saved after all of it is released, so the host's state functions, the only
+// calls into the host that can leave by a long jump (an interrupt, an error
+// under options(warn = 2)), never run while C++ objects own memory.
+void run(const Sizes &z, const ModelData &d, const double *covcure, const double *covlat,
+         double nu, double adelta, double bdelta, const RunSpec &r) {
+    const bool draws = r.niter > 0;  // a run without iterations leaves the state alone
+    if (draws) host::load_state();
+    try {
+        Work w(z);
+        Logpost logpost(d, r.plain);
+        iterate(z, d, covcure, covlat, nu, adelta, bdelta, r, w, logpost);
+    } catch (...) {
+        // no work storage: nothing has been written
+    }
+    if (draws) host::save_state();
+}
+
+void run_fptrc(const FptrcArgs &a, bool plain) {
+    const Sizes z = model_sizes(a.nphi, a.nphifree, a.nphipen, a.nacure, a.nalat, a.kadd,
+                                a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
+    if (!sizes_valid(z, a.binidx)) return;
+    const ModelData d = model_data(a, z, kDensityFloor);
+    RunSpec r;
+    r.phi = a.phiinit; r.beta = a.betainit; r.acure = a.acureinit; r.gamma = a.gammainit;
+    r.alat = a.alatinit; r.tauphi = *a.tauphiinit; r.deltaphi = *a.deltaphiinit;
+    r.taucure = a.taucureinit; r.deltacure = a.deltacureinit; r.taulat = a.taulatinit;
+    r.deltalat = a.deltalatinit; r.scalecure = *a.scalecure; r.scalelat = *a.scalelat;
+    r.scalereg = *a.scalereg; r.niter = *a.niter; r.nadapt = *a.nadapt;
+    r.plain = plain;
+    r.phichain = a.phichain; r.tauphichain = a.tauphichain; r.deltaphichain = a.deltaphichain;
+    r.betachain = a.betachain; r.acurechain = a.acurechain; r.taucurechain = a.taucurechain;
+    r.deltacurechain = a.deltacurechain; r.gammachain = a.gammachain;
+    r.alatchain = a.alatchain; r.taulatchain = a.taulatchain;
+    r.deltalatchain = a.deltalatchain; r.acceptchain = a.acceptchain;
+    run(z, d, a.covcure, a.covlat, *a.nu, *a.adelta, *a.bdelta, r);
+}
+
+void run_fptrcseg(const FptrcsegArgs &a) {
+    const Sizes z = model_sizes(a.nphi, a.nphifree, a.nphipen, a.nacure, a.nalat, a.kadd,
+                                a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
+    if (!sizes_valid(z, a.binidx)) return;
+    const int thin = a.opts[0], offset = a.opts[1], rule = a.opts[2];
+    const double floor = *a.densfloor;
+    if (thin < 0 || offset < 0 || (rule != 0 && rule != 1) || !(floor > 0.0) ||
+        !std::isfinite(floor))
+        return;
+    const ModelData d = model_data(a, z, floor);
+    const double *s = a.statein;
+    RunSpec r;
+    r.phi = s; s += z.nphi;
+    r.beta = s; s += z.nbeta;
+    r.acure = s; s += z.nacure;
+    r.gamma = s; s += z.ngamma;
+    r.alat = s; s += z.nalat;
+    r.tauphi = *s++;
+    r.deltaphi = *s++;
+    r.taucure = s; s += z.jcure;
+    r.deltacure = s; s += z.jcure;
+    r.taulat = s; s += z.jlat;
+    r.deltalat = s; s += z.jlat;
+    r.scalecure = *s++;
+    r.scalelat = *s++;
+    r.scalereg = *s++;
+    r.niter = *a.niter; r.nadapt = *a.nadapt;
+    r.thin = thin; r.offset = offset; r.initcol = false;
+    r.rule = rule == 0 ? PenaltyRule::kDefined : PenaltyRule::kStandard;
+    r.report = a.opts[3] != 0;
+    r.plain = a.opts[4] != 0;
+    r.phichain = a.phichain; r.tauphichain = a.tauphichain; r.deltaphichain = a.deltaphichain;
+    r.betachain = a.betachain; r.acurechain = a.acurechain; r.taucurechain = a.taucurechain;
+    r.deltacurechain = a.deltacurechain; r.gammachain = a.gammachain;
+    r.alatchain = a.alatchain; r.taulatchain = a.taulatchain;
+    r.deltalatchain = a.deltalatchain; r.acceptcount = a.acceptcount;
+    r.stateout = a.stateout;
+    run(z, d, a.covcure, a.covlat, *a.nu, *a.adelta, *a.bdelta, r);
+}
+
+// Writes the names of a table's arguments, when they all fit.
+template <std::size_t N>
+void write_names(const char *const (&names)[N], int *count, char **out) {
+    const int room = *count;
+    *count = static_cast<int>(N);
+    if (room < static_cast<int>(N) || out == nullptr) return;
+    for (std::size_t i = 0; i < N; ++i) std::strcpy(out[i], names[i]);
 }
 
 }  // namespace
 }  // namespace qv
 
-#define QV_FPTRC_ARGS                                                                           \
-    nphi, nphifree, nphipen, nacure, nalat, kadd, jcure, jlat, bobs, bbin, bcure, blat, penphi, \
-        penadd, covcure, covlat, nobs, event, nbins, width, binidx, xcure, zlat, nbeta, ngamma, \
-        nu, adelta, bdelta, sdprior, phiinit, tauphiinit, deltaphiinit, betainit, acureinit,    \
-        taucureinit, deltacureinit, gammainit, alatinit, taulatinit, deltalatinit, scalecure,   \
-        scalelat, scalereg, niter, nadapt, phichain, tauphichain, deltaphichain, betachain,     \
-        acurechain, taucurechain, deltacurechain, gammachain, alatchain, taulatchain,           \
-        deltalatchain, acceptchain
+extern "C" {
 
-#define QV_FPTRC_PARAMS                                                                        \
-    const int *nphi, const int *nphifree, const int *nphipen, const int *nacure,               \
-        const int *nalat, const int *kadd, const int *jcure, const int *jlat,                  \
-        const double *bobs, const double *bbin, const double *bcure, const double *blat,       \
-        const double *penphi, const double *penadd, const double *covcure,                     \
-        const double *covlat, const int *nobs, const int *event, const int *nbins,             \
-        const double *width, const int *binidx, const double *xcure, const double *zlat,       \
-        const int *nbeta, const int *ngamma, const double *nu, const double *adelta,           \
-        const double *bdelta, const double *sdprior, const double *phiinit,                    \
-        const double *tauphiinit, const double *deltaphiinit, const double *betainit,          \
-        const double *acureinit, const double *taucureinit, const double *deltacureinit,       \
-        const double *gammainit, const double *alatinit, const double *taulatinit,             \
-        const double *deltalatinit, const double *scalecure, const double *scalelat,           \
-        const double *scalereg, const int *niter, const int *nadapt, double *phichain,         \
-        double *tauphichain, double *deltaphichain, double *betachain, double *acurechain,     \
-        double *taucurechain, double *deltacurechain, double *gammachain, double *alatchain,   \
-        double *taulatchain, double *deltalatchain, int *acceptchain
+void fptrc_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    const qv::FptrcArgs a{QV_FPTRC_ARGS(QV_ARG_NAME, QV_COMMA)};
+    qv::run_fptrc(a, false);
+}
 
-extern "C" void fptrc_(QV_FPTRC_PARAMS) { qv::run(false, QV_FPTRC_ARGS); }
+void fptrcplain_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    const qv::FptrcArgs a{QV_FPTRC_ARGS(QV_ARG_NAME, QV_COMMA)};
+    qv::run_fptrc(a, true);
+}
 
-extern "C" void fptrcplain_(QV_FPTRC_PARAMS) { qv::run(true, QV_FPTRC_ARGS); }
+void fptrcseg_(QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    const qv::FptrcsegArgs a{QV_FPTRCSEG_ARGS(QV_ARG_NAME, QV_COMMA)};
+    qv::run_fptrcseg(a);
+}
 
-#undef QV_FPTRC_PARAMS
-#undef QV_FPTRC_ARGS
+void samplerargs_(const int *which, int *count, char **names) {
+    // Each name with its terminator fits in 16 bytes.
+    static const char *const kFptrc[] = {QV_FPTRC_ARGS(QV_ARG_STRING, QV_COMMA)};
+    static const char *const kFptrcseg[] = {QV_FPTRCSEG_ARGS(QV_ARG_STRING, QV_COMMA)};
+    if (*which == 1) {
+        qv::write_names(kFptrc, count, names);
+    } else if (*which == 2) {
+        qv::write_names(kFptrcseg, count, names);
+    } else {
+        *count = 0;
+    }
+}
+
+void samplerstate_(const int *nphi, const int *nbeta, const int *nacure, const int *ngamma,
+                   const int *nalat, const int *jcure, const int *jlat, int *nstate) {
+    *nstate = *nphi + *nbeta + *nacure + *ngamma + *nalat + 2 * *jcure + 2 * *jlat + 5;
+}
+
+}  // extern "C"

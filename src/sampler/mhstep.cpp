@@ -15,15 +15,16 @@
 // times the old scale instead.
 #include <cmath>
 
+#include "sampler/mhstep.h"
+
 #include "quorvane.h"
 #include "random/uniform.h"
 
-extern "C" void mhstep_(const int *npar, double *par, double *lpost, const double *parprop,
-                        const double *lpostprop, const int *iter, const int *nadapt,
-                        const double *gain, double *scale, const double *target, int *accept) {
-    const int n = *npar;
+namespace qv {
 
-    const double d = *lpostprop - *lpost;
+void mh_step(index_t n, double *par, double *lpost, const double *parprop, double lpostprop,
+             int iter, int nadapt, double gain, double *scale, double target, int *accept) {
+    const double d = lpostprop - *lpost;
     double prob;
     if (d > 0.0) {
         prob = 1.0;
@@ -35,19 +36,27 @@ extern "C" void mhstep_(const int *npar, double *par, double *lpost, const doubl
 
     const double u = qv::unif_draw();
     if (u <= prob) {
-        for (int i = 0; i < n; ++i) par[i] = parprop[i];
-        *lpost = *lpostprop;
+        for (index_t i = 0; i < n; ++i) par[i] = parprop[i];
+        *lpost = lpostprop;
         *accept = 1;
     } else {
         *accept = 0;
     }
 
-    const int it = *iter;
-    if (it <= 5 || it >= *nadapt) return;
+    if (iter <= 5 || iter >= nadapt) return;
     const double old = *scale;
-    const double r = std::sqrt(static_cast<double>(it));
-    double s = ((prob - *target) * *gain) / r + old;
+    const double r = std::sqrt(static_cast<double>(iter));
+    double s = ((prob - target) * gain) / r + old;
     if (std::isnan(s)) s = old;
     if (s < 0.0) s = 0.9 * old;
     *scale = s;
+}
+
+}  // namespace qv
+
+extern "C" void mhstep_(const int *npar, double *par, double *lpost, const double *parprop,
+                        const double *lpostprop, const int *iter, const int *nadapt,
+                        const double *gain, double *scale, const double *target, int *accept) {
+    qv::mh_step(*npar, par, lpost, parprop, *lpostprop, *iter, *nadapt, *gain, scale, *target,
+                accept);
 }
