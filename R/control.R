@@ -7,15 +7,17 @@ qv_is_count <- function(x, min = 1) {
 }
 qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
 
-ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL, tend = 10,
+ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL, tend = 10,
                            smooth_nseg = 7, smooth_order = 2,
                            init = c("laplace", "mode"), maxit = 500, centre = TRUE,
-                           rescale = c("sd", "laplace", "none")) {
+                           rescale = c("sd", "laplace", "none"),
+                           floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
+                           rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
   if (!qv_is_count(nbins, 1))
-    stop("ptcure_control(): 'nbins' (bins of the time grid) must be a whole number >= 1, e.g. nbins = 100",
+    stop("ptcure_control(): 'nbins' (bins of the time grid) must be a whole number >= 1, e.g. nbins = 1000",
          call. = FALSE)
   if (!qv_is_count(nfix, 0) || nfix > nseg + 2)
     stop(sprintf(paste0("ptcure_control(): 'nfix' (baseline coefficients held at 10 at the end of follow-up) ",
@@ -25,7 +27,7 @@ ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = N
     stop(sprintf("ptcure_control(): 'order' (difference order of the baseline penalty) must be a whole number from 1 to nseg + 2 = %d, e.g. order = 3",
                  nseg + 2), call. = FALSE)
   if (!is.null(tmax) && !(qv_is_number(tmax) && tmax > 0))
-    stop("ptcure_control(): 'tmax' (end of the time grid) must be NULL (the largest observed time) or one positive number",
+    stop("ptcure_control(): 'tmax' (end of the time grid) must be NULL (just after the last event) or one positive number",
          call. = FALSE)
   if (!(qv_is_number(tend) && tend > 0))
     stop("ptcure_control(): 'tend' (end of the rescaled time axis) must be one positive number, e.g. tend = 10",
@@ -47,15 +49,33 @@ ptcure_control <- function(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = N
   rescale <- tryCatch(match.arg(rescale, c("sd", "laplace", "none")), error = function(e)
     stop("ptcure_control(): 'rescale' (scale of the regression coefficients while sampling) must be \"sd\", \"laplace\" or \"none\"",
          call. = FALSE))
+  floor <- tryCatch(match.arg(floor), error = function(e)
+    stop("ptcure_control(): 'floor' (the density floor) must be \"underflow\" or \"fptrc\"", call. = FALSE))
+  penalty <- tryCatch(match.arg(penalty), error = function(e)
+    stop("ptcure_control(): 'penalty' (the draw of the penalty parameters) must be \"standard\" or \"fptrc\"",
+         call. = FALSE))
+  if (!(qv_is_number(rhat) && rhat > 1))
+    stop("ptcure_control(): 'rhat' (the largest R-hat at which the chains stop) must be one number above 1, e.g. rhat = 1.01",
+         call. = FALSE)
+  if (!(qv_is_number(ess) && ess > 0))
+    stop("ptcure_control(): 'ess' (the smallest bulk- and tail-ESS at which the chains stop) must be one positive number, e.g. ess = 400",
+         call. = FALSE)
+  if (!qv_is_count(max_iter, 1) || max_iter > .Machine$integer.max)
+    stop(sprintf("ptcure_control(): 'max_iter' (the most iterations of a chain) must be a whole number from 1 to %d",
+                 .Machine$integer.max), call. = FALSE)
+  if (!(qv_is_number(max_time) && max_time > 0) && !identical(max_time, Inf))
+    stop("ptcure_control(): 'max_time' (the most seconds of sampling) must be one positive number or Inf", call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
                  smooth_nseg = as.integer(smooth_nseg), smooth_order = as.integer(smooth_order),
-                 init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale),
+                 init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale,
+                 floor = floor, penalty = penalty, rhat = as.double(rhat), ess = as.double(ess),
+                 max_iter = as.integer(max_iter), max_time = as.double(max_time)),
             class = "ptcure_control")
 }
 
-ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4) {
+ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1, bdelta = 1) {
   chk <- function(v, name, example) {
     if (!(qv_is_number(v) && v > 0))
       stop(sprintf("ptcure_prior(): '%s' must be one positive finite number, e.g. %s = %s",
@@ -63,7 +83,7 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1e-4, bdelta = 1e-4) {
     as.double(v)
   }
   structure(list(sdprior = chk(sdprior, "sdprior", "10"), nu = chk(nu, "nu", "2"),
-                 adelta = chk(adelta, "adelta", "1e-4"), bdelta = chk(bdelta, "bdelta", "1e-4")),
+                 adelta = chk(adelta, "adelta", "1"), bdelta = chk(bdelta, "bdelta", "1")),
             class = "ptcure_prior")
 }
 
@@ -71,7 +91,8 @@ print.ptcure_control <- function(x, ...) {
   cat(sprintf("baseline: %d B-spline coefficients (nseg = %d), last %d fixed at 10, penalty order %d\n",
               x$nseg + 3L, x$nseg, x$nfix, x$order))
   cat(sprintf("time grid: %d bins from 0 to %s, rescaled to [0, %g]\n", x$nbins,
-              if (is.null(x$tmax)) "the largest observed time" else format(x$tmax), x$tend))
+              if (is.null(x$tmax)) "the last event time x nseg / (nseg - nfix) (at most the largest observed time)"
+              else format(x$tmax), x$tend))
   cat(sprintf("s() terms: %d coefficients each (smooth_nseg = %d), penalty order %d\n",
               x$smooth_nseg + 3L, x$smooth_nseg, x$smooth_order))
   cat(sprintf("start: %s; mode search up to %d iterations\n",
@@ -81,11 +102,41 @@ print.ptcure_control <- function(x, ...) {
            switch(x$rescale, sd = "regression coefficients of standardised covariates",
                   laplace = "regression coefficients scaled by their approximate posterior sds"))
   cat(sprintf("sampling coordinates: %s\n", if (length(how)) paste(how, collapse = ", ") else "as given"))
+  cat(sprintf("density floor: %s; penalty draws: %s\n",
+              if (x$floor == "underflow") "the smallest normal double" else "1e-7 (as fptrc_)",
+              if (x$penalty == "standard") "rate (nu delta + q)/2" else "rate (nu + delta + q)/2 (as fptrc_)"))
+  cat(sprintf("run length when iter is not given: until R-hat <= %g and bulk- and tail-ESS >= %g, at most %d iterations or %g s\n",
+              x$rhat, x$ess, x$max_iter, x$max_time))
   invisible(x)
 }
 
 print.ptcure_prior <- function(x, ...) {
-  cat(sprintf("beta, gamma ~ N(0, %g^2) in the sampling coordinates (see ptcure_control(): centre, rescale); penalty tau ~ Gamma(shape (K + %g)/2, rate (%g + delta + q)/2), delta ~ Gamma(%g/2 + %g, %g tau/2 + %g)\n",
-              x$sdprior, x$nu, x$nu, x$nu, x$adelta, x$nu, x$bdelta))
+  cat(sprintf("beta, gamma ~ N(0, %g^2) in the sampling coordinates (see ptcure_control(): centre, rescale)\n",
+              x$sdprior))
+  cat(sprintf("penalty precisions: tau | delta ~ Gamma(%g/2, rate %g delta/2), delta ~ Gamma(%g, rate %g)\n",
+              x$nu, x$nu, x$adelta, x$bdelta))
   invisible(x)
+}
+
+# The model constants of the library (the held-fixed baseline value, the two
+# density floors), read once.
+qv_env <- new.env(parent = emptyenv())
+qv_model_constants <- function() {
+  if (is.null(qv_env$constants)) {
+    r <- .C("modelconstants_", out = double(3), PACKAGE = "Quorvane")
+    qv_env$constants <- c(fixedphi = r$out[1L], floor_fptrc = r$out[2L], floor_underflow = r$out[3L])
+  }
+  qv_env$constants
+}
+qv_fixed_phi <- function() qv_model_constants()[["fixedphi"]]
+qv_density_floor <- function(control) {
+  qv_model_constants()[[if (identical(control$floor, "fptrc")) "floor_fptrc" else "floor_underflow"]]
+}
+# 1: tau drawn with the rate (nu delta + q)/2; 0: with (nu + delta + q)/2, as fptrc_.
+qv_penalty_rule <- function(control) if (identical(control$penalty, "fptrc")) 0L else 1L
+# The counts r in the shapes (r + nu)/2 of the tau draws: the penalties'
+# orders as fptrc_ has them, or their ranks (coefficients less difference order).
+qv_penalty_shape <- function(control, nphi, kadd) {
+  if (identical(control$penalty, "fptrc")) return(c(phi = nphi, add = kadd))
+  c(phi = nphi - control$order, add = kadd - control$smooth_order)
 }

@@ -25,6 +25,30 @@ qv_binidx <- function(time, width, nbins) {
   as.integer(pmin(nbins, pmax(1, b)))
 }
 
+# Where the time grid ends.  The last nfix of the nseg + 3 baseline
+# coefficients are held at 10, which makes the log hazard rise steeply over
+# the last nfix of the nseg segments, so that every susceptible has failed by
+# the grid end.  By default the grid ends at t_last nseg / (nseg - nfix), with
+# t_last the largest event time, so that the forced rise starts at the last
+# event: between the last event and the rise there is no stretch without
+# events whose hazard only the penalty would bound, and the rise does not eat
+# into the plateau of the survival curve after the last event.  When the
+# largest observed time comes first, the grid ends there.  A given tmax must
+# not lie before the last event.
+qv_grid_end <- function(time, event, control) {
+  tlast <- max(time[event == 1L])
+  if (!is.null(control$tmax)) {
+    if (control$tmax < tlast)
+      qv_stop("control", paste0("tmax = %g lies before the largest event time %g; the grid must cover every ",
+                                "event: raise tmax to at least %g or leave it NULL"),
+              control$tmax, tlast, tlast)
+    return(control$tmax)
+  }
+  free <- control$nseg - control$nfix
+  rise <- if (free > 0L) tlast * control$nseg / free else Inf
+  min(rise, max(time))
+}
+
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.
 # The time axis is rescaled so that the grid runs from 0 to tend (10 by
 # default) whatever the unit of the data: the tail coefficients held at 10 and
@@ -32,22 +56,21 @@ qv_binidx <- function(time, width, nbins) {
 # that axis, so the fit (its coefficients and cure fractions) does not depend
 # on whether times come in days or years.  The grid and bases are in rescaled
 # time; hazards per unit of the data's time are those of the rescaled axis
-# times tscale.
-qv_baseline <- function(time, control) {
-  tmax <- if (is.null(control$tmax)) max(time) else control$tmax
-  if (max(time) > tmax)
-    qv_stop("control", "tmax = %g lies before the largest observed time %g; raise tmax or leave it NULL",
-            tmax, max(time))
+# times tscale.  Observations after the grid end (censored ones: the grid
+# covers every event) count as censored at the grid end.
+qv_baseline <- function(time, event, control) {
+  tmax <- qv_grid_end(time, event, control)
   tend <- control$tend
   tscale <- tend / tmax
-  st <- time * tscale
+  st <- pmin(time * tscale, tend)
   nbins <- control$nbins
   width <- tend / nbins
   mids <- (seq_len(nbins) - 0.5) * width
   k <- control$nseg + 3L
-  list(tmax = tmax, tend = tend, tscale = tscale, nbins = nbins, width = width, mids = mids,
+  list(tmax = tmax, tend = tend, tscale = tscale, tobs = max(time), tlast = max(time[event == 1L]),
+       nafter = sum(time > tmax), nbins = nbins, width = width, mids = mids,
        nseg = control$nseg, nphi = k, nphifree = k - control$nfix, nfix = control$nfix,
-       order = control$order, fixvalue = 10, stime = st, binidx = qv_binidx(st, width, nbins),
+       order = control$order, fixvalue = qv_fixed_phi(), stime = st, binidx = qv_binidx(st, width, nbins),
        bobs = qv_bspline(st, 0, tend, control$nseg), bbin = qv_bspline(mids, 0, tend, control$nseg),
        penphi = qv_penalty(k, control$order))
 }
@@ -86,7 +109,7 @@ qv_smooth_design <- function(values, control, nobs) {
 # Everything the sampler reads, checked and with the library's storage modes.
 qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
-  base <- qv_baseline(frame$time, control)
+  base <- qv_baseline(frame$time, frame$event, control)
   qv_check_grid(base, frame$time, frame$event)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
@@ -105,5 +128,6 @@ qv_design <- function(frame, control, prior) {
        cureterms = cure$terms, latterms = lat$terms,
        xlevels = list(cure = cure$xlevels, lat = lat$xlevels),
        contrasts = list(cure = cure$contrasts, lat = lat$contrasts),
-       prior = prior)
+       prior = prior, densfloor = qv_density_floor(control), penrule = qv_penalty_rule(control),
+       shape = qv_penalty_shape(control, base$nphi, kadd))
 }

@@ -16,7 +16,7 @@ qv_loglik_model <- function(fit) {
   b <- fit$baseline
   nd <- p$ndraws
   cb <- qv_cumbase_draws(fit, p$phi)
-  st <- des$time * b$tscale
+  st <- pmin(des$time * b$tscale, b$tend)
   bin <- qv_binidx(st, b$width, b$nbins)
   bobs <- qv_bspline(st, 0, b$tend, b$nseg)
   ll <- matrix(0, nd, des$n)
@@ -31,8 +31,8 @@ qv_loglik_model <- function(fit) {
     surv <- exp(-(eel * cb[, bin[idx], drop = FALSE]))
     cdf <- 1 - surv
     dens <- haz * surv
-    low <- !is.na(dens) & dens < qv_dens_floor
-    dens[low] <- qv_dens_floor
+    low <- !is.na(dens) & dens < fit$densfloor
+    dens[low] <- fit$densfloor
     theta <- exp(ec)
     ev <- rep(as.double(des$event[idx]), each = nd)
     ll[, idx] <- (0 + log(dens) * ev) + ((0 + log(theta) * ev) + (0 - theta * cdf))

@@ -28,44 +28,198 @@ qv_chain_streams <- function(seed, chains) {
   out
 }
 
-# A message that the future framework relays as soon as it is signalled
-# (sequential runs: at once; workers: when the main process next polls them),
-# not only once every chain is done.
-qv_progress_message <- function(text) {
-  cond <- structure(class = c("immediateCondition", "message", "condition"),
-                    list(message = paste0(text, "\n"), call = NULL))
-  message(cond)
+# The uniform generator's eight words, as unifseed_ takes them back.
+qv_uniform_state <- function() qv_c("unifstate_", words = double(8))$words
+
+# One round of one chain, as a future evaluates it: n more iterations from
+# where the chain stopped (its sampler state, R's generator state and the
+# uniform generator's words travel with it, so a chain run in rounds is one
+# chain, whichever process runs each round).  The first round starts the
+# chain: R's generator then holds the chain's stream (future.seed), from
+# which the uniform generator's words and the starting point are drawn.  The
+# iterations up to `warmup` adapt the proposal scales; of those after it,
+# the multiples of thin are kept.  Returns the chain's new state, the kept
+# draws (on the covariates' own scale), the acceptance counts and the time
+# of the round's warmup and sampling iterations.
+qv_chain_job <- function(c, jobs, d, st, control, warmup, thin) {
+  cs <- jobs[[c]]$cs
+  if (is.null(cs)) {
+    qv_seed_uniform(qv_uniform_words())
+    init <- qv_chain_init(d, st, control)
+    qv_check_start(d, init, c)
+    cs <- list(state = qv_state_vector(init$par, init$tau, st$scales), done = 0L)
+  } else {
+    assign(".Random.seed", cs$rng, envir = globalenv())
+    qv_seed_uniform(cs$unif)
+  }
+  n <- jobs[[c]]$n
+  from <- cs$done
+  nw <- max(0L, min(n, warmup - from))
+  ns <- n - nw
+  time <- c(warmup = 0, sampling = 0)
+  if (nw > 0L) {
+    t0 <- proc.time()[["elapsed"]]
+    cs$state <- qv_run_segment(d, st$laplace, cs$state, nw, from, warmup, 0L)$state
+    time[["warmup"]] <- proc.time()[["elapsed"]] - t0
+  }
+  draws <- NULL
+  accept <- c(0, 0, 0)
+  if (ns > 0L) {
+    t0 <- proc.time()[["elapsed"]]
+    seg <- qv_run_segment(d, st$laplace, cs$state, ns, from + nw, warmup, thin)
+    cs$state <- seg$state
+    accept <- seg$accept
+    draws <- qv_chain_draws(d, qv_untransform_chain(seg, d$transform))
+    time[["sampling"]] <- proc.time()[["elapsed"]] - t0
+  }
+  cs$done <- from + n
+  cs$rng <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  cs$unif <- qv_uniform_state()
+  list(cs = cs, draws = draws, accept = accept, nsampled = ns, time = time)
 }
 
-# One chain, as a future evaluates it: R's generator already holds the
-# chain's stream (future.seed).  Returns the kept draws (on the covariates'
-# own scale), the acceptance rates after warmup and the sampler's time split
-# into warmup and sampling.
-qv_chain_job <- function(c, d, st, control, iter, warmup, keep, chains) {
-  qv_seed_uniform(qv_uniform_words())
-  init <- qv_chain_init(d, st, control)
-  qv_check_start(d, init, c)
-  t0 <- proc.time()[["elapsed"]]
-  ch <- qv_untransform_chain(qv_run_chain(d, st, init, iter, warmup), d$transform)
-  qv_check_chain(ch, c, warmup, iter)
-  # every iteration costs the same (four log-posterior evaluations)
-  time <- (proc.time()[["elapsed"]] - t0) * c(warmup, iter - warmup) / iter
-  accept <- rowMeans(ch$accept[, seq.int(warmup + 1L, iter), drop = FALSE])
-  qv_progress_message(sprintf("ptcure: chain %d of %d finished (acceptance: latency %.2f, cure %.2f, regression %.2f)",
-                              c, chains, accept[1L], accept[2L], accept[3L]))
-  list(draws = qv_chain_draws(d, ch, keep), accept = accept, time = time)
+# R-hat and the bulk- and tail-ESS of the named variables over every chain
+# (draws: one iterations x variables matrix per chain).
+qv_diagnostics <- function(draws, variables) {
+  out <- matrix(NA_real_, length(variables), 3L, dimnames = list(variables, c("rhat", "ess_bulk", "ess_tail")))
+  if (!length(draws) || nrow(draws[[1L]]) < 4L) return(out)
+  for (v in variables) {
+    x <- vapply(draws, function(m) m[, v], double(nrow(draws[[1L]])))
+    if (!is.matrix(x)) x <- matrix(x, ncol = length(draws))
+    if (!all(is.finite(x))) next
+    out[v, ] <- c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+  }
+  out
 }
 
-# Every chain of a fit, in chain order.
-qv_run_chains <- function(d, st, control, iter, warmup, keep, seed, chains) {
+# What falls short of the stopping rule, as text (empty when nothing does).
+qv_shortfall <- function(dg, rhat, ess) {
+  out <- character(0)
+  worst <- function(col, dir) {
+    v <- dg[, col]
+    if (all(is.na(v))) return(NULL)
+    i <- if (dir > 0) which.max(v) else which.min(v)
+    list(name = rownames(dg)[i], value = v[[i]])
+  }
+  if (anyNA(dg[, "rhat"])) {
+    out <- c(out, sprintf("non-finite draws in %s", paste(rownames(dg)[is.na(dg[, "rhat"])], collapse = ", ")))
+  }
+  r <- worst("rhat", 1)
+  if (!is.null(r) && r$value > rhat) out <- c(out, sprintf("R-hat %.3f for %s (at most %g)", r$value, r$name, rhat))
+  for (col in c("ess_bulk", "ess_tail")) {
+    e <- worst(col, -1)
+    if (!is.null(e) && e$value < ess)
+      out <- c(out, sprintf("%s-ESS %.0f for %s (at least %g)", sub("ess_", "", col), e$value, e$name, ess))
+  }
+  out
+}
+
+# Every chain of a fit, in rounds: each round runs every chain for a number
+# of iterations chosen so that a round takes about a second and a half, so
+# that R regains control often (Ctrl-C stops the fit between rounds) and can
+# report progress.  With iter given, the chains run iter iterations.  Without
+# it they run until every variable in `check` has R-hat <= control$rhat and
+# bulk- and tail-ESS >= control$ess, or until control$max_iter iterations or
+# control$max_time seconds; the kept draws are then thinned as they come (the
+# thinning doubles whenever a chain holds more than 2000), so that memory
+# stays bounded however long the run.
+qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, check, progress) {
   streams <- qv_chain_streams(seed, chains)
   # the terms carry the formula's environment, which the chains do not need
   # and which would travel to every worker
   d$cureterms <- NULL
   d$latterms <- NULL
-  future.apply::future_lapply(seq_len(chains), qv_chain_job, d = d, st = st, control = control,
-                              iter = iter, warmup = warmup, keep = keep, chains = chains,
-                              future.seed = streams, future.chunk.size = 1L,
-                              future.packages = "Quorvane",
-                              future.label = "ptcure-chain-%d")
+  auto <- is.null(iter)
+  total <- if (auto) control$max_iter else iter
+  cs <- vector("list", chains)
+  draws <- vector("list", chains)
+  kept <- integer(0)   # run iteration of every kept draw
+  accept <- matrix(0, chains, 3L)
+  nsampled <- 0
+  time <- matrix(0, chains, 2L)
+  done <- 0L
+  n <- min(200L, total)
+  t0 <- proc.time()[["elapsed"]]
+  last_report <- t0
+  dg <- NULL
+  status <- "iter"
+  repeat {
+    n <- as.integer(min(n, total - done))
+    jobs <- lapply(seq_len(chains), function(c) list(cs = cs[[c]], n = n))
+    seeds <- if (done == 0L) streams else lapply(cs, `[[`, "rng")
+    tr <- proc.time()[["elapsed"]]
+    res <- future.apply::future_lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st,
+                                       control = control, warmup = warmup, thin = thin,
+                                       future.seed = seeds, future.chunk.size = 1L,
+                                       future.packages = "Quorvane", future.label = "ptcure-chain-%d")
+    round_time <- proc.time()[["elapsed"]] - tr
+    for (c in seq_len(chains)) {
+      r <- res[[c]]
+      cs[[c]] <- r$cs
+      if (!is.null(r$draws)) draws[[c]] <- rbind(draws[[c]], r$draws)
+      accept[c, ] <- accept[c, ] + r$accept
+      time[c, ] <- time[c, ] + r$time
+    }
+    from <- max(done, warmup)
+    done <- done + n
+    nsampled <- nsampled + res[[1L]]$nsampled
+    if (thin > 0L && done > from) {
+      first <- (from %/% thin + 1L) * thin
+      if (first <= done) kept <- c(kept, seq.int(first, done, by = thin))
+    }
+    while (auto && length(kept) > 2000L) {
+      thin <- 2L * thin
+      keep <- kept %% thin == 0L
+      kept <- kept[keep]
+      draws <- lapply(draws, function(m) m[keep, , drop = FALSE])
+    }
+    elapsed <- proc.time()[["elapsed"]] - t0
+    if (done > warmup && length(kept) >= 4L && (auto || done >= total || progress))
+      dg <- qv_diagnostics(draws, check)
+    if (auto && !is.null(dg) && nsampled >= 1000 && !length(qv_shortfall(dg, control$rhat, control$ess))) {
+      status <- "converged"
+      break
+    }
+    if (done >= total) {
+      status <- if (auto) "max_iter" else "iter"
+      break
+    }
+    if (auto && elapsed >= control$max_time) {
+      status <- "max_time"
+      break
+    }
+    if (progress && proc.time()[["elapsed"]] - last_report >= 5) {
+      qv_report_progress(done, total, warmup, chains, dg, control, auto, elapsed, round_time / n, nsampled)
+      last_report <- proc.time()[["elapsed"]]
+    }
+    # the next round: about 1.5 s, at most eight times this one
+    n <- as.integer(max(50, min(8 * n, n * 1.5 / max(round_time, 1e-3), 1e7)))
+  }
+  if (progress)
+    message(sprintf("ptcure: %d chain%s of %d iterations (warmup %d) in %.1f s", chains,
+                    if (chains > 1L) "s" else "", done, warmup, proc.time()[["elapsed"]] - t0))
+  list(draws = draws, accept = accept / max(nsampled, 1), nsampled = nsampled, time = time, iter = done,
+       thin = thin, kept = kept, diagnostics = dg, status = status)
+}
+
+# One line of progress, through R (message), so that a console, a notebook
+# and a log file show it in order with the rest of the output.
+qv_report_progress <- function(done, total, warmup, chains, dg, control, auto, elapsed, per_iter, nsampled) {
+  what <- sprintf("ptcure: %d chain%s at iteration %d%s", chains, if (chains > 1L) "s" else "", done,
+                  if (auto) "" else sprintf(" of %d", total))
+  if (done <= warmup) what <- paste0(what, sprintf(" (warmup: %d)", warmup))
+  diag <- ""
+  left <- NA_real_
+  if (!is.null(dg) && !all(is.na(dg))) {
+    diag <- sprintf("; largest R-hat %.3f, smallest bulk-ESS %.0f, tail-ESS %.0f",
+                    max(dg[, "rhat"], na.rm = TRUE), min(dg[, "ess_bulk"], na.rm = TRUE),
+                    min(dg[, "ess_tail"], na.rm = TRUE))
+    if (auto) {
+      e <- min(dg[, c("ess_bulk", "ess_tail")], na.rm = TRUE)
+      if (e > 0) left <- max(0, nsampled * (control$ess / e - 1)) * per_iter
+    }
+  }
+  if (!auto) left <- (total - done) * per_iter
+  tl <- if (is.finite(left)) sprintf("; about %.0f s left", left) else ""
+  message(what, diag, tl)
 }

@@ -1,23 +1,28 @@
 # The fitting function.
 
-ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
-                   warmup = min(2000, floor(iter / 2)), thin = max(1, floor((iter - warmup) / 2000)),
+ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
+                   warmup = if (is.null(iter)) 2000 else min(2000, floor(iter / 2)),
+                   thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
-                   control = ptcure_control(), model = TRUE) {
+                   control = ptcure_control(), model = TRUE, progress = TRUE) {
   call <- match.call()
   caller <- parent.frame()
-  if (!qv_is_count(iter, 2))
-    qv_stop("iter", "must be a whole number >= 2 (got %s)", paste(format(iter), collapse = " "))
-  if (!qv_is_count(warmup, 0))
+  if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
+    qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
+            .Machine$integer.max, paste(format(iter), collapse = " "))
+  if (!qv_is_count(warmup, 0) || warmup >= .Machine$integer.max)
     qv_stop("warmup", "must be a whole number >= 0 (got %s)", paste(format(warmup), collapse = " "))
-  if (warmup >= iter)
+  if (!is.null(iter) && warmup >= iter)
     qv_stop("warmup", "must be smaller than iter (got warmup = %d, iter = %d); lower warmup or raise iter",
             as.integer(warmup), as.integer(iter))
-  if (iter > .Machine$integer.max / 3)
-    qv_stop("iter", "is too large for one run; use thin and fewer iterations")
-  if (!qv_is_count(thin, 1) || thin > iter - warmup)
-    qv_stop("thin", "must be a whole number from 1 to iter - warmup = %d (got %s)",
-            as.integer(iter - warmup), paste(format(thin), collapse = " "))
+  if (is.null(iter) && warmup >= control$max_iter)
+    qv_stop("warmup", "must be smaller than control max_iter = %d (got %d)", control$max_iter, as.integer(warmup))
+  if (!qv_is_count(thin, 1) || (!is.null(iter) && thin > iter - warmup) || thin > .Machine$integer.max)
+    qv_stop("thin", "must be a whole number from 1 to iter - warmup%s (got %s)",
+            if (is.null(iter)) "" else sprintf(" = %d", as.integer(iter - warmup)),
+            paste(format(thin), collapse = " "))
+  if (!(isTRUE(progress) || isFALSE(progress)))
+    qv_stop("progress", "must be TRUE or FALSE")
   if (!qv_is_count(chains, 1))
     qv_stop("chains", "must be a whole number >= 1 (got %s); use chains = 4 for convergence diagnostics",
             paste(format(chains), collapse = " "))
@@ -27,7 +32,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
     qv_stop("prior", "must come from ptcure_prior(), e.g. prior = ptcure_prior(sdprior = 5)")
   if (!inherits(control, "ptcure_control"))
     qv_stop("control", "must come from ptcure_control(), e.g. control = ptcure_control(nbins = 50)")
-  iter <- as.integer(iter); warmup <- as.integer(warmup); thin <- as.integer(thin)
+  if (!is.null(iter)) iter <- as.integer(iter)
+  warmup <- as.integer(warmup); thin <- as.integer(thin)
   chains <- as.integer(chains)
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
@@ -58,16 +64,20 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
-  keep <- seq.int(warmup + 1L, iter, by = thin)
-  runs <- qv_run_chains(d, st, control, iter, warmup, keep, seed, chains)
-  draws <- lapply(runs, `[[`, "draws")
-  accept <- matrix(NA_real_, chains, 3L, dimnames = list(paste("chain", seq_len(chains)),
-                                                         c("latency", "cure", "regression")))
-  for (c in seq_len(chains)) accept[c, ] <- runs[[c]]$accept
-  time <- list(start = t_start,
-               chains = do.call(rbind, lapply(runs, `[[`, "time")))
+  check <- c(qv_variable_names(d)$beta, qv_variable_names(d)$gamma, qv_variable_names(d)$cure)
+  runs <- tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress),
+                   interrupt = function(e) {
+                     message("ptcure: interrupted; the fit was stopped and nothing was returned")
+                     invokeRestart("abort")
+                   })
+  for (c in seq_len(chains))
+    qv_check_chain(runs$draws[[c]], runs$accept[c, ] * runs$nsampled, runs$nsampled, c)
+  accept <- runs$accept
+  dimnames(accept) <- list(paste("chain", seq_len(chains)), c("latency", "cure", "regression"))
+  time <- list(start = t_start, chains = runs$time)
   dimnames(time$chains) <- list(paste("chain", seq_len(chains)), c("warmup", "sampling"))
-  arr <- array(unlist(draws), dim = c(length(keep), ncol(draws[[1L]]), chains))
+  draws <- runs$draws
+  arr <- array(unlist(draws), dim = c(nrow(draws[[1L]]), ncol(draws[[1L]]), chains))
   arr <- aperm(arr, c(1L, 3L, 2L))
   dimnames(arr) <- list(NULL, NULL, colnames(draws[[1L]]))
   fit <- list(
@@ -78,13 +88,15 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
     xlevels = d$xlevels, contrasts = d$contrasts,
     smooth = list(cure = d$scure, lat = d$slat, kadd = d$kadd, nseg = control$smooth_nseg,
                   order = d$smooth_order),
-    baseline = d$base[c("tmax", "tend", "tscale", "nbins", "width", "mids", "nseg", "nphi",
-                        "nphifree", "nfix", "order", "fixvalue")],
+    baseline = d$base[c("tmax", "tend", "tscale", "tobs", "tlast", "nafter", "nbins", "width", "mids",
+                        "nseg", "nphi", "nphifree", "nfix", "order", "fixvalue")],
+    densfloor = d$densfloor, penrule = d$penrule,
     names = list(beta = colnames(d$xcure), gamma = colnames(d$zlat)),
     variables = qv_variable_names(d),
     nobs = d$nobs, nevents = sum(d$event),
     prior = prior, control = control,
-    iter = iter, warmup = warmup, thin = thin, chains = chains, seed = seed,
+    iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
+    run = list(auto = is.null(iter), status = runs$status, diagnostics = runs$diagnostics),
     transform = d$transform, time = time,
     start = list(mode = qv_untransform_par(st$par, d$transform), tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
                  covcure = st$laplace$covcure, scales = st$scales, laplace_pd = st$laplace$pd),
@@ -92,6 +104,6 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
   if (isTRUE(getOption("Quorvane.check_mixing", TRUE)))
-    qv_check_mixing(fit$draws, grep("^(beta|gamma|cure)\\[", colnames(draws[[1L]]), value = TRUE))
+    qv_check_run(fit, check)
   fit
 }

@@ -30,47 +30,70 @@ qv_chain_init <- function(d, st, control) {
   list(par = par, tau = st$tau)
 }
 
-# Runs fptrc_ once.  Every output is allocated here; acceptchain is filled
-# with NA first, so that a call that did not run is detected.
-qv_run_chain <- function(d, st, init, iter, warmup, routine = qv_c) {
+# The names of fptrcseg_'s arguments, in the order of the library's table of
+# them (samplerargs_), read once: the call below is built by name.
+qv_segment_args <- function() {
+  if (is.null(qv_env$segargs)) {
+    r <- .C("samplerargs_", 2L, count = 0L, names = character(0), PACKAGE = "Quorvane")
+    r <- .C("samplerargs_", 2L, count = r$count, names = rep(strrep(" ", 15L), r$count),
+            PACKAGE = "Quorvane")
+    qv_env$segargs <- r$names
+  }
+  qv_env$segargs
+}
+
+# The sampler's state (fptrcseg_'s statein and stateout): coefficients,
+# penalty parameters, proposal scales and the gains of their adaptation
+# (the initial scales).
+qv_state_vector <- function(par, tau, scales) {
+  sc <- as.double(scales[c("cure", "lat", "reg")])
+  as.double(c(par$phi, par$beta, par$acure, par$gamma, par$alat, tau$tauphi, tau$deltaphi,
+              tau$taucure, tau$deltacure, tau$taulat, tau$deltalat, sc, sc))
+}
+
+# One segment of a chain: niter iterations that continue the run after its
+# iteration `offset`, from `state`.  Scales adapt while the run's iteration
+# is below nadapt; the iterations that are multiples of thin are kept (thin
+# 0: none).  Every output is allocated here, the acceptance counts as NA, so
+# that a call that did not run is detected.
+qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine = qv_c) {
   b <- d$base
   pr <- d$prior
-  sc <- st$scales
-  tau <- init$tau
-  n <- as.integer(iter)
+  thin <- as.integer(thin)
+  offset <- as.integer(offset)
+  niter <- as.integer(niter)
+  nkeep <- if (thin > 0L) (offset + niter) %/% thin - offset %/% thin else 0L
   jc <- d$jcure
   jl <- d$jlat
-  r <- routine("fptrc_",
-            as.integer(b$nphi), as.integer(b$nphifree), as.integer(b$nphi), as.integer(d$nacure),
-            as.integer(d$nalat), as.integer(d$kadd), as.integer(jc), as.integer(jl),
-            b$bobs, b$bbin, d$bcure, d$blat, b$penphi, d$penadd,
-            st$laplace$covcure, st$laplace$covlat,
-            as.integer(d$nobs), as.integer(d$event), as.integer(b$nbins), as.double(b$width),
-            b$binidx, d$xcure, d$zlat, as.integer(d$nbeta), as.integer(d$ngamma),
-            as.double(pr$nu), as.double(pr$adelta), as.double(pr$bdelta), as.double(pr$sdprior),
-            as.double(init$par$phi), as.double(tau$tauphi), as.double(tau$deltaphi),
-            as.double(init$par$beta), as.double(init$par$acure), as.double(tau$taucure),
-            as.double(tau$deltacure), as.double(init$par$gamma), as.double(init$par$alat),
-            as.double(tau$taulat), as.double(tau$deltalat),
-            as.double(sc[["cure"]]), as.double(sc[["lat"]]), as.double(sc[["reg"]]),
-            n, as.integer(warmup),
-            phichain = double(b$nphi * n), tauphichain = double(n + 1L),
-            deltaphichain = double(n + 1L), betachain = double(d$nbeta * n),
-            acurechain = double(d$nacure * n), taucurechain = double(jc * (n + 1L)),
-            deltacurechain = double(jc * (n + 1L)), gammachain = double(d$ngamma * n),
-            alatchain = double(d$nalat * n), taulatchain = double(jl * (n + 1L)),
-            deltalatchain = double(jl * (n + 1L)),
-            acceptchain = rep(NA_integer_, 3L * n))
-  if (anyNA(r$acceptchain))
-    stop("ptcure: the sampler did not run (its acceptance flags were not written); ",
+  args <- list(
+    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphi),
+    nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
+    jcure = as.integer(jc), jlat = as.integer(jl), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
+    blat = d$blat, penphi = b$penphi, penadd = d$penadd, covcure = lap$covcure, covlat = lap$covlat,
+    nobs = as.integer(d$nobs), event = as.integer(d$event), nbins = as.integer(b$nbins),
+    width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
+    nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
+    adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior),
+    statein = as.double(state), niter = niter, nadapt = as.integer(nadapt),
+    opts = c(thin, offset, as.integer(d$penrule), 0L, 0L, as.integer(d$shape[["phi"]]),
+             as.integer(d$shape[["add"]])),
+    densfloor = as.double(d$densfloor),
+    phichain = double(b$nphi * nkeep), tauphichain = double(nkeep), deltaphichain = double(nkeep),
+    betachain = double(d$nbeta * nkeep), acurechain = double(d$nacure * nkeep),
+    taucurechain = double(jc * nkeep), deltacurechain = double(jc * nkeep),
+    gammachain = double(d$ngamma * nkeep), alatchain = double(d$nalat * nkeep),
+    taulatchain = double(jl * nkeep), deltalatchain = double(jl * nkeep),
+    acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state)))
+  r <- do.call(routine, c(list("fptrcseg_"), args[qv_segment_args()]))
+  if (anyNA(r$acceptcount))
+    stop("ptcure: the sampler did not run (its acceptance counts were not written); ",
          "the installed library may be incomplete -- reinstall the package", call. = FALSE)
-  list(phi = matrix(r$phichain, b$nphi, n), beta = matrix(r$betachain, d$nbeta, n),
-       gamma = matrix(r$gammachain, d$ngamma, n), acure = matrix(r$acurechain, d$nacure, n),
-       alat = matrix(r$alatchain, d$nalat, n),
-       tauphi = r$tauphichain, deltaphi = r$deltaphichain,
-       taucure = matrix(r$taucurechain, jc, n + 1L), deltacure = matrix(r$deltacurechain, jc, n + 1L),
-       taulat = matrix(r$taulatchain, jl, n + 1L), deltalat = matrix(r$deltalatchain, jl, n + 1L),
-       accept = matrix(r$acceptchain, 3L, n))
+  list(phi = matrix(r$phichain, b$nphi, nkeep), beta = matrix(r$betachain, d$nbeta, nkeep),
+       gamma = matrix(r$gammachain, d$ngamma, nkeep), acure = matrix(r$acurechain, d$nacure, nkeep),
+       alat = matrix(r$alatchain, d$nalat, nkeep), tauphi = r$tauphichain, deltaphi = r$deltaphichain,
+       taucure = matrix(r$taucurechain, jc, nkeep), deltacure = matrix(r$deltacurechain, jc, nkeep),
+       taulat = matrix(r$taulatchain, jl, nkeep), deltalat = matrix(r$deltalatchain, jl, nkeep),
+       accept = r$acceptcount, state = r$stateout, nkeep = nkeep)
 }
 
 # A chain must start where the log posterior is finite: every proposal is
@@ -85,24 +108,25 @@ qv_check_start <- function(d, init, chain) {
   invisible(lp)
 }
 
-# Non-finite values in a chain, or a block that accepted none of its proposals
-# after warmup, make the chain's draws unusable: say so loudly.
-qv_check_chain <- function(ch, chain, warmup, iter) {
-  parts <- c("phi", "beta", "gamma", "acure", "alat", "tauphi", "deltaphi", "taucure",
-             "deltacure", "taulat", "deltalat")
-  bad <- parts[vapply(parts, function(p) !all(is.finite(ch[[p]])), TRUE)]
+# Non-finite values in a chain's draws, or a block that accepted none of its
+# proposals after warmup, make the chain's draws unusable: say so loudly.
+# `accept` holds the accepted proposals of the three blocks over `nsampled`
+# iterations after warmup.
+qv_check_chain <- function(draws, accept, nsampled, chain) {
   problems <- character(0)
-  if (length(bad))
-    problems <- sprintf("it holds non-finite values (NaN or Inf) in %s", paste(bad, collapse = ", "))
+  bad <- colnames(draws)[colSums(!is.finite(draws)) > 0]
+  if (length(bad)) {
+    groups <- unique(sub("\\[.*$", "", bad))
+    problems <- sprintf("it holds non-finite values (NaN or Inf) in %s", paste(groups, collapse = ", "))
+  }
   # (a healthy block that accepts a fifth of its proposals rejects 50 in a row
   # once in 70 000 chains; shorter runs are not judged)
-  post <- seq.int(warmup + 1L, iter)
   blocks <- c("latency", "cure", "regression")
-  stuck <- if (length(post) >= 50L) blocks[rowSums(ch$accept[, post, drop = FALSE]) == 0] else character(0)
+  stuck <- if (nsampled >= 50L) blocks[accept == 0] else character(0)
   if (length(stuck))
     problems <- c(problems, sprintf(paste0("the %s block%s accepted none of %d proposals after warmup, so ",
                                            "%s did not move"), paste(stuck, collapse = " and "),
-                                    if (length(stuck) > 1L) "s" else "", length(post),
+                                    if (length(stuck) > 1L) "s" else "", as.integer(nsampled),
                                     if (length(stuck) > 1L) "they" else "it"))
   if (length(problems))
     warning(sprintf(paste0("ptcure: chain %d is not usable: %s. Its draws do not describe the posterior; ",
@@ -132,18 +156,15 @@ qv_reference_row <- function(smooths, nseg) {
   unlist(lapply(smooths, function(s) qv_bspline(s$ref, s$lower, s$upper, s$nseg)))
 }
 
-# Post-warmup, thinned draws of one chain as an iterations x variables matrix.
-qv_chain_draws <- function(d, ch, keep) {
-  pen <- keep + 1L  # penalty chains: column 1 holds the initial values
-  t2 <- function(x) t(x[, keep, drop = FALSE])
-  beta <- t2(ch$beta)
+# The kept draws of one segment as an iterations x variables matrix.
+qv_chain_draws <- function(d, ch) {
+  tr <- function(x) t(x)
+  beta <- tr(ch$beta)
   cureeta <- beta[, 1L]
-  if (d$jcure) cureeta <- cureeta + drop(t2(ch$acure) %*% qv_reference_row(d$scure))
-  out <- cbind(beta, t2(ch$gamma), exp(-exp(cureeta)), ch$tauphi[pen], ch$deltaphi[pen],
-               t(ch$taucure[, pen, drop = FALSE]), t(ch$deltacure[, pen, drop = FALSE]),
-               t(ch$taulat[, pen, drop = FALSE]), t(ch$deltalat[, pen, drop = FALSE]),
-               t(ch$phi[seq_len(d$base$nphifree), keep, drop = FALSE]),
-               t2(ch$acure), t2(ch$alat))
+  if (d$jcure) cureeta <- cureeta + drop(tr(ch$acure) %*% qv_reference_row(d$scure))
+  out <- cbind(beta, tr(ch$gamma), exp(-exp(cureeta)), ch$tauphi, ch$deltaphi,
+               tr(ch$taucure), tr(ch$deltacure), tr(ch$taulat), tr(ch$deltalat),
+               tr(ch$phi[seq_len(d$base$nphifree), , drop = FALSE]), tr(ch$acure), tr(ch$alat))
   colnames(out) <- unlist(qv_variable_names(d), use.names = FALSE)
   out
 }

@@ -38,23 +38,23 @@ qv_unpack <- function(theta, d, lay) {
        alat = term_coefs(theta[lay$alat], d$jlat))
 }
 
-# The log posterior through the library (logpostout_ writes it into its last
-# argument); tau holds tauphi, taucure, taulat.
+# The log posterior through the library, with the fit's density floor
+# (logpostfloor_ writes it into its last argument); tau holds tauphi,
+# taucure, taulat.
 qv_logpost <- function(d, par, tau) {
   b <- d$base
-  r <- qv_c("logpostout_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
+  r <- qv_c("logpostfloor_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
             as.integer(b$nphi), as.double(par$phi), b$bobs, b$bbin, as.integer(b$nbins),
             as.double(b$width), b$binidx, b$penphi, as.double(tau$tauphi), d$xcure,
             as.double(par$beta), as.integer(d$nbeta), d$zlat, as.double(par$gamma),
             as.integer(d$ngamma), as.double(d$prior$sdprior), as.integer(d$nacure),
             as.integer(d$nalat), as.integer(d$kadd), as.integer(d$jcure), as.integer(d$jlat),
             as.double(par$acure), as.double(par$alat), d$bcure, d$blat, d$penadd,
-            as.double(tau$taucure), as.double(tau$taulat), out = double(1))
+            as.double(tau$taucure), as.double(tau$taulat), as.double(d$densfloor),
+            out = double(1))
   r$out
 }
 
-# The density floor of the log posterior: densities below it enter as the floor.
-qv_dens_floor <- 1.0000000116860974e-07
 
 # Gradient of the same log posterior with respect to the free vector.
 qv_logpost_grad <- function(d, par, tau, lay) {
@@ -70,7 +70,7 @@ qv_logpost_grad <- function(d, par, tau, lay) {
   S <- exp(-H)
   Fc <- 1 - S
   dens <- eel * exp(lb) * S
-  live <- d$event * (dens >= qv_dens_floor)
+  live <- d$event * (dens >= d$densfloor)
   gc <- d$event - th * Fc
   gl <- live * (1 - H) - th * S * H
   cobs <- (live + th * S) * eel
@@ -106,20 +106,20 @@ qv_tau_update <- function(d, par, tau) {
   pr <- d$prior
   upd <- function(q, k, delta) {
     for (r in 1:20) {
-      t <- (k + pr$nu) / (pr$nu + delta + q)
+      t <- (k + pr$nu) / (if (identical(d$penrule, 0L)) pr$nu + delta + q else pr$nu * delta + q)
       delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * t / 2 + pr$bdelta)
     }
     c(t, delta)
   }
   quad <- function(a, P) sum(a * drop(P %*% a))
-  v <- upd(quad(par$phi, d$base$penphi), d$base$nphi, tau$deltaphi)
+  v <- upd(quad(par$phi, d$base$penphi), d$shape[["phi"]], tau$deltaphi)
   tau$tauphi <- v[1L]; tau$deltaphi <- v[2L]
   for (part in c("cure", "lat")) {
     j <- d[[paste0("j", part)]]
     a <- par[[paste0("a", part)]]
     for (k in seq_len(j)) {
       ak <- a[(k - 1L) * d$kadd + seq_len(d$kadd)]
-      v <- upd(quad(ak, d$penadd), d$kadd, tau[[paste0("delta", part)]][k])
+      v <- upd(quad(ak, d$penadd), d$shape[["add"]], tau[[paste0("delta", part)]][k])
       tau[[paste0("tau", part)]][k] <- v[1L]
       tau[[paste0("delta", part)]][k] <- v[2L]
     }

@@ -29,6 +29,7 @@ static const R_CMethodDef kCMethods[] = {
     QV_CDEF(logpost_, 31),
     QV_CDEF(logpostout_, 32),
     QV_CDEF(logpostfloor_, 33),
+    QV_CDEF(modelconstants_, 1),
     QV_CDEF(cubicbsplines_, 6),
     QV_CDEF(penmat_, 4),
     QV_CDEF(coefbin_, 2),

@@ -108,23 +108,30 @@ extern "C" {
  * where the last one stopped), is
  *   phi (nphi), beta (nbeta), acure (nacure), gamma (ngamma), alat (nalat),
  *   tauphi, deltaphi, taucure (jcure), deltacure (jcure), taulat (jlat),
- *   deltalat (jlat), scalecure, scalelat, scalereg;
- * nstate = nphi + nbeta + nacure + ngamma + nalat + 2 jcure + 2 jlat + 5
- * (samplerstate_ computes it).  The scales in statein are also the gains of adaptation.
- * opts = (thin, offset, penrule, report, plain): iteration i of the call is
- * kept when (offset + i) is a multiple of thin (thin 0 keeps none), so
+ *   deltalat (jlat), scalecure, scalelat, scalereg, and the gains of their
+ *   adaptation gaincure, gainlat, gainreg (fptrc_'s initial scales);
+ * nstate = nphi + nbeta + nacure + ngamma + nalat + 2 jcure + 2 jlat + 8
+ * (samplerstate_ computes it).
+ * opts = (thin, offset, penrule, report, plain, shapephi, shapeadd): iteration i of the call is
+ * iteration offset + i of the run, so a run can be split anywhere, warmup
+ * included: the scales adapt while 5 < offset + i < nadapt, and the iteration
+ * is kept when offset + i is a multiple of thin (thin 0 keeps none), so
  * ncol = ncolpen = nkeep = floor((offset + niter) / thin) - floor(offset / thin);
  * penrule 0 draws tau with the rate (nu + delta + q)/2 as fptrc_ does, 1 with
  * (nu delta + q)/2, the full conditional of tau ~ Gamma(nu/2, nu delta/2);
  * report 1 writes fptrc_'s progress report, 0 nothing; plain 1 evaluates every
- * log posterior by the plain dense definition.  densfloor (> 0) is the
+ * log posterior by the plain dense definition; shapephi and shapeadd (from 0
+ * to nphipen and kadd) are the counts r in the shapes (r + nu)/2 of the draws
+ * of tauphi and of the additive terms' tau: fptrc_ uses the orders nphipen and
+ * kadd; the penalties' ranks give the conditionals of the usual improper
+ * smoothness prior, flat on the penalty's null space.  densfloor (> 0) is the
  * density floor. */
 #define QV_FPTRCSEG_ARGS(X, S)                                                                \
     QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
     S() X(const double, statein)   /* nstate: the state the segment starts from */              \
     S() X(const int, niter)        /* iterations of this segment */                             \
-    S() X(const int, nadapt)       /* scales adapt while 5 < iter < nadapt (0: never) */        \
-    S() X(const int, opts)         /* 5: thin, offset, penrule, report, plain */                \
+    S() X(const int, nadapt)       /* scales adapt while 5 < offset + i < nadapt */             \
+    S() X(const int, opts)         /* 7: thin, offset, penrule, report, plain, shapephi, shapeadd */ \
     S() X(const double, densfloor) /* densities below it enter as it */                         \
     S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
     S() X(int, acceptcount)        /* 3: accepted proposals of the three blocks */              \
@@ -199,6 +206,12 @@ QV_EXPORT void logpostfloor_(
     const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
     const double *bcure, const double *blat, const double *penadd, const double *taucure,
     const double *taulat, const double *densfloor, double *out);
+
+/* The model's constants, for hosts that build designs: out[0] the value of the
+ * held-fixed trailing baseline coefficients (10), out[1] logpost_'s density
+ * floor, out[2] the smallest normal double, the floor that only keeps log
+ * densities finite. */
+QV_EXPORT void modelconstants_(double *out);
 
 /* spline design */
 QV_EXPORT void cubicbsplines_(const double *pts, const int *npts, const double *lower,

@@ -157,6 +157,12 @@ void logpostout_(const int *nobs, const int *event, const int *nphi, const int *
                          taucure, taulat, qv::kDensityFloor);
 }
 
+void modelconstants_(double *out) {
+    out[0] = qv::kFixedPhi;
+    out[1] = qv::kDensityFloor;
+    out[2] = qv::kDensityFloorNormal;
+}
+
 void logpostfloor_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
                    const double *phi, const double *bobs, const double *bbin, const int *nbins,
                    const double *width, const int *binidx, const double *penphi,

@@ -13,6 +13,9 @@
 
 namespace qv {
 
+// The value of the held-fixed trailing baseline coefficients, which every
+// latency proposal carries.
+constexpr double kFixedPhi = 10.0;
 // The density floor: the single-precision 1e-7 widened to double.
 constexpr double kDensityFloor = 1.0000000116860974e-07;
 // The smallest normal double: a floor that only keeps log dens finite where a

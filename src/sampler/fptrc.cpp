@@ -19,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -36,8 +37,6 @@ namespace {
 
 // The target acceptance probability: the single-precision 0.23 widened.
 constexpr double kTarget = 0.23000000417232513;
-// The value that every latency proposal carries in the held-fixed phi entries.
-constexpr double kFixedPhi = 10.0;
 
 // The unpacked arguments of the two exported runs.
 struct FptrcArgs {
@@ -84,7 +83,7 @@ struct Sizes {
     index_t nl() const { return nphifree + nalat; }
     index_t nc() const { return nacure + 1; }
     index_t nr() const { return nbeta - 1 + ngamma; }
-    index_t nstate() const { return nphi + nbeta + nacure + ngamma + nalat + 2 * jcure + 2 * jlat + 5; }
+    index_t nstate() const { return nphi + nbeta + nacure + ngamma + nalat + 2 * jcure + 2 * jlat + 8; }
 };
 
 // The dimension invariants without which the run would read or write outside
@@ -114,11 +113,17 @@ struct RunSpec {
     double tauphi, deltaphi;
     const double *taucure, *deltacure, *taulat, *deltalat;
     double scalecure, scalelat, scalereg;
+    double gaincure, gainlat, gainreg;  // gains of adaptation
     int niter, nadapt;
     // settings
-    index_t thin = 1, offset = 0;  // iteration i kept when (offset + i) % thin == 0
+    // Iteration i of the call is iteration offset + i of the run: it adapts
+    // while 5 < offset + i < nadapt and is kept when thin divides offset + i.
+    index_t thin = 1, offset = 0;
     bool initcol = true;           // penalty chains start with a column of initial values
     PenaltyRule rule = PenaltyRule::kDefined;
+    // The counts in the shapes (count + nu)/2 of the tau draws: the orders of
+    // the penalties (fptrc_), or their ranks.  Negative: the order.
+    index_t shapephi = -1, shapeadd = -1;
     bool report = true;
     bool plain = false;
     // outputs: the chains, per-iteration flags (or null), counts (or null),
@@ -198,11 +203,13 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
     const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
     const index_t jl = z.jlat, jc = z.jcure, ka = z.kadd;
     const double target = kTarget;
+    const index_t cphi = r.shapephi < 0 ? z.nphipen : r.shapephi;
+    const index_t cadd = r.shapeadd < 0 ? ka : r.shapeadd;
 
     // Factors of the two proposal covariances (copies; the arguments stay).
     cholesky_lower(nc, covcure, w.curefac.data());
     cholesky_lower(nl, covlat, w.latfac.data());
-    const double gcure = r.scalecure, glat = r.scalelat, greg = r.scalereg;
+    const double gcure = r.gaincure, glat = r.gainlat, greg = r.gainreg;
     double slat = r.scalelat, scure = r.scalecure, sreg = r.scalereg;
 
     // Initial values.
@@ -250,7 +257,8 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
     const double denom = 0.5;
     for (int iter = 1; iter <= n_iter; ++iter) {
         if (r.report && iter % 10000 == 0) progress_report(n_iter - iter);
-        const bool keep = r.thin > 0 && (r.offset + iter) % r.thin == 0;
+        const int runiter = static_cast<int>(r.offset + iter);
+        const bool keep = r.thin > 0 && runiter % r.thin == 0;
         int acc[3];
 
         // Block vectors from the current state.
@@ -274,7 +282,7 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
             ModelParams q = cur;
             q.phi = w.phiprop.data(); q.alat = w.alatprop.data();
             lpostprop = logpost(q);
-            mh_step(nl, w.latcur.data(), &lpost, w.latprop.data(), lpostprop, iter, r.nadapt,
+            mh_step(nl, w.latcur.data(), &lpost, w.latprop.data(), lpostprop, runiter, r.nadapt,
                     glat, &slat, target, &acc[0]);
             for (index_t i = 0; i < nfree; ++i) w.phi[i] = w.latcur[i];
             centre_terms(jl, ka, w.latcur.data() + nfree, w.alat.data());
@@ -290,7 +298,7 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
             ModelParams q = cur;
             q.beta = w.betaprop.data(); q.acure = w.acureprop.data();
             lpostprop = logpost(q);
-            mh_step(nc, w.curecur.data(), &lpost, w.cureprop.data(), lpostprop, iter, r.nadapt,
+            mh_step(nc, w.curecur.data(), &lpost, w.cureprop.data(), lpostprop, runiter, r.nadapt,
                     gcure, &scure, target, &acc[1]);
             centre_terms(jc, ka, w.curecur.data(), w.acure.data());
             w.beta[0] = w.curecur[z.nacure];
@@ -306,7 +314,7 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
             ModelParams q = cur;
             q.beta = w.betaprop.data(); q.gamma = w.gammaprop.data();
             lpostprop = logpost(q);
-            mh_step(nr, w.regcur.data(), &lpost, w.regprop.data(), lpostprop, iter, r.nadapt,
+            mh_step(nr, w.regcur.data(), &lpost, w.regprop.data(), lpostprop, runiter, r.nadapt,
                     greg, &sreg, target, &acc[2]);
             for (index_t i = 1; i < nbeta_; ++i) w.beta[i] = w.regcur[i - 1];
             for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = w.regcur[nbeta_ - 1 + i];
@@ -321,10 +329,10 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
                                                        : (nuv * delta + q) * denom;
             };
             const double q = quadform(z.nphipen, d.penphi, w.phi.data(), w.quad.data());
-            tauphi = gamma_rate_draw((static_cast<double>(z.nphipen) + nuv) * 0.5,
+            tauphi = gamma_rate_draw((static_cast<double>(cphi) + nuv) * 0.5,
                                      rate(deltaphi, q));
             deltaphi = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tauphi) * 0.5 + bd);
-            const double kshape = (static_cast<double>(ka) + nuv) * 0.5;
+            const double kshape = (static_cast<double>(cadd) + nuv) * 0.5;
             auto draw_terms = [&](index_t nterms, const double *coef, double *tau,
                                   double *delta) {
                 for (index_t k = 0; k < nterms; ++k) {
@@ -391,6 +399,9 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         *s++ = scure;
         *s++ = slat;
         *s++ = sreg;
+        *s++ = gcure;
+        *s++ = glat;
+        *s++ = greg;
     }
 }
 
@@ -423,6 +434,7 @@ void run_fptrc(const FptrcArgs &a, bool plain) {
     r.taucure = a.taucureinit; r.deltacure = a.deltacureinit; r.taulat = a.taulatinit;
     r.deltalat = a.deltalatinit; r.scalecure = *a.scalecure; r.scalelat = *a.scalelat;
     r.scalereg = *a.scalereg; r.niter = *a.niter; r.nadapt = *a.nadapt;
+    r.gaincure = r.scalecure; r.gainlat = r.scalelat; r.gainreg = r.scalereg;
     r.plain = plain;
     r.phichain = a.phichain; r.tauphichain = a.tauphichain; r.deltaphichain = a.deltaphichain;
     r.betachain = a.betachain; r.acurechain = a.acurechain; r.taucurechain = a.taucurechain;
@@ -437,9 +449,12 @@ void run_fptrcseg(const FptrcsegArgs &a) {
                                 a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
     if (!sizes_valid(z, a.binidx)) return;
     const int thin = a.opts[0], offset = a.opts[1], rule = a.opts[2];
+    const int shapephi = a.opts[5], shapeadd = a.opts[6];
     const double floor = *a.densfloor;
-    if (thin < 0 || offset < 0 || (rule != 0 && rule != 1) || !(floor > 0.0) ||
-        !std::isfinite(floor))
+    // The run's iteration numbers must stay within int.
+    if (thin < 0 || offset < 0 || *a.niter > INT_MAX - offset || (rule != 0 && rule != 1) ||
+        !(floor > 0.0) || !std::isfinite(floor) || shapephi < 0 || shapephi > *a.nphipen ||
+        shapeadd < 0 || shapeadd > *a.kadd)
         return;
     const ModelData d = model_data(a, z, floor);
     const double *s = a.statein;
@@ -458,11 +473,16 @@ void run_fptrcseg(const FptrcsegArgs &a) {
     r.scalecure = *s++;
     r.scalelat = *s++;
     r.scalereg = *s++;
+    r.gaincure = *s++;
+    r.gainlat = *s++;
+    r.gainreg = *s++;
     r.niter = *a.niter; r.nadapt = *a.nadapt;
     r.thin = thin; r.offset = offset; r.initcol = false;
     r.rule = rule == 0 ? PenaltyRule::kDefined : PenaltyRule::kStandard;
     r.report = a.opts[3] != 0;
     r.plain = a.opts[4] != 0;
+    r.shapephi = shapephi;
+    r.shapeadd = shapeadd;
     r.phichain = a.phichain; r.tauphichain = a.tauphichain; r.deltaphichain = a.deltaphichain;
     r.betachain = a.betachain; r.acurechain = a.acurechain; r.taucurechain = a.taucurechain;
     r.deltacurechain = a.deltacurechain; r.gammachain = a.gammachain;
@@ -516,7 +536,7 @@ void samplerargs_(const int *which, int *count, char **names) {
 
 void samplerstate_(const int *nphi, const int *nbeta, const int *nacure, const int *ngamma,
                    const int *nalat, const int *jcure, const int *jlat, int *nstate) {
-    *nstate = *nphi + *nbeta + *nacure + *ngamma + *nalat + 2 * *jcure + 2 * *jlat + 5;
+    *nstate = *nphi + *nbeta + *nacure + *ngamma + *nalat + 2 * *jcure + 2 * *jlat + 8;
 }
 
 }  // extern "C"
