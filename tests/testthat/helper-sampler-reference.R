@@ -74,7 +74,9 @@ ref_mhstep <- function(kiss, par, lpost, parprop, lpostprop, iter, nadapt, gain,
 # The reference run.  `a` is the list of the sampler's 45 input arguments by
 # name (as given to fptrc_); `lpfun(phi, tauphi, beta, gamma, acure, alat,
 # taucure, taulat)` evaluates the log posterior.
-ref_fptrc <- function(a, lpfun, chol_cure, chol_lat, kiss = ref_kiss_new()) {
+ref_fptrc <- function(a, lpfun, chol_cure, chol_lat, kiss = ref_kiss_new(), rate = "fptrc",
+                      shapephi = a$nphipen, shapeadd = a$kadd) {
+  penrate <- function(nu, delta, q) if (rate == "fptrc") ((nu + delta) + q) * 0.5 else (nu * delta + q) * 0.5
   with(a, {
     target <- 0.23000000417232513
     nl <- nphifree + nalat; nc <- nacure + 1L; nr <- nbeta - 1L + ngamma
@@ -142,16 +144,16 @@ ref_fptrc <- function(a, lpfun, chol_cure, chol_lat, kiss = ref_kiss_new()) {
       out$gammachain[(iter - 1) * ngamma + seq_len(ngamma)] <- gamma
       # penalties
       q <- ref_quadform(penphi, phi[seq_len(nphipen)], nphipen)
-      out$tauphichain[iter + 1] <- rgamma(1, (nphipen + nu) * 0.5,
-                                          rate = ((nu + out$deltaphichain[iter]) + q) * 0.5)
+      out$tauphichain[iter + 1] <- rgamma(1, (shapephi + nu) * 0.5,
+                                          rate = penrate(nu, out$deltaphichain[iter], q))
       out$deltaphichain[iter + 1] <- rgamma(1, nu * 0.5 + adelta,
                                             rate = (nu * out$tauphichain[iter + 1]) * 0.5 + bdelta)
       # one (tau, delta) pair per additive term; returns the two chains
       draw_terms <- function(nterms, coef, tauchain, deltachain) {
         for (k in seq_len(nterms)) {
           q <- ref_quadform(penadd, coef[(k - 1) * kadd + seq_len(kadd)], kadd)
-          t <- rgamma(1, (kadd + nu) * 0.5,
-                      rate = ((nu + deltachain[(iter - 1) * nterms + k]) + q) * 0.5)
+          t <- rgamma(1, (shapeadd + nu) * 0.5,
+                      rate = penrate(nu, deltachain[(iter - 1) * nterms + k], q))
           tauchain[iter * nterms + k] <- t
           deltachain[iter * nterms + k] <- rgamma(1, nu * 0.5 + adelta, rate = (nu * t) * 0.5 + bdelta)
         }
