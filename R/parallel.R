@@ -38,7 +38,7 @@ qv_uniform_state <- function() qv_c("unifstate_", words = double(8))$words
 # chain: R's generator then holds the chain's stream (future.seed), from
 # which the uniform generator's words and the starting point are drawn.  The
 # iterations up to `warmup` adapt the proposal scales; of those after it,
-# the multiples of thin are kept.  Returns the chain's new state, the kept
+# iterations warmup + 1, warmup + 1 + thin, ... are kept.  Returns the chain's new state, the kept
 # draws (on the covariates' own scale), the acceptance counts and the time
 # of the round's warmup and sampling iterations.
 qv_chain_job <- function(c, jobs, d, st, control, warmup, thin) {
@@ -66,7 +66,10 @@ qv_chain_job <- function(c, jobs, d, st, control, warmup, thin) {
   accept <- c(0, 0, 0)
   if (ns > 0L) {
     t0 <- proc.time()[["elapsed"]]
-    seg <- qv_run_segment(d, st$laplace, cs$state, ns, from + nw, warmup, thin)
+    # the sampler keeps the multiples of thin of its iteration count, and
+    # adapts below nadapt: shifted so that warmup + 1 is kept, without
+    # adaptation
+    seg <- qv_run_segment(d, st$laplace, cs$state, ns, from + nw - warmup - 1L + thin, 0L, thin)
     cs$state <- seg$state
     accept <- seg$accept
     draws <- qv_chain_draws(d, qv_untransform_chain(seg, d$transform))
@@ -163,13 +166,13 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
     from <- max(done, warmup)
     done <- done + n
     nsampled <- nsampled + res[[1L]]$nsampled
-    if (thin > 0L && done > from) {
-      first <- (from %/% thin + 1L) * thin
+    if (done > from) {
+      first <- warmup + 1L + thin * ((from - warmup + thin - 1L) %/% thin)
       if (first <= done) kept <- c(kept, seq.int(first, done, by = thin))
     }
     while (auto && length(kept) > 2000L) {
       thin <- 2L * thin
-      keep <- kept %% thin == 0L
+      keep <- (kept - warmup - 1L) %% thin == 0L
       kept <- kept[keep]
       draws <- lapply(draws, function(m) m[keep, , drop = FALSE])
     }

@@ -17,10 +17,11 @@ parameter has a gamma prior with a gamma hyper-prior; the regression
 coefficients have normal priors.
 }
 \usage{
-ptcure(formula, cure, data, subset, na.action, iter = 10000,
-       warmup = min(2000, floor(iter/2)),
-       thin = max(1, floor((iter - warmup)/2000)), chains = 4, seed = NULL,
-       prior = ptcure_prior(), control = ptcure_control(), model = TRUE)
+ptcure(formula, cure, data, subset, na.action, iter = NULL,
+       warmup = if (is.null(iter)) 2000 else min(2000, floor(iter/2)),
+       thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup)/2000)),
+       chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
+       model = TRUE, progress = TRUE)
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, event) ~ latency terms}, with a
@@ -39,24 +40,39 @@ ptcure(formula, cure, data, subset, na.action, iter = 10000,
   \item{na.action}{what to do with rows with missing values in any variable
     of either formula; default \code{getOption("na.action")}, usually
     \code{\link{na.omit}}.  A message says how many rows were dropped.}
-  \item{iter}{number of iterations of each chain, warmup included.  The
-    default, 10000, gives a bulk effective sample size of several hundred
-    for every coefficient of a model with a few covariates over 4 chains.}
+  \item{iter}{number of iterations of each chain, warmup included, or
+    \code{NULL} (default): the chains then run until they agree.  Which run
+    length is enough depends on the data, so the fit finds out: after the
+    warmup the chains run in rounds, and after each round every
+    \code{beta}, \code{gamma} and \code{cure} quantity is checked; the run
+    stops when all have R-hat at most 1.01 and bulk- and tail-ESS at least
+    400 (\code{rhat} and \code{ess} of \code{\link{ptcure_control}}), or at
+    the caps \code{max_iter} and \code{max_time}, and then warns with what
+    fell short.  The kept draws are thinned as they come (the thinning
+    doubles whenever a chain would hold more than 2000 draws), so memory
+    stays bounded however long the run.  A given \code{iter} runs that many
+    iterations, also in rounds, thinned by \code{thin} as they come: the
+    same chain as one long run, in the memory of its kept draws.}
   \item{warmup}{number of initial iterations discarded; during them the
     proposal scales adapt (towards an acceptance rate of 0.23), after them
     they stay fixed.  Must be smaller than \code{iter}.  The chains start
     near the posterior mode, so a short warmup suffices: by default 2000
     (at most half of \code{iter}).}
-  \item{thin}{keep every \code{thin}-th iteration after warmup; by default
-    about 2000 draws per chain are kept (thin 4 with the default
-    \code{iter}).  The draws of a random-walk sampler are strongly
+  \item{thin}{keep every \code{thin}-th iteration after warmup; with a given
+    \code{iter}, by default about 2000 draws per chain are kept; without it
+    the starting thinning, doubled as the run grows.  The draws of a random-walk sampler are strongly
     autocorrelated, so thinning loses little effective sample size.}
   \item{chains}{number of chains.  They run through the future framework
     (\code{\link[future.apply]{future_lapply}}), one future per chain: one
     after another under the default \code{future::plan(sequential)}, in
     parallel under \code{plan(multisession)}, a cluster of machines or a job
-    scheduler.  The draws are the same whichever plan ran them.  A message
-    reports each finished chain with its acceptance rates.}
+    scheduler.  The draws are the same whichever plan ran them: each chain
+    carries its sampler state and both generators' states from round to
+    round.  Between rounds R is in control, so Ctrl-C stops the fit within
+    about a second.}
+  \item{progress}{report the run's progress through R's messages (default
+    \code{TRUE}): every few seconds one line with the iteration, the largest
+    R-hat, the smallest ESS so far and the time left, and a closing line.}
   \item{seed}{one whole number from which every random number of the fit
     follows, so that the same call gives the same draws wherever the chains
     run and whatever ran before in the session.  Chain \eqn{c} draws from the
@@ -165,8 +181,14 @@ An object of class \code{"ptcure"}, a list with, among others:
 \item{time}{seconds: \code{start}, the mode search and the Laplace
   approximation; \code{chains}, a matrix (chains x \code{warmup},
   \code{sampling}) of each chain's sampler time split by iterations.}
+\item{run}{how the run ended: \code{auto} (no \code{iter} given),
+  \code{status} (\code{"converged"}, \code{"max_iter"}, \code{"max_time"} or
+  \code{"iter"}) and the last \code{diagnostics}.}
+\item{densfloor, penrule}{the density floor and the penalty rule of the
+  sampler (see \code{floor} and \code{penalty} in \code{\link{ptcure_control}}).}
 \item{nobs, nevents, iter, warmup, thin, chains, seed, prior, control,
-  na.action, model}{as the names say.}
+  na.action, model}{as the names say (\code{iter} the iterations each chain
+  ran, \code{thin} the final thinning).}
 Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},
 \code{nobs}, \code{as_draws} (and \code{as_draws_df}, \code{as_draws_array},
 \code{as_draws_matrix}), \code{as.mcmc.list}, \code{\link[=predict.ptcure]{predict}},

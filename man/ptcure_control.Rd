@@ -1,16 +1,19 @@
 \name{ptcure_control}
 \alias{ptcure_control}
 \alias{print.ptcure_control}
-\title{Baseline grid, smooth terms and starting values of a cure model fit}
+\title{Baseline grid, smooth terms, starting values and run length of a cure model fit}
 \description{
 Settings of \code{\link{ptcure}} that define the baseline hazard, the smooth
-terms, how the chains start and the coordinates in which they run.
+terms, the density floor and the penalty draws, how the chains start, the
+coordinates in which they run and how long they run.
 }
 \usage{
-ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
+ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                tend = 10, smooth_nseg = 7, smooth_order = 2,
                init = c("laplace", "mode"), maxit = 500, centre = TRUE,
-               rescale = c("sd", "laplace", "none"))
+               rescale = c("sd", "laplace", "none"),
+               floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
+               rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -18,8 +21,12 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     \code{nseg + 3} coefficients (default 20, enough for any smooth hazard
     shape over the follow-up, while the penalty keeps it from overfitting).}
   \item{nbins}{number of equal bins of the time grid on which the cumulative
-    baseline hazard is summed (default 100: the hazard is then treated as
-    constant over 1\% of the follow-up at a time).}
+    baseline hazard is summed (default 1000).  Each observation's own bin
+    counts in full, an error of about half a bin's hazard, which is large
+    where the hazard is steep: with 100 bins it pulls latency effects
+    towards zero by half a posterior sd on simulated data with strong
+    effects; 1000 bins remove that for about 7\% more time per iteration,
+    and finer grids change nothing more.}
   \item{nfix}{number of trailing baseline coefficients held at 10 (default 2).
     They make the susceptibles' survival fall to zero at the end of the grid,
     which identifies the cured fraction; 2 coefficients bend only the last
@@ -27,8 +34,16 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
   \item{order}{difference order of the baseline penalty (default 3: a
     quadratic log hazard, which can rise steeply to the fixed tail, is not
     penalised).}
-  \item{tmax}{end of the time grid; \code{NULL} (default) takes the largest
-    observed time.}
+  \item{tmax}{end of the time grid.  \code{NULL} (default) ends it at
+    \eqn{t_{last}\,\code{nseg}/(\code{nseg}-\code{nfix})}{t_last nseg /
+    (nseg - nfix)}, with \eqn{t_{last}}{t_last} the largest event time, or at
+    the largest observed time when that comes first.  The model assumes that
+    every susceptible has failed by the last event (sufficient follow-up),
+    so the forced rise of the held-fixed tail starts there: it then neither
+    eats into the plateau of the survival curve after the last event nor
+    leaves a stretch without events whose hazard only the penalty bounds.
+    Observations after the grid end count as censored there.  A given
+    \code{tmax} must not lie before the last event.}
   \item{tend}{the time axis is rescaled from [0, \code{tmax}] to [0,
     \code{tend}] before the fit (default 10), so that the tail coefficients
     held at 10 (on the log-hazard scale) and the density floor of the log
@@ -86,6 +101,30 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
     binary covariate) by 30 to 50\% and those of the cure coefficient of
     that covariate by about half, and lowers those of the quickest by about
     a quarter.}
+  \item{floor}{the density floor of the log posterior: \code{"underflow"}
+    (default) raises a density only where it underflows, to the smallest
+    normal double 2.2250738585072014e-308, so that its logarithm stays
+    finite; \code{"fptrc"} raises every density below 1.0000000116860974e-07
+    to that value, as the library's \code{fptrc_} does.  That floor binds
+    for late events in high-hazard groups, flattens the likelihood there and
+    pulls latency effects towards zero; it is offered to reproduce
+    \code{fptrc_}'s chains.}
+  \item{penalty}{the draws of the penalty precisions: \code{"standard"}
+    (default) draws each \eqn{\tau}{tau} from its full conditional under the
+    prior of \code{\link{ptcure_prior}}, shape \eqn{(r + \nu)/2}{(r + nu)/2}
+    with \eqn{r} the rank of the penalty and rate \eqn{(\nu\delta + q)/2}{(nu
+    delta + q)/2}; \code{"fptrc"} uses the shape \eqn{(K + \nu)/2}{(K +
+    nu)/2} with \eqn{K} the penalty's order and the rate \eqn{(\nu + \delta +
+    q)/2}{(nu + delta + q)/2} of \code{fptrc_}, which for \eqn{\nu \neq 1}{nu
+    != 1} is the conditional of no joint distribution (the chain samples no
+    posterior); offered to reproduce \code{fptrc_}'s chains.}
+  \item{rhat, ess}{the stopping rule when \code{iter} is not given: the chains
+    stop when every \code{beta}, \code{gamma} and \code{cure} quantity has a
+    rank-normalised R-hat of at most \code{rhat} and bulk- and tail-ESS of at
+    least \code{ess} (defaults 1.01 and 400, the usual standard).}
+  \item{max_iter, max_time}{the caps of such a run: at most \code{max_iter}
+    iterations per chain or \code{max_time} seconds; a run that stops at a cap
+    warns with what fell short and by how much.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
 }
@@ -93,6 +132,7 @@ ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = NULL,
 \seealso{\code{\link{ptcure}}}
 \examples{
 ptcure_control()
-ptcure_control(nbins = 50, smooth_nseg = 10)
+ptcure_control(nbins = 200, smooth_nseg = 10)
+ptcure_control(floor = "fptrc", penalty = "fptrc")  # the chains of fptrc_
 ptcure_control(centre = FALSE, rescale = "none")   # sample the covariates as given
 }

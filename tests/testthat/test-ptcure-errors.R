@@ -41,7 +41,7 @@ test_that("every bad input gives a clear error naming the argument", {
     list(quote(ptcure(f, data = dat, iter = 100, warmup = 150)), "^warmup: must be smaller than iter"),
     list(quote(ptcure(f, data = dat, chains = 0)), "^chains: must be a whole number >= 1 \\(got 0\\)"),
     list(quote(ptcure(f, data = dat, chains = 1.5)), "^chains: must be a whole number"),
-    list(quote(ptcure(f, data = dat, iter = 1)), "^iter: must be a whole number >= 2"),
+    list(quote(ptcure(f, data = dat, iter = 1)), "^iter: must be NULL \\(run until the chains agree\\) or a whole number from 2"),
     list(quote(ptcure(f, data = dat, thin = 0)), "^thin: must be a whole number from 1"),
     list(quote(ptcure(f, data = dat, seed = "a")), "^seed: must be NULL or one whole number"),
     list(quote(ptcure(f, data = dat[0, ])), "^data: no complete observations"),
@@ -66,10 +66,12 @@ test_that("a sampler that does not write its acceptance flags is an error, not a
   fr <- ns$qv_model_frame(survival::Surv(time, status) ~ x1, NULL, dat, NULL, NULL, environment())
   d <- ns$qv_design(fr, ptcure_control(nseg = 4), ptcure_prior())
   st <- ns$qv_start(d, ptcure_control())
-  init <- list(par = st$par, tau = st$tau)
+  state <- ns$qv_state_vector(st$par, st$tau, st$scales)
   idle <- function(name, ...) list(...)      # returns its arguments untouched
-  expect_error(ns$qv_run_chain(d, st, init, 20L, 10L, routine = idle), "the sampler did not run")
-  expect_silent(ch <- ns$qv_run_chain(d, st, init, 20L, 10L))
+  expect_error(ns$qv_run_segment(d, st$laplace, state, 20L, 0L, 10L, 1L, routine = idle),
+               "the sampler did not run")
+  expect_silent(ch <- ns$qv_run_segment(d, st$laplace, state, 20L, 0L, 10L, 1L))
   expect_false(anyNA(ch$accept))
-  expect_true(all(ch$accept %in% 0:1))
+  expect_true(all(ch$accept >= 0 & ch$accept <= 20))
+  expect_false(anyNA(ch$state))
 })

@@ -44,7 +44,11 @@ test_that("one event among thousands censored, 50 000 observations and a 150-lev
   one <- extreme_data(1000)
   one$status <- 0L
   one$status[which.min(one$time)] <- 1L
-  fit <- quiet_fit(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1, seed = 1)
+  # the grid ends just after the one event, and the mode search may stop
+  # on the flat ridge that a single event leaves (it says so)
+  fit <- suppressWarnings(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1,
+                                 seed = 1, progress = FALSE))
+  expect_true(all(is.finite(unclass(fit$draws))))
   expect_gt(mean(posterior::as_draws_matrix(fit$draws)[, "cure[ref]"]), 0.95)
 
   big <- extreme_data(50000)
@@ -68,7 +72,7 @@ test_that("data the model cannot resolve stop with an error that says why", {
   # event in its first bin
   span <- transform(dat, time = exp(seq(log(1e-6), log(1e6), length.out = 300))[rank(time)])
   expect_error(ptcure(Surv(time, status) ~ x, data = span, iter = 100, chains = 1),
-               "^control: the time grid does not resolve the event times: [0-9]+ of [0-9]+ events fall in the first of 100 bins.*Raise control nbins")
+               "^control: the time grid does not resolve the event times: [0-9]+ of [0-9]+ events fall in the first of [0-9]+ bins.*Raise control nbins")
   # collinear with the constant that the baseline holds (the latency part has
   # no intercept column), and collinear in the cure part
   col <- transform(dat, x2 = 2 * x + 1)
@@ -91,16 +95,14 @@ test_that("a non-finite start is an error and an unusable chain a loud warning",
   expect_error(ns$qv_check_start(d, init, 2L),
                "^ptcure: the log posterior is not finite \\((NaN|-Inf)\\) at the starting values of chain 2")
 
-  init <- list(par = st$par, tau = st$tau)
-  ch <- ns$qv_run_chain(d, st, init, 100L, 50L)
-  expect_silent(ns$qv_check_chain(ch, 1L, 50L, 100L))
-  bad <- ch
-  bad$gamma[1, 30] <- NaN
-  expect_warning(ns$qv_check_chain(bad, 3L, 50L, 100L),
+  seg <- ns$qv_run_segment(d, st$laplace, ns$qv_state_vector(st$par, st$tau, st$scales), 100L, 0L, 0L, 1L)
+  draws <- ns$qv_chain_draws(d, seg)
+  expect_silent(ns$qv_check_chain(draws, seg$accept, 100L, 1L))
+  bad <- draws
+  bad[30, "gamma[x]"] <- NaN
+  expect_warning(ns$qv_check_chain(bad, seg$accept, 100L, 3L),
                  "^ptcure: chain 3 is not usable: it holds non-finite values \\(NaN or Inf\\) in gamma\\.")
-  bad <- ch
-  bad$accept[c(1, 3), 51:100] <- 0L
-  expect_warning(ns$qv_check_chain(bad, 1L, 50L, 100L),
+  expect_warning(ns$qv_check_chain(draws, c(0, seg$accept[2], 0), 50L, 1L),
                  "the latency and regression blocks accepted none of 50 proposals after warmup, so they did not move")
-  expect_silent(ns$qv_check_chain(bad, 1L, 60L, 100L))  # 40 proposals: too few to judge
+  expect_silent(ns$qv_check_chain(draws, c(0, seg$accept[2], 0), 40L, 1L))  # too few to judge
 })

@@ -44,8 +44,9 @@ test_that("the posterior mode does not depend on the unit of time", {
     ns$qv_start(d, ptcure_control())$par
   })
   for (m in modes[-1]) {
-    expect_equal(m$beta, modes[[1]]$beta, tolerance = 1e-4)
-    expect_equal(m$gamma, modes[[1]]$gamma, tolerance = 1e-4)
+    # (to the mode search's tolerance: the grid's rounding differs by unit)
+    expect_equal(m$beta, modes[[1]]$beta, tolerance = 1e-3)
+    expect_equal(m$gamma, modes[[1]]$gamma, tolerance = 1e-3)
   }
   # and is the sensible one: a cure fraction of the reference subject inside (0.5, 0.99)
   expect_true(exp(-exp(modes[[1]]$beta[1])) > 0.5 && exp(-exp(modes[[1]]$beta[1])) < 0.99)

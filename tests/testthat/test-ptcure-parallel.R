@@ -1,9 +1,10 @@
 # Chains through the future framework: the same seed gives the same draws
-# under every plan and whatever generator kind the session uses; a message
-# per finished chain.
+# under every plan and whatever generator kind the session uses, also when a
+# chain runs in several rounds (here 200 iterations, then the rest); a
+# closing message.
 
-parallel_fit <- function(dat, seed = 4, chains = 3) {
-  ptcure(survival::Surv(time, status) ~ x1 + s(u), cure = ~ x2, data = dat, iter = 60,
+parallel_fit <- function(dat, seed = 4, chains = 3, iter = 1500) {
+  ptcure(survival::Surv(time, status) ~ x1 + s(u), cure = ~ x2, data = dat, iter = iter,
          warmup = 30, chains = chains, seed = seed,
          control = ptcure_control(nseg = 6, smooth_nseg = 4))
 }
@@ -17,7 +18,7 @@ collect_messages <- function(expr) {
   list(value = value, messages = msgs)
 }
 
-test_that("sequential and multisession runs give bit-identical draws, one message per chain", {
+test_that("sequential and multisession runs give bit-identical draws, and one closing message", {
   skip_on_cran()
   dat <- small_data()
   old <- future::plan()
@@ -35,12 +36,8 @@ test_that("sequential and multisession runs give bit-identical draws, one messag
   arr <- unclass(a$draws)
   expect_false(identical(arr[, 1, ], arr[, 2, ]))
   expect_false(identical(arr[, 2, ], arr[, 3, ]))
-  for (run in list(seq_run, par_run)) {
-    m <- grep("^ptcure: chain", run$messages, value = TRUE)
-    expect_length(m, 3L)
-    for (c in 1:3)
-      expect_match(m[c], sprintf("^ptcure: chain %d of 3 finished \\(acceptance: latency [0-9.]+, cure [0-9.]+, regression [0-9.]+\\)\n$", c))
-  }
+  for (run in list(seq_run, par_run))
+    expect_match(run$messages, "^ptcure: 3 chains of 1500 iterations \\(warmup 30\\) in [0-9.]+ s\n$", all = FALSE)
 })
 
 test_that("the draws do not depend on the session's generator kinds, which are put back", {

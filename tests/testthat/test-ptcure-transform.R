@@ -103,7 +103,7 @@ test_that("fits in every coordinate system find the same mode and the same poste
   expect_identical(names(ft$transform$scale), c("x1", "x2", "x1", "x2"))
   expect_identical(unname(fits[[1]]$transform$scale), rep(1, 4))
   expect_identical(dimnames(ft$time$chains), list("chain 1", c("warmup", "sampling")))
-  expect_equal(ft$time$chains[1, "sampling"] / ft$time$chains[1, "warmup"], 5)
+  expect_true(all(ft$time$chains > 0))
   expect_true(ft$time$start >= 0)
 })
 
