@@ -43,13 +43,13 @@ qv_uniform_state <- function() qv_c("unifstate_", words = double(8))$words
 # of the round's warmup and sampling iterations.
 qv_chain_job <- function(c, jobs, d, st, control, warmup, thin) {
   cs <- jobs[[c]]$cs
+  assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
   if (is.null(cs)) {
     qv_seed_uniform(qv_uniform_words())
     init <- qv_chain_init(d, st, control)
     qv_check_start(d, init, c)
     cs <- list(state = qv_state_vector(init$par, init$tau, st$scales), done = 0L)
   } else {
-    assign(".Random.seed", cs$rng, envir = globalenv())
     qv_seed_uniform(cs$unif)
   }
   n <- jobs[[c]]$n
@@ -117,8 +117,13 @@ qv_shortfall <- function(dg, rhat, ess) {
   out
 }
 
+# The length of a round in seconds: short enough that Ctrl-C, taken between
+# two chains' segments, acts at once, long enough that the rounds' overhead
+# (the futures, the diagnostics) stays small.
+qv_round_seconds <- 0.8
+
 # Every chain of a fit, in rounds: each round runs every chain for a number
-# of iterations chosen so that a round takes about a second and a half, so
+# of iterations chosen so that a round takes about qv_round_seconds, so
 # that R regains control often (Ctrl-C stops the fit between rounds) and can
 # report progress.  With iter given, the chains run iter iterations.  Without
 # it they run until every variable in `check` has R-hat <= control$rhat and
@@ -134,6 +139,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   d$latterms <- NULL
   auto <- is.null(iter)
   total <- if (auto) control$max_iter else iter
+  sequential <- inherits(future::plan("next"), "sequential")
   cs <- vector("list", chains)
   draws <- vector("list", chains)
   kept <- integer(0)   # run iteration of every kept draw
@@ -148,13 +154,19 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   status <- "iter"
   repeat {
     n <- as.integer(min(n, total - done))
-    jobs <- lapply(seq_len(chains), function(c) list(cs = cs[[c]], n = n))
     seeds <- if (done == 0L) streams else lapply(cs, `[[`, "rng")
+    jobs <- lapply(seq_len(chains), function(c) list(cs = cs[[c]], n = n, rng = seeds[[c]]))
     tr <- proc.time()[["elapsed"]]
-    res <- future.apply::future_lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st,
-                                       control = control, warmup = warmup, thin = thin,
-                                       future.seed = seeds, future.chunk.size = 1L,
-                                       future.packages = "Quorvane", future.label = "ptcure-chain-%d")
+    res <- if (sequential) {
+      # in this process, chain after chain: an interrupt acts between two of them
+      lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st, control = control,
+             warmup = warmup, thin = thin)
+    } else {
+      future.apply::future_lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st,
+                                  control = control, warmup = warmup, thin = thin,
+                                  future.seed = seeds, future.chunk.size = 1L,
+                                  future.packages = "Quorvane", future.label = "ptcure-chain-%d")
+    }
     round_time <- proc.time()[["elapsed"]] - tr
     for (c in seq_len(chains)) {
       r <- res[[c]]
@@ -195,8 +207,8 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       qv_report_progress(done, total, warmup, chains, dg, control, auto, elapsed, round_time / n, nsampled)
       last_report <- proc.time()[["elapsed"]]
     }
-    # the next round: about 1.5 s, at most eight times this one
-    n <- as.integer(max(50, min(8 * n, n * 1.5 / max(round_time, 1e-3), 1e7)))
+    # the next round: about `qv_round_seconds`, at most eight times this one
+    n <- as.integer(max(50, min(8 * n, n * qv_round_seconds / max(round_time, 1e-3), 1e7)))
   }
   if (progress)
     message(sprintf("ptcure: %d chain%s of %d iterations (warmup %d) in %.1f s", chains,

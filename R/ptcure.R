@@ -103,7 +103,9 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     na.action = frame$na.action,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
-  if (isTRUE(getOption("Quorvane.check_mixing", TRUE)))
+  # (the option silences the mixing check of fixed-length runs, for short
+  # test runs; a run that stopped at a cap always says so)
+  if (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE)))
     qv_check_run(fit, check)
   fit
 }

@@ -1,0 +1,127 @@
+# How long the chains run and where the time grid ends: a run until the
+# chains agree, its caps, thinning as the draws come, Ctrl-C between rounds;
+# the grid that ends where the held-fixed rise starts at the last event.
+
+run_data <- function(n = 150, seed = 2, follow = 3) {
+  set.seed(seed)
+  x <- rnorm(n)
+  t <- rexp(n, exp(0.3 * x))
+  t[runif(n) < 0.3] <- Inf  # cured
+  cens <- runif(n, 0, follow)
+  data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x = x)
+}
+
+test_that("without iter the chains run until they agree, and a run stopped at a cap says what fell short", {
+  dat <- run_data()
+  fit <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1, progress = FALSE,
+                control = ptcure_control(nseg = 6, nbins = 100))
+  expect_identical(fit$run$status, "converged")
+  dg <- posterior::summarise_draws(posterior::subset_draws(fit$draws, variable = c("beta", "gamma", "cure"),
+                                                           regex = FALSE), "rhat", "ess_bulk", "ess_tail")
+  expect_true(all(dg$rhat <= 1.01 & dg$ess_bulk >= 400 & dg$ess_tail >= 400))
+  # the kept draws stay below 2000 per chain, the thinning doubling as needed
+  expect_lte(posterior::niterations(fit$draws), 2000L)
+  expect_identical(posterior::niterations(fit$draws),
+                   length(seq.int(fit$warmup + 1L, fit$iter, by = fit$thin)))
+  expect_warning(capped <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1,
+                                  progress = FALSE, warmup = 500,
+                                  control = ptcure_control(nseg = 6, nbins = 100, max_iter = 1200)),
+                 paste0("^ptcure: the chains stopped at its limit of 1200 iterations \\(max_iter\\) before they ",
+                        "agreed: .*(R-hat [0-9.]+ for |ESS [0-9]+ for ).*\\(at (most|least) [0-9.]+\\)"))
+  expect_identical(capped$iter, 1200L)
+  expect_identical(capped$run$status, "max_iter")
+  # progress goes through R's messages, a closing line last
+  msgs <- character(0)
+  withCallingHandlers(ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1,
+                             iter = 3000, control = ptcure_control(nseg = 6, nbins = 100)),
+                      message = function(m) {
+                        msgs <<- c(msgs, conditionMessage(m))
+                        invokeRestart("muffleMessage")
+                      })
+  expect_match(msgs[length(msgs)], "^ptcure: 2 chains of 3000 iterations \\(warmup 1500\\) in [0-9.]+ s\n$")
+})
+
+test_that("a long thinned run needs the memory of its kept draws only", {
+  skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "a million iterations are not run under valgrind")
+  dat <- run_data(40)
+  ctl <- ptcure_control(nseg = 4, nbins = 20)
+  f <- survival::Surv(time, status) ~ x
+  peak <- function(iter, thin) {
+    gc(reset = TRUE)
+    fit <- suppressWarnings(ptcure(f, data = dat, iter = iter, warmup = 1000, thin = thin, chains = 1,
+                                   seed = 1, progress = FALSE, control = ctl))
+    expect_identical(posterior::niterations(fit$draws), 200L)
+    sum(gc()[, "max used"] * c(56, 8)) / 2^20
+  }
+  short <- peak(21000, 100)
+  long <- peak(1001000, 5000)
+  # the chains of one call in full would hold 1e6 x 7 baseline coefficients
+  # alone: 53 MB
+  expect_lt(long - short, 5)
+})
+
+test_that("Ctrl-C between rounds stops the fit with a message", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "signals are not timed under valgrind")
+  dir <- tempfile("qvint"); dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  pidfile <- file.path(dir, "pid")
+  writeLines(c(child_preamble(),
+               sprintf("d <- readRDS(%s)", deparse1(file.path(dir, "d.rds"))),
+               sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse1(pidfile)),
+               "fit <- ptcure(survival::Surv(time, status) ~ x, data = d, seed = 1, progress = FALSE,",
+               "              control = ptcure_control(rhat = 1.000001, max_time = 60))",
+               "cat('not interrupted\\n')"), file.path(dir, "run.R"))
+  saveRDS(run_data(300), file.path(dir, "d.rds"))
+  out <- file.path(dir, "out.txt")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", file.path(dir, "run.R")),
+          stdout = out, stderr = out, wait = FALSE)
+  for (i in 1:300) if (!file.exists(pidfile)) Sys.sleep(0.1)
+  Sys.sleep(3)  # mode search done, chains running
+  pid <- as.integer(readLines(pidfile))
+  t0 <- proc.time()[["elapsed"]]
+  tools::pskill(pid, tools::SIGINT)
+  seen <- FALSE
+  while (!seen && proc.time()[["elapsed"]] - t0 < 20) {
+    Sys.sleep(0.05)
+    seen <- any(grepl("^ptcure: interrupted", readLines(out, warn = FALSE)))
+  }
+  expect_true(seen)
+  expect_false(any(grepl("not interrupted", readLines(out, warn = FALSE))))
+})
+
+test_that("the grid ends where the held-fixed rise starts at the last event", {
+  ns <- asNamespace("Quorvane")
+  dat <- run_data(200, follow = 6)
+  tlast <- max(dat$time[dat$status == 1])
+  design <- function(d, ...) {
+    fr <- ns$qv_model_frame(survival::Surv(time, status) ~ x, NULL, d, NULL, NULL, environment())
+    ns$qv_design(fr, ptcure_control(...), ptcure_prior())
+  }
+  # follow-up goes on after the last event: the grid ends at tlast 17 / 15
+  b <- design(dat)$base
+  expect_equal(b$tmax, tlast * 17 / 15)
+  expect_lt(b$tmax, max(dat$time))
+  after <- dat$time > b$tmax
+  expect_true(any(after) && all(dat$status[after] == 0L))
+  expect_identical(b$nafter, sum(after))
+  expect_true(all(b$binidx[after] == b$nbins))
+  expect_equal(b$stime[after], rep(b$tend, sum(after)))
+  expect_equal(matrix(b$bobs, nrow(dat))[after, ], matrix(b$bobs, nrow(dat))[rep(which(after)[1], sum(after)), ])
+  # the last event close to the largest time: the grid ends there
+  near <- dat
+  near$time[which.max(near$time)] <- tlast * 1.01
+  near$time <- pmin(near$time, tlast * 1.01)
+  expect_equal(design(near)$base$tmax, tlast * 1.01)
+  # a given tmax may cut off censored follow-up, never an event
+  expect_equal(design(dat, tmax = tlast * 1.05)$base$tmax, tlast * 1.05)
+  expect_error(design(dat, tmax = tlast / 2),
+               sprintf("^control: tmax = %g lies before the largest event time %g", tlast / 2, tlast))
+  # the fitted survival stays flat after the last event where the data's does
+  fit <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 3, iter = 4000,
+                progress = FALSE, control = ptcure_control(nseg = 6, nbins = 200))
+  km <- summary(survival::survfit(survival::Surv(time, status) ~ 1, data = dat), times = tlast)$surv
+  dm <- posterior::as_draws_matrix(fit$draws)
+  cf <- mean(exp(-exp(as.vector(dm[, "beta[(Intercept)]"]) + outer(as.vector(dm[, "beta[x]"]), dat$x))))
+  expect_equal(cf, km, tolerance = 0.05)
+})
