@@ -173,39 +173,53 @@ QV_EXPORT void mhstep_(const int *npar, double *par, double *lpost, const double
                        const double *gain, double *scale, const double *target, int *accept);
 
 /* model */
-QV_EXPORT double logpost_(
-    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *phi,
-    const double *bobs, const double *bbin, const int *nbins, const double *width,
-    const int *binidx, const double *penphi, const double *tauphi, const double *xcure,
-    const double *beta, const int *nbeta, const double *zlat, const double *gamma,
-    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
-    const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
-    const double *bcure, const double *blat, const double *penadd, const double *taucure,
-    const double *taulat);
+/* The log posterior's arguments (every one read). */
+#define QV_LOGPOST_ARGS(X, S)                                                                \
+    X(const int, nobs)        /* observations */                                            \
+    S() X(const int, event)   /* nobs: event indicator, multiplies both log terms */         \
+    S() X(const int, nphi)    /* baseline coefficients: columns of bobs and bbin */          \
+    S() X(const int, nphipen) /* order of penphi: phi[1..nphipen] enter the penalty */       \
+    S() X(const double, phi)  /* nphi: baseline log-hazard coefficients */                   \
+    S() X(const double, bobs) /* nobs x nphi: baseline basis at the observed times */        \
+    S() X(const double, bbin) /* nbins x nphi: baseline basis at the bins */                 \
+    S() X(const int, nbins)   /* bins of the time grid (>= 1) */                             \
+    S() X(const double, width) /* width of one bin */                                        \
+    S() X(const int, binidx)  /* nobs: 1-based bin of each observation */                    \
+    S() X(const double, penphi) /* nphipen x nphipen: penalty of phi */                      \
+    S() X(const double, tauphi) /* penalty parameter of phi */                               \
+    S() X(const double, xcure) /* nobs x nbeta: cure covariates */                           \
+    S() X(const double, beta) /* nbeta: cure regression coefficients */                      \
+    S() X(const int, nbeta)   /* cure regression coefficients */                             \
+    S() X(const double, zlat) /* nobs x ngamma: latency covariates */                        \
+    S() X(const double, gamma) /* ngamma: latency regression coefficients */                 \
+    S() X(const int, ngamma)  /* latency regression coefficients */                          \
+    S() X(const double, sdprior) /* sd of the normal prior of every beta and gamma */        \
+    S() X(const int, nacure)  /* cure additive coefficients: columns of bcure */             \
+    S() X(const int, nalat)   /* latency additive coefficients: columns of blat */           \
+    S() X(const int, kadd)    /* coefficients of one additive term; order of penadd */       \
+    S() X(const int, jcure)   /* additive terms of the cure part */                          \
+    S() X(const int, jlat)    /* additive terms of the latency part */                       \
+    S() X(const double, acure) /* nacure: cure additive coefficients, term after term */     \
+    S() X(const double, alat) /* nalat: latency additive coefficients */                     \
+    S() X(const double, bcure) /* nobs x nacure: cure additive design */                     \
+    S() X(const double, blat) /* nobs x nalat: latency additive design */                    \
+    S() X(const double, penadd) /* kadd x kadd: penalty of every additive term */            \
+    S() X(const double, taucure) /* jcure: penalty parameters of the cure terms */           \
+    S() X(const double, taulat) /* jlat: penalty parameters of the latency terms */
+
+/* The log posterior, as the function value (densities below
+ * 1.0000000116860974e-07 enter as that value). */
+QV_EXPORT double logpost_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* The same log posterior written into a 32nd argument, for callers that can
  * only receive results through their arguments (.C()). */
-QV_EXPORT void logpostout_(
-    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *phi,
-    const double *bobs, const double *bbin, const int *nbins, const double *width,
-    const int *binidx, const double *penphi, const double *tauphi, const double *xcure,
-    const double *beta, const int *nbeta, const double *zlat, const double *gamma,
-    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
-    const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
-    const double *bcure, const double *blat, const double *penadd, const double *taucure,
-    const double *taulat, double *out);
+QV_EXPORT void logpostout_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), double *out);
 
 /* The same log posterior with the density floor as a 32nd argument (a
- * positive number; logpost_'s is 1.0000000116860974e-07), written into a 33rd. */
-QV_EXPORT void logpostfloor_(
-    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *phi,
-    const double *bobs, const double *bbin, const int *nbins, const double *width,
-    const int *binidx, const double *penphi, const double *tauphi, const double *xcure,
-    const double *beta, const int *nbeta, const double *zlat, const double *gamma,
-    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
-    const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
-    const double *bcure, const double *blat, const double *penadd, const double *taucure,
-    const double *taulat, const double *densfloor, double *out);
+ * positive number; logpost_'s is 1.0000000116860974e-07), written into a 33rd
+ * (NaN for a floor that is not a positive number). */
+QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const double *densfloor,
+                             double *out);
 
 /* The model's constants, for hosts that build designs: out[0] the value of the
  * held-fixed trailing baseline coefficients (10), out[1] logpost_'s density

@@ -93,28 +93,25 @@ double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &w) {
 
 namespace {
 
-double logpost_entry(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                     const double *phi, const double *bobs, const double *bbin, const int *nbins,
-                     const double *width, const int *binidx, const double *penphi,
-                     const double *tauphi, const double *xcure, const double *beta,
-                     const int *nbeta, const double *zlat, const double *gamma,
-                     const int *ngamma, const double *sdprior, const int *nacure,
-                     const int *nalat, const int *kadd, const int *jcure, const int *jlat,
-                     const double *acure, const double *alat, const double *bcure,
-                     const double *blat, const double *penadd, const double *taucure,
-                     const double *taulat, double densfloor) noexcept {
+struct LogpostArgs {
+    QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+};
+#define QV_ARG_NAME(type, name) name
+
+double logpost_entry(const LogpostArgs &a, double densfloor) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     qv::ModelData d;
-    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
-    d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
-    d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
-    d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
+    d.nobs = *a.nobs; d.event = a.event; d.nphi = *a.nphi; d.nphipen = *a.nphipen;
+    d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = *a.nbins; d.width = *a.width;
+    d.binidx = a.binidx; d.penphi = a.penphi; d.xcure = a.xcure; d.nbeta = *a.nbeta;
+    d.zlat = a.zlat; d.ngamma = *a.ngamma; d.sdprior = *a.sdprior; d.nacure = *a.nacure;
+    d.nalat = *a.nalat; d.kadd = *a.kadd; d.jcure = *a.jcure; d.jlat = *a.jlat;
+    d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
     d.densfloor = densfloor;
     if (!qv::model_valid(d)) return nan;
     qv::ModelParams p;
-    p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;
-    p.alat = alat; p.taucure = taucure; p.taulat = taulat;
+    p.phi = a.phi; p.tauphi = *a.tauphi; p.beta = a.beta; p.gamma = a.gamma; p.acure = a.acure;
+    p.alat = a.alat; p.taucure = a.taucure; p.taulat = a.taulat;
     try {
         qv::LogpostWork w(d);
         return qv::logpost_dense(d, p, w);
@@ -127,34 +124,12 @@ double logpost_entry(const int *nobs, const int *event, const int *nphi, const i
 
 extern "C" {
 
-double logpost_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                const double *phi, const double *bobs, const double *bbin, const int *nbins,
-                const double *width, const int *binidx, const double *penphi,
-                const double *tauphi, const double *xcure, const double *beta, const int *nbeta,
-                const double *zlat, const double *gamma, const int *ngamma,
-                const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
-                const int *jcure, const int *jlat, const double *acure, const double *alat,
-                const double *bcure, const double *blat, const double *penadd,
-                const double *taucure, const double *taulat) {
-    return logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
-                         penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
-                         nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
-                         taucure, taulat, qv::kDensityFloor);
+double logpost_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    return logpost_entry(LogpostArgs{QV_LOGPOST_ARGS(QV_ARG_NAME, QV_COMMA)}, qv::kDensityFloor);
 }
 
-void logpostout_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                 const double *phi, const double *bobs, const double *bbin, const int *nbins,
-                 const double *width, const int *binidx, const double *penphi,
-                 const double *tauphi, const double *xcure, const double *beta,
-                 const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
-                 const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
-                 const int *jcure, const int *jlat, const double *acure, const double *alat,
-                 const double *bcure, const double *blat, const double *penadd,
-                 const double *taucure, const double *taulat, double *out) {
-    *out = logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
-                         penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
-                         nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
-                         taucure, taulat, qv::kDensityFloor);
+void logpostout_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), double *out) {
+    *out = logpost_entry(LogpostArgs{QV_LOGPOST_ARGS(QV_ARG_NAME, QV_COMMA)}, qv::kDensityFloor);
 }
 
 void modelconstants_(double *out) {
@@ -163,26 +138,14 @@ void modelconstants_(double *out) {
     out[2] = qv::kDensityFloorNormal;
 }
 
-void logpostfloor_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                   const double *phi, const double *bobs, const double *bbin, const int *nbins,
-                   const double *width, const int *binidx, const double *penphi,
-                   const double *tauphi, const double *xcure, const double *beta,
-                   const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
-                   const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
-                   const int *jcure, const int *jlat, const double *acure, const double *alat,
-                   const double *bcure, const double *blat, const double *penadd,
-                   const double *taucure, const double *taulat, const double *densfloor,
-                   double *out) {
+void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const double *densfloor, double *out) {
     // A floor that is not a positive number would let log dens reach -Inf
     // (or NaN) where the definition's floor keeps it finite.
     if (!(*densfloor > 0.0) || !std::isfinite(*densfloor)) {
         *out = std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    *out = logpost_entry(nobs, event, nphi, nphipen, phi, bobs, bbin, nbins, width, binidx,
-                         penphi, tauphi, xcure, beta, nbeta, zlat, gamma, ngamma, sdprior,
-                         nacure, nalat, kadd, jcure, jlat, acure, alat, bcure, blat, penadd,
-                         taucure, taulat, *densfloor);
+    *out = logpost_entry(LogpostArgs{QV_LOGPOST_ARGS(QV_ARG_NAME, QV_COMMA)}, *densfloor);
 }
 
 }  // extern "C"
