@@ -53,7 +53,6 @@ void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using qvbench::Chains;
 using qvbench::Fit;
 
 const int kSizes[] = {500, 2000, 8000};
@@ -165,14 +164,14 @@ void bm_iteration(benchmark::State &state, int n, qvbench::Sampler routine) {
     Fit f = fit(n);
     f.niter = kIterations;
     f.nadapt = kIterations;
-    Chains c(f);
+    Fit c = qvbench::with_chains(f);
     QuietStdout quiet;
     for (auto _ : state) {
         // Both evaluators start every run from the same generator states and
         // so walk the same chain.
         set_seed(20240601u, 4711u);
         qv::unif_reset();
-        qvbench::run(routine, f, c);
+        qvbench::run(routine, c);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
@@ -222,21 +221,21 @@ void print_identity() {
         Fit f = fit(n);
         f.niter = kIterations;
         f.nadapt = kIterations;
-        Chains a(f), b(f);
+        Fit a = qvbench::with_chains(f), b = qvbench::with_chains(f);
         {
             QuietStdout quiet;
             set_seed(20240601u, 4711u);
             qv::unif_reset();
-            qvbench::run(&fptrc_, f, a);
+            qvbench::run(&fptrc_, a);
             set_seed(20240601u, 4711u);
             qv::unif_reset();
-            qvbench::run(&fptrcplain_, f, b);
+            qvbench::run(&fptrcplain_, b);
         }
         long acc[3] = {0, 0, 0};
         for (int i = 0; i < kIterations; ++i)
-            for (int r = 0; r < 3; ++r) acc[r] += a.accept[3 * i + r];
+            for (int r = 0; r < 3; ++r) acc[r] += a.acceptchain[3 * i + r];
         std::printf("  n = %5d: %s (acceptance latency %.2f, cure %.2f, regression %.2f)\n", n,
-                    a == b ? "identical" : "DIFFERENT", acc[0] / double(kIterations),
+                    qvbench::same_chains(a, b) ? "identical" : "DIFFERENT", acc[0] / double(kIterations),
                     acc[1] / double(kIterations), acc[2] / double(kIterations));
     }
 }
@@ -251,13 +250,13 @@ void print_memory() {
             Fit f = fit(n);
             f.niter = niter;
             f.nadapt = niter;
-            Chains c(f);
+            Fit c = qvbench::with_chains(f);
             {
                 QuietStdout quiet;
                 alloc_calls = 0;
                 alloc_bytes = 0;
                 counting = true;
-                qvbench::run(routines[r], f, c);
+                qvbench::run(routines[r], c);
                 counting = false;
             }
             std::printf("  %-12s niter = %4d: %4ld allocations, %9ld bytes\n", names[r], niter,

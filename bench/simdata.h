@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvane.h"
+#include "sampler/fptrc_store.h"
 
 namespace qvbench {
 
@@ -36,24 +37,7 @@ private:
 };
 
 // Every argument of fptrc_ (and, through them, of logpost_), with its storage.
-struct Fit {
-    int nphi, nphifree, nphipen, nacure, nalat, kadd, jcure, jlat;
-    std::vector<double> bobs, bbin, bcure, blat, penphi, penadd, covcure, covlat;
-    int nobs;
-    std::vector<int> event;
-    int nbins;
-    double width;
-    std::vector<int> binidx;
-    std::vector<double> xcure, zlat;
-    int nbeta, ngamma;
-    double nu = 2.0, adelta = 1e-3, bdelta = 1e-3, sdprior = 10.0;
-    std::vector<double> phiinit;
-    double tauphiinit = 1.0, deltaphiinit = 1.0;
-    std::vector<double> betainit, acureinit, taucureinit, deltacureinit, gammainit, alatinit,
-        taulatinit, deltalatinit;
-    double scalecure = 0.5, scalelat = 0.5, scalereg = 0.05;
-    int niter = 0, nadapt = 0;
-};
+using Fit = qv::store::Fptrc<>;
 
 inline std::vector<double> basis(const std::vector<double> &x, double lo, double hi, int nseg) {
     std::vector<double> b(x.size() * static_cast<std::size_t>(nseg + 3));
@@ -80,6 +64,17 @@ inline std::vector<double> scaled_identity(int k, double v) {
 inline Fit simulate(int n, std::uint64_t seed = 20240601) {
     Stream g(seed);
     Fit f;
+    f.nu = 2.0;
+    f.adelta = 1e-3;
+    f.bdelta = 1e-3;
+    f.sdprior = 10.0;
+    f.tauphiinit = 1.0;
+    f.deltaphiinit = 1.0;
+    f.scalecure = 0.5;
+    f.scalelat = 0.5;
+    f.scalereg = 0.05;
+    f.niter = 0;
+    f.nadapt = 0;
     const int nseg_base = 17, nseg_add = 7;
     f.nphi = nseg_base + 3;
     f.nphifree = f.nphi;
@@ -145,62 +140,42 @@ inline Fit simulate(int n, std::uint64_t seed = 20240601) {
     return f;
 }
 
-// Output chains of a run of f.niter iterations.
-struct Chains {
-    explicit Chains(const Fit &f) {
-        const std::size_t n = static_cast<std::size_t>(f.niter > 0 ? f.niter : 0);
-        phi.resize(f.nphi * n);
-        tauphi.resize(n + 1);
-        deltaphi.resize(n + 1);
-        beta.resize(f.nbeta * n);
-        acure.resize(f.nacure * n);
-        taucure.resize(f.jcure * (n + 1));
-        deltacure.resize(f.jcure * (n + 1));
-        gamma.resize(f.ngamma * n);
-        alat.resize(f.nalat * n);
-        taulat.resize(f.jlat * (n + 1));
-        deltalat.resize(f.jlat * (n + 1));
-        accept.resize(3 * n);
-    }
-    std::vector<double> phi, tauphi, deltaphi, beta, acure, taucure, deltacure, gamma, alat,
-        taulat, deltalat;
-    std::vector<int> accept;
-    std::size_t bytes() const {
-        return sizeof(double) * (phi.size() + tauphi.size() + deltaphi.size() + beta.size() +
-                                 acure.size() + taucure.size() + deltacure.size() +
-                                 gamma.size() + alat.size() + taulat.size() + deltalat.size()) +
-               sizeof(int) * accept.size();
-    }
-    // Bitwise equality of every chain (NaN payloads and signed zeros included).
-    bool operator==(const Chains &o) const {
-        return same(phi, o.phi) && same(tauphi, o.tauphi) && same(deltaphi, o.deltaphi) &&
-               same(beta, o.beta) && same(acure, o.acure) && same(taucure, o.taucure) &&
-               same(deltacure, o.deltacure) && same(gamma, o.gamma) && same(alat, o.alat) &&
-               same(taulat, o.taulat) && same(deltalat, o.deltalat) && same(accept, o.accept);
-    }
-    template <class T>
-    static bool same(const std::vector<T> &a, const std::vector<T> &b) {
-        return a.size() == b.size() &&
-               (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-    }
-};
-
-using Sampler = decltype(&fptrc_);
-
-inline void run(Sampler routine, const Fit &f, Chains &c) {
-    routine(&f.nphi, &f.nphifree, &f.nphipen, &f.nacure, &f.nalat, &f.kadd, &f.jcure, &f.jlat,
-            f.bobs.data(), f.bbin.data(), f.bcure.data(), f.blat.data(), f.penphi.data(),
-            f.penadd.data(), f.covcure.data(), f.covlat.data(), &f.nobs, f.event.data(),
-            &f.nbins, &f.width, f.binidx.data(), f.xcure.data(), f.zlat.data(), &f.nbeta,
-            &f.ngamma, &f.nu, &f.adelta, &f.bdelta, &f.sdprior, f.phiinit.data(),
-            &f.tauphiinit, &f.deltaphiinit, f.betainit.data(), f.acureinit.data(),
-            f.taucureinit.data(), f.deltacureinit.data(), f.gammainit.data(), f.alatinit.data(),
-            f.taulatinit.data(), f.deltalatinit.data(), &f.scalecure, &f.scalelat,
-            &f.scalereg, &f.niter, &f.nadapt, c.phi.data(), c.tauphi.data(),
-            c.deltaphi.data(), c.beta.data(), c.acure.data(), c.taucure.data(),
-            c.deltacure.data(), c.gamma.data(), c.alat.data(), c.taulat.data(),
-            c.deltalat.data(), c.accept.data());
+// A copy of f with its output chains sized for f.niter iterations.
+inline Fit with_chains(const Fit &f) {
+    Fit c = f;
+    qv::store::size_chains(c);
+    return c;
 }
+
+inline std::size_t chain_bytes(const Fit &c) {
+    std::size_t d = 0;
+    for (const std::vector<double> *v :
+         {&c.phichain, &c.tauphichain, &c.deltaphichain, &c.betachain, &c.acurechain,
+          &c.taucurechain, &c.deltacurechain, &c.gammachain, &c.alatchain, &c.taulatchain,
+          &c.deltalatchain})
+        d += v->size();
+    return sizeof(double) * d + sizeof(int) * c.acceptchain.size();
+}
+
+template <class T>
+bool same(const std::vector<T> &a, const std::vector<T> &b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Bitwise equality of every chain (NaN payloads and signed zeros included).
+inline bool same_chains(const Fit &a, const Fit &b) {
+    return same(a.phichain, b.phichain) && same(a.tauphichain, b.tauphichain) &&
+           same(a.deltaphichain, b.deltaphichain) && same(a.betachain, b.betachain) &&
+           same(a.acurechain, b.acurechain) && same(a.taucurechain, b.taucurechain) &&
+           same(a.deltacurechain, b.deltacurechain) && same(a.gammachain, b.gammachain) &&
+           same(a.alatchain, b.alatchain) && same(a.taulatchain, b.taulatchain) &&
+           same(a.deltalatchain, b.deltalatchain) && same(a.acceptchain, b.acceptchain);
+}
+
+using Sampler = qv::store::FptrcRoutine;
+
+inline void run(Sampler routine, Fit &c) { qv::store::call_fptrc(routine, c); }
 
 }  // namespace qvbench
 

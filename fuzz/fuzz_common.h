@@ -63,6 +63,13 @@ private:
     std::unique_ptr<T[]> p_;
 };
 
+// A buffer is passed to a routine by its first element (found by
+// argument-dependent lookup from the sampler's argument store).
+template <class T>
+T *ptr_of(Buffer<T> &b) {
+    return b.data();
+}
+
 // Bitwise equality of two doubles, except that any two NaNs are equal.
 inline bool same(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) return true;

@@ -25,6 +25,7 @@
 
 #include "fuzz_common.h"
 #include "quorvane.h"
+#include "sampler/fptrc_store.h"
 
 namespace {
 
@@ -43,30 +44,30 @@ struct Args {
 };
 
 struct Outputs {
-    Buffer<double> phi, tauphi, deltaphi, beta, acure, taucure, deltacure, gamma, alat, taulat,
-        deltalat;
-    Buffer<int> accept;
+    Buffer<double> phichain, tauphichain, deltaphichain, betachain, acurechain, taucurechain,
+        deltacurechain, gammachain, alatchain, taulatchain, deltalatchain;
+    Buffer<int> acceptchain;
     Outputs(const Args &a) {
         const long long n = a.niter > 0 ? a.niter : 0;
         const long long n1 = n + 1;  // column 1 of the penalty chains exists for every niter
-        phi = Buffer<double>(extent(a.nphi, n));
-        tauphi = Buffer<double>(extent(n1));
-        deltaphi = Buffer<double>(extent(n1));
-        beta = Buffer<double>(extent(a.nbeta, n));
-        acure = Buffer<double>(extent(a.nacure, n));
-        taucure = Buffer<double>(extent(a.jcure, n1));
-        deltacure = Buffer<double>(extent(a.jcure, n1));
-        gamma = Buffer<double>(extent(a.ngamma, n));
-        alat = Buffer<double>(extent(a.nalat, n));
-        taulat = Buffer<double>(extent(a.jlat, n1));
-        deltalat = Buffer<double>(extent(a.jlat, n1));
-        accept = Buffer<int>(extent(3, n));
+        phichain = Buffer<double>(extent(a.nphi, n));
+        tauphichain = Buffer<double>(extent(n1));
+        deltaphichain = Buffer<double>(extent(n1));
+        betachain = Buffer<double>(extent(a.nbeta, n));
+        acurechain = Buffer<double>(extent(a.nacure, n));
+        taucurechain = Buffer<double>(extent(a.jcure, n1));
+        deltacurechain = Buffer<double>(extent(a.jcure, n1));
+        gammachain = Buffer<double>(extent(a.ngamma, n));
+        alatchain = Buffer<double>(extent(a.nalat, n));
+        taulatchain = Buffer<double>(extent(a.jlat, n1));
+        deltalatchain = Buffer<double>(extent(a.jlat, n1));
+        acceptchain = Buffer<int>(extent(3, n));
         for (Buffer<double> *b : doubles()) qvfuzz::fill_sentinel(*b);
-        qvfuzz::fill_sentinel(accept);
+        qvfuzz::fill_sentinel(acceptchain);
     }
     std::vector<Buffer<double> *> doubles() {
-        return {&phi, &tauphi, &deltaphi, &beta, &acure, &taucure, &deltacure,
-                &gamma, &alat, &taulat, &deltalat};
+        return {&phichain, &tauphichain, &deltaphichain, &betachain, &acurechain, &taucurechain, &deltacurechain,
+                &gammachain, &alatchain, &taulatchain, &deltalatchain};
     }
 };
 
@@ -84,18 +85,7 @@ bool valid(const Args &a) {
 }
 
 void run(Args &a, Outputs &o, decltype(&fptrc_) routine = &fptrc_) {
-    routine(&a.nphi, &a.nphifree, &a.nphipen, &a.nacure, &a.nalat, &a.kadd, &a.jcure, &a.jlat,
-           a.bobs.data(), a.bbin.data(), a.bcure.data(), a.blat.data(), a.penphi.data(),
-           a.penadd.data(), a.covcure.data(), a.covlat.data(), &a.nobs, a.event.data(),
-           &a.nbins, a.width.data(), a.binidx.data(), a.xcure.data(), a.zlat.data(), &a.nbeta,
-           &a.ngamma, a.nu.data(), a.adelta.data(), a.bdelta.data(), a.sdprior.data(),
-           a.phiinit.data(), a.tauphiinit.data(), a.deltaphiinit.data(), a.betainit.data(),
-           a.acureinit.data(), a.taucureinit.data(), a.deltacureinit.data(), a.gammainit.data(),
-           a.alatinit.data(), a.taulatinit.data(), a.deltalatinit.data(), a.scalecure.data(),
-           a.scalelat.data(), a.scalereg.data(), &a.niter, &a.nadapt, o.phi.data(),
-           o.tauphi.data(), o.deltaphi.data(), o.beta.data(), o.acure.data(), o.taucure.data(),
-           o.deltacure.data(), o.gamma.data(), o.alat.data(), o.taulat.data(),
-           o.deltalat.data(), o.accept.data());
+    qv::store::call_fptrc(routine, a, o);
 }
 
 // A covariance of order n: usually symmetric positive definite, sometimes anything.
@@ -229,25 +219,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (!valid(a)) {
         for (Buffer<double> *b : o.doubles()) QVF_CHECK(qvfuzz::all_sentinel(*b));
-        QVF_CHECK(qvfuzz::all_sentinel(o.accept));
+        QVF_CHECK(qvfuzz::all_sentinel(o.acceptchain));
         QVF_CHECK(qvfuzz::same_block(w0, w1));  // no uniform drawn
         return 0;
     }
 
     // Column 1 of the penalty chains: the initial values.
-    QVF_CHECK(qvfuzz::same_bits(o.tauphi[0], a.tauphiinit[0]));
-    QVF_CHECK(qvfuzz::same_bits(o.deltaphi[0], a.deltaphiinit[0]));
+    QVF_CHECK(qvfuzz::same_bits(o.tauphichain[0], a.tauphiinit[0]));
+    QVF_CHECK(qvfuzz::same_bits(o.deltaphichain[0], a.deltaphiinit[0]));
     for (int k = 0; k < a.jcure; ++k)
-        QVF_CHECK(qvfuzz::same_bits(o.taucure[k], a.taucureinit[k]) &&
-                  qvfuzz::same_bits(o.deltacure[k], a.deltacureinit[k]));
+        QVF_CHECK(qvfuzz::same_bits(o.taucurechain[k], a.taucureinit[k]) &&
+                  qvfuzz::same_bits(o.deltacurechain[k], a.deltacureinit[k]));
     for (int k = 0; k < a.jlat; ++k)
-        QVF_CHECK(qvfuzz::same_bits(o.taulat[k], a.taulatinit[k]) &&
-                  qvfuzz::same_bits(o.deltalat[k], a.deltalatinit[k]));
+        QVF_CHECK(qvfuzz::same_bits(o.taulatchain[k], a.taulatinit[k]) &&
+                  qvfuzz::same_bits(o.deltalatchain[k], a.deltalatinit[k]));
 
     if (a.niter <= 0) {
-        for (Buffer<double> *b : {&o.phi, &o.beta, &o.acure, &o.gamma, &o.alat})
+        for (Buffer<double> *b : {&o.phichain, &o.betachain, &o.acurechain, &o.gammachain, &o.alatchain})
             QVF_CHECK(qvfuzz::all_sentinel(*b));
-        QVF_CHECK(qvfuzz::all_sentinel(o.accept));
+        QVF_CHECK(qvfuzz::all_sentinel(o.acceptchain));
         QVF_CHECK(qvfuzz::same_block(w0, w1));
         return 0;
     }
@@ -256,26 +246,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (Buffer<double> *b : o.doubles())
         for (std::size_t e = 0; e < b->size(); ++e)
             QVF_CHECK(!qvfuzz::same_bits((*b)[e], qvfuzz::sentinel()));
-    for (std::size_t e = 0; e < o.accept.size(); ++e)
-        QVF_CHECK(o.accept[e] == 0 || o.accept[e] == 1);
+    for (std::size_t e = 0; e < o.acceptchain.size(); ++e)
+        QVF_CHECK(o.acceptchain[e] == 0 || o.acceptchain[e] == 1);
 
     const long long np = a.nphi, nb = a.nbeta, ng = a.ngamma;
     for (long long it = 0; it < a.niter; ++it) {
         for (long long i = a.nphifree; i < np; ++i)
-            QVF_CHECK(qvfuzz::same_bits(o.phi[it * np + i], a.phiinit[i]));
-        const double *prevphi = it == 0 ? a.phiinit.data() : o.phi.data() + (it - 1) * np;
-        const double *prevbeta = it == 0 ? a.betainit.data() : o.beta.data() + (it - 1) * nb;
-        const double *prevgamma = it == 0 ? a.gammainit.data() : o.gamma.data() + (it - 1) * ng;
-        if (o.accept[3 * it] == 0)
+            QVF_CHECK(qvfuzz::same_bits(o.phichain[it * np + i], a.phiinit[i]));
+        const double *prevphi = it == 0 ? a.phiinit.data() : o.phichain.data() + (it - 1) * np;
+        const double *prevbeta = it == 0 ? a.betainit.data() : o.betachain.data() + (it - 1) * nb;
+        const double *prevgamma = it == 0 ? a.gammainit.data() : o.gammachain.data() + (it - 1) * ng;
+        if (o.acceptchain[3 * it] == 0)
             for (long long i = 0; i < a.nphifree; ++i)
-                QVF_CHECK(qvfuzz::same_bits(o.phi[it * np + i], prevphi[i]));
-        if (o.accept[3 * it + 1] == 0)
-            QVF_CHECK(qvfuzz::same_bits(o.beta[it * nb], prevbeta[0]));
-        if (o.accept[3 * it + 2] == 0) {
+                QVF_CHECK(qvfuzz::same_bits(o.phichain[it * np + i], prevphi[i]));
+        if (o.acceptchain[3 * it + 1] == 0)
+            QVF_CHECK(qvfuzz::same_bits(o.betachain[it * nb], prevbeta[0]));
+        if (o.acceptchain[3 * it + 2] == 0) {
             for (long long i = 1; i < nb; ++i)
-                QVF_CHECK(qvfuzz::same_bits(o.beta[it * nb + i], prevbeta[i]));
+                QVF_CHECK(qvfuzz::same_bits(o.betachain[it * nb + i], prevbeta[i]));
             for (long long i = 0; i < ng; ++i)
-                QVF_CHECK(qvfuzz::same_bits(o.gamma[it * ng + i], prevgamma[i]));
+                QVF_CHECK(qvfuzz::same_bits(o.gammachain[it * ng + i], prevgamma[i]));
         }
     }
 
@@ -303,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         run(a, o2, &fptrcplain_);
         const auto d1 = o.doubles(), d2 = o2.doubles();
         for (std::size_t k = 0; k < d1.size(); ++k) QVF_CHECK(qvfuzz::same_block(*d1[k], *d2[k]));
-        QVF_CHECK(qvfuzz::same_block(o.accept, o2.accept));
+        QVF_CHECK(qvfuzz::same_block(o.acceptchain, o2.acceptchain));
     }
     return 0;
 }

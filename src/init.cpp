@@ -13,7 +13,7 @@
 
 #define QV_CDEF(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n, nullptr}
 // The argument count of a table: one for each entry.
-#define QV_COUNT_ARG(type, name) +1
+#define QV_COUNT_ARG(type, name, kind) +1
 #define QV_NARGS(table) (0 table(QV_COUNT_ARG, QV_NOTHING))
 
 static_assert(QV_NARGS(QV_FPTRC_ARGS) == 57, "fptrc_ takes 57 arguments");

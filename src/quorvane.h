@@ -22,10 +22,12 @@ extern "C" {
 #endif
 
 /* Argument tables.  Each long argument list is written once, here, as a table
- * X(type, name) of its entries in order; the declarations below, the C++
- * structs that the routines unpack their pointers into and the argument order
- * on the R side all follow from it (samplerargs_ writes the names).  Every
- * entry is a pointer to `type`; scalars are arrays of one element.
+ * X(type, name, kind) of its entries in order; the declarations below, the
+ * C++ structs that the routines unpack their pointers into, the storage that
+ * C++ callers fill (sampler/fptrc_store.h) and the argument order on the R
+ * side all follow from it (samplerargs_ writes the names).  Every entry is a
+ * pointer to `type`: kind SCALAR points to one element, kind ARRAY to the
+ * length given in its comment.
  * S is the name of a separator macro (QV_COMMA, QV_SEMICOLON, QV_NOTHING),
  * called as S() between entries so that the tables nest.
  * Sizes used in the lengths: nphi, nobs, ... are the scalar arguments of the
@@ -36,72 +38,72 @@ extern "C" {
 
 /* The model of a sampler run: sizes, designs, data and prior. */
 #define QV_SAMPLER_MODEL_ARGS(X, S)                                                           \
-    X(const int, nphi)     /* baseline coefficients: length of phi, columns of bobs, bbin */  \
-    S() X(const int, nphifree) /* leading baseline coefficients that move; the rest stay */     \
-    S() X(const int, nphipen)  /* order of penphi: phi[1..nphipen] enter the penalty */         \
-    S() X(const int, nacure)   /* cure additive coefficients (jcure * kadd) */                  \
-    S() X(const int, nalat)    /* latency additive coefficients (jlat * kadd) */                \
-    S() X(const int, kadd)     /* coefficients of one additive term; order of penadd */         \
-    S() X(const int, jcure)    /* additive terms of the cure part */                            \
-    S() X(const int, jlat)     /* additive terms of the latency part */                         \
-    S() X(const double, bobs)  /* nobs x nphi: baseline basis at the observed times */          \
-    S() X(const double, bbin)  /* nbins x nphi: baseline basis at the bins of the grid */       \
-    S() X(const double, bcure) /* nobs x nacure: cure additive design */                        \
-    S() X(const double, blat)  /* nobs x nalat: latency additive design */                      \
-    S() X(const double, penphi) /* nphipen x nphipen: penalty of phi */                         \
-    S() X(const double, penadd) /* kadd x kadd: penalty of every additive term */               \
-    S() X(const double, covcure) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
-    S() X(const double, covlat)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
-    S() X(const int, nobs)     /* observations */                                               \
-    S() X(const int, event)    /* nobs: 1 event, 0 censored */                                  \
-    S() X(const int, nbins)    /* bins of the time grid (>= 1) */                               \
-    S() X(const double, width) /* width of one bin */                                           \
-    S() X(const int, binidx)   /* nobs: 1-based bin of each observation, 1..nbins */            \
-    S() X(const double, xcure) /* nobs x nbeta: cure covariates (intercept first) */            \
-    S() X(const double, zlat)  /* nobs x ngamma: latency covariates */                          \
-    S() X(const int, nbeta)    /* cure regression coefficients (>= 1) */                        \
-    S() X(const int, ngamma)   /* latency regression coefficients */                            \
-    S() X(const double, nu)    /* nu of every penalty parameter's gamma prior */                \
-    S() X(const double, adelta) /* added to the shape of every delta draw */                    \
-    S() X(const double, bdelta) /* added to the rate of every delta draw */                     \
-    S() X(const double, sdprior) /* sd of the normal prior of every beta and gamma */
+    X(const int, nphi, SCALAR)     /* baseline coefficients: length of phi, columns of bobs, bbin */  \
+    S() X(const int, nphifree, SCALAR) /* leading baseline coefficients that move; the rest stay */     \
+    S() X(const int, nphipen, SCALAR)  /* order of penphi: phi[1..nphipen] enter the penalty */         \
+    S() X(const int, nacure, SCALAR)   /* cure additive coefficients (jcure * kadd) */                  \
+    S() X(const int, nalat, SCALAR)    /* latency additive coefficients (jlat * kadd) */                \
+    S() X(const int, kadd, SCALAR)     /* coefficients of one additive term; order of penadd */         \
+    S() X(const int, jcure, SCALAR)    /* additive terms of the cure part */                            \
+    S() X(const int, jlat, SCALAR)     /* additive terms of the latency part */                         \
+    S() X(const double, bobs, ARRAY)  /* nobs x nphi: baseline basis at the observed times */          \
+    S() X(const double, bbin, ARRAY)  /* nbins x nphi: baseline basis at the bins of the grid */       \
+    S() X(const double, bcure, ARRAY) /* nobs x nacure: cure additive design */                        \
+    S() X(const double, blat, ARRAY)  /* nobs x nalat: latency additive design */                      \
+    S() X(const double, penphi, ARRAY) /* nphipen x nphipen: penalty of phi */                         \
+    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */               \
+    S() X(const double, covcure, ARRAY) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
+    S() X(const double, covlat, ARRAY)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
+    S() X(const int, nobs, SCALAR)     /* observations */                                               \
+    S() X(const int, event, ARRAY)    /* nobs: 1 event, 0 censored */                                  \
+    S() X(const int, nbins, SCALAR)    /* bins of the time grid (>= 1) */                               \
+    S() X(const double, width, SCALAR) /* width of one bin */                                           \
+    S() X(const int, binidx, ARRAY)   /* nobs: 1-based bin of each observation, 1..nbins */            \
+    S() X(const double, xcure, ARRAY) /* nobs x nbeta: cure covariates (intercept first) */            \
+    S() X(const double, zlat, ARRAY)  /* nobs x ngamma: latency covariates */                          \
+    S() X(const int, nbeta, SCALAR)    /* cure regression coefficients (>= 1) */                        \
+    S() X(const int, ngamma, SCALAR)   /* latency regression coefficients */                            \
+    S() X(const double, nu, SCALAR)    /* nu of every penalty parameter's gamma prior */                \
+    S() X(const double, adelta, SCALAR) /* added to the shape of every delta draw */                    \
+    S() X(const double, bdelta, SCALAR) /* added to the rate of every delta draw */                     \
+    S() X(const double, sdprior, SCALAR) /* sd of the normal prior of every beta and gamma */
 
 /* The output chains of a run: one column per kept iteration. */
 #define QV_SAMPLER_CHAIN_ARGS(X, S)                                                           \
-    X(double, phichain)        /* nphi x ncol: phi after the latency block */                 \
-    S() X(double, tauphichain)   /* ncolpen: tauphi */                                          \
-    S() X(double, deltaphichain) /* ncolpen: deltaphi */                                        \
-    S() X(double, betachain)     /* nbeta x ncol: beta after the regression block */            \
-    S() X(double, acurechain)    /* nacure x ncol: acure after the cure block */                \
-    S() X(double, taucurechain)  /* jcure x ncolpen: taucure */                                 \
-    S() X(double, deltacurechain) /* jcure x ncolpen: deltacure */                              \
-    S() X(double, gammachain)    /* ngamma x ncol: gamma after the regression block */          \
-    S() X(double, alatchain)     /* nalat x ncol: alat after the latency block */               \
-    S() X(double, taulatchain)   /* jlat x ncolpen: taulat */                                   \
-    S() X(double, deltalatchain) /* jlat x ncolpen: deltalat */
+    X(double, phichain, ARRAY)        /* nphi x ncol: phi after the latency block */                 \
+    S() X(double, tauphichain, ARRAY)   /* ncolpen: tauphi */                                          \
+    S() X(double, deltaphichain, ARRAY) /* ncolpen: deltaphi */                                        \
+    S() X(double, betachain, ARRAY)     /* nbeta x ncol: beta after the regression block */            \
+    S() X(double, acurechain, ARRAY)    /* nacure x ncol: acure after the cure block */                \
+    S() X(double, taucurechain, ARRAY)  /* jcure x ncolpen: taucure */                                 \
+    S() X(double, deltacurechain, ARRAY) /* jcure x ncolpen: deltacure */                              \
+    S() X(double, gammachain, ARRAY)    /* ngamma x ncol: gamma after the regression block */          \
+    S() X(double, alatchain, ARRAY)     /* nalat x ncol: alat after the latency block */               \
+    S() X(double, taulatchain, ARRAY)   /* jlat x ncolpen: taulat */                                   \
+    S() X(double, deltalatchain, ARRAY) /* jlat x ncolpen: deltalat */
 
 /* fptrc_: one whole run.  ncol = niter; ncolpen = niter + 1 (column 1 holds
  * the initial values, column iter + 1 the draw of iteration iter). */
 #define QV_FPTRC_ARGS(X, S)                                                                   \
     QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
-    S() X(const double, phiinit)       /* nphi: initial phi (held-fixed entries at 10) */       \
-    S() X(const double, tauphiinit)    /* initial tauphi */                                     \
-    S() X(const double, deltaphiinit)  /* initial deltaphi */                                   \
-    S() X(const double, betainit)      /* nbeta: initial beta */                                \
-    S() X(const double, acureinit)     /* nacure: initial acure */                              \
-    S() X(const double, taucureinit)   /* jcure: initial taucure */                             \
-    S() X(const double, deltacureinit) /* jcure: initial deltacure */                           \
-    S() X(const double, gammainit)     /* ngamma: initial gamma */                              \
-    S() X(const double, alatinit)      /* nalat: initial alat */                                \
-    S() X(const double, taulatinit)    /* jlat: initial taulat */                               \
-    S() X(const double, deltalatinit)  /* jlat: initial deltalat */                             \
-    S() X(const double, scalecure) /* initial proposal scale of the cure block, and its gain */ \
-    S() X(const double, scalelat)  /* the same for the latency block */                         \
-    S() X(const double, scalereg)  /* the same for the regression block */                      \
-    S() X(const int, niter)        /* iterations */                                             \
-    S() X(const int, nadapt)       /* scales adapt while 5 < iter < nadapt */                   \
+    S() X(const double, phiinit, ARRAY)       /* nphi: initial phi (held-fixed entries at 10) */       \
+    S() X(const double, tauphiinit, SCALAR)    /* initial tauphi */                                     \
+    S() X(const double, deltaphiinit, SCALAR)  /* initial deltaphi */                                   \
+    S() X(const double, betainit, ARRAY)      /* nbeta: initial beta */                                \
+    S() X(const double, acureinit, ARRAY)     /* nacure: initial acure */                              \
+    S() X(const double, taucureinit, ARRAY)   /* jcure: initial taucure */                             \
+    S() X(const double, deltacureinit, ARRAY) /* jcure: initial deltacure */                           \
+    S() X(const double, gammainit, ARRAY)     /* ngamma: initial gamma */                              \
+    S() X(const double, alatinit, ARRAY)      /* nalat: initial alat */                                \
+    S() X(const double, taulatinit, ARRAY)    /* jlat: initial taulat */                               \
+    S() X(const double, deltalatinit, ARRAY)  /* jlat: initial deltalat */                             \
+    S() X(const double, scalecure, SCALAR) /* initial proposal scale of the cure block, and its gain */ \
+    S() X(const double, scalelat, SCALAR)  /* the same for the latency block */                         \
+    S() X(const double, scalereg, SCALAR)  /* the same for the regression block */                      \
+    S() X(const int, niter, SCALAR)        /* iterations */                                             \
+    S() X(const int, nadapt, SCALAR)       /* scales adapt while 5 < iter < nadapt */                   \
     S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
-    S() X(int, acceptchain)        /* 3 x niter: acceptance of latency, cure, regression */
+    S() X(int, acceptchain, ARRAY)        /* 3 x niter: acceptance of latency, cure, regression */
 
 /* fptrcseg_: one segment of a run, resumable.  The state vector, read from
  * statein and written to stateout (same layout, so that a segment continues
@@ -128,16 +130,16 @@ extern "C" {
  * density floor. */
 #define QV_FPTRCSEG_ARGS(X, S)                                                                \
     QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
-    S() X(const double, statein)   /* nstate: the state the segment starts from */              \
-    S() X(const int, niter)        /* iterations of this segment */                             \
-    S() X(const int, nadapt)       /* scales adapt while 5 < offset + i < nadapt */             \
-    S() X(const int, opts)         /* 7: thin, offset, penrule, report, plain, shapephi, shapeadd */ \
-    S() X(const double, densfloor) /* densities below it enter as it */                         \
+    S() X(const double, statein, ARRAY)   /* nstate: the state the segment starts from */              \
+    S() X(const int, niter, SCALAR)        /* iterations of this segment */                             \
+    S() X(const int, nadapt, SCALAR)       /* scales adapt while 5 < offset + i < nadapt */             \
+    S() X(const int, opts, ARRAY)         /* 7: thin, offset, penrule, report, plain, shapephi, shapeadd */ \
+    S() X(const double, densfloor, SCALAR) /* densities below it enter as it */                         \
     S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
-    S() X(int, acceptcount)        /* 3: accepted proposals of the three blocks */              \
-    S() X(double, stateout)        /* nstate: the state after the last iteration */
+    S() X(int, acceptcount, ARRAY)        /* 3: accepted proposals of the three blocks */              \
+    S() X(double, stateout, ARRAY)        /* nstate: the state after the last iteration */
 
-#define QV_DECLARE_ARG(type, name) type *name
+#define QV_DECLARE_ARG(type, name, kind) type *name
 
 /* sampler */
 QV_EXPORT void fptrc_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA));
@@ -175,37 +177,37 @@ QV_EXPORT void mhstep_(const int *npar, double *par, double *lpost, const double
 /* model */
 /* The log posterior's arguments (every one read). */
 #define QV_LOGPOST_ARGS(X, S)                                                                \
-    X(const int, nobs)        /* observations */                                            \
-    S() X(const int, event)   /* nobs: event indicator, multiplies both log terms */         \
-    S() X(const int, nphi)    /* baseline coefficients: columns of bobs and bbin */          \
-    S() X(const int, nphipen) /* order of penphi: phi[1..nphipen] enter the penalty */       \
-    S() X(const double, phi)  /* nphi: baseline log-hazard coefficients */                   \
-    S() X(const double, bobs) /* nobs x nphi: baseline basis at the observed times */        \
-    S() X(const double, bbin) /* nbins x nphi: baseline basis at the bins */                 \
-    S() X(const int, nbins)   /* bins of the time grid (>= 1) */                             \
-    S() X(const double, width) /* width of one bin */                                        \
-    S() X(const int, binidx)  /* nobs: 1-based bin of each observation */                    \
-    S() X(const double, penphi) /* nphipen x nphipen: penalty of phi */                      \
-    S() X(const double, tauphi) /* penalty parameter of phi */                               \
-    S() X(const double, xcure) /* nobs x nbeta: cure covariates */                           \
-    S() X(const double, beta) /* nbeta: cure regression coefficients */                      \
-    S() X(const int, nbeta)   /* cure regression coefficients */                             \
-    S() X(const double, zlat) /* nobs x ngamma: latency covariates */                        \
-    S() X(const double, gamma) /* ngamma: latency regression coefficients */                 \
-    S() X(const int, ngamma)  /* latency regression coefficients */                          \
-    S() X(const double, sdprior) /* sd of the normal prior of every beta and gamma */        \
-    S() X(const int, nacure)  /* cure additive coefficients: columns of bcure */             \
-    S() X(const int, nalat)   /* latency additive coefficients: columns of blat */           \
-    S() X(const int, kadd)    /* coefficients of one additive term; order of penadd */       \
-    S() X(const int, jcure)   /* additive terms of the cure part */                          \
-    S() X(const int, jlat)    /* additive terms of the latency part */                       \
-    S() X(const double, acure) /* nacure: cure additive coefficients, term after term */     \
-    S() X(const double, alat) /* nalat: latency additive coefficients */                     \
-    S() X(const double, bcure) /* nobs x nacure: cure additive design */                     \
-    S() X(const double, blat) /* nobs x nalat: latency additive design */                    \
-    S() X(const double, penadd) /* kadd x kadd: penalty of every additive term */            \
-    S() X(const double, taucure) /* jcure: penalty parameters of the cure terms */           \
-    S() X(const double, taulat) /* jlat: penalty parameters of the latency terms */
+    X(const int, nobs, SCALAR)        /* observations */                                            \
+    S() X(const int, event, ARRAY)   /* nobs: event indicator, multiplies both log terms */         \
+    S() X(const int, nphi, SCALAR)    /* baseline coefficients: columns of bobs and bbin */          \
+    S() X(const int, nphipen, SCALAR) /* order of penphi: phi[1..nphipen] enter the penalty */       \
+    S() X(const double, phi, ARRAY)  /* nphi: baseline log-hazard coefficients */                   \
+    S() X(const double, bobs, ARRAY) /* nobs x nphi: baseline basis at the observed times */        \
+    S() X(const double, bbin, ARRAY) /* nbins x nphi: baseline basis at the bins */                 \
+    S() X(const int, nbins, SCALAR)   /* bins of the time grid (>= 1) */                             \
+    S() X(const double, width, SCALAR) /* width of one bin */                                        \
+    S() X(const int, binidx, ARRAY)  /* nobs: 1-based bin of each observation */                    \
+    S() X(const double, penphi, ARRAY) /* nphipen x nphipen: penalty of phi */                      \
+    S() X(const double, tauphi, SCALAR) /* penalty parameter of phi */                               \
+    S() X(const double, xcure, ARRAY) /* nobs x nbeta: cure covariates */                           \
+    S() X(const double, beta, ARRAY) /* nbeta: cure regression coefficients */                      \
+    S() X(const int, nbeta, SCALAR)   /* cure regression coefficients */                             \
+    S() X(const double, zlat, ARRAY) /* nobs x ngamma: latency covariates */                        \
+    S() X(const double, gamma, ARRAY) /* ngamma: latency regression coefficients */                 \
+    S() X(const int, ngamma, SCALAR)  /* latency regression coefficients */                          \
+    S() X(const double, sdprior, SCALAR) /* sd of the normal prior of every beta and gamma */        \
+    S() X(const int, nacure, SCALAR)  /* cure additive coefficients: columns of bcure */             \
+    S() X(const int, nalat, SCALAR)   /* latency additive coefficients: columns of blat */           \
+    S() X(const int, kadd, SCALAR)    /* coefficients of one additive term; order of penadd */       \
+    S() X(const int, jcure, SCALAR)   /* additive terms of the cure part */                          \
+    S() X(const int, jlat, SCALAR)    /* additive terms of the latency part */                       \
+    S() X(const double, acure, ARRAY) /* nacure: cure additive coefficients, term after term */     \
+    S() X(const double, alat, ARRAY) /* nalat: latency additive coefficients */                     \
+    S() X(const double, bcure, ARRAY) /* nobs x nacure: cure additive design */                     \
+    S() X(const double, blat, ARRAY) /* nobs x nalat: latency additive design */                    \
+    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */            \
+    S() X(const double, taucure, ARRAY) /* jcure: penalty parameters of the cure terms */           \
+    S() X(const double, taulat, ARRAY) /* jlat: penalty parameters of the latency terms */
 
 /* The log posterior, as the function value (densities below
  * 1.0000000116860974e-07 enter as that value). */

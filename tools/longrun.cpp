@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvane.h"
+#include "sampler/fptrc_store.h"
 
 namespace {
 
@@ -84,89 +85,90 @@ int main(int argc, char **argv) {
     // coefficients, 2 held at 10), 40 bins, one additive term of 6 coefficients
     // in each part, cure intercept and covariate, one latency covariate.
     Rng g{20240601};
-    int nobs = 120, nbins = 40, nseg = 5, nphi = 8, nphifree = 6, nphipen = 8, kadd = 6;
-    int jcure = 1, jlat = 1, nacure = 6, nalat = 6, nbeta = 2, ngamma = 1;
-    std::vector<double> x(nobs), z(nobs), u(nobs), time(nobs);
-    std::vector<int> event(nobs), binidx(nobs);
+    qv::store::Fptrc<> s;
+    s.nobs = 120; s.nbins = 40; s.nphi = 8; s.nphifree = 6; s.nphipen = 8; s.kadd = 6;
+    s.jcure = 1; s.jlat = 1; s.nacure = 6; s.nalat = 6; s.nbeta = 2; s.ngamma = 1;
+    const int nobs = s.nobs, nbins = s.nbins, nseg = 5, kadd = s.kadd, nphifree = s.nphifree;
+    std::vector<double> x(nobs), time(nobs), u(nobs);
+    s.zlat.resize(nobs);
+    s.event.resize(nobs);
+    s.binidx.resize(nobs);
     double tmax = 0.0;
     for (int i = 0; i < nobs; ++i) {
-        x[i] = g.norm(); z[i] = g.norm(); u[i] = g.unif();
-        double t = -std::log(1.0 - g.unif()) / std::exp(0.3 * z[i]) * 2.0;
+        x[i] = g.norm(); s.zlat[i] = g.norm(); u[i] = g.unif();
+        double t = -std::log(1.0 - g.unif()) / std::exp(0.3 * s.zlat[i]) * 2.0;
         if (g.unif() < 1.0 / (1.0 + std::exp(0.5 - 0.5 * x[i]))) t = 10.0;
         const double c = 8.0 * g.unif();
-        event[i] = t <= c;
+        s.event[i] = t <= c;
         time[i] = t <= c ? t : c;
         if (time[i] > tmax) tmax = time[i];
     }
     tmax *= 1.0001;
-    double width = tmax / nbins;
+    s.width = tmax / nbins;
     std::vector<double> mids(nbins);
-    for (int k = 0; k < nbins; ++k) mids[k] = (k + 0.5) * width;
+    for (int k = 0; k < nbins; ++k) mids[k] = (k + 0.5) * s.width;
     for (int i = 0; i < nobs; ++i) {
-        int b = static_cast<int>(std::ceil(time[i] / width));
-        binidx[i] = b < 1 ? 1 : b > nbins ? nbins : b;
+        int b = static_cast<int>(std::ceil(time[i] / s.width));
+        s.binidx[i] = b < 1 ? 1 : b > nbins ? nbins : b;
     }
-    const auto bobs = basis(time, 0.0, tmax, nseg), bbin = basis(mids, 0.0, tmax, nseg);
+    s.bobs = basis(time, 0.0, tmax, nseg);
+    s.bbin = basis(mids, 0.0, tmax, nseg);
     auto badd = basis(u, 0.0, 1.0, kadd - 3);
     for (int c = 0; c < kadd; ++c) {  // centred columns
         double m = 0.0;
         for (int i = 0; i < nobs; ++i) m += badd[i + c * nobs];
         for (int i = 0; i < nobs; ++i) badd[i + c * nobs] -= m / nobs;
     }
-    const auto penphi = penalty(nphi, 3), penadd = penalty(kadd, 2);
-    std::vector<double> covcure((kadd + 1) * (kadd + 1), 0.0), covlat((nphifree + kadd) * (nphifree + kadd), 0.0);
-    for (int i = 0; i <= kadd; ++i) covcure[i + i * (kadd + 1)] = 0.05;
-    for (int i = 0; i < nphifree + kadd; ++i) covlat[i + i * (nphifree + kadd)] = 0.02;
-    std::vector<double> xcure(2 * nobs);
-    for (int i = 0; i < nobs; ++i) { xcure[i] = 1.0; xcure[nobs + i] = x[i]; }
-    double nu = 2, adelta = 1e-3, bdelta = 1e-3, sdprior = 10;
-    std::vector<double> phiinit{-1, -1, -1, -1, -1, -1, 10, 10}, betainit{0, 0}, gammainit{0};
-    std::vector<double> acureinit(kadd, 0.0), alatinit(kadd, 0.0);
-    double tauphiinit = 1, deltaphiinit = 1, taucureinit = 1, deltacureinit = 1, taulatinit = 1,
-           deltalatinit = 1, scalecure = 0.5, scalelat = 0.5, scalereg = 0.3;
-    int nadapt = niter < 5000 ? niter : 5000;
+    s.bcure = badd;
+    s.blat = badd;
+    s.penphi = penalty(s.nphi, 3);
+    s.penadd = penalty(kadd, 2);
+    s.covcure.assign((kadd + 1) * (kadd + 1), 0.0);
+    s.covlat.assign((nphifree + kadd) * (nphifree + kadd), 0.0);
+    for (int i = 0; i <= kadd; ++i) s.covcure[i + i * (kadd + 1)] = 0.05;
+    for (int i = 0; i < nphifree + kadd; ++i) s.covlat[i + i * (nphifree + kadd)] = 0.02;
+    s.xcure.resize(2 * nobs);
+    for (int i = 0; i < nobs; ++i) { s.xcure[i] = 1.0; s.xcure[nobs + i] = x[i]; }
+    s.nu = 2; s.adelta = 1e-3; s.bdelta = 1e-3; s.sdprior = 10;
+    s.phiinit = {-1, -1, -1, -1, -1, -1, 10, 10};
+    s.betainit = {0, 0};
+    s.gammainit = {0};
+    s.acureinit.assign(kadd, 0.0);
+    s.alatinit.assign(kadd, 0.0);
+    s.tauphiinit = 1; s.deltaphiinit = 1;
+    s.taucureinit = {1}; s.deltacureinit = {1}; s.taulatinit = {1}; s.deltalatinit = {1};
+    s.scalecure = 0.5; s.scalelat = 0.5; s.scalereg = 0.3;
+    s.niter = niter;
+    s.nadapt = niter < 5000 ? niter : 5000;
 
     // Outputs, allocated and touched before the call.
+    qv::store::size_chains(s, 1.0, -1);
     const std::size_t n = niter > 0 ? static_cast<std::size_t>(niter) : 0;
-    std::vector<double> phichain(nphi * n, 1.0), tauphichain(n + 1, 1.0), deltaphichain(n + 1, 1.0),
-        betachain(nbeta * n, 1.0), acurechain(nacure * n, 1.0), taucurechain(n + 1, 1.0),
-        deltacurechain(n + 1, 1.0), gammachain(ngamma * n, 1.0), alatchain(nalat * n, 1.0),
-        taulatchain(n + 1, 1.0), deltalatchain(n + 1, 1.0);
-    std::vector<int> acceptchain(3 * n, -1);
-    const double chains_kb =
-        (static_cast<double>(phichain.size() + betachain.size() + acurechain.size() +
-                             gammachain.size() + alatchain.size() + 6 * (n + 1)) * 8 +
-         static_cast<double>(acceptchain.size()) * 4) / 1024.0;
+    const std::vector<const std::vector<double> *> chains = {
+        &s.phichain, &s.tauphichain, &s.deltaphichain, &s.betachain, &s.acurechain, &s.taucurechain,
+        &s.deltacurechain, &s.gammachain, &s.alatchain, &s.taulatchain, &s.deltalatchain};
+    double doubles = 0.0;
+    for (const std::vector<double> *v : chains) doubles += static_cast<double>(v->size());
+    const double chains_kb = (doubles * 8 + static_cast<double>(s.acceptchain.size()) * 4) / 1024.0;
 
     set_seed(seed, 4711u);
     std::fflush(stdout);
     const long hwm0 = status_kb("VmHWM"), rss0 = status_kb("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
-    fptrc_(&nphi, &nphifree, &nphipen, &nacure, &nalat, &kadd, &jcure, &jlat, bobs.data(),
-           bbin.data(), badd.data(), badd.data(), penphi.data(), penadd.data(), covcure.data(),
-           covlat.data(), &nobs, event.data(), &nbins, &width, binidx.data(), xcure.data(),
-           z.data(), &nbeta, &ngamma, &nu, &adelta, &bdelta, &sdprior, phiinit.data(),
-           &tauphiinit, &deltaphiinit, betainit.data(), acureinit.data(), &taucureinit,
-           &deltacureinit, gammainit.data(), alatinit.data(), &taulatinit, &deltalatinit,
-           &scalecure, &scalelat, &scalereg, &niter, &nadapt, phichain.data(),
-           tauphichain.data(), deltaphichain.data(), betachain.data(), acurechain.data(),
-           taucurechain.data(), deltacurechain.data(), gammachain.data(), alatchain.data(),
-           taulatchain.data(), deltalatchain.data(), acceptchain.data());
+    qv::store::call_fptrc(&fptrc_, s);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long hwm1 = status_kb("VmHWM");
 
     std::uint64_t h = 0xcbf29ce484222325ULL;
     bool finite = true;
-    for (const std::vector<double> *v :
-         {&phichain, &tauphichain, &deltaphichain, &betachain, &acurechain, &taucurechain,
-          &deltacurechain, &gammachain, &alatchain, &taulatchain, &deltalatchain}) {
+    for (const std::vector<double> *v : chains) {
         h = fnv(h, v->data(), v->size() * sizeof(double));
         for (double d : *v) finite = finite && std::isfinite(d);
     }
-    h = fnv(h, acceptchain.data(), acceptchain.size() * sizeof(int));
+    h = fnv(h, s.acceptchain.data(), s.acceptchain.size() * sizeof(int));
     long acc[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < acceptchain.size(); ++i) acc[i % 3] += acceptchain[i];
+    for (std::size_t i = 0; i < s.acceptchain.size(); ++i) acc[i % 3] += s.acceptchain[i];
     std::fprintf(stderr,
                  "RESULT niter=%d seconds=%.2f peak_kb=%ld growth_kb=%ld rss0_kb=%ld chains_kb=%.0f "
                  "digest=%016llx finite=%s accept=%.3f,%.3f,%.3f\n",

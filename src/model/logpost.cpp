@@ -96,7 +96,7 @@ namespace {
 struct LogpostArgs {
     QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
-#define QV_ARG_NAME(type, name) name
+#define QV_ARG_NAME(type, name, kind) name
 
 double logpost_entry(const LogpostArgs &a, double densfloor) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -45,8 +45,8 @@ struct FptrcArgs {
 struct FptrcsegArgs {
     QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
-#define QV_ARG_NAME(type, name) name
-#define QV_ARG_STRING(type, name) #name
+#define QV_ARG_NAME(type, name, kind) name
+#define QV_ARG_STRING(type, name, kind) #name
 
 // Centres the `nterms` terms of `kadd` entries of x into dst: the mean is
 // accumulated as the sum of x(j)/kadd in increasing j, from 0.0.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "matrix/products.h"
+#include "sampler/fptrc_store.h"
 #include "model/evaluator.h"
 #include "model/logpost.h"
 #include "quorvane.h"
@@ -419,11 +420,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EvaluatorWalk, ::testing::ValuesIn(shapes()),
 // ---------------------------------------------------------------------------
 // Whole runs: fptrc_ (the evaluator) against fptrcplain_ (the plain one).
 
-struct Chains {
-    std::vector<double> phi, tauphi, deltaphi, beta, acure, taucure, deltacure, gamma, alat,
-        taulat, deltalat;
-    std::vector<int> accept;
-};
+// Every argument of the sampler; its chains are compared.
+using Chains = qv::store::Fptrc<>;
 
 struct SamplerCase {
     Shape shape;
@@ -452,38 +450,23 @@ Chains run_sampler(decltype(&fptrc_) routine, const SamplerCase &c) {
         if (!alatinit.empty()) alatinit[0] = kInf;
         if (!acureinit.empty()) acureinit.back() = kNaN;
     }
-    const double width = 0.1, nu = 2.0, adelta = 1e-3, bdelta = 1e-3, sdprior = 3.0;
-    const double tauphiinit = 1.0, deltaphiinit = 1.0;
-    const std::vector<double> taucureinit(s.jcure, 1.0), deltacureinit(s.jcure, 1.0);
-    const std::vector<double> taulatinit(s.jlat, 1.0), deltalatinit(s.jlat, 1.0);
-    const double scalecure = 0.8, scalelat = 0.8, scalereg = 0.1;
     Chains r;
-    const std::size_t n = niter;
-    r.phi.resize(s.nphi * n);
-    r.tauphi.resize(n + 1);
-    r.deltaphi.resize(n + 1);
-    r.beta.resize(s.nbeta * n);
-    r.acure.resize(m.nacure * n);
-    r.taucure.resize(s.jcure * (n + 1));
-    r.deltacure.resize(s.jcure * (n + 1));
-    r.gamma.resize(s.ngamma * n);
-    r.alat.resize(m.nalat * n);
-    r.taulat.resize(s.jlat * (n + 1));
-    r.deltalat.resize(s.jlat * (n + 1));
-    r.accept.resize(3 * n);
+    r.nphi = s.nphi; r.nphifree = c.nphifree; r.nphipen = s.nphipen; r.nacure = m.nacure;
+    r.nalat = m.nalat; r.kadd = s.kadd; r.jcure = s.jcure; r.jlat = s.jlat;
+    r.bobs = m.bobs; r.bbin = m.bbin; r.bcure = m.bcure; r.blat = m.blat;
+    r.penphi = m.penphi; r.penadd = m.penadd; r.covcure = covcure; r.covlat = covlat;
+    r.nobs = s.nobs; r.event = m.event; r.nbins = s.nbins; r.width = 0.1; r.binidx = m.binidx;
+    r.xcure = m.xcure; r.zlat = m.zlat; r.nbeta = s.nbeta; r.ngamma = s.ngamma;
+    r.nu = 2.0; r.adelta = 1e-3; r.bdelta = 1e-3; r.sdprior = 3.0;
+    r.phiinit = phiinit; r.tauphiinit = 1.0; r.deltaphiinit = 1.0; r.betainit = m.beta;
+    r.acureinit = acureinit; r.taucureinit.assign(s.jcure, 1.0); r.deltacureinit.assign(s.jcure, 1.0);
+    r.gammainit = m.gamma; r.alatinit = alatinit; r.taulatinit.assign(s.jlat, 1.0);
+    r.deltalatinit.assign(s.jlat, 1.0);
+    r.scalecure = 0.8; r.scalelat = 0.8; r.scalereg = 0.1; r.niter = niter; r.nadapt = nadapt;
+    qv::store::size_chains(r);
     set_seed(1234u, 5678u);
     qv::unif_reset();
-    routine(&s.nphi, &c.nphifree, &s.nphipen, &m.nacure, &m.nalat, &s.kadd, &s.jcure, &s.jlat,
-            m.bobs.data(), m.bbin.data(), m.bcure.data(), m.blat.data(), m.penphi.data(),
-            m.penadd.data(), covcure.data(), covlat.data(), &s.nobs, m.event.data(), &s.nbins,
-            &width, m.binidx.data(), m.xcure.data(), m.zlat.data(), &s.nbeta, &s.ngamma, &nu,
-            &adelta, &bdelta, &sdprior, phiinit.data(), &tauphiinit, &deltaphiinit,
-            m.beta.data(), acureinit.data(), taucureinit.data(), deltacureinit.data(),
-            m.gamma.data(), alatinit.data(), taulatinit.data(), deltalatinit.data(), &scalecure,
-            &scalelat, &scalereg, &niter, &nadapt, r.phi.data(), r.tauphi.data(),
-            r.deltaphi.data(), r.beta.data(), r.acure.data(), r.taucure.data(),
-            r.deltacure.data(), r.gamma.data(), r.alat.data(), r.taulat.data(),
-            r.deltalat.data(), r.accept.data());
+    qv::store::call_fptrc(routine, r);
     return r;
 }
 
@@ -513,18 +496,18 @@ class SamplerEvaluators : public ::testing::TestWithParam<SamplerCase> {};
 TEST_P(SamplerEvaluators, ChainsAreIdentical) {
     const Chains fast = run_sampler(&fptrc_, GetParam());
     const Chains plain = run_sampler(&fptrcplain_, GetParam());
-    EXPECT_TRUE(same(fast.phi, plain.phi));
-    EXPECT_TRUE(same(fast.tauphi, plain.tauphi));
-    EXPECT_TRUE(same(fast.deltaphi, plain.deltaphi));
-    EXPECT_TRUE(same(fast.beta, plain.beta));
-    EXPECT_TRUE(same(fast.acure, plain.acure));
-    EXPECT_TRUE(same(fast.taucure, plain.taucure));
-    EXPECT_TRUE(same(fast.deltacure, plain.deltacure));
-    EXPECT_TRUE(same(fast.gamma, plain.gamma));
-    EXPECT_TRUE(same(fast.alat, plain.alat));
-    EXPECT_TRUE(same(fast.taulat, plain.taulat));
-    EXPECT_TRUE(same(fast.deltalat, plain.deltalat));
-    EXPECT_TRUE(same(fast.accept, plain.accept));
+    EXPECT_TRUE(same(fast.phichain, plain.phichain));
+    EXPECT_TRUE(same(fast.tauphichain, plain.tauphichain));
+    EXPECT_TRUE(same(fast.deltaphichain, plain.deltaphichain));
+    EXPECT_TRUE(same(fast.betachain, plain.betachain));
+    EXPECT_TRUE(same(fast.acurechain, plain.acurechain));
+    EXPECT_TRUE(same(fast.taucurechain, plain.taucurechain));
+    EXPECT_TRUE(same(fast.deltacurechain, plain.deltacurechain));
+    EXPECT_TRUE(same(fast.gammachain, plain.gammachain));
+    EXPECT_TRUE(same(fast.alatchain, plain.alatchain));
+    EXPECT_TRUE(same(fast.taulatchain, plain.taulatchain));
+    EXPECT_TRUE(same(fast.deltalatchain, plain.deltalatchain));
+    EXPECT_TRUE(same(fast.acceptchain, plain.acceptchain));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SamplerEvaluators, ::testing::ValuesIn(sampler_cases()),
@@ -541,9 +524,9 @@ TEST(SamplerEvaluators, DefaultCaseAcceptsAndRejectsInEveryBlock) {
     const Chains r = run_sampler(&fptrc_, {Shape{"default"}, 12});
     for (int b = 0; b < 3; ++b) {
         int acc = 0;
-        for (std::size_t it = 0; it < r.accept.size() / 3; ++it) acc += r.accept[3 * it + b];
+        for (std::size_t it = 0; it < r.acceptchain.size() / 3; ++it) acc += r.acceptchain[3 * it + b];
         EXPECT_GT(acc, 0) << "block " << b;
-        EXPECT_LT(acc, static_cast<int>(r.accept.size() / 3)) << "block " << b;
+        EXPECT_LT(acc, static_cast<int>(r.acceptchain.size() / 3)) << "block " << b;
     }
 }
 
