@@ -126,8 +126,8 @@ qv_variable_names <- function(d) {
        alat = if (d$jlat) coefs("alat", d$slat) else character(0))
 }
 
-# The additive design row of the reference subject (each s() variable at the
-# middle of its range).
+# The additive design row of the reference subject (each s() variable at its
+# median, qv_reference).
 qv_reference_row <- function(smooths, nseg) {
   unlist(lapply(smooths, function(s) qv_bspline(s$ref, s$lower, s$upper, s$nseg)))
 }
@@ -137,7 +137,7 @@ qv_chain_draws <- function(d, ch, keep) {
   pen <- keep + 1L  # penalty chains: column 1 holds the initial values
   t2 <- function(x) t(x[, keep, drop = FALSE])
   beta <- t2(ch$beta)
-  cureeta <- beta[, 1L]
+  cureeta <- drop(beta %*% d$reference$xcure)
   if (d$jcure) cureeta <- cureeta + drop(t2(ch$acure) %*% qv_reference_row(d$scure))
   out <- cbind(beta, t2(ch$gamma), exp(-exp(cureeta)), ch$tauphi[pen], ch$deltaphi[pen],
                t(ch$taucure[, pen, drop = FALSE]), t(ch$deltacure[, pen, drop = FALSE]),
