@@ -55,15 +55,7 @@ qv_format_table <- function(tab, digits) {
   m
 }
 
-print.# How to read the coefficients and cure[ref], in two lines.
-qv_reading_lines <- function(x) {
-  ref <- if (!is.null(x$reference$text)) x$reference$text else
-    "cure[ref] is the cured fraction of the subject whose cure covariates are all 0 (and factors at their first level)"
-  c("beta > 0: a smaller cured fraction (beta acts on log theta, the cured fraction being exp(-theta)); gamma > 0: a higher hazard of the susceptibles",
-    ref)
-}
-
-summary.ptcure <- function(x, digits = 3, ...) {
+print.summary.ptcure <- function(x, digits = 3, ...) {
   cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d events; %d chain%s of %d iterations (warmup %d, thin %d): %d draws; seed %d\n\n",
