@@ -56,6 +56,22 @@ qv_chain_job <- function(c, d, st, control, iter, warmup, keep, chains) {
   list(draws = qv_chain_draws(d, ch, keep), accept = accept, time = time)
 }
 
+# A chain as a worker starts it.  The worker may not have the library this
+# session loaded Quorvane from on its path (a cluster started without
+# R_LIBS): that library goes first on the path before the namespace is
+# loaded.  The function's environment is the base environment, so that
+# neither it nor the future that carries it asks for Quorvane before then.
+qv_worker_chain <- function(c, lib, ...) {
+  if (!is.na(lib) && dir.exists(lib)) .libPaths(unique(c(lib, .libPaths())))
+  ns <- tryCatch(loadNamespace("Quorvane"), error = function(e)
+    stop(sprintf(paste0("ptcure: a future worker could not load Quorvane (%s). This session loaded it from %s; ",
+                        "install the package where the workers find it, or start them with that library, ",
+                        "e.g. plan(cluster, workers = ..., rscript_libs = c(\"%s\", \"*\")) or R_LIBS=%s"),
+                 conditionMessage(e), lib, lib, lib), call. = FALSE))
+  get("qv_chain_job", envir = ns)(c, ...)
+}
+environment(qv_worker_chain) <- baseenv()
+
 # Every chain of a fit, in chain order.
 qv_run_chains <- function(d, st, control, iter, warmup, keep, seed, chains) {
   streams <- qv_chain_streams(seed, chains)
@@ -63,9 +79,9 @@ qv_run_chains <- function(d, st, control, iter, warmup, keep, seed, chains) {
   # and which would travel to every worker
   d$cureterms <- NULL
   d$latterms <- NULL
-  future.apply::future_lapply(seq_len(chains), qv_chain_job, d = d, st = st, control = control,
-                              iter = iter, warmup = warmup, keep = keep, chains = chains,
+  lib <- dirname(getNamespaceInfo("Quorvane", "path"))
+  future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, d = d, st = st,
+                              control = control, iter = iter, warmup = warmup, keep = keep, chains = chains,
                               future.seed = streams, future.chunk.size = 1L,
-                              future.packages = "Quorvane",
                               future.label = "ptcure-chain-%d")
 }
