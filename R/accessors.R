@@ -72,9 +72,9 @@ confint.ptcure <- function(object, parm, level = 0.95, ...) {
 
 # The formula of one part from its term labels.
 qv_part_formula <- function(lhs, labels, intercept, env) {
-  rhs <- if (length(labels)) paste(labels, collapse = " + ") else if (intercept) "1" else "0"
-  if (length(labels) && !intercept) rhs <- paste(rhs, "- 1")
-  f <- if (is.null(lhs)) eval(call("~", str2lang(rhs))) else eval(call("~", lhs, str2lang(rhs)))
+  rhs <- qv_sum_terms(labels)
+  if (!intercept) rhs <- if (length(labels)) call("-", rhs, 1) else 0
+  f <- if (is.null(lhs)) eval(call("~", rhs)) else eval(call("~", lhs, rhs))
   environment(f) <- env
   f
 }

@@ -49,6 +49,12 @@ qv_split_terms <- function(rhs, env, data, arg, lhs) {
        intercept = attr(tt, "intercept") == 1L, vars = vars)
 }
 
+# The right-hand side that adds up term labels, each parsed on its own.
+qv_sum_terms <- function(labels) {
+  if (!length(labels)) return(1)
+  Reduce(function(a, b) call("+", a, b), lapply(labels, str2lang))
+}
+
 # The model frame of both parts, with the response and the raw event indicator
 # checked, then the user's na.action applied.
 qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
@@ -81,7 +87,9 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
     }
   }
   labs <- unique(c(lat$linear, lat$smooth, cur$linear, cur$smooth))
-  rhs <- if (length(labs)) str2lang(paste(labs, collapse = " + ")) else 1
+  # (each label parsed on its own: pasted together, "x1 + x1 > 0" would
+  # parse as (x1 + x1) > 0)
+  rhs <- qv_sum_terms(labs)
   # Raw event indicator, before survival's own recoding (which maps 1/2 to 0/1).
   evexpr <- NULL
   if (is.call(lhs) && deparse(lhs[[1L]]) %in% c("Surv", "survival::Surv")) {
@@ -169,7 +177,7 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
 # The design matrix of the linear terms of one part.  The latency part loses
 # its intercept column (the baseline absorbs it); the cure part always has one.
 qv_linear_design <- function(p, mf, env, arg, intercept) {
-  f <- if (length(p$linear)) reformulate(p$linear) else ~1
+  f <- eval(call("~", qv_sum_terms(p$linear)))
   environment(f) <- env
   tt <- delete.response(terms(f))
   attr(tt, "intercept") <- 1L
