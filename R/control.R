@@ -82,7 +82,15 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1, bdelta = 1) {
                    name, name, example), call. = FALSE)
     as.double(v)
   }
-  structure(list(sdprior = chk(sdprior, "sdprior", "10"), nu = chk(nu, "nu", "2"),
+  sdprior <- chk(sdprior, "sdprior", "10")
+  # The prior's log density divides by sdprior^2, which must be a normal double.
+  if (sdprior^2 < .Machine$double.xmin)
+    stop(sprintf(paste0("ptcure_prior(): 'sdprior' = %g is too small: its square underflows below the smallest ",
+                        "normal double (%g), so the prior density of the coefficients cannot be computed. ",
+                        "Use a prior sd of at least %.2g (e.g. sdprior = 10); to hold a coefficient at 0, ",
+                        "drop its covariate"), sdprior, .Machine$double.xmin, sqrt(.Machine$double.xmin) * 1.01),
+         call. = FALSE)
+  structure(list(sdprior = sdprior, nu = chk(nu, "nu", "2"),
                  adelta = chk(adelta, "adelta", "1"), bdelta = chk(bdelta, "bdelta", "1")),
             class = "ptcure_prior")
 }

@@ -62,6 +62,10 @@ qv_baseline <- function(time, event, control) {
   tmax <- qv_grid_end(time, event, control)
   tend <- control$tend
   tscale <- tend / tmax
+  if (!is.finite(tscale))
+    qv_stop("formula", paste0("the times are too small for the time grid: its scale tend / tmax = %g / %g ",
+                              "overflows; express the times in a larger unit, e.g. Surv(time * 1e300, status)"),
+            tend, tmax)
   st <- pmin(time * tscale, tend)
   nbins <- control$nbins
   width <- tend / nbins
@@ -90,8 +94,13 @@ qv_check_grid <- function(base, time, event) {
   invisible(NULL)
 }
 
-# The additive bases of one part: one block of kadd columns per term.
-qv_smooth_design <- function(values, control, nobs) {
+# The value of the reference subject of a numeric variable: its median, an
+# observed value (the lower median), so that a 0/1 covariate stays 0 or 1.
+qv_reference_value <- function(x) stats::quantile(x, 0.5, type = 1L, names = FALSE)
+
+# The additive bases of one part: one block of kadd columns per term.  Each
+# s() term's reference value is the median of its variable.
+qv_smooth_design <- function(values, control, nobs, arg = "formula") {
   k <- control$smooth_nseg + 3L
   smooths <- list()
   B <- matrix(0, nobs, 0L)
@@ -99,11 +108,66 @@ qv_smooth_design <- function(values, control, nobs) {
     x <- values[[lab]]
     lo <- min(x)
     hi <- max(x)
+    Bx <- qv_bspline(x, lo, hi, control$smooth_nseg)
+    # The basis sums to one at every point; where it does not, the cubes of
+    # the segment width under- or overflow in double precision.
+    if (!all(is.finite(Bx)) || any(abs(rowSums(Bx) - 1) > 1e-6)) {
+      h <- (hi - lo) / control$smooth_nseg
+      cube <- c(6 * h^3, 6 * ((control$smooth_nseg + 6) * h)^3)
+      if (is.finite(cube[2L]) && cube[1L] >= .Machine$double.xmin)
+        qv_stop(arg, paste0("%s: the variable's range, %g, is too small next to its values (from %.15g to %.15g) ",
+                            "for a B-spline basis to keep its precision; subtract a value near its centre first, ",
+                            "e.g. s(I(%s - %.15g))"),
+                lab, hi - lo, lo, hi, deparse(str2lang(lab)[[2L]]), lo)
+      qv_stop(arg, paste0("%s: the variable's range, %g (from %g to %g), is too %s for a B-spline basis in ",
+                          "double precision (the cube of its segment width must stay within the range of ",
+                          "normal doubles); express the variable in another unit so that its range lies ",
+                          "between about 1e-90 and 1e90"),
+              lab, hi - lo, lo, hi, if (hi - lo < 1) "small" else "large")
+    }
     smooths[[lab]] <- list(label = lab, expr = str2lang(lab)[[2L]], lower = lo, upper = hi,
-                         nseg = control$smooth_nseg, ref = (lo + hi) / 2)
-    B <- cbind(B, qv_bspline(x, lo, hi, control$smooth_nseg))
+                         nseg = control$smooth_nseg, ref = qv_reference_value(x))
+    B <- cbind(B, Bx)
   }
   list(B = B, smooths = smooths, j = length(values), kadd = k)
+}
+
+# The reference subject of the cure part, whose cured fraction is cure[ref]:
+# every factor (and string, and logical) at its first level, every numeric
+# covariate and s() variable at its median; a matrix-valued variable such as
+# poly(x, 2) takes the row of the observation at the median of its first
+# column.  Returns the subject's row of the linear cure design (on the
+# covariates' own scale), its values and a line that describes it.
+qv_reference <- function(lin, smooths, mf) {
+  tt <- lin$terms
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse, "", width.cutoff = 500L)
+  row <- mf[1L, , drop = FALSE]
+  shown <- character(0)
+  for (v in vars) {
+    x <- mf[[v]]
+    if (is.null(x)) next
+    if (is.factor(x) || is.character(x) || is.logical(x)) {
+      lev <- if (is.factor(x)) levels(x) else if (is.logical(x)) c("FALSE", "TRUE") else sort(unique(x))
+      row[[v]] <- factor(lev[1L], levels = lev)
+      shown[v] <- lev[1L]
+    } else if (is.matrix(x)) {
+      i <- order(x[, 1L])[ceiling(nrow(x) / 2)]
+      row[[v]] <- x[i, , drop = FALSE]
+      shown[v] <- sprintf("row %s's value", rownames(mf)[i])
+    } else {
+      row[[v]] <- qv_reference_value(x)
+      shown[v] <- format(signif(row[[v]], 4L))
+    }
+  }
+  attr(row, "terms") <- attr(mf, "terms")
+  X <- model.matrix(tt, row, contrasts.arg = lin$contrasts)
+  xref <- stats::setNames(as.double(X[1L, colnames(lin$X)]), colnames(lin$X))
+  for (s in smooths) shown[deparse(s$expr, width.cutoff = 500L)] <- format(signif(s$ref, 4L))
+  text <- if (length(shown))
+    sprintf("cure[ref] is the cured fraction of a reference subject with %s (first levels of factors, medians of numeric variables)",
+            paste(sprintf("%s = %s", names(shown), shown), collapse = ", "))
+  else "cure[ref] is the cured fraction, exp(-exp(beta[(Intercept)]))"
+  list(xcure = xref, values = shown, text = text)
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
@@ -113,9 +177,10 @@ qv_design <- function(frame, control, prior) {
   qv_check_grid(base, frame$time, frame$event)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
-  sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n)
+  sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n, "formula")
   cure <- qv_linear_design(frame$cure, frame$mf, frame$env, "cure", intercept = TRUE)
-  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n)
+  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n, "cure")
+  base$lastevent <- base$tlast
   kadd <- control$smooth_nseg + 3L
   if (base$nphifree + ncol(sl$B) < 1L)
     qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)
@@ -124,7 +189,7 @@ qv_design <- function(frame, control, prior) {
        bcure = sc$B, blat = sl$B, jcure = sc$j, jlat = sl$j, kadd = kadd,
        nacure = sc$j * kadd, nalat = sl$j * kadd,
        penadd = qv_penalty(kadd, control$smooth_order), smooth_order = control$smooth_order,
-       scure = sc$smooths, slat = sl$smooths,
+       scure = sc$smooths, slat = sl$smooths, reference = qv_reference(cure, sc$smooths, frame$mf),
        cureterms = cure$terms, latterms = lat$terms,
        xlevels = list(cure = cure$xlevels, lat = lat$xlevels),
        contrasts = list(cure = cure$contrasts, lat = lat$contrasts),

@@ -17,6 +17,13 @@ qv_split_terms <- function(rhs, env, data, arg, lhs) {
   if (!is.null(attr(tt, "offset")))
     qv_stop(arg, "offset() terms are not supported; put the offset's variable in as a covariate")
   vars <- as.list(attr(tt, "variables"))[-1L]
+  for (v in vars) {
+    if (is.call(v) && deparse(v[[1L]]) %in% c("strata", "survival::strata"))
+      qv_stop(arg, paste0("%s: stratified baseline hazards are not part of this model (one baseline for all ",
+                          "subjects); enter %s as a covariate of formula (latency) and/or cure instead, or fit ",
+                          "each stratum on its own"),
+              deparse(v, width.cutoff = 500L), paste(vapply(as.list(v)[-1L], deparse, ""), collapse = ", "))
+  }
   sidx <- attr(tt, "specials")$s
   fac <- attr(tt, "factors")
   labels <- attr(tt, "term.labels")
@@ -40,6 +47,12 @@ qv_split_terms <- function(rhs, env, data, arg, lhs) {
   linear <- setdiff(labels, smooth)
   list(linear = linear, smooth = smooth, svars = svars,
        intercept = attr(tt, "intercept") == 1L, vars = vars)
+}
+
+# The right-hand side that adds up term labels, each parsed on its own.
+qv_sum_terms <- function(labels) {
+  if (!length(labels)) return(1)
+  Reduce(function(a, b) call("+", a, b), lapply(labels, str2lang))
 }
 
 # The model frame of both parts, with the response and the raw event indicator
@@ -74,7 +87,9 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
     }
   }
   labs <- unique(c(lat$linear, lat$smooth, cur$linear, cur$smooth))
-  rhs <- if (length(labs)) str2lang(paste(labs, collapse = " + ")) else 1
+  # (each label parsed on its own: pasted together, "x1 + x1 > 0" would
+  # parse as (x1 + x1) > 0)
+  rhs <- qv_sum_terms(labs)
   # Raw event indicator, before survival's own recoding (which maps 1/2 to 0/1).
   evexpr <- NULL
   if (is.call(lhs) && deparse(lhs[[1L]]) %in% c("Surv", "survival::Surv")) {
@@ -100,20 +115,31 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
   if (!inherits(y, "Surv"))
     qv_stop("formula", paste0("the response must be a survival object, Surv(time, event) from package survival, ",
                               "e.g. Surv(time, status) ~ age (got an object of class '%s')"), class(y)[1L])
-  if (!identical(attr(y, "type"), "right"))
-    qv_stop("formula", paste0("the response must be right-censored, Surv(time, event), not of type '%s'; ",
-                              "this model handles right-censored data only"), attr(y, "type"))
+  # The event indicator, as coxph() reads it: 0/1 (1 = event), 1/2 (2 = event;
+  # Surv() has already recoded it to 0/1) or logical.
   if (!is.null(evexpr)) {
     ev <- mf[["(qv.event)"]]
-    ok <- is.na(ev) | (if (is.logical(ev)) TRUE else is.numeric(ev) & ev %in% c(0, 1))
-    if (!is.logical(ev) && !is.numeric(ev) || !all(ok)) {
-      bad <- if (is.numeric(ev)) sort(unique(ev[!ok])) else class(ev)[1L]
-      qv_stop("formula", paste0("the event indicator %s must be 0 (censored) or 1 (event) or logical; found %s. ",
-                                "Recode it, e.g. Surv(time, status == 1) when 1 marks the event"),
-              deparse(evexpr), paste(utils::head(bad, 5L), collapse = ", "))
+    evname <- deparse(evexpr, width.cutoff = 500L)
+    if (is.factor(ev))
+      qv_stop("formula", paste0("the event indicator %s is a factor (levels %s), which Surv() reads as the states ",
+                                "of a multi-state model; give a 0/1 or logical indicator instead, ",
+                                "e.g. Surv(time, %s == \"%s\") when \"%s\" marks the event"),
+              evname, paste(utils::head(levels(ev), 5L), collapse = ", "),
+              evname, utils::tail(levels(ev), 1L), utils::tail(levels(ev), 1L))
+    seen <- if (is.numeric(ev)) sort(unique(ev[!is.na(ev)])) else NULL
+    ok <- is.logical(ev) || is.numeric(ev) && (all(seen %in% c(0, 1)) || all(seen %in% c(1, 2)))
+    if (!ok) {
+      bad <- if (is.numeric(ev)) setdiff(seen, c(0, 1)) else sprintf("values of class '%s'", class(ev)[1L])
+      qv_stop("formula", paste0("the event indicator %s must be 0/1 (0 censored, 1 event), 1/2 (1 censored, ",
+                                "2 event) or logical; found %s. Recode it, e.g. Surv(time, %s == k) with k ",
+                                "the value that marks an event"),
+              evname, paste(utils::head(bad, 5L), collapse = ", "), evname)
     }
     mf[["(qv.event)"]] <- NULL
   }
+  if (!identical(attr(y, "type"), "right"))
+    qv_stop("formula", paste0("the response must be right-censored, Surv(time, event), not of type '%s'; ",
+                              "this model handles right-censored data only"), attr(y, "type"))
   # na.action as the user gave it (default: the option, usually na.omit).
   naf <- if (is.null(na.action)) getOption("na.action", "na.omit") else na.action
   if (is.character(naf)) naf <- get(naf, mode = "function", envir = caller)
@@ -136,6 +162,12 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
                               "Remove these rows or correct the times"),
             length(bad), if (length(bad) == 1L) "" else "s", if (length(bad) == 1L) "is" else "are",
             rownames(mf)[bad[1L]])
+  tiny <- which(time < .Machine$double.xmin)
+  if (length(tiny))
+    qv_stop("formula", paste0("%d survival time%s below the smallest normal double (%g; smallest %g), where ",
+                              "arithmetic loses its precision; express the times in a larger unit, ",
+                              "e.g. Surv(time * 1e300, status)"),
+            length(tiny), if (length(tiny) == 1L) " lies" else "s lie", .Machine$double.xmin, min(time))
   if (!any(event == 1L))
     qv_stop("formula", "there are no events (every observation is censored); the model needs observed events")
   list(mf = mf, time = time, event = event, lat = lat, cure = cur, env = env,
@@ -145,7 +177,7 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
 # The design matrix of the linear terms of one part.  The latency part loses
 # its intercept column (the baseline absorbs it); the cure part always has one.
 qv_linear_design <- function(p, mf, env, arg, intercept) {
-  f <- if (length(p$linear)) reformulate(p$linear) else ~1
+  f <- eval(call("~", qv_sum_terms(p$linear)))
   environment(f) <- env
   tt <- delete.response(terms(f))
   attr(tt, "intercept") <- 1L
@@ -159,6 +191,9 @@ qv_linear_design <- function(p, mf, env, arg, intercept) {
     i <- match(deparse(v, width.cutoff = 500L), fv)
     if (is.na(i) || i > length(pv)) v else pv[[i]]
   })))
+  # and their classes, against which new data are checked
+  dc <- attr(full, "dataClasses")
+  attr(tt, "dataClasses") <- dc[intersect(vapply(mine, deparse, "", width.cutoff = 500L), names(dc))]
   # Variables of the linear terms must be numbers, logicals, factors or strings.
   tvars <- as.list(attr(tt, "variables"))[-1L]
   for (cl in tvars) {

@@ -17,6 +17,14 @@ qv_select_variables <- function(object, variables) {
   variables
 }
 
+# How to read the coefficients and cure[ref], in two lines.
+qv_reading_lines <- function(x) {
+  ref <- if (!is.null(x$reference$text)) x$reference$text else
+    "cure[ref] is the cured fraction of the subject whose cure covariates are all 0 (and factors at their first level)"
+  c("beta > 0: a smaller cured fraction (beta acts on log theta, the cured fraction being exp(-theta)); gamma > 0: a higher hazard of the susceptibles",
+    ref)
+}
+
 summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975), ...) {
   vars <- qv_select_variables(object, variables)
   dr <- posterior::subset_draws(object$draws, variable = vars)
@@ -26,7 +34,7 @@ summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975
   structure(list(table = tab, call = object$call, nobs = object$nobs, nevents = object$nevents,
                  chains = object$chains, iter = object$iter, warmup = object$warmup,
                  thin = object$thin, ndraws = posterior::ndraws(object$draws),
-                 accept = object$accept, seed = object$seed),
+                 accept = object$accept, seed = object$seed, reading = qv_reading_lines(object)),
             class = "summary.ptcure")
 }
 
@@ -54,6 +62,7 @@ print.summary.ptcure <- function(x, digits = 3, ...) {
               x$nobs, x$nevents, x$chains, if (x$chains == 1L) "" else "s", x$iter, x$warmup, x$thin,
               x$ndraws, x$seed))
   print(qv_format_table(x$table, digits), quote = FALSE, right = TRUE)
+  if (!is.null(x$reading)) cat(x$reading, sep = "\n")
   cat("\nAcceptance rates after warmup:\n")
   print(round(x$accept, 3))
   invisible(x)
@@ -69,6 +78,7 @@ print.ptcure <- function(x, digits = 3, ...) {
   tab <- posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)),
                                     rhat = posterior::rhat)
   print(qv_format_table(tab, digits), quote = FALSE, right = TRUE)
+  cat(qv_reading_lines(x), sep = "\n")
   cat("(summary() for ESS and the penalty parameters)\n")
   invisible(x)
 }

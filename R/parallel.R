@@ -95,6 +95,22 @@ qv_diagnostics <- function(draws, variables) {
   out
 }
 
+# A chain as a worker starts it.  The worker may not have the library this
+# session loaded Quorvane from on its path (a cluster started without
+# R_LIBS): that library goes first on the path before the namespace is
+# loaded.  The function's environment is the base environment, so that
+# neither it nor the future that carries it asks for Quorvane before then.
+qv_worker_chain <- function(c, lib, ...) {
+  if (!is.na(lib) && dir.exists(lib)) .libPaths(unique(c(lib, .libPaths())))
+  ns <- tryCatch(loadNamespace("Quorvane"), error = function(e)
+    stop(sprintf(paste0("ptcure: a future worker could not load Quorvane (%s). This session loaded it from %s; ",
+                        "install the package where the workers find it, or start them with that library, ",
+                        "e.g. plan(cluster, workers = ..., rscript_libs = c(\"%s\", \"*\")) or R_LIBS=%s"),
+                 conditionMessage(e), lib, lib, lib), call. = FALSE))
+  get("qv_chain_job", envir = ns)(c, ...)
+}
+environment(qv_worker_chain) <- baseenv()
+
 # What falls short of the stopping rule, as text (empty when nothing does).
 qv_shortfall <- function(dg, rhat, ess) {
   out <- character(0)
@@ -140,6 +156,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   auto <- is.null(iter)
   total <- if (auto) control$max_iter else iter
   sequential <- inherits(future::plan("next"), "sequential")
+  lib <- dirname(getNamespaceInfo("Quorvane", "path"))
   cs <- vector("list", chains)
   draws <- vector("list", chains)
   kept <- integer(0)   # run iteration of every kept draw
@@ -162,10 +179,10 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st, control = control,
              warmup = warmup, thin = thin)
     } else {
-      future.apply::future_lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st,
-                                  control = control, warmup = warmup, thin = thin,
+      future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, jobs = jobs, d = d,
+                                  st = st, control = control, warmup = warmup, thin = thin,
                                   future.seed = seeds, future.chunk.size = 1L,
-                                  future.packages = "Quorvane", future.label = "ptcure-chain-%d")
+                                  future.label = "ptcure-chain-%d")
     }
     round_time <- proc.time()[["elapsed"]] - tr
     for (c in seq_len(chains)) {

@@ -71,7 +71,7 @@ qv_fit_panels <- function(x, which, variables, level) {
 }
 
 plot.ptcure <- function(x, which = c("baseline", "smooth", "trace"), variables = NULL,
-                        level = 0.95, ask = NULL, ...) {
+                        level = 0.95, ask = NULL, page = NULL, ...) {
   which <- match.arg(which, several.ok = TRUE)
   if (!(qv_is_number(level) && level > 0 && level < 1))
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
@@ -79,14 +79,35 @@ plot.ptcure <- function(x, which = c("baseline", "smooth", "trace"), variables =
   panels <- qv_fit_panels(x, which, variables, level)
   if (!length(panels)) return(invisible(x))
   per_page <- min(length(panels), 12L)
+  npages <- ceiling(length(panels) / per_page)
+  # One page unless asked for more: a file device such as png("f.png")
+  # would keep only the last.  An interactive device asks before each page.
+  if (is.null(ask)) ask <- is.null(page) && npages > 1L && grDevices::dev.interactive()
+  if (is.null(page)) {
+    page <- if (ask) seq_len(npages) else 1L
+  } else if (identical(page, "all")) {
+    page <- seq_len(npages)
+  } else if (!(is.numeric(page) && length(page) && all(page %in% seq_len(npages)))) {
+    qv_stop("page", "must be \"all\" or page numbers from 1 to %d (%d panels, %d a page)", npages,
+            length(panels), per_page)
+  }
+  if (length(page) < npages)
+    message(sprintf(paste0("plot(): %d panels on %d pages, page %s drawn; draw another with plot(fit, page = k) ",
+                           "or all with plot(fit, page = \"all\") on a device that keeps every page, ",
+                           "e.g. pdf(\"fit.pdf\") or png(\"fit-%%d.png\")"),
+                    length(panels), npages, paste(page, collapse = ", ")))
   op <- graphics::par(mfrow = grDevices::n2mfrow(per_page), mar = c(4, 4, 2.5, 1) + 0.1)
   on.exit(graphics::par(op), add = TRUE)
-  if (is.null(ask)) ask <- length(panels) > per_page && grDevices::dev.interactive()
   if (ask) {
     old_ask <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
   }
-  for (f in panels) f()
+  for (k in page) {
+    idx <- seq.int((k - 1L) * per_page + 1L, min(length(panels), k * per_page))
+    for (f in panels[idx]) f()
+    # a page that is not full: move on to the next page
+    if (k != page[length(page)] && length(idx) < per_page) graphics::plot.new()
+  }
   invisible(x)
 }
 
@@ -94,7 +115,7 @@ qv_type_ylab <- c(survival = "population survival", susceptible = "survival of s
                   hazard = "hazard of susceptibles", cumhaz = "cumulative hazard of susceptibles")
 
 plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legend = "topright",
-                                   xlab = NULL, ylab = NULL, main = NULL, ...) {
+                                   xlab = NULL, ylab = NULL, main = NULL, xlim = NULL, ...) {
   type <- attr(x, "type")
   if (is.null(type))
     qv_stop("x", "has lost the attributes of a prediction (subset it after plotting, or plot predict()'s result)")
@@ -106,14 +127,20 @@ plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legen
   if (!isFALSE(km) && type != "survival")
     qv_stop("km", "a Kaplan-Meier curve estimates population survival; use it with type = \"survival\" (got \"%s\")", type)
   if (type %in% names(qv_type_ylab)) {
-    ylim <- if (type %in% c("survival", "susceptible")) c(0, 1)
-            else range(c(x$lower, x$upper)[is.finite(c(x$lower, x$upper))])
-    graphics::plot(NA, xlim = c(0, max(x$time)), ylim = ylim,
+    # The hazard rises steeply after the last event, where the baseline's
+    # tail coefficients are held: by default it is drawn up to that time.
+    if (is.null(xlim))
+      xlim <- c(0, if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
+    shown <- x$time >= xlim[1L] & x$time <= xlim[2L]
+    if (!any(shown)) shown <- rep(TRUE, nrow(x))
+    yr <- c(x$lower[shown], x$upper[shown])
+    ylim <- if (type %in% c("survival", "susceptible")) c(0, 1) else range(yr[is.finite(yr)])
+    graphics::plot(NA, xlim = xlim, ylim = ylim,
                    xlab = if (is.null(xlab)) "time" else xlab,
                    ylab = if (is.null(ylab)) qv_type_ylab[[type]] else ylab,
                    main = if (is.null(main)) "" else main, ...)
     for (k in seq_along(units)) {
-      r <- x[x$subject == units[k], , drop = FALSE]
+      r <- x[x$subject == units[k] & (type != "hazard" | shown), , drop = FALSE]
       qv_band(r$time, as.matrix(r[, c("mean", "lower", "upper")]), col[k], band)
     }
     leg <- list(legend = lab, col = col, lwd = rep(2, length(lab)))

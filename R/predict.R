@@ -207,9 +207,26 @@ predict.ptcure <- function(object, newdata,
   if (type == "lp") out$predictor <- rep(c("cure", "latency"), length(units))
   out$time <- rep(times, length.out = nrow(out))
   out <- cbind(out, do.call(rbind, tabs))
+  # na.action = na.exclude: the fitted data's rows left out come back, as NA
+  omit <- object$na.action
+  if (missing(newdata) && is.null(groups) && inherits(omit, "exclude") && length(omit)) {
+    nall <- des$n + length(omit)
+    kept <- !(seq_len(nall) %in% omit)
+    rank <- cumsum(kept)
+    idx <- unlist(lapply(seq_len(nall), function(j)
+      if (kept[j]) (rank[j] - 1L) * ncell + seq_len(ncell) else rep(NA_integer_, ncell)))
+    units <- character(nall)
+    units[kept] <- des$rows
+    units[!kept] <- if (is.null(names(omit))) as.character(omit) else names(omit)
+    out <- out[idx, , drop = FALSE]
+    out$subject <- rep(units, each = ncell)
+    if (type == "lp") out$predictor <- rep(c("cure", "latency"), nall)
+    out$time <- rep(times, length.out = nrow(out))
+    labels <- c(labels, stats::setNames(units[!kept], units[!kept]))
+  }
   rownames(out) <- NULL
   structure(out, class = c("ptcure_prediction", "data.frame"), type = type, level = level,
-            labels = labels, ndraws = nd, tmax = b$tmax,
+            labels = labels, ndraws = nd, tmax = b$tmax, lastevent = b$lastevent,
             response = if (!is.null(object$model)) model.response(object$model) else NULL)
 }
 

@@ -150,8 +150,8 @@ qv_variable_names <- function(d) {
        alat = if (d$jlat) coefs("alat", d$slat) else character(0))
 }
 
-# The additive design row of the reference subject (each s() variable at the
-# middle of its range).
+# The additive design row of the reference subject (each s() variable at its
+# median, qv_reference).
 qv_reference_row <- function(smooths, nseg) {
   unlist(lapply(smooths, function(s) qv_bspline(s$ref, s$lower, s$upper, s$nseg)))
 }
@@ -160,7 +160,7 @@ qv_reference_row <- function(smooths, nseg) {
 qv_chain_draws <- function(d, ch) {
   tr <- function(x) t(x)
   beta <- tr(ch$beta)
-  cureeta <- beta[, 1L]
+  cureeta <- drop(beta %*% d$reference$xcure)
   if (d$jcure) cureeta <- cureeta + drop(tr(ch$acure) %*% qv_reference_row(d$scure))
   out <- cbind(beta, tr(ch$gamma), exp(-exp(cureeta)), ch$tauphi, ch$deltaphi,
                tr(ch$taucure), tr(ch$deltacure), tr(ch$taulat), tr(ch$deltalat),

@@ -3,18 +3,23 @@
 \alias{plot.ptcure_prediction}
 \title{Plots of a cure model fit and of its predictions}
 \description{
-\code{plot(fit)} draws a page with the baseline survival of the susceptibles,
-every smooth term with its credible band, and trace plots of the main
-parameters.  \code{plot(predict(fit, ...))} draws the predicted curves
+\code{plot(fit)} draws the baseline survival of the susceptibles, every
+smooth term with its credible band, and trace plots of the main parameters,
+up to 12 panels a page.  On a file device it draws the first page (a device
+such as \code{png("f.png")} keeps only the last page it is given) and says
+how many pages there are; \code{page = "all"} draws them all, e.g. on
+\code{pdf("fit.pdf")} or \code{png("fit-\%d.png")}.  On an interactive
+device it draws every page, asking before each new one.  \code{plot(predict(fit, ...))} draws the predicted curves
 (population survival, the susceptibles' survival, hazards) with bands,
 optionally over Kaplan-Meier curves of the data, or the cure fractions and
 linear predictors as points with intervals.  Base graphics only.
 }
 \usage{
 \method{plot}{ptcure}(x, which = c("baseline", "smooth", "trace"),
-     variables = NULL, level = 0.95, ask = NULL, ...)
+     variables = NULL, level = 0.95, ask = NULL, page = NULL, ...)
 \method{plot}{ptcure_prediction}(x, km = FALSE, col = NULL, band = TRUE,
-     legend = "topright", xlab = NULL, ylab = NULL, main = NULL, ...)
+     legend = "topright", xlab = NULL, ylab = NULL, main = NULL,
+     xlim = NULL, ...)
 }
 \arguments{
   \item{x}{a \code{\link{ptcure}} fit, or a prediction from
@@ -28,7 +33,11 @@ linear predictors as points with intervals.  Base graphics only.
     coefficients, \code{cure[ref]} and the penalty parameters.}
   \item{level}{probability of the bands.}
   \item{ask}{ask before a new page; by default when the panels fill more
-    than one page (12 per page) on an interactive device.}
+    than one page (12 per page) on an interactive device and \code{page}
+    is not given.}
+  \item{page}{the pages to draw: page numbers, or \code{"all"}.  By
+    default every page on an interactive device (asking before each), else
+    the first, with a message when there are more.}
   \item{km}{\code{FALSE}; \code{TRUE} for the Kaplan-Meier curve of the
     fitted data; or a \code{\link[survival]{survfit}} object, e.g.
     \code{survfit(Surv(time, status) ~ group, data)}, whose curves are drawn
@@ -39,6 +48,12 @@ linear predictors as points with intervals.  Base graphics only.
   \item{legend}{position of the legend (see \code{\link[graphics]{legend}}),
     or \code{NULL} for none; drawn for up to 12 subjects.}
   \item{xlab, ylab, main}{axis labels and title.}
+  \item{xlim}{the range of times.  By default from 0 to the last time of
+    the prediction; for \code{type = "hazard"}, to the last event time of
+    the fit, since after it the hazard rises steeply to the values that the
+    baseline's fixed tail coefficients imply and would flatten the curve
+    over the follow-up (\code{xlim = c(0, fit$baseline$tmax)} shows the
+    whole grid).}
   \item{...}{for predictions, passed to \code{\link[graphics]{plot}};
     unused by \code{plot.ptcure}.}
 }

@@ -19,11 +19,15 @@ group (or of the whole sample).
 \arguments{
   \item{object}{a \code{\link{ptcure}} fit.}
   \item{newdata}{a data frame with the variables of both formulas.  It goes
-    through the fit's terms, factor levels, contrasts and smooth-term bases: a
-    factor level the fit did not see, a missing value or an \code{s()}
-    variable outside the range it had in the fit is an error (smooth terms
+    through the fit's terms, factor levels, contrasts and smooth-term bases.
+    Each variable is checked against the fit and an error names it: a
+    missing column, a missing value (also of an \code{s()} variable), a
+    value of another type (strings or logicals for a numeric covariate,
+    numbers for a factor), a factor level the fit did not see, or an
+    \code{s()} variable outside the range it had in the fit (smooth terms
     are not extrapolated).  When missing, the fitted data (the fit's model
-    frame) are used.}
+    frame) are used; after \code{na.action = na.exclude}, the rows it
+    dropped come back as rows of \code{NA} in their places.}
   \item{type}{the quantity, for each row of \code{newdata} with cure
     predictor \eqn{\log\theta}{log theta} and latency predictor
     \eqn{\eta}{eta}:
@@ -73,7 +77,8 @@ A data frame of class \code{"ptcure_prediction"}, one row per row of
 name, or the group label), \code{predictor} (\code{type = "lp"} only),
 \code{time} (\code{NA} for \code{"cure"} and \code{"lp"}), \code{mean},
 \code{median}, \code{lower} and \code{upper}.  Its attributes (\code{type},
-\code{level}, \code{labels} of the subjects, \code{ndraws}) serve
+\code{level}, \code{labels} of the subjects, \code{ndraws}, \code{tmax},
+\code{lastevent}) serve
 \code{\link[=plot.ptcure_prediction]{plot}}.
 }
 \seealso{\code{\link{plot.ptcure_prediction}}, \code{\link{ptcure}}}

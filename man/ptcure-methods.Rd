@@ -16,7 +16,11 @@ Methods for objects of class \code{"ptcure"} from \code{\link{ptcure}}.
 deviation and quantiles, the bulk and tail effective sample sizes and R-hat
 (through \code{\link[posterior]{summarise_draws}}); \code{print} shows the
 regression coefficients and the reference cure fraction with 95\% intervals
-and R-hat; \code{coef} gives the posterior means of the regression
+and R-hat.  Both end with two lines on reading them: a positive
+\code{beta} means a smaller cured fraction (a positive \code{gamma} a
+higher hazard of the susceptibles), and which reference subject
+\code{cure[ref]} describes (see \code{\link{ptcure}}).  \code{coef} gives
+the posterior means of the regression
 coefficients; \code{as_draws} and its relatives return the draws for the
 posterior package, \code{as.mcmc.list} for the coda package.
 }
@@ -51,7 +55,8 @@ the number of observations used.  \code{as_draws}: a
 \code{\link[posterior]{draws_array}}.  \code{as.mcmc.list}: a
 \code{\link[coda]{mcmc.list}} with one \code{mcmc} object per chain.
 }
-\seealso{\code{\link{ptcure}}}
+\seealso{\code{\link{ptcure}}, \code{\link{fitted.ptcure}} for \code{vcov},
+\code{confint}, \code{formula}, \code{terms}, \code{model.matrix} and more}
 \examples{
 library(survival)
 mel <- MASS::Melanoma

@@ -26,10 +26,16 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
 \arguments{
   \item{formula}{a formula \code{Surv(time, event) ~ latency terms}, with a
     right-censored \code{\link[survival]{Surv}} response: positive finite
-    times and an event indicator coded 0 (censored) / 1 (event) or
-    \code{FALSE}/\code{TRUE}.  The latency predictor has no intercept (the
-    baseline hazard absorbs it).  Factors and interactions expand as in
-    \code{\link{model.matrix}}; \code{s(x)} adds a smooth term.}
+    times and an event indicator coded 0 (censored) / 1 (event), 1
+    (censored) / 2 (event) as \code{\link[survival]{coxph}} reads it (e.g.
+    \code{survival::lung}), or \code{FALSE}/\code{TRUE}; a factor is an
+    error (\code{Surv()} reads it as the states of a multi-state model).
+    The latency predictor has no intercept (the baseline hazard absorbs
+    it).  Factors and interactions expand as in
+    \code{\link{model.matrix}}; \code{s(x)} adds a smooth term.
+    \code{strata()} terms are an error: the model has one baseline hazard.
+    Times below the smallest normal double (about 2.2e-308) are an
+    error (express them in a larger unit).}
   \item{cure}{a one-sided formula \code{~ cure terms} for the cure predictor,
     which always has an intercept.  When missing, the right-hand side of
     \code{formula} is used.}
@@ -39,7 +45,9 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     use.}
   \item{na.action}{what to do with rows with missing values in any variable
     of either formula; default \code{getOption("na.action")}, usually
-    \code{\link{na.omit}}.  A message says how many rows were dropped.}
+    \code{\link{na.omit}}.  A message says how many rows were dropped.
+    With \code{\link{na.exclude}}, \code{predict()} and \code{fitted()} on
+    the fitted data give \code{NA} for the dropped rows, in their places.}
   \item{iter}{number of iterations of each chain, warmup included, or
     \code{NULL} (default): the chains then run until they agree.  Which run
     length is enough depends on the data, so the fit finds out: after the
@@ -148,10 +156,20 @@ FALSE)} turns this check off.
 The sampler prints a line with the number of iterations at the start of
 every chain (and every 10000 iterations) on the process's standard output.
 
+\strong{Reading the coefficients.}  A positive \code{beta} raises
+\eqn{\log\theta}{log theta} and so means a smaller cured fraction
+\eqn{\exp(-\theta)}{exp(-theta)}; a positive \code{gamma} means a higher
+hazard of the susceptibles.
+
 \strong{Reference subject.}  The draws include \code{cure[ref]}, the cured
-fraction of the subject whose cure design row is the intercept alone
-(numeric covariates 0, factors at their first level) with every cure smooth
-variable at the middle of its range.
+fraction of a reference subject: every factor (string, logical) of the cure
+part at its first level, every numeric covariate and every \code{s()}
+variable of the cure part at its median (the lower median, an observed
+value, so that a 0/1 covariate stays 0 or 1); a matrix-valued term such as
+\code{poly(x, 2)} takes the row of the observation at the median of its
+first column.  \code{print()} and \code{summary()} name the subject;
+\code{fit$reference} holds its values (\code{values}), its row of the
+linear cure design (\code{xcure}) and that line (\code{text}).
 }
 \value{
 An object of class \code{"ptcure"}, a list with, among others:
@@ -169,7 +187,9 @@ An object of class \code{"ptcure"}, a list with, among others:
 \item{call, formula, cureformula, terms, xlevels, contrasts}{the call and the
   model's terms.}
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
-  grid, as needed to evaluate the model at new data.}
+  grid (with \code{lastevent}, the last event time), as needed to evaluate
+  the model at new data.}
+\item{reference}{the reference subject of \code{cure[ref]} (see Details).}
 \item{start}{the posterior mode (on the covariates' own scale), the
   proposal covariances and scales (in the sampling coordinates).}
 \item{transform}{the sampling coordinates: \code{shift}, the means
@@ -192,7 +212,12 @@ An object of class \code{"ptcure"}, a list with, among others:
 Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},
 \code{nobs}, \code{as_draws} (and \code{as_draws_df}, \code{as_draws_array},
 \code{as_draws_matrix}), \code{as.mcmc.list}, \code{\link[=predict.ptcure]{predict}},
-\code{\link[=plot.ptcure]{plot}}, \code{\link[=loo.ptcure]{loo}} and \code{waic}.
+\code{\link[=plot.ptcure]{plot}}, \code{\link[=loo.ptcure]{loo}}, \code{waic},
+\code{\link[=loo_compare.ptcure]{loo_compare}}, and
+\code{\link[=fitted.ptcure]{fitted}}, \code{vcov}, \code{confint},
+\code{formula}, \code{terms}, \code{model.matrix}, bayesplot's
+\code{rhat} and \code{neff_ratio} (\code{residuals}, \code{deviance} and
+\code{logLik} are errors that say what to use).
 }
 \seealso{\code{\link{ptcure_control}}, \code{\link{ptcure_prior}}, \code{\link{s}},
   \code{\link{summary.ptcure}}, \code{\link{predict.ptcure}}, \code{\link{plot.ptcure}},

@@ -45,7 +45,8 @@ ptcure_prior(sdprior = 10, nu = 2, adelta = 1, bdelta = 1)
     coefficients (default 10: weakly informative on the scale of log
     hazard ratios and log cure rates), per standard deviation of the
     covariate under the default \code{rescale = "sd"} of
-    \code{\link{ptcure_control}}.}
+    \code{\link{ptcure_control}}.  Values below about 1.5e-154, whose
+    square underflows, are an error.}
   \item{nu}{\eqn{\nu}{nu}, degrees of freedom of the penalty prior (default 2).}
   \item{adelta, bdelta}{shape and rate of the gamma prior of every
     hyper-parameter \eqn{\delta}{delta} (default 1 each).  With

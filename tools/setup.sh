@@ -10,7 +10,7 @@ pkgs=(
   r-base-dev r-mathlib liblapack-dev libblas-dev
   libgtest-dev libbenchmark-dev
   r-cran-testthat r-cran-survival r-cran-posterior r-cran-coda r-cran-mass
-  r-cran-loo r-cran-future r-cran-future.apply
+  r-cran-loo r-cran-future r-cran-future.apply r-cran-bayesplot r-cran-parallelly
 )
 pkgs+=("$@")
 

@@ -6,8 +6,13 @@ test_that("every bad input gives a clear error naming the argument", {
   d0 <- transform(dat, time = replace(time, 4, 0))
   dinf <- transform(dat, time = replace(time, 4, Inf))
   dneg <- transform(dat, time = replace(time, 4, -1))
-  d12 <- transform(dat, status = status + 1L)
   d3 <- transform(dat, status = replace(status, 2, 3L))
+  d012 <- transform(dat, status = replace(status, 2, 2L))
+  dtiny <- transform(dat, time = time * 1e-320)
+  dsub <- transform(dat, time = 2.3e-308 + time / max(time) * 0.7e-308)
+  dnarrow <- transform(dat, v = u * 1e-300)
+  dwide <- transform(dat, v = u * 1e300)
+  doffset <- transform(dat, v = 1 + u * 1e-12)
   dnone <- transform(dat, status = 0L)
   ddate <- transform(dat, when = as.Date("2020-01-01") + seq_len(nrow(dat)))
   dconst <- transform(dat, k = 5)
@@ -23,8 +28,18 @@ test_that("every bad input gives a clear error naming the argument", {
     list(quote(ptcure(f, data = d0)), "^formula: survival times must be positive and finite; 1 time is not"),
     list(quote(ptcure(f, data = dinf)), "^formula: survival times must be positive and finite"),
     list(quote(ptcure(f, data = dneg)), "^formula: survival times must be positive"),
-    list(quote(ptcure(f, data = d12)), "^formula: the event indicator status must be 0 \\(censored\\) or 1.*found 2.*Recode"),
-    list(quote(ptcure(f, data = d3)), "^formula: the event indicator status .*found 3"),
+    list(quote(ptcure(f, data = d3)), "^formula: the event indicator status must be 0/1 \\(0 censored, 1 event\\), 1/2 .*found 3. Recode it, e.g. Surv\\(time, status == k\\)"),
+    list(quote(ptcure(f, data = d012)), "^formula: the event indicator status .*found 2"),
+    list(quote(ptcure(Surv(time, factor(status)) ~ x1, data = dat)), "^formula: the event indicator factor\\(status\\) is a factor \\(levels 0, 1\\).*multi-state.*Surv\\(time, factor\\(status\\) == \"1\")"),
+    list(quote(ptcure(Surv(time, status) ~ x1 + strata(grp), data = dat)), "^formula: strata\\(grp\\): stratified baseline hazards are not part of this model.*enter grp as a covariate"),
+    list(quote(ptcure(f, cure = ~ survival::strata(grp), data = dat)), "^cure: survival::strata\\(grp\\): stratified"),
+    list(quote(ptcure(f, data = dtiny)), "^formula: 120 survival times lie below the smallest normal double.*larger unit"),
+    list(quote(ptcure(f, data = dsub)), "^formula: the times are too small for the time grid: its scale tend / tmax"),
+    list(quote(ptcure(f, cure = ~ s(v), data = dnarrow)), "^cure: s\\(v\\): the variable's range, [0-9.]+e-30[01] \\(from .*too small for a B-spline basis.*another unit"),
+    list(quote(ptcure(Surv(time, status) ~ s(v), data = dwide)), "^formula: s\\(v\\): the variable's range, [0-9.]+e\\+[0-9]+ \\(from .*too large for a B-spline basis"),
+    list(quote(ptcure(f, cure = ~ s(v), data = doffset)), "^cure: s\\(v\\): the variable's range, .* is too small next to its values .*subtract a value near its centre first, e.g. s\\(I\\(v - 1"),
+    list(quote(ptcure_prior(sdprior = 1e-300)), "^ptcure_prior\\(\\): 'sdprior' = 1e-300 is too small: its square underflows.*at least 1.5e-154"),
+    list(quote(ptcure_prior(sdprior = 1e-160)), "^ptcure_prior\\(\\): 'sdprior' = 1e-160 is too small"),
     list(quote(ptcure(f, data = dnone)), "^formula: there are no events"),
     list(quote(ptcure(f, cure = ~ s(few), data = dfew)), "^cure: s\\(few\\): the variable has only 4 distinct values"),
     list(quote(ptcure(Surv(time, status) ~ s(few), data = dfew)), "^formula: s\\(few\\): .*only 4 distinct"),
@@ -55,6 +70,8 @@ test_that("every bad input gives a clear error naming the argument", {
   for (cs in cases) {
     expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse(cs[[1L]]))
   }
+  # sdprior down to the square root of the smallest normal double is taken
+  expect_silent(ptcure_prior(sdprior = 1e-150))
   # a character covariate is a factor, as in other modelling functions
   expect_silent(asNamespace("Quorvane")$qv_model_frame(Surv(time, status) ~ chr, NULL, dchr, NULL, NULL,
                                                        environment()))

@@ -47,11 +47,14 @@ test_that("the fit holds named draws after warmup and thinning, and its methods 
   m <- posterior::as_draws_matrix(dr)
   # each additive term's coefficients are centred
   expect_equal(unname(rowSums(m[, sprintf("alat[s(u),%d]", 1:7)])), rep(0, nrow(m)), tolerance = 1e-12)
-  # the reference subject: intercept, first factor level, s(x2) at the middle of x2's range
-  bref <- .C("cubicbsplines_", (min(dat$x2) + max(dat$x2)) / 2, 1L, min(dat$x2), max(dat$x2), 4L,
+  # the reference subject: first factor level, s(x2) at the (lower) median of x2
+  x2ref <- sort(dat$x2)[nrow(dat) / 2]
+  bref <- .C("cubicbsplines_", x2ref, 1L, min(dat$x2), max(dat$x2), 4L,
              basis = double(7), PACKAGE = "Quorvane")$basis
   eta <- m[, "beta[(Intercept)]"] + drop(m[, sprintf("acure[s(x2),%d]", 1:7)] %*% bref)
   expect_equal(unname(m[, "cure[ref]"]), unname(exp(-exp(eta))))
+  expect_identical(fit$reference$values, c(grp = "a", x2 = format(signif(x2ref, 4))))
+  expect_output(print(fit$reference$text), "grp = a, x2 = ")
   expect_true(all(m[, "tauphi"] > 0))
   expect_true(all(fit$accept >= 0 & fit$accept <= 1))
   expect_identical(dim(fit$accept), c(2L, 3L))
@@ -101,7 +104,10 @@ test_that("a fit to data simulated from the model covers the true coefficients a
   fit <- ptcure(survival::Surv(time, status) ~ x1 + x2, data = dat, iter = 3000, warmup = 1000,
                 chains = 2, seed = 3)
   s <- summary(fit)$table
-  truth <- c(tr$beta, tr$gamma, tr$cure)
+  # cure[ref]: x1 and x2 at their medians
+  ref <- c(1, sort(dat$x1)[300], sort(dat$x2)[300])
+  expect_identical(unname(fit$reference$xcure), ref)
+  truth <- c(tr$beta, tr$gamma, exp(-exp(sum(tr$beta * ref))))
   names(truth) <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[x1]", "gamma[x2]", "cure[ref]")
   s <- s[match(names(truth), s$variable), ]
   inside <- s$`2.5%` < truth & truth < s$`97.5%`

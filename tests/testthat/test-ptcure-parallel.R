@@ -68,3 +68,22 @@ test_that("a chain's draws depend on seed and its number only, not on how many c
   expect_identical(unclass(one$draws)[, 1, ], unclass(three$draws)[, 1, ])
   expect_identical(one$accept[1, ], three$accept[1, ])
 })
+
+test_that("cluster workers that lack the package's library get it from the session", {
+  skip_on_cran()
+  skip_if_not_installed("parallelly")
+  skip_if(!nzchar(Sys.which("env")), "no env command to start a worker without R_LIBS")
+  dat <- small_data()
+  ref <- suppressMessages(parallel_fit(dat, chains = 2))
+  # a worker started without R_LIBS: its library path misses this package's
+  rscript <- file.path(R.home("bin"), "Rscript")
+  cl <- parallelly::makeClusterPSOCK(1L, rscript = c("env", "-u", "R_LIBS", "-u", "R_LIBS_USER", rscript))
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  skip_if(parallel::clusterEvalQ(cl, requireNamespace("Quorvane", quietly = TRUE))[[1L]],
+          "the package is installed in the workers' default library")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::cluster, workers = cl)
+  got <- suppressMessages(parallel_fit(dat, chains = 2))
+  expect_identical(got$draws, ref$draws)
+})

@@ -136,8 +136,7 @@ test_that("predictions agree with a plain evaluation of the model at every type"
   cure <- predict(fit, nd, type = "cure")
   expect_equal(s$mean[s$time == b$tmax], cure$mean, tolerance = 1e-8)
   # the reference subject's cured fraction is cure[ref]
-  refrow <- data.frame(x1 = 0, u = 0.5, grp = "a",
-                       x2 = (fit$smooth$cure[["s(x2)"]]$lower + fit$smooth$cure[["s(x2)"]]$upper) / 2)
+  refrow <- data.frame(x1 = 0, u = 0.5, grp = "a", x2 = sort(pred_data$x2)[nrow(pred_data) / 2])
   expect_equal(predict(fit, refrow)$mean, mean(as_draws_matrix(fit)[, "cure[ref]"]))
   # level sets the interval
   p50 <- predict(fit, nd, type = "cure", level = 0.5)
@@ -196,7 +195,7 @@ test_that("bad newdata, times, level and average are errors that say so", {
   expect_error(predict(fit, lev), "^newdata: .*new level")
   na <- nd
   na$x1[3] <- NA
-  expect_error(predict(fit, na), "^newdata: 1 row has missing values .*first: row 3")
+  expect_error(predict(fit, na), "^newdata: x1 has 1 missing value \\(first: row 3\\)")
   expect_error(predict(fit, as.list(nd)), "^newdata: must be a data frame")
   expect_error(predict(fit, nd[0, ]), "^newdata: has no rows")
   expect_error(predict(fit, nd, type = "survival", times = fit$baseline$tmax * 1.01),
