@@ -33,6 +33,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
                           if (missing(na.action)) NULL else na.action, caller)
+  followup <- qv_followup(frame$time, frame$event)
+  qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
@@ -91,6 +93,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
     na.action = frame$na.action,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
+  fit$followup <- followup
   if (isTRUE(getOption("Quorvane.check_mixing", TRUE)))
     qv_check_mixing(fit$draws, grep("^(beta|gamma|cure)\\[", colnames(draws[[1L]]), value = TRUE))
   fit

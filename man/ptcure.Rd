@@ -165,6 +165,9 @@ An object of class \code{"ptcure"}, a list with, among others:
 \item{time}{seconds: \code{start}, the mode search and the Laplace
   approximation; \code{chains}, a matrix (chains x \code{warmup},
   \code{sampling}) of each chain's sampler time split by iterations.}
+\item{followup}{the Kaplan-Meier estimate at the last event, the follow-up
+  after it and a test of sufficient follow-up, from the data alone; see
+  \code{\link{ptcure_followup}}.}
 \item{nobs, nevents, iter, warmup, thin, chains, seed, prior, control,
   na.action, model}{as the names say.}
 Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},

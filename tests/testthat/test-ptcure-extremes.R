@@ -44,7 +44,11 @@ test_that("one event among thousands censored, 50 000 observations and a 150-lev
   one <- extreme_data(1000)
   one$status <- 0L
   one$status[which.min(one$time)] <- 1L
-  fit <- quiet_fit(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1, seed = 1)
+  # one event cannot show that follow-up is sufficient: that warning, and no other
+  expect_warning(fit <- suppressMessages(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200,
+                                                chains = 1, seed = 1)), "follow-up may be too short")
+  expect_true(all(is.finite(unclass(fit$draws))))
+  expect_true(all(fit$accept > 0))
   expect_gt(mean(posterior::as_draws_matrix(fit$draws)[, "cure[ref]"]), 0.95)
 
   big <- extreme_data(50000)
