@@ -7,6 +7,7 @@
 #   make tsan    the native tests under ThreadSanitizer
 #   make valgrind  the R tests under valgrind's memcheck
 #   make longrun   10^6 sampler iterations: peak memory and reproducibility
+#   make check-real  fits of four real data sets with the defaults, checked against the usual standard
 # The package is installed into build/rlib, a library private to this tree.
 
 RLIB := $(CURDIR)/build/rlib
@@ -16,9 +17,10 @@ export R_LIBS := $(RLIB)
 FUZZ_PKGS := clang libclang-rt-14-dev
 VALGRIND_PKGS := valgrind
 BENCH_ESS_PKGS := r-cran-rstan
+CHECK_REAL_PKGS := r-cran-kmsurv
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun
+.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun check-real
 
 setup:
 	@tools/setup.sh
@@ -67,6 +69,11 @@ valgrind: install
 
 longrun: install
 	@tools/longrun.sh
+
+# Its settings are environment variables, listed at the top of tools/check-real.R.
+check-real: install
+	@tools/setup.sh $(CHECK_REAL_PKGS)
+	@bash -o pipefail -c "Rscript tools/check-real.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 check: setup
 	cd build && R CMD build .. && R CMD check --no-manual Quorvane_*.tar.gz
