@@ -8,6 +8,7 @@
 #   make valgrind  the R tests under valgrind's memcheck
 #   make longrun   10^6 sampler iterations: peak memory and reproducibility
 #   make check-real  fits of four real data sets with the defaults, checked against the usual standard
+#   make coverage  coverage of the posterior intervals on simulated data of known truth
 # The package is installed into build/rlib, a library private to this tree.
 
 RLIB := $(CURDIR)/build/rlib
@@ -20,7 +21,7 @@ BENCH_ESS_PKGS := r-cran-rstan
 CHECK_REAL_PKGS := r-cran-kmsurv
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun check-real
+.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun check-real coverage
 
 setup:
 	@tools/setup.sh
@@ -74,6 +75,10 @@ longrun: install
 check-real: install
 	@tools/setup.sh $(CHECK_REAL_PKGS)
 	@bash -o pipefail -c "Rscript tools/check-real.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
+
+# Its settings are environment variables, listed at the top of bench/coverage.R.
+coverage: install
+	@bash -o pipefail -c "Rscript bench/coverage.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 check: setup
 	cd build && R CMD build .. && R CMD check --no-manual Quorvane_*.tar.gz
