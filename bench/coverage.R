@@ -4,9 +4,11 @@
 # x1 ~ Bernoulli(0.5) and x2 ~ N(0, 1) in both parts, cure coefficients
 # beta = (0.3, -0.7, 0.4), a Gompertz baseline h0(t) = exp(g_a + g_b t) with
 # g_a = -3, uniform censoring on (0, 25) and administrative censoring at
-# tmax = 10.  Three latency scenarios, taken in turn by the data sets:
+# tmax = 10.  Three latency scenarios, taken in turn by the data sets (each
+# coefficient keeps its sign, so that a pull towards zero does not cancel
+# out in the mean over the scenarios):
 #   A  gamma = (0.5, -0.4)    sd(z'gamma) = 0.47
-#   B  gamma = (-1.0, 1.1)    sd(z'gamma) = 1.21
+#   B  gamma = (1.0, -1.1)    sd(z'gamma) = 1.21
 #   C  gamma = (1.4, -1.85)   sd(z'gamma) = 1.98
 # Design "long" (the default): g_b is set per scenario so that follow-up is
 # long enough for every susceptible to fail: a susceptible at the 0.1%
@@ -74,7 +76,7 @@ dir.create(out, recursive = TRUE, showWarnings = FALSE)
 beta <- c(0.3, -0.7, 0.4)
 g_a <- -3
 tmax <- 10
-scenarios <- list(A = c(0.5, -0.4), B = c(-1.0, 1.1), C = c(1.4, -1.85))
+scenarios <- list(A = c(0.5, -0.4), B = c(1.0, -1.1), C = c(1.4, -1.85))
 # The latency predictor's quantiles, from a large sample of the covariates.
 eta_quantile <- function(gamma, p) {
   set.seed(99)
