@@ -52,12 +52,20 @@ none of the \eqn{n} falls in
 \eqn{\alpha_n = (1 - q_n)^n}{alpha_n = (1 - q_n)^n}, the p-value: a small
 one (below 0.05) says that follow-up is sufficient.  As
 \eqn{\alpha_n \approx \exp(-N_n)}{alpha_n ~ exp(-N_n)}, the test needs at
-least three events in the stretch.  It has limited power: with few events
-near the end (a long plateau after an isolated last event, or small data
-sets) it may not show sufficient follow-up where it is; the warning then
-asks for a look at the Kaplan-Meier curve rather than declaring the fit
-wrong.  Without follow-up after the last event there is nothing to test and
-the p-value is 1.
+least three events in the stretch.  Without follow-up after the last event
+there is nothing to test and the p-value is 1.
+
+The test errs both ways, so read it beside the Kaplan-Meier curve.  With few
+events near the end (an isolated last event before a long plateau, or a
+small data set) it may not show sufficient follow-up where it is: on data
+simulated from the model with every susceptible failing well before the end
+of follow-up (300 data sets each of 400 and 2000 observations, latency
+effects of three strengths) it showed it in 96\% of them.  And its p-value
+is optimistic, because the stretch is placed at the last event, which ends
+a run without events by construction: on the same designs with follow-up
+cut short (the Kaplan-Meier curve still falling at its end) it showed
+sufficient follow-up in about a quarter of the data sets at level 0.05.  A
+warning is worth heeding; its absence proves nothing.
 }
 \references{
 Maller, R. A. and Zhou, S. (1994).  Testing for sufficient follow-up and
