@@ -58,7 +58,7 @@ format.ptcure_followup <- function(x, ...) {
     return(c(paste0(km, "; nothing censored after it: no plateau"),
              "Sufficient follow-up (Maller-Zhou test): no follow-up after the last event to test"))
   t <- x$test
-  c(sprintf("%s; %d censored after it, over %s more (%.0f%% of the largest time, %s)", km, x$ncens_after,
+  c(sprintf("%s; %d censored after it, over the next %s (%.0f%% of the largest time, %s)", km, x$ncens_after,
             g(x$after), 100 * x$after_frac, g(x$tmax)),
     sprintf("Sufficient follow-up (Maller-Zhou test): %d event%s in (%s, %s], q = %.4f, %s: %s", t$nevents,
             if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)), g(x$tlast), t$q, qv_fmt_p(t$p.value),
