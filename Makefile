@@ -7,6 +7,9 @@
 #   make tsan    the native tests under ThreadSanitizer
 #   make valgrind  the R tests under valgrind's memcheck
 #   make longrun   10^6 sampler iterations: peak memory and reproducibility
+#   make check-real  fits of four real data sets with the defaults, checked against the usual standard
+#   make coverage  coverage of the posterior intervals on simulated data of known truth
+#   make stan-compare  the default fit against the peer Stan program on the same posterior
 # The package is installed into build/rlib, a library private to this tree.
 
 RLIB := $(CURDIR)/build/rlib
@@ -16,9 +19,10 @@ export R_LIBS := $(RLIB)
 FUZZ_PKGS := clang libclang-rt-14-dev
 VALGRIND_PKGS := valgrind
 BENCH_ESS_PKGS := r-cran-rstan
+CHECK_REAL_PKGS := r-cran-kmsurv
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun
+.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun check-real coverage stan-compare
 
 setup:
 	@tools/setup.sh
@@ -67,6 +71,20 @@ valgrind: install
 
 longrun: install
 	@tools/longrun.sh
+
+# Its settings are environment variables, listed at the top of tools/check-real.R.
+check-real: install
+	@tools/setup.sh $(CHECK_REAL_PKGS)
+	@bash -o pipefail -c "Rscript tools/check-real.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
+
+# Its settings are environment variables, listed at the top of bench/coverage.R.
+coverage: install
+	@bash -o pipefail -c "Rscript bench/coverage.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
+
+# Its settings are environment variables, listed at the top of bench/stan-compare.R.
+stan-compare: install
+	@tools/setup.sh $(BENCH_ESS_PKGS)
+	@bash -o pipefail -c "Rscript bench/stan-compare.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 check: setup
 	cd build && R CMD build .. && R CMD check --no-manual Quorvane_*.tar.gz

@@ -34,7 +34,8 @@ summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975
   structure(list(table = tab, call = object$call, nobs = object$nobs, nevents = object$nevents,
                  chains = object$chains, iter = object$iter, warmup = object$warmup,
                  thin = object$thin, ndraws = posterior::ndraws(object$draws),
-                 accept = object$accept, seed = object$seed, reading = qv_reading_lines(object)),
+                 accept = object$accept, seed = object$seed, reading = qv_reading_lines(object),
+                 followup = object$followup),
             class = "summary.ptcure")
 }
 
@@ -61,6 +62,7 @@ print.summary.ptcure <- function(x, digits = 3, ...) {
   cat(sprintf("%d observations, %d events; %d chain%s of %d iterations (warmup %d, thin %d): %d draws; seed %d\n\n",
               x$nobs, x$nevents, x$chains, if (x$chains == 1L) "" else "s", x$iter, x$warmup, x$thin,
               x$ndraws, x$seed))
+  if (!is.null(x$followup)) cat(format(x$followup), "", sep = "\n")
   print(qv_format_table(x$table, digits), quote = FALSE, right = TRUE)
   if (!is.null(x$reading)) cat(x$reading, sep = "\n")
   cat("\nAcceptance rates after warmup:\n")
@@ -73,6 +75,7 @@ print.ptcure <- function(x, digits = 3, ...) {
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d events; %d chain%s, %d draws after warmup\n", x$nobs, x$nevents,
               x$chains, if (x$chains == 1L) "" else "s", posterior::ndraws(x$draws)))
+  if (!is.null(x$followup)) cat(format(x$followup), sep = "\n")
   vars <- c(x$variables$beta, x$variables$gamma, x$variables$cure)
   dr <- posterior::subset_draws(x$draws, variable = vars)
   tab <- posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)),

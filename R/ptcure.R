@@ -39,6 +39,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
                           if (missing(na.action)) NULL else na.action, caller)
+  followup <- qv_followup(frame$time, frame$event)
+  qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
@@ -104,6 +106,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     na.action = frame$na.action,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
+  fit$followup <- followup
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
   if (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE)))

@@ -206,6 +206,9 @@ An object of class \code{"ptcure"}, a list with, among others:
   \code{"iter"}) and the last \code{diagnostics}.}
 \item{densfloor, penrule}{the density floor and the penalty rule of the
   sampler (see \code{floor} and \code{penalty} in \code{\link{ptcure_control}}).}
+\item{followup}{the Kaplan-Meier estimate at the last event, the follow-up
+  after it and a test of sufficient follow-up, from the data alone; see
+  \code{\link{ptcure_followup}}.}
 \item{nobs, nevents, iter, warmup, thin, chains, seed, prior, control,
   na.action, model}{as the names say (\code{iter} the iterations each chain
   ran, \code{thin} the final thinning).}

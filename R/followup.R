@@ -1,0 +1,97 @@
+# What the data alone say about a cure fraction: the Kaplan-Meier estimate at
+# the last event, the follow-up after it and a test of sufficient follow-up.
+#
+# A cure fraction is identified by the data only where the Kaplan-Meier curve
+# levels off: observations censored after the last event, over a stretch of
+# follow-up long enough that a susceptible would have failed there.  Without
+# that, the estimate comes from the model's extrapolation and the prior.
+#
+# The test is Maller and Zhou's.  With t_last the largest event time, t_max
+# the largest observed time and n observations, N counts the events in
+# (2 t_last - t_max, t_last], the stretch of the same length as the follow-up
+# after the last event that ends at it, and q = N / n.  Were the susceptibles'
+# failures to go on past t_last at about the rate seen in that stretch, the
+# chance that none of the n falls in (t_last, t_max] would be about
+# (1 - q)^n; that is the p-value of the null hypothesis of insufficient
+# follow-up.  A small p-value says follow-up is sufficient.
+
+# From the event times and indicators of the data used in a fit.  Returns a
+# list of class "ptcure_followup".
+qv_followup <- function(time, event, level = 0.05) {
+  if (!is.numeric(time) || !length(time) || !all(is.finite(time)))
+    qv_stop("time", "must be a non-empty vector of finite numbers")
+  if (length(event) != length(time) || !all(event %in% c(0, 1)))
+    qv_stop("event", "must be 0 (censored) or 1 (event), one per time")
+  time <- as.double(time)
+  ev <- event == 1
+  if (!any(ev)) qv_stop("event", "holds no event; the follow-up figures need at least one")
+  n <- length(time)
+  tlast <- max(time[ev])
+  tmax <- max(time)
+  # Kaplan-Meier at tlast: the product over the distinct event times u of
+  # (r - d) / r, r at risk (time >= u) and d events at u, multiplied in
+  # increasing time order.
+  u <- sort(unique(time[ev]))
+  d <- tabulate(match(time[ev], u), length(u))
+  r <- n - findInterval(u, sort(time), left.open = TRUE)
+  km <- 1
+  for (j in seq_along(u)) km <- km * ((r[j] - d[j]) / r[j])
+  after <- tmax - tlast
+  lower <- 2 * tlast - tmax
+  nmz <- if (after > 0) sum(ev & time > lower & time <= tlast) else 0L
+  q <- nmz / n
+  p <- (1 - q)^n
+  structure(list(n = n, nevents = sum(ev), tlast = tlast, tmax = tmax, km = km,
+                 ncens_after = sum(time > tlast), after = after, after_frac = after / tmax,
+                 plateau = after > 0,
+                 test = list(method = "Maller-Zhou", lower = lower, nevents = as.integer(nmz), q = q,
+                             p.value = p, level = level, sufficient = after > 0 && p < level)),
+            class = "ptcure_followup")
+}
+
+qv_fmt_p <- function(p) if (p < 0.001) "p < 0.001" else sprintf("p = %.3g", p)
+
+format.ptcure_followup <- function(x, ...) {
+  g <- function(v) format(signif(v, 4))
+  km <- sprintf("Kaplan-Meier at the last event (t = %s): %.3f", g(x$tlast), x$km)
+  if (!x$plateau)
+    return(c(paste0(km, "; nothing censored after it: no plateau"),
+             "Sufficient follow-up (Maller-Zhou test): no follow-up after the last event to test"))
+  t <- x$test
+  c(sprintf("%s; %d censored after it, over the next %s (%.0f%% of the largest time, %s)", km, x$ncens_after,
+            g(x$after), 100 * x$after_frac, g(x$tmax)),
+    sprintf("Sufficient follow-up (Maller-Zhou test): %d event%s in (%s, %s], q = %.4f, %s: %s", t$nevents,
+            if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)), g(x$tlast), t$q, qv_fmt_p(t$p.value),
+            if (t$sufficient) "sufficient" else sprintf("not shown at level %g", t$level)))
+}
+
+print.ptcure_followup <- function(x, ...) {
+  writeLines(format(x))
+  invisible(x)
+}
+
+# Warns when the data show no cure fraction of their own: no plateau, or
+# follow-up too short by the test.  Returns the warning's text (NULL without
+# one), invisibly.
+qv_warn_followup <- function(fu) {
+  then <- paste0("The cure fraction then rests on the model and the prior, not on the data: ",
+                 "read it as an extrapolation, see how it moves under other priors (ptcure_prior()) ",
+                 "and baselines (ptcure_control(nseg, tmax)), set it beside the Kaplan-Meier curve, ",
+                 "and extend the follow-up where you can")
+  g <- function(v) format(signif(v, 4))
+  msg <- NULL
+  if (!fu$plateau) {
+    msg <- sprintf(paste0("ptcure: the data show no plateau: nothing is censored after the last event ",
+                          "(t = %s, Kaplan-Meier %.3f there). %s"), g(fu$tlast), fu$km, then)
+  } else if (!fu$test$sufficient) {
+    t <- fu$test
+    msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Maller-Zhou test does not ",
+                          "show sufficient follow-up (%s; %d event%s in (%s, %s], none in the %s after it, ",
+                          "where %d observation%s %s censored; Kaplan-Meier %.3f at the last event). %s"),
+                   qv_fmt_p(t$p.value), t$nevents, if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)),
+                   g(fu$tlast), g(fu$after), fu$ncens_after, if (fu$ncens_after == 1L) "" else "s",
+                   if (fu$ncens_after == 1L) "is" else "are", fu$km, then)
+  }
+  if (!is.null(msg)) warning(msg, call. = FALSE)
+  invisible(msg)
+}
