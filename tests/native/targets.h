@@ -140,6 +140,27 @@ private:
     index_t d_;
 };
 
+// y(i) = log x(i) for independent x(i) ~ Gamma(shape(i), 1): log density
+// shape(i) y(i) - exp(y(i)), skewed to the left.  E y(i) = digamma(shape(i)),
+// var y(i) = trigamma(shape(i)).
+class LogGammaTarget : public qv::Target {
+public:
+    explicit LogGammaTarget(std::vector<double> shape) : shape_(std::move(shape)) {}
+    index_t dim() const override { return static_cast<index_t>(shape_.size()); }
+    double logdens_grad(const double *y, double *grad) override {
+        double f = 0.0;
+        for (index_t i = 0; i < dim(); ++i) {
+            const double e = std::exp(y[i]);
+            f += shape_[i] * y[i] - e;
+            grad[i] = shape_[i] - e;
+        }
+        return f;
+    }
+
+private:
+    std::vector<double> shape_;
+};
+
 }  // namespace qvtest
 
 #endif

@@ -283,6 +283,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GaussRun{"dense10", 10, 0.95, NutsMetric::dense, false, 500}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A skewed target with known moments: the multinomial weights and the
+// acceptance of subtrees must be right for the mean, variance and third
+// central moment to come out.
+TEST(NutsMoments, LogGammaMeansVariancesAndSkewness) {
+    const std::vector<double> shape = {0.5, 1.0, 2.0, 3.0, 5.0, 10.0};
+    const index_t d = 6, nkeep = 4000, nbatch = 25;
+    qvtest::LogGammaTarget target(shape);
+    NutsSettings set;
+    set.warmup = 500;
+    seed_all(5u, 6u);
+    std::vector<double> x0(d, 0.0);
+    NutsState state;
+    ASSERT_EQ(qv::nuts_init(target, set, x0.data(), nullptr, &state), qv::kNutsOk);
+    NutsSampler nuts(target, state);
+    Record warm(d, set.warmup), rec(d, nkeep);
+    ASSERT_EQ(nuts.run(set.warmup, warm.out()), qv::kNutsOk);
+    ASSERT_EQ(nuts.run(nkeep, rec.out()), qv::kNutsOk);
+    std::vector<double> f(nkeep);
+    for (index_t i = 0; i < d; ++i) {
+        const double mu = digamma(shape[i]), var = trigamma(shape[i]);
+        const double mu3 = psigamma(shape[i], 2.0);  // the third cumulant
+        for (index_t t = 0; t < nkeep; ++t) f[t] = rec.draws[i + t * d];
+        EXPECT_LT(std::fabs(batch_z(f, mu, nbatch)), 4.5) << "mean " << i;
+        for (index_t t = 0; t < nkeep; ++t)
+            f[t] = (rec.draws[i + t * d] - mu) * (rec.draws[i + t * d] - mu);
+        EXPECT_LT(std::fabs(batch_z(f, var, nbatch)), 4.5) << "variance " << i;
+        for (index_t t = 0; t < nkeep; ++t) f[t] = std::pow(rec.draws[i + t * d] - mu, 3.0);
+        EXPECT_LT(std::fabs(batch_z(f, mu3, nbatch)), 4.5) << "third moment " << i;
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 struct SplitCase {
