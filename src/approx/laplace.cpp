@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "matrix/chol.h"
-#include "quorvane.h"
+#include "random/host.h"
 
 namespace qv {
 
@@ -159,10 +159,9 @@ double Laplace::log_integral() const {
 
 void Laplace::draw(index_t n, double *out) {
     const index_t d = d_;
-    int nd = static_cast<int>(d);
     for (index_t k = 0; k < n; ++k) {
         double *y = out + k * d;
-        rnorm_(&nd, work_.data());
+        for (index_t i = 0; i < d; ++i) work_[i] = host::norm_draw();
         solve_lower_t(d, l_.data(), work_.data(), work_.data());
         for (index_t i = 0; i < d; ++i) y[i] = x_[i] + work_[i];
     }

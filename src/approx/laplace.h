@@ -17,7 +17,9 @@
 // central differences of the gradient, h_j = fd_step * max(1, |x_j|),
 // symmetrised.  All work storage is allocated by the constructor; fit() and
 // draw() allocate nothing.  Draws take dim() standard normals each from the
-// host's generator (one rnorm_ batch per draw).
+// host's generator (host::norm_draw()), whose state the caller loads before
+// and saves after (host::load_state(), host::save_state()), outside the
+// lifetime of this object where the host can jump.
 #ifndef QUORVANE_APPROX_LAPLACE_H
 #define QUORVANE_APPROX_LAPLACE_H
 

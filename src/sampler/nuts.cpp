@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "matrix/chol.h"
-#include "quorvane.h"
+#include "random/host.h"
 #include "random/uniform.h"
 
 namespace qv {
@@ -313,6 +313,8 @@ int nuts_init(Target &target, const NutsSettings &settings, const double *x0, co
     if (!factor_metric(d, settings.metric, s.minv.data(), factor.data())) return kNutsBadMetric;
     s.logdens = target.logdens_grad(s.x.data(), s.grad.data());
     if (!std::isfinite(s.logdens)) return kNutsBadStart;
+    for (index_t i = 0; i < d; ++i)
+        if (!std::isfinite(s.grad[i])) return kNutsBadStart;
     s.stepsize = settings.init_stepsize;
     s.da_mu = std::log(10.0 * settings.init_stepsize);
     resolve_schedule(&s);
@@ -376,8 +378,7 @@ void NutsSampler::refresh_metric() {
 }
 
 void NutsSampler::draw_momentum(double *p) {
-    int n = static_cast<int>(d_);
-    rnorm_(&n, p);
+    for (index_t i = 0; i < d_; ++i) p[i] = host::norm_draw();
     if (s_.settings.metric == NutsMetric::diag) {
         for (index_t i = 0; i < d_; ++i) p[i] = p[i] / chol_[i];
     } else {

@@ -20,8 +20,12 @@
 // the end of warmup the step size becomes the dual average.
 //
 // Random numbers: the momenta are standard normals from the host's generator
-// (one rnorm_ batch of dim() draws per momentum), the direction and
-// multinomial choices uniforms from unif_draw(); nothing else.  The sampler
+// (dim() draws of host::norm_draw() per momentum, in coordinate order), the
+// direction and multinomial choices uniforms from unif_draw(); nothing else.
+// The caller loads the host generator's state before a run and saves it
+// after (host::load_state(), host::save_state(): once per call, as the
+// exported routines do, and outside the lifetime of the sampler's storage
+// where the host can jump).  The sampler
 // keeps no state of its own outside NutsState, so a chain run in several
 // calls, with the state carried from one to the next (in memory or through
 // pack()/unpack()) and the two generators left where the previous call left
@@ -62,7 +66,7 @@ struct NutsSettings {
 enum NutsStatus : int {
     kNutsOk = 0,
     kNutsBadSettings = 1,     // a setting out of its range (nuts_settings_valid())
-    kNutsBadStart = 2,        // the log density is not finite at the initial position
+    kNutsBadStart = 2,        // the log density or its gradient is not finite at the start
     kNutsBadMetric = 3,       // the inverse metric given is not positive definite
     kNutsStepsizeFailed = 4,  // the step-size search went to 0 or beyond 1e7
     kNutsBadState = 5,        // a packed state that does not fit
