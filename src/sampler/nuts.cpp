@@ -330,6 +330,12 @@ int nuts_init(Target &target, const NutsSettings &settings, const double *x0, co
 NutsSampler::NutsSampler(Target &target, NutsState &state)
     : target_(target), s_(state), d_(state.dim) {
     const index_t d = d_;
+    const auto sd = static_cast<std::size_t>(d);
+    const auto sm = static_cast<std::size_t>(metric_size(d, s_.settings.metric));
+    valid_ = d >= 1 && target.dim() == d && s_.x.size() == sd && s_.grad.size() == sd &&
+             s_.est_mean.size() == sd && s_.minv.size() == sm && s_.est_m2.size() == sm &&
+             nuts_settings_invalid(s_.settings) == nullptr;
+    if (!valid_) return;
     const index_t depth = s_.settings.max_depth;
     // z, fwd, bck: q, p, g; sample, propose: q, g; eight end momenta; five
     // sums and temporaries; eight vectors per level.
@@ -370,11 +376,7 @@ NutsSampler::NutsSampler(Target &target, NutsState &state)
         l.propose_final.logdens = 0.0;
         l.propose_final.h = 0.0;
     }
-    refresh_metric();
-}
-
-void NutsSampler::refresh_metric() {
-    factor_metric(d_, s_.settings.metric, s_.minv.data(), chol_.data());
+    valid_ = factor_metric(d_, s_.settings.metric, s_.minv.data(), chol_.data());
 }
 
 void NutsSampler::draw_momentum(double *p) {
@@ -502,6 +504,15 @@ void NutsSampler::transition(int *depth_out, int *nleapfrog, int *divergent, dou
     draw_momentum(z_.p);
     sharp(z_.p, s_fwd_fwd_);
     const double h0 = -z_.logdens + 0.5 * dot(d_, z_.p, s_fwd_fwd_);
+    if (!std::isfinite(h0)) {
+        // A momentum whose kinetic energy overflows: no trajectory, the chain stays.
+        *depth_out = 0;
+        *nleapfrog = 0;
+        *divergent = 1;
+        *energy = h0;
+        *accept = 0.0;
+        return;
+    }
     z_.h = h0;
     copy_point(z_, fwd_, true);
     copy_point(z_, bck_, true);
@@ -664,6 +675,7 @@ bool NutsSampler::learn_metric() {
 int NutsSampler::run(index_t niter, const NutsOutput &out, index_t *done) {
     const NutsSettings &c = s_.settings;
     if (done) *done = 0;
+    if (!valid_) return kNutsBadState;
     for (index_t t = 0; t < niter; ++t) {
         const index_t it = s_.iteration;
         const bool warmup = it < c.warmup;

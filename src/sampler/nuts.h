@@ -130,9 +130,15 @@ struct NutsOutput {
 // outlive it.
 class NutsSampler {
 public:
-    NutsSampler(Target &target, NutsState &state);  // allocates; may throw std::bad_alloc
+    // Allocates (may throw std::bad_alloc), unless the state does not fit the
+    // target (dimensions, array sizes, settings, a metric that is not positive
+    // definite): then nothing is allocated, valid() is false and run() returns
+    // kNutsBadState.
+    NutsSampler(Target &target, NutsState &state);
     NutsSampler(const NutsSampler &) = delete;
     NutsSampler &operator=(const NutsSampler &) = delete;
+
+    bool valid() const { return valid_; }
 
     // Advances the chain by `niter` transitions, writing each into out.  On a
     // status other than kNutsOk the state is that of the last transition
@@ -140,7 +146,8 @@ public:
     int run(index_t niter, const NutsOutput &out, index_t *done = nullptr);
 
     // nsteps leapfrog steps of size eps from (x, p) with the gradient grad at
-    // x, under the state's metric; returns the log density at the end.
+    // x, under the state's metric; returns the log density at the end.  This
+    // and hamiltonian() only when valid().
     double leapfrog(double eps, index_t nsteps, double *x, double *p, double *grad);
 
     // The Hamiltonian -logdens + p' M^{-1} p / 2 under the state's metric.
@@ -159,7 +166,6 @@ private:
         Point propose_final;
     };
 
-    void refresh_metric();
     void draw_momentum(double *p);
     void sharp(const double *p, double *out);  // M^{-1} p
     void step(Point &z, double eps);
@@ -176,6 +182,7 @@ private:
     Target &target_;
     NutsState &s_;
     index_t d_;
+    bool valid_ = false;
     std::vector<double> store_;
     std::vector<double> chol_;  // dense: lower Cholesky factor of s_.minv
     std::vector<Level> levels_;

@@ -518,6 +518,14 @@ TEST(NutsInput, PackedStatesThatDoNotFitAreRefused) {
         EXPECT_EQ(back.unpack(p.data(), n), qv::kNutsBadState) << c.at;
     }
     EXPECT_EQ(back.unpack(packed.data(), n - 1), qv::kNutsBadState);
+
+    // A state that does not fit the target is refused by the sampler.
+    qvtest::LogisticTarget wider(4, 10);
+    NutsSampler misfit(wider, state);
+    EXPECT_FALSE(misfit.valid());
+    NutsOutput out;
+    EXPECT_EQ(misfit.run(1, out), qv::kNutsBadState);
+    EXPECT_EQ(state.iteration, 0);
 }
 
 }  // namespace
