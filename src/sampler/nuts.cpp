@@ -245,7 +245,7 @@ int NutsState::unpack(const double *in, index_t len) {
     NutsState s;
     NutsSettings &c = s.settings;
     if (u.real() != kPackVersion) return kNutsBadState;
-    s.dim = u.whole(1, kMaxIndex);
+    s.dim = u.whole(1, len);  // the packed form holds at least 3 dim doubles
     c.metric = static_cast<NutsMetric>(u.whole(0, 1));
     if (!u.ok() || len != packed_size(s.dim, c.metric)) return kNutsBadState;
     c.warmup = u.whole(0, kMaxIndex);
@@ -284,6 +284,8 @@ int NutsState::unpack(const double *in, index_t len) {
     if (!u.ok() || !u.at_end() || nuts_settings_invalid(c) != nullptr) return kNutsBadState;
     if (!std::isfinite(s.logdens) || !(s.stepsize > 0.0) || !std::isfinite(s.stepsize))
         return kNutsBadState;
+    for (double v : {s.da_mu, s.da_sbar, s.da_xbar})
+        if (!std::isfinite(v)) return kNutsBadState;
     std::vector<double> factor(static_cast<std::size_t>(m));
     if (!factor_metric(s.dim, c.metric, s.minv.data(), factor.data())) return kNutsBadState;
     *this = std::move(s);
@@ -316,7 +318,7 @@ int nuts_init(Target &target, const NutsSettings &settings, const double *x0, co
     for (index_t i = 0; i < d; ++i)
         if (!std::isfinite(s.grad[i])) return kNutsBadStart;
     s.stepsize = settings.init_stepsize;
-    s.da_mu = std::log(10.0 * settings.init_stepsize);
+    s.da_mu = std::log(10.0) + std::log(settings.init_stepsize);  // finite for every valid step
     resolve_schedule(&s);
     s.est_mean.assign(static_cast<std::size_t>(d), 0.0);
     s.est_m2.assign(static_cast<std::size_t>(m), 0.0);
@@ -420,6 +422,17 @@ void NutsSampler::step(Point &z, double eps) {
     z.h = std::isnan(h) ? kInf : h;
 }
 
+int NutsSampler::retarget() {
+    if (!valid_) return kNutsBadState;
+    const double f = target_.logdens_grad(s_.x.data(), tmp_);
+    if (!std::isfinite(f)) return kNutsBadStart;
+    for (index_t i = 0; i < d_; ++i)
+        if (!std::isfinite(tmp_[i])) return kNutsBadStart;
+    s_.logdens = f;
+    copy(d_, tmp_, s_.grad.data());
+    return kNutsOk;
+}
+
 double NutsSampler::leapfrog(double eps, index_t nsteps, double *x, double *p, double *grad) {
     Point z{x, p, grad, 0.0, 0.0};
     for (index_t k = 0; k < nsteps; ++k) step(z, eps);
@@ -453,7 +466,8 @@ bool NutsSampler::build_tree(index_t depth, Point &z, Point &propose, double *sh
         copy(d_, tmp_, sharp_beg);
         ++n_leapfrog_;
         const double h = z.h;
-        if (h - h0 > s_.settings.max_energy_error) divergent_ = true;
+        // Outside the support is a divergence whatever the threshold.
+        if (h == kInf || h - h0 > s_.settings.max_energy_error) divergent_ = true;
         *log_sum_weight = log_sum_exp(*log_sum_weight, h0 - h);
         sum_accept_ = sum_accept_ + (h0 - h > 0.0 ? 1.0 : std::exp(h0 - h));
         copy_point(z, propose, false);
@@ -582,6 +596,7 @@ void NutsSampler::transition(int *depth_out, int *nleapfrog, int *divergent, dou
 bool NutsSampler::find_stepsize() {
     const double log_target = std::log(kSearchAccept);
     double eps = s_.stepsize;
+    if (!(eps > 0.0 && eps <= kSearchMaxStep)) return false;
     auto trial = [&]() {
         copy(d_, s_.x.data(), z_.q);
         copy(d_, s_.grad.data(), z_.g);
@@ -597,7 +612,7 @@ bool NutsSampler::find_stepsize() {
         if (direction == 1 && !(dh > log_target)) break;
         if (direction == -1 && !(dh < log_target)) break;
         eps = direction == 1 ? 2.0 * eps : 0.5 * eps;
-        if (eps > kSearchMaxStep || eps == 0.0) return false;
+        if (!(eps > 0.0 && eps <= kSearchMaxStep)) return false;
     }
     s_.stepsize = eps;
     return true;
@@ -688,7 +703,11 @@ int NutsSampler::run(index_t niter, const NutsOutput &out, index_t *done) {
         // still counts, the chain stops after it.
         int status = kNutsOk;
         if (warmup) {
-            if (c.adapt_stepsize) learn_stepsize(accept);
+            if (c.adapt_stepsize) {
+                learn_stepsize(accept);
+                if (!(s_.stepsize > 0.0) || !std::isfinite(s_.stepsize))
+                    status = kNutsStepsizeFailed;
+            }
             if (learn_metric()) {
                 if (!factor_metric(d_, c.metric, s_.minv.data(), chol_.data())) {
                     status = kNutsBadMetric;
@@ -700,7 +719,11 @@ int NutsSampler::run(index_t niter, const NutsOutput &out, index_t *done) {
                     s_.da_xbar = 0.0;
                 }
             }
-            if (it == c.warmup - 1 && c.adapt_stepsize) s_.stepsize = std::exp(s_.da_xbar);
+            if (it == c.warmup - 1 && c.adapt_stepsize) {
+                s_.stepsize = std::exp(s_.da_xbar);
+                if (!(s_.stepsize > 0.0) || !std::isfinite(s_.stepsize))
+                    status = kNutsStepsizeFailed;
+            }
         }
         if (out.draws) copy(d_, s_.x.data(), out.draws + t * d_);
         if (out.logdens) out.logdens[t] = s_.logdens;

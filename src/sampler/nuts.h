@@ -68,7 +68,8 @@ enum NutsStatus : int {
     kNutsBadSettings = 1,     // a setting out of its range (nuts_settings_valid())
     kNutsBadStart = 2,        // the log density or its gradient is not finite at the start
     kNutsBadMetric = 3,       // the inverse metric given is not positive definite
-    kNutsStepsizeFailed = 4,  // the step-size search went to 0 or beyond 1e7
+    kNutsStepsizeFailed = 4,  // the step-size search went to 0 or beyond 1e7, or dual
+                              // averaging gave a step size that is not positive and finite
     kNutsBadState = 5,        // a packed state that does not fit
 };
 
@@ -144,6 +145,13 @@ public:
     // status other than kNutsOk the state is that of the last transition
     // completed, and *done (when given) tells how many were.
     int run(index_t niter, const NutsOutput &out, index_t *done = nullptr);
+
+    // After the target changed between transitions (a Gibbs step of
+    // parameters outside the trajectory, say): evaluates the log density and
+    // gradient at the current position again.  kNutsBadStart when either is
+    // not finite there (the state is then unchanged), kNutsBadState when not
+    // valid().
+    int retarget();
 
     // nsteps leapfrog steps of size eps from (x, p) with the gradient grad at
     // x, under the state's metric; returns the log density at the end.  This

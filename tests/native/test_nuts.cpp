@@ -428,6 +428,53 @@ TEST(NutsTree, MaximumDepthBoundsEveryTrajectory) {
     EXPECT_EQ(target.calls - before, 50 * 7);
 }
 
+// A target that changes between transitions, as when parameters outside
+// the trajectory take Gibbs steps: after retarget() the state holds the new
+// log density and gradient, and the chain samples the changed target.
+TEST(NutsTree, RetargetTakesTheChangedTargetAtTheCurrentPoint) {
+    class Shifted : public qv::Target {
+    public:
+        double shift = 0.0;
+        index_t dim() const override { return 2; }
+        double logdens_grad(const double *x, double *g) override {
+            g[0] = -(x[0] - shift);
+            g[1] = -x[1];
+            return -0.5 * ((x[0] - shift) * (x[0] - shift) + x[1] * x[1]);
+        }
+    } target;
+    NutsSettings set;
+    set.warmup = 30;
+    const double x0[] = {0.5, -0.5};
+    NutsState state;
+    ASSERT_EQ(qv::nuts_init(target, set, x0, nullptr, &state), qv::kNutsOk);
+    NutsSampler nuts(target, state);
+    NutsOutput none;
+    seed_all(1u, 2u);
+    ASSERT_EQ(nuts.run(40, none), qv::kNutsOk);
+    target.shift = 3.0;
+    EXPECT_EQ(nuts.retarget(), qv::kNutsOk);
+    double g[2];
+    EXPECT_EQ(state.logdens, target.logdens_grad(state.x.data(), g));
+    EXPECT_EQ(state.grad[0], g[0]);
+    EXPECT_EQ(state.grad[1], g[1]);
+    Record rec(2, 400);
+    ASSERT_EQ(nuts.run(400, rec.out()), qv::kNutsOk);
+    double m = 0.0;
+    for (index_t t = 0; t < 400; ++t) m += rec.draws[2 * t] / 400.0;
+    EXPECT_NEAR(m, 3.0, 0.3);
+
+    // A point outside the changed target's support is refused and leaves the state.
+    qvtest::HalfNormalTarget half(2);
+    NutsState hs;
+    const double inside[] = {1.0, 1.0};
+    ASSERT_EQ(qv::nuts_init(half, set, inside, nullptr, &hs), qv::kNutsOk);
+    NutsSampler hn(half, hs);
+    hs.x[0] = -1.0;
+    const double before = hs.logdens;
+    EXPECT_EQ(hn.retarget(), qv::kNutsBadStart);
+    EXPECT_EQ(hs.logdens, before);
+}
+
 TEST(NutsTree, EdgeOfTheSupportIsADivergenceAndNoDrawLeavesIt) {
     qvtest::HalfNormalTarget target(3);
     NutsSettings set;
