@@ -28,7 +28,7 @@ Laplace::Laplace(Target &target, TargetHessian *hess, const LaplaceSettings &set
     for (std::vector<double> *v : {&q_, &l_, &cov_}) v->assign(d * d, 0.0);
 }
 
-void Laplace::hessian(const double *x) {
+bool Laplace::hessian(const double *x) {
     const index_t d = d_;
     if (hess_ != nullptr) {
         hess_->logdens_hess(x, q_.data());
@@ -41,10 +41,11 @@ void Laplace::hessian(const double *x) {
             const double h = settings_.fd_step * std::max(1.0, std::fabs(x[j]));
             const double up = x[j] + h, down = x[j] - h;
             work_[j] = up;
-            target_.logdens_grad(work_.data(), gp_.data());
+            const double fp = target_.logdens_grad(work_.data(), gp_.data());
             work_[j] = down;
-            target_.logdens_grad(work_.data(), gm_.data());
+            const double fm = target_.logdens_grad(work_.data(), gm_.data());
             work_[j] = x[j];
+            if (!std::isfinite(fp) || !std::isfinite(fm)) return false;
             const double span = up - down;
             for (index_t i = 0; i < d; ++i) q_[i + j * d] = -((gp_[i] - gm_[i]) / span);
         }
@@ -55,6 +56,9 @@ void Laplace::hessian(const double *x) {
             q_[i + j * d] = v;
             q_[j + i * d] = v;
         }
+    for (index_t e = 0; e < d * d; ++e)
+        if (!std::isfinite(q_[e])) return false;
+    return true;
 }
 
 bool Laplace::factor(double lambda) {
@@ -74,7 +78,7 @@ int Laplace::fit(const double *x0) {
     if (!std::isfinite(f_)) return kLaplaceBadStart;
     int status = kLaplaceNoConvergence;
     for (;;) {
-        hessian(x_.data());
+        if (!hessian(x_.data())) return kLaplaceHessian;
         double lambda = 0.0;
         if (!factor(0.0)) {
             double scale = 0.0;
@@ -100,7 +104,7 @@ int Laplace::fit(const double *x0) {
                 x_.swap(xn_);
                 g_.swap(gn_);
                 f_ = fn;
-                hessian(x_.data());
+                if (!hessian(x_.data())) return kLaplaceHessian;
                 if (!factor(0.0)) return kLaplaceNotDefinite;
             }
             status = kLaplaceOk;

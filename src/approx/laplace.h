@@ -42,6 +42,7 @@ enum LaplaceStatus : int {
     kLaplaceNoConvergence = 2,  // max_iter Newton steps without meeting tol
     kLaplaceLineSearch = 3,     // no step raised the log density
     kLaplaceNotDefinite = 4,    // the negative Hessian at the end is not positive definite
+    kLaplaceHessian = 5,        // the Hessian is not finite (a differencing step left the support)
 };
 
 class Laplace {
@@ -75,7 +76,7 @@ public:
     void draw(index_t n, double *out);
 
 private:
-    void hessian(const double *x);  // sets q_ (the negative Hessian)
+    bool hessian(const double *x);  // sets q_ (the negative Hessian); false if not finite
     bool factor(double lambda);     // l_ = chol(q_ + lambda I)
 
     Target &target_;

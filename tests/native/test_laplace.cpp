@@ -132,6 +132,27 @@ TEST(Laplace, RefusesAStartOutsideTheSupportAndAnUnboundedTarget) {
     const double x0[] = {1.0};
     const int status = bad.fit(x0);
     EXPECT_NE(status, qv::kLaplaceOk);
+
+    // A mode closer to the edge of the support than the differencing step:
+    // the Hessian cannot be formed there.
+    struct Edge : qv::Target {
+        index_t dim() const override { return 1; }
+        double logdens_grad(const double *x, double *g) override {
+            if (!(x[0] > 0.0)) return -HUGE_VAL;
+            const double r = (x[0] - 1e-6) / 1e-7;
+            g[0] = -r / 1e-7;
+            return -0.5 * r * r;
+        }
+    } edge;
+    qv::Laplace near(edge, nullptr);
+    const double start[] = {1.2e-6};
+    EXPECT_EQ(near.fit(start), qv::kLaplaceHessian);
+    qv::LaplaceSettings fine;
+    fine.fd_step = 1e-8;  // within the support: the Gaussian is found
+    qv::Laplace finer(edge, nullptr, fine);
+    ASSERT_EQ(finer.fit(start), qv::kLaplaceOk);
+    EXPECT_NEAR(finer.mode()[0], 1e-6, 1e-15);
+    EXPECT_NEAR(std::sqrt(finer.covariance()[0]), 1e-7, 1e-12);
 }
 
 }  // namespace
