@@ -387,6 +387,45 @@ TEST_P(Segments, TwoCallsGiveTheDrawsOfOneCallBitForBit) {
     EXPECT_NE(a.stepsize[0], a.stepsize[total - 1]);
 }
 
+// The extreme plan: every transition a call of its own, with a new state
+// object from the packed form and a new sampler each time.
+TEST(SegmentPlans, OneTransitionPerCallIsTheSameChain) {
+    for (NutsMetric metric : {NutsMetric::diag, NutsMetric::dense}) {
+        const index_t total = 160;
+        NutsSettings set;
+        set.metric = metric;
+        set.warmup = 120;
+        qvtest::LogisticTarget target(4, 25);
+        const index_t d = target.dim();
+        const std::vector<double> x0 = {0.2, -0.1, 0.0, 0.1};
+        seed_all(31u, 37u);
+        NutsState one;
+        ASSERT_EQ(qv::nuts_init(target, set, x0.data(), nullptr, &one), qv::kNutsOk);
+        Record a(d, total), b(d, total);
+        {
+            NutsSampler nuts(target, one);
+            ASSERT_EQ(nuts.run(total, a.out()), qv::kNutsOk);
+        }
+        seed_all(31u, 37u);
+        NutsState s;
+        ASSERT_EQ(qv::nuts_init(target, set, x0.data(), nullptr, &s), qv::kNutsOk);
+        std::vector<double> packed(NutsState::packed_size(d, metric));
+        for (index_t t = 0; t < total; ++t) {
+            s.pack(packed.data());
+            NutsState next;
+            ASSERT_EQ(next.unpack(packed.data(), static_cast<index_t>(packed.size())), qv::kNutsOk);
+            NutsSampler nuts(target, next);
+            ASSERT_EQ(nuts.run(1, b.out(t)), qv::kNutsOk);
+            s = next;
+        }
+        EXPECT_TRUE(same_bits(a.draws, b.draws)) << metric_name(metric);
+        EXPECT_TRUE(same_bits(a.energy, b.energy)) << metric_name(metric);
+        EXPECT_TRUE(same_bits(a.stepsize, b.stepsize)) << metric_name(metric);
+        EXPECT_TRUE(same_bits(a.nleapfrog, b.nleapfrog)) << metric_name(metric);
+        EXPECT_TRUE(same_bits(a.accept, b.accept)) << metric_name(metric);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Splits, Segments,
     ::testing::Values(
