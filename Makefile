@@ -47,6 +47,7 @@ bench: install
 	cmake -S . -B build/bench -DQV_BENCH=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j
 	build/bench/quorvane_bench
+	build/bench/quorvane_bench_nuts
 	@bash -o pipefail -c "Rscript bench/fit.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 # Its settings are environment variables, listed at the top of bench/ess.R.

@@ -10,10 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <new>
 #include <vector>
 
+#include "approx/laplace.h"
 #include "quorvane.h"
+#include "sampler/nuts.h"
+#include "targets.h"
 
 namespace {
 long g_count = 0;
@@ -153,6 +157,48 @@ TEST(AllocationFailure, LogPosteriorIsNaN) {
                 EXPECT_EQ(out, ret);
             }
         });
+}
+
+// The gradient-based sampler and the Laplace approximation allocate all
+// their work storage up front: runs of any length, the fit and the draws
+// make no allocation at all.
+TEST(Allocation, NutsAndLaplaceAllocateNothingOnceConstructed) {
+    const qvtest::Ar1Gaussian g(12, 0.7, 0.5, 2.0);
+    auto target = g.target();
+    auto count = [](const std::function<void()> &call) {
+        g_count = 0;
+        g_fail_at = std::numeric_limits<long>::max();  // count, never fail
+        call();
+        g_fail_at = 0;
+        return g_count;
+    };
+    for (qv::NutsMetric metric : {qv::NutsMetric::diag, qv::NutsMetric::dense}) {
+        qv::NutsSettings set;
+        set.metric = metric;
+        set.warmup = 150;
+        std::vector<double> x0(12, 0.0), draws(12 * 200);
+        qv::NutsState state;
+        ASSERT_EQ(qv::nuts_init(target, set, x0.data(), nullptr, &state), qv::kNutsOk);
+        // The counter sees the construction's storage.
+        EXPECT_GT(count([&] { qv::NutsSampler probe(target, state); }), 0);
+        qv::NutsSampler nuts(target, state);
+        qv::NutsOutput out;
+        out.draws = draws.data();
+        for (qv::index_t n : {1, 10, 200}) {
+            int status = -1;
+            EXPECT_EQ(count([&] { status = nuts.run(n, out); }), 0) << n;
+            EXPECT_EQ(status, qv::kNutsOk);
+        }
+    }
+    for (qv::TargetHessian *hess :
+         {static_cast<qv::TargetHessian *>(&target), static_cast<qv::TargetHessian *>(nullptr)}) {
+        qv::Laplace lap(target, hess);
+        std::vector<double> x0(12, 1.0), draws(12 * 50);
+        int status = -1;
+        EXPECT_EQ(count([&] { status = lap.fit(x0.data()); }), 0);
+        EXPECT_EQ(status, qv::kLaplaceOk);
+        EXPECT_EQ(count([&] { lap.draw(50, draws.data()); }), 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// Newton's method to the mode of a target, and the Gaussian at the mode.
+#include "approx/laplace.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "matrix/chol.h"
+#include "random/host.h"
+
+namespace qv {
+
+namespace {
+
+constexpr double kArmijo = 1e-4;      // share of the predicted rise a step must reach
+constexpr int kMaxHalvings = 60;      // step halvings before the line search gives up
+constexpr double kRidgeStart = 1e-8;  // first ridge, relative to the diagonal's scale
+constexpr double kRidgeMax = 1e20;
+constexpr double kRounding = 1e-12;  // relative change of the log density taken as rounding
+constexpr double kLog2Pi = 1.8378770664093453;
+
+}  // namespace
+
+Laplace::Laplace(Target &target, TargetHessian *hess, const LaplaceSettings &settings)
+    : target_(target), hess_(hess), settings_(settings), d_(target.dim()) {
+    const auto d = static_cast<std::size_t>(d_);
+    for (std::vector<double> *v : {&x_, &g_, &xn_, &gn_, &s_, &work_, &gp_, &gm_})
+        v->assign(d, 0.0);
+    for (std::vector<double> *v : {&q_, &l_, &cov_}) v->assign(d * d, 0.0);
+}
+
+bool Laplace::hessian(const double *x) {
+    const index_t d = d_;
+    if (hess_ != nullptr) {
+        hess_->logdens_hess(x, q_.data());
+        for (index_t e = 0; e < d * d; ++e) q_[e] = -q_[e];
+    } else {
+        // Column j from the gradients at x -+ h e_j, divided by the step
+        // actually represented.
+        for (index_t i = 0; i < d; ++i) work_[i] = x[i];
+        for (index_t j = 0; j < d; ++j) {
+            const double h = settings_.fd_step * std::max(1.0, std::fabs(x[j]));
+            const double up = x[j] + h, down = x[j] - h;
+            work_[j] = up;
+            const double fp = target_.logdens_grad(work_.data(), gp_.data());
+            work_[j] = down;
+            const double fm = target_.logdens_grad(work_.data(), gm_.data());
+            work_[j] = x[j];
+            if (!std::isfinite(fp) || !std::isfinite(fm)) return false;
+            const double span = up - down;
+            for (index_t i = 0; i < d; ++i) q_[i + j * d] = -((gp_[i] - gm_[i]) / span);
+        }
+    }
+    for (index_t j = 0; j < d; ++j)
+        for (index_t i = j + 1; i < d; ++i) {
+            const double v = 0.5 * (q_[i + j * d] + q_[j + i * d]);
+            q_[i + j * d] = v;
+            q_[j + i * d] = v;
+        }
+    for (index_t e = 0; e < d * d; ++e)
+        if (!std::isfinite(q_[e])) return false;
+    return true;
+}
+
+bool Laplace::factor(double lambda) {
+    const index_t d = d_;
+    if (lambda == 0.0) return chol_lower(d, q_.data(), l_.data());
+    // Factor Q + lambda I, passing the shifted matrix through cov_.
+    for (index_t e = 0; e < d * d; ++e) cov_[e] = q_[e];
+    for (index_t i = 0; i < d; ++i) cov_[i + i * d] = cov_[i + i * d] + lambda;
+    return chol_lower(d, cov_.data(), l_.data());
+}
+
+int Laplace::fit(const double *x0) {
+    const index_t d = d_;
+    for (index_t i = 0; i < d; ++i) x_[i] = x0[i];
+    iter_ = 0;
+    f_ = target_.logdens_grad(x_.data(), g_.data());
+    if (!std::isfinite(f_)) return kLaplaceBadStart;
+    int status = kLaplaceNoConvergence;
+    for (;;) {
+        if (!hessian(x_.data())) return kLaplaceHessian;
+        double lambda = 0.0;
+        if (!factor(0.0)) {
+            double scale = 0.0;
+            for (index_t i = 0; i < d; ++i) scale = std::max(scale, std::fabs(q_[i + i * d]));
+            if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+            lambda = kRidgeStart * scale;
+            while (!factor(lambda)) {
+                lambda = 10.0 * lambda;
+                if (lambda > kRidgeMax * scale) return kLaplaceNotDefinite;
+            }
+        }
+        // s = (Q + lambda I)^{-1} g; the model's rise g's / 2.
+        solve_lower(d, l_.data(), g_.data(), s_.data());
+        solve_lower_t(d, l_.data(), s_.data(), s_.data());
+        const double decrement = dot(d, g_.data(), s_.data());
+        if (lambda == 0.0 && 0.5 * decrement <= settings_.tol) {
+            // One last full step, which brings the mode to the precision of the
+            // arithmetic, unless it lowers the log density beyond rounding;
+            // then the precision at the point kept.
+            for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
+            const double fn = target_.logdens_grad(xn_.data(), gn_.data());
+            if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
+                x_.swap(xn_);
+                g_.swap(gn_);
+                f_ = fn;
+                if (!hessian(x_.data())) return kLaplaceHessian;
+                if (!factor(0.0)) return kLaplaceNotDefinite;
+            }
+            status = kLaplaceOk;
+            break;
+        }
+        if (iter_ >= settings_.max_iter) break;
+        double alpha = 1.0;
+        bool moved = false;
+        for (int k = 0; k <= kMaxHalvings; ++k) {
+            for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + alpha * s_[i];
+            const double fn = target_.logdens_grad(xn_.data(), gn_.data());
+            if (std::isfinite(fn) && fn >= f_ + kArmijo * alpha * decrement) {
+                x_.swap(xn_);
+                g_.swap(gn_);
+                f_ = fn;
+                moved = true;
+                break;
+            }
+            alpha = 0.5 * alpha;
+        }
+        ++iter_;
+        if (!moved) {
+            // At the limit of the arithmetic near a mode the rise cannot be
+            // seen any more: accept the point when Q is positive definite and
+            // the expected rise is negligible against the log density.
+            if (lambda == 0.0 &&
+                0.5 * decrement <= 100.0 * kRounding * std::max(1.0, std::fabs(f_))) {
+                status = kLaplaceOk;
+                break;
+            }
+            return kLaplaceLineSearch;
+        }
+    }
+    if (status != kLaplaceOk) return status;
+    // The covariance Q^{-1}, column by column from L L' X = I.
+    for (index_t j = 0; j < d; ++j) {
+        double *c = cov_.data() + j * d;
+        for (index_t i = 0; i < d; ++i) c[i] = i == j ? 1.0 : 0.0;
+        solve_lower(d, l_.data(), c, c);
+        solve_lower_t(d, l_.data(), c, c);
+    }
+    for (index_t j = 0; j < d; ++j)
+        for (index_t i = j + 1; i < d; ++i) {
+            const double v = 0.5 * (cov_[i + j * d] + cov_[j + i * d]);
+            cov_[i + j * d] = v;
+            cov_[j + i * d] = v;
+        }
+    return kLaplaceOk;
+}
+
+double Laplace::log_integral() const {
+    double logdet = 0.0;
+    for (index_t i = 0; i < d_; ++i) logdet = logdet + std::log(l_[i + i * d_]);
+    return f_ + 0.5 * static_cast<double>(d_) * kLog2Pi - logdet;
+}
+
+void Laplace::draw(index_t n, double *out) {
+    const index_t d = d_;
+    for (index_t k = 0; k < n; ++k) {
+        double *y = out + k * d;
+        for (index_t i = 0; i < d; ++i) work_[i] = host::norm_draw();
+        solve_lower_t(d, l_.data(), work_.data(), work_.data());
+        for (index_t i = 0; i < d; ++i) y[i] = x_[i] + work_[i];
+    }
+}
+
+}  // namespace qv

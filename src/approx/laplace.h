@@ -1,0 +1,93 @@
+// The Laplace approximation of a target: the mode of its log density found
+// by Newton steps, and the Gaussian there with the inverse of the negative
+// Hessian as covariance.
+//
+// Newton's method: at x, with gradient g and negative Hessian Q, the step is
+// s = (Q + lambda I)^{-1} g, where lambda is 0 when Q is positive definite
+// and otherwise the smallest of 1e-8 * scale, 1e-7 * scale, ... (scale the
+// largest absolute diagonal entry of Q, or 1) that makes Q + lambda I
+// positive definite; the step is halved until the log density rises by at
+// least 1e-4 of the rise the quadratic model predicts.  The search stops when
+// half the Newton decrement g' Q^{-1} g (the rise the model still expects)
+// falls below `tol` at a positive definite Q, after one last full step (kept
+// unless it lowers the log density by more than rounding), so that the mode
+// is as precise as the arithmetic allows even with a differenced Hessian.
+//
+// The Hessian comes from a TargetHessian when one is given, otherwise from
+// central differences of the gradient, h_j = fd_step * max(1, |x_j|),
+// symmetrised.  All work storage is allocated by the constructor; fit() and
+// draw() allocate nothing.  Draws take dim() standard normals each from the
+// host's generator (host::norm_draw()), whose state the caller loads before
+// and saves after (host::load_state(), host::save_state()), outside the
+// lifetime of this object where the host can jump.
+#ifndef QUORVANE_APPROX_LAPLACE_H
+#define QUORVANE_APPROX_LAPLACE_H
+
+#include <vector>
+
+#include "matrix/products.h"
+#include "sampler/target.h"
+
+namespace qv {
+
+struct LaplaceSettings {
+    index_t max_iter = 200;
+    double tol = 1e-12;
+    double fd_step = 1e-5;
+};
+
+enum LaplaceStatus : int {
+    kLaplaceOk = 0,
+    kLaplaceBadStart = 1,       // the log density is not finite at the start
+    kLaplaceNoConvergence = 2,  // max_iter Newton steps without meeting tol
+    kLaplaceLineSearch = 3,     // no step raised the log density
+    kLaplaceNotDefinite = 4,    // the negative Hessian at the end is not positive definite
+    kLaplaceHessian = 5,        // the Hessian is not finite (a differencing step left the support)
+};
+
+class Laplace {
+public:
+    // hess may be null: finite differences of the gradient.  The target (and
+    // hess) must outlive this object.  May throw std::bad_alloc.
+    Laplace(Target &target, TargetHessian *hess, const LaplaceSettings &settings = {});
+    Laplace(const Laplace &) = delete;
+    Laplace &operator=(const Laplace &) = delete;
+
+    // Maximises from x0; a LaplaceStatus.  The results below are those of
+    // the last point reached (the mode when kLaplaceOk).
+    int fit(const double *x0);
+
+    index_t dim() const { return d_; }
+    index_t iterations() const { return iter_; }
+    const double *mode() const { return x_.data(); }
+    double logdens() const { return f_; }
+    const double *gradient() const { return g_.data(); }
+    // The negative Hessian Q at the mode (the precision), its lower Cholesky
+    // factor L (L L' = Q) and the covariance Q^{-1}; all dim x dim.
+    const double *precision() const { return q_.data(); }
+    const double *chol() const { return l_.data(); }
+    const double *covariance() const { return cov_.data(); }
+    // log of the integral of exp(logdens) under the approximation:
+    // logdens(mode) + dim/2 log(2 pi) - log det(L).
+    double log_integral() const;
+
+    // n draws from N(mode, Q^{-1}) into out (dim x n): mode + L'^{-1} z.
+    // Only after fit() returned kLaplaceOk.
+    void draw(index_t n, double *out);
+
+private:
+    bool hessian(const double *x);  // sets q_ (the negative Hessian); false if not finite
+    bool factor(double lambda);     // l_ = chol(q_ + lambda I)
+
+    Target &target_;
+    TargetHessian *hess_;
+    LaplaceSettings settings_;
+    index_t d_;
+    index_t iter_ = 0;
+    double f_ = 0.0;
+    std::vector<double> x_, g_, xn_, gn_, s_, q_, l_, cov_, work_, gp_, gm_;
+};
+
+}  // namespace qv
+
+#endif
