@@ -47,7 +47,7 @@ qv_baseline <- function(time, control) {
   k <- control$nseg + 3L
   list(tmax = tmax, tend = tend, tscale = tscale, nbins = nbins, width = width, mids = mids,
        nseg = control$nseg, nphi = k, nphifree = k - control$nfix, nfix = control$nfix,
-       order = control$order, fixvalue = 10, stime = st, binidx = qv_binidx(st, width, nbins),
+       order = control$order, fixvalue = qv_model_constants()$phitail, tobs = max(time), stime = st, binidx = qv_binidx(st, width, nbins),
        bobs = qv_bspline(st, 0, tend, control$nseg), bbin = qv_bspline(mids, 0, tend, control$nseg),
        penphi = qv_penalty(k, control$order))
 }

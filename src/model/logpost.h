@@ -18,6 +18,9 @@ constexpr double kDensityFloor = 1.0000000116860974e-07;
 // The smallest normal double: a floor that only keeps log dens finite where a
 // density underflows, and leaves every density at or above it unchanged.
 constexpr double kDensityFloorNormal = 2.2250738585072014e-308;
+// The value at which the sampler holds the trailing baseline coefficients
+// (those after the free ones): the log baseline hazard rises steeply there.
+constexpr double kPhiTail = 10.0;
 
 struct ModelData {
     index_t nobs = 0;

@@ -200,7 +200,7 @@ test_that("bad newdata, times, level and average are errors that say so", {
   expect_error(predict(fit, as.list(nd)), "^newdata: must be a data frame")
   expect_error(predict(fit, nd[0, ]), "^newdata: has no rows")
   expect_error(predict(fit, nd, type = "survival", times = fit$baseline$tmax * 1.01),
-               "^times: 1 time lies beyond the end of the fitted time grid")
+               "^times: 1 time lies beyond the largest observed time")
   expect_error(predict(fit, nd, type = "survival", times = -1), "^times: must not be negative")
   expect_error(predict(fit, nd, type = "survival", times = c(1, NA)), "^times: must be a vector of finite numbers")
   expect_error(predict(fit, nd, level = 1), "^level: must be one number between 0 and 1")
