@@ -53,8 +53,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = 10000,
   }, add = TRUE)
 
   t0 <- proc.time()[["elapsed"]]
-  st <- qv_start(d, control)
-  rs <- qv_transform_rescale(d, st, control)
+  rs <- qv_transform_start(d, control)
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
