@@ -12,30 +12,6 @@
 namespace qv {
 namespace {
 
-// y[0..m) = A[lo..lo+m, ] x for a column-major A with n rows and cols
-// columns: every y(i) from +0.0 in increasing column order, as matvec().
-inline void block_product(index_t lo, index_t m, index_t n, index_t cols, const double *A,
-                          const double *x, double *y) {
-    for (index_t i = 0; i < m; ++i) y[i] = +0.0;
-    for (index_t j = 0; j < cols; ++j) {
-        const double xj = x[j];
-        const double *c = A + j * n + lo;
-        for (index_t i = 0; i < m; ++i) y[i] = y[i] + c[i] * xj;
-    }
-}
-
-inline double block_dot(index_t m, const double *a, const double *b) {
-    double s = 0.0;
-    for (index_t i = 0; i < m; ++i) s += a[i] * b[i];
-    return s;
-}
-
-inline double block_dot3(index_t m, const double *a, const double *b, const double *w) {
-    double s = 0.0;
-    for (index_t i = 0; i < m; ++i) s += a[i] * b[i] * w[i];
-    return s;
-}
-
 // g[r] -= tau (P + P')/2 c for an m x m matrix P.
 void penalty_gradient(index_t m, const double *P, const double *c, double tau, double *g) {
     for (index_t r = 0; r < m; ++r) {
@@ -55,28 +31,48 @@ void penalty_hessian(index_t m, const double *P, double tau, index_t off, index_
 
 }  // namespace
 
-LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
+LogpostGradient::LogpostGradient(const ModelData &d)
+    : d_(d), bobs_(d.nobs, d.nphi, d.bobs, true), bbin_(d.nbins, d.nphi, d.bbin, true),
+      zlat_(d.nobs, d.ngamma, d.zlat, false), blat_(d.nobs, d.nalat, d.blat, true),
+      xcure_(d.nobs, d.nbeta, d.xcure, false), bcure_(d.nobs, d.nacure, d.bcure, true) {
+    const index_t n = d.nobs;
     nlin_ = d.nbeta + d.ngamma + d.nacure + d.nalat;
     npar_ = d.nphi + nlin_;
-    col_.reserve(static_cast<std::size_t>(nlin_));
-    auto add = [&](index_t k, const double *A, bool cure) {
-        for (index_t j = 0; j < k; ++j) {
-            col_.push_back(A + j * d.nobs);
-            cure_.push_back(cure ? 1 : 0);
+    struct Part {
+        const double *A;
+        index_t cols;
+        bool sparse, cure;
+    };
+    const Part lin[4] = {{d.xcure, d.nbeta, false, true}, {d.zlat, d.ngamma, false, false},
+                         {d.bcure, d.nacure, true, true}, {d.blat, d.nalat, true, false}};
+    for (const Part &pt : lin)
+        for (index_t j = 0; j < pt.cols; ++j) cure_.push_back(pt.cure ? 1 : 0);
+    auto build = [n](Rows &r, const Part *parts, int nparts) {
+        r.start.assign(static_cast<std::size_t>(n + 1), 0);
+        for (index_t i = 0; i < n; ++i) {
+            int c = 0;
+            for (int q = 0; q < nparts; ++q)
+                for (index_t j = 0; j < parts[q].cols; ++j, ++c) {
+                    const double a = parts[q].A[i + j * n];
+                    if (parts[q].sparse && a == 0.0) continue;
+                    r.col.push_back(c);
+                    r.val.push_back(a);
+                }
+            r.start[i + 1] = static_cast<int>(r.col.size());
         }
     };
-    add(d.nbeta, d.xcure, true);
-    add(d.ngamma, d.zlat, false);
-    add(d.nacure, d.bcure, true);
-    add(d.nalat, d.blat, false);
-    coef_.resize(static_cast<std::size_t>(nlin_));
+    const Part phi[1] = {{d.bobs, d.nphi, true, false}};
+    build(phirows_, phi, 1);
+    build(linrows_, lin, 4);
+    const auto un = static_cast<std::size_t>(n);
+    for (auto *v : {&lb_, &el_, &ec_, &tmp_}) v->resize(un);
     const auto nb = static_cast<std::size_t>(d.nbins);
     hb_.resize(nb);
     cb_.resize(nb);
     tail_.resize(nb);
     const auto blk = static_cast<std::size_t>(kBlock);
-    for (auto *v : {&lb_, &el_, &tmp_, &ec_, &eel_, &surv_, &theta_, &dens_, &ebase_, &wc_, &wl_,
-                    &wcc_, &wll_, &wcl_, &pc_, &pl_})
+    for (auto *v : {&eel_, &surv_, &theta_, &dens_, &ebase_, &ltheta_, &wc_, &wl_, &wcc_, &wll_,
+                    &wcl_, &pc_, &pl_})
         v->resize(blk);
     quad_.resize(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1)));
 }
@@ -91,20 +87,22 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     }
     // The binned baseline: h_k = exp((Bbin phi)_k) w and its running sum.
     double *hb = hb_.data(), *cb = cb_.data(), *tail = tail_.data();
-    matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
+    bbin_.product(p.phi, hb);
     exp_batch(nbins, hb, hb);
     for (index_t k = 0; k < nbins; ++k) hb[k] = hb[k] * d.width;
     cb[0] = hb[0];
     for (index_t k = 1; k < nbins; ++k) cb[k] = cb[k - 1] + hb[k];
     std::fill(tail_.begin(), tail_.end(), 0.0);
     for (index_t j = 0; j < npar; ++j) grad[j] = 0.0;
-    {
-        index_t c = 0;
-        for (index_t j = 0; j < d.nbeta; ++j) coef_[c++] = p.beta[j];
-        for (index_t j = 0; j < d.ngamma; ++j) coef_[c++] = p.gamma[j];
-        for (index_t j = 0; j < d.nacure; ++j) coef_[c++] = p.acure[j];
-        for (index_t j = 0; j < d.nalat; ++j) coef_[c++] = p.alat[j];
-    }
+    // The predictors, each product as the plain definition forms it.
+    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data(), *tmp = tmp_.data();
+    bobs_.product(p.phi, lb);
+    zlat_.product(p.gamma, el);
+    blat_.product(p.alat, tmp);
+    for (index_t i = 0; i < n; ++i) el[i] = el[i] + tmp[i];
+    xcure_.product(p.beta, ec);
+    bcure_.product(p.acure, tmp);
+    for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + tmp[i];
     if (hess != nullptr) {
         for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
         std::fill(binq_.begin(), binq_.end(), 0.0);
@@ -118,51 +116,46 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
             }
     }
 
-    double *lb = lb_.data(), *el = el_.data(), *tmp = tmp_.data(), *ec = ec_.data();
     double *eel = eel_.data(), *surv = surv_.data(), *theta = theta_.data();
-    double *dens = dens_.data(), *ebase = ebase_.data();
+    double *dens = dens_.data(), *ebase = ebase_.data(), *lt = ltheta_.data();
     double *wc = wc_.data(), *wl = wl_.data(), *wcc = wcc_.data(), *wll = wll_.data();
     double *wcl = wcl_.data(), *pc = pc_.data(), *pl = pl_.data();
     double *gphi = grad, *glin = grad + nphi;
+    const int *prs = phirows_.start.data(), *pcol = phirows_.col.data();
+    const double *pval = phirows_.val.data();
+    const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
+    const double *lval = linrows_.val.data();
+    const unsigned char *cure = cure_.data();
     double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
     for (index_t lo = 0; lo < n; lo += kBlock) {
         const index_t m = std::min<index_t>(kBlock, n - lo);
         const int *bin = d.binidx + lo;
         const int *event = d.event + lo;
-        // predictors of the block, each product as the plain definition forms it
-        block_product(lo, m, n, nphi, d.bobs, p.phi, lb);
-        block_product(lo, m, n, d.ngamma, d.zlat, p.gamma, el);
-        block_product(lo, m, n, d.nalat, d.blat, p.alat, tmp);
-        for (index_t i = 0; i < m; ++i) el[i] = el[i] + tmp[i];
-        block_product(lo, m, n, d.nbeta, d.xcure, p.beta, ec);
-        block_product(lo, m, n, d.nacure, d.bcure, p.acure, tmp);
-        for (index_t i = 0; i < m; ++i) ec[i] = ec[i] + tmp[i];
-        exp_batch(m, el, eel);
-        exp_batch(m, lb, ebase);
+        exp_batch(m, el + lo, eel);
+        exp_batch(m, lb + lo, ebase);
         for (index_t i = 0; i < m; ++i) surv[i] = -(eel[i] * cb[bin[i] - 1]);
         exp_batch(m, surv, surv);
-        exp_batch(m, ec, theta);
+        exp_batch(m, ec + lo, theta);
         // l_i of gradient.h kept in wl for now: the event value where the
         // density is not floored, 0 where it is
         for (index_t i = 0; i < m; ++i) {
             const double haz = eel[i] * ebase[i];
             double dn = haz * surv[i];
-            const double ev = static_cast<double>(event[i]);
             if (dn < d.densfloor) {
                 dn = d.densfloor;
                 wl[i] = 0.0;
             } else {
-                wl[i] = ev;
+                wl[i] = static_cast<double>(event[i]);
             }
             dens[i] = dn;
         }
         log_batch(m, dens, dens);
-        log_batch(m, theta, tmp);
+        log_batch(m, theta, lt);
         for (index_t i = 0; i < m; ++i) {
             const double ev = static_cast<double>(event[i]);
             const double cdf = 1.0 - surv[i];
             sumthetacdf = sumthetacdf - theta[i] * cdf;
-            sumlogtheta = sumlogtheta + tmp[i] * ev;
+            sumlogtheta = sumlogtheta + lt[i] * ev;
             sumlogdens = sumlogdens + dens[i] * ev;
         }
         // per-row weights of the derivatives
@@ -174,7 +167,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
             wc[i] = ev - theta[i] * (1.0 - surv[i]);
             wl[i] = l * (1.0 - H) - ts * H;
             tail[bin[i] - 1] += (l + ts) * eel[i];
-            dens[i] = l;  // kept for the phi gradient and the Hessian
+            dens[i] = l;  // kept for the phi gradient
             if (hess != nullptr) {
                 wcc[i] = -theta[i] * (1.0 - surv[i]);
                 wll[i] = -l * H - ts * H * (1.0 - H);
@@ -184,21 +177,31 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
                 binq_[bin[i] - 1] += ts * eel[i] * eel[i];
             }
         }
-        for (index_t j = 0; j < nphi; ++j) gphi[j] += block_dot(m, d.bobs + j * n + lo, dens);
-        for (index_t c = 0; c < nlin; ++c)
-            glin[c] += block_dot(m, col_[c] + lo, cure_[c] ? wc : wl);
+        // the derivative sums through every row's nonzero entries
+        for (index_t i = 0; i < m; ++i) {
+            const index_t r = lo + i;
+            for (int e = prs[r]; e < prs[r + 1]; ++e) gphi[pcol[e]] += pval[e] * dens[i];
+            const double w[2] = {wl[i], wc[i]};
+            for (int e = lrs[r]; e < lrs[r + 1]; ++e) glin[lcol[e]] += lval[e] * w[cure[lcol[e]]];
+        }
         if (hess != nullptr) {
-            for (index_t c2 = 0; c2 < nlin; ++c2)
-                for (index_t c1 = 0; c1 <= c2; ++c1) {
-                    const double *w = cure_[c1] ? (cure_[c2] ? wcc : wcl) : (cure_[c2] ? wcl : wll);
-                    hess[(nphi + c1) + (nphi + c2) * npar] +=
-                        block_dot3(m, col_[c1] + lo, col_[c2] + lo, w);
-                }
             double *bs = bins_.data();
-            for (index_t c = 0; c < nlin; ++c) {
-                const double *x = col_[c] + lo;
-                const double *w = cure_[c] ? pc : pl;
-                for (index_t i = 0; i < m; ++i) bs[(bin[i] - 1) * nlin + c] += w[i] * x[i];
+            for (index_t i = 0; i < m; ++i) {
+                const index_t r = lo + i;
+                // W(part of a, part of b): latency-latency, mixed, cure-cure
+                const double w[3] = {wll[i], wcl[i], wcc[i]};
+                const double pw[2] = {pl[i], pc[i]};
+                double *brow = bs + (bin[i] - 1) * nlin;
+                for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
+                    const int c1 = lcol[e1];
+                    const double v1 = lval[e1];
+                    brow[c1] += pw[cure[c1]] * v1;
+                    double *hcol = hess + nphi + (nphi + c1) * npar;  // column c1, upper part
+                    for (int e2 = lrs[r]; e2 <= e1; ++e2) {
+                        const int c2 = lcol[e2];
+                        hcol[c2] += lval[e2] * v1 * w[cure[c1] + cure[c2]];
+                    }
+                }
             }
         }
     }

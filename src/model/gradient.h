@@ -34,14 +34,18 @@
 // bit for bit logpost_dense() (the same products, exponentials and sums in
 // the same order; exp and log through exp_batch() and log_batch()).
 //
-// The object owns all its storage; an evaluation allocates nothing.
-// Observations are taken in blocks of kBlock rows, every stage of a block
-// running over the block's rows before the next stage begins.
+// The object owns all its storage; an evaluation allocates nothing.  The
+// design products go through SparseDesign (exactly the dense products, the
+// B-spline designs' zero entries skipped); the derivative sums run row by row
+// through each row's nonzero entries.  Observations are taken in blocks of
+// kBlock rows, every stage of a block running over the block's rows before
+// the next stage begins.
 #ifndef QUORVANE_MODEL_GRADIENT_H
 #define QUORVANE_MODEL_GRADIENT_H
 
 #include <vector>
 
+#include "model/evaluator.h"
 #include "model/logpost.h"
 
 namespace qv {
@@ -71,18 +75,25 @@ public:
 private:
     double eval(const ModelParams &p, double *grad, double *hess);
 
+    // The entries of the designs row by row, in increasing column order: the
+    // B-spline designs' nonzero entries only, the covariate designs' all.
+    struct Rows {
+        std::vector<int> start, col;
+        std::vector<double> val;
+    };
+
     ModelData d_;
     index_t npar_, nlin_;
-    // The linear-predictor columns (beta, gamma, acure, alat in that order):
-    // the design column, whether it belongs to the cure part, its position.
-    std::vector<const double *> col_;
-    std::vector<char> cure_;
-    std::vector<double> coef_;             // the coefficients of those columns
-    std::vector<double> hb_, cb_, tail_;   // per bin: h_k, C_k, then sums per bin
-    std::vector<double> dc_, binq_, bins_; // Hessian: D_b (nbins x nphi), per bin
-                                           // sums, per bin x column sums
-    // per block: products, predictors and the per-row weights
-    std::vector<double> lb_, el_, tmp_, ec_, eel_, surv_, theta_, dens_, ebase_;
+    SparseDesign bobs_, bbin_, zlat_, blat_, xcure_, bcure_;
+    Rows phirows_, linrows_;   // bobs; the linear-predictor columns (beta,
+                               // gamma, acure, alat in that order)
+    std::vector<unsigned char> cure_;  // per linear-predictor column: of the cure part
+    std::vector<double> lb_, el_, ec_, tmp_;  // per observation: products
+    std::vector<double> hb_, cb_, tail_;      // per bin: h_k, C_k, sums per bin
+    std::vector<double> dc_, binq_, bins_;    // Hessian: D_b (nbins x nphi),
+                                              // per bin, per bin x column sums
+    // per block: predictors and the per-row weights
+    std::vector<double> eel_, surv_, theta_, dens_, ebase_, ltheta_;
     std::vector<double> wc_, wl_, wcc_, wll_, wcl_, pc_, pl_;
     std::vector<double> quad_;
 };
