@@ -177,7 +177,8 @@ qv_scales <- function(d, lap) {
 # event terms log(theta) win.  A search that starts with a long step can land
 # there.  So the search is Newton's method with the library's gradient and
 # Hessian, each step held within a box of a few approximate posterior sds
-# (from the curvature at the current point) and damped towards the gradient
+# (from the curvature at the current point; the box widens while long steps
+# rise as the quadratic model expects) and damped towards the gradient
 # (Levenberg-Marquardt) where the negative Hessian is not positive definite;
 # a step is taken only when it raises the log posterior.  It climbs to the
 # mode of the basin it starts in.
@@ -185,6 +186,7 @@ qv_optimise <- function(theta, fgh, maxit, box = 3) {
   cur <- fgh(theta, TRUE)
   if (!is.finite(cur$value)) return(list(par = theta, value = cur$value, converged = FALSE))
   lambda <- 0
+  radius <- box
   for (it in seq_len(maxit)) {
     g <- cur$grad
     g[!is.finite(g)] <- 0
@@ -204,10 +206,15 @@ qv_optimise <- function(theta, fgh, maxit, box = 3) {
       lambda <- if (lambda == 0) 1e-6 else lambda * 10
     }
     if (is.null(step)) step <- g * sc^2
-    # the decrement g' step: twice the rise the quadratic model expects
+    # the decrement g' step (twice the rise the quadratic model expects) and
+    # the gradient in units of the approximate sds: below the rounding of the
+    # log posterior's sums the search has arrived
     dec <- sum(g * step)
+    if (is.finite(dec) && dec < 1e-12 * max(1, length(g)) && sum((g * sc)^2) < 1e-10 * max(1, length(g)))
+      return(list(par = theta, value = cur$value, converged = TRUE))
     big <- max(abs(step) / sc)
-    if (big > box) step <- step * (box / big)
+    if (big > radius) step <- step * (radius / big)
+    expect <- sum(g * step) - 0.5 * sum(step * drop(negH %*% step))
     t <- 1
     moved <- FALSE
     for (k in 1:40) {
@@ -219,12 +226,17 @@ qv_optimise <- function(theta, fgh, maxit, box = 3) {
       t <- t / 4
     }
     if (!moved) return(list(par = theta, value = cur$value, converged = dec < 1e-6))
+    # the trust region: wider after a long step that rose as the quadratic
+    # model expected, back to its start after one that had to be shortened
+    if (t == 1 && big > radius && nxt$value - cur$value > 0.75 * expect) {
+      radius <- radius * 4
+    } else if (t < 1) {
+      radius <- box
+    }
     theta <- theta + t * step
     cur <- fgh(theta, TRUE)
     lambda <- if (t == 1) lambda / 10 else max(lambda, 1e-6) * 10
     if (lambda < 1e-12) lambda <- 0
-    if (t == 1 && big <= box && dec < 1e-10 * max(1, length(g))) 
-      return(list(par = theta, value = cur$value, converged = TRUE))
   }
   list(par = theta, value = cur$value, converged = FALSE)
 }

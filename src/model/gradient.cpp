@@ -31,10 +31,7 @@ void penalty_hessian(index_t m, const double *P, double tau, index_t off, index_
 
 }  // namespace
 
-LogpostGradient::LogpostGradient(const ModelData &d)
-    : d_(d), bobs_(d.nobs, d.nphi, d.bobs, true), bbin_(d.nbins, d.nphi, d.bbin, true),
-      zlat_(d.nobs, d.ngamma, d.zlat, false), blat_(d.nobs, d.nalat, d.blat, true),
-      xcure_(d.nobs, d.nbeta, d.xcure, false), bcure_(d.nobs, d.nacure, d.bcure, true) {
+LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     const index_t n = d.nobs;
     nlin_ = d.nbeta + d.ngamma + d.nacure + d.nalat;
     npar_ = d.nphi + nlin_;
@@ -47,23 +44,36 @@ LogpostGradient::LogpostGradient(const ModelData &d)
                          {d.bcure, d.nacure, true, true}, {d.blat, d.nalat, true, false}};
     for (const Part &pt : lin)
         for (index_t j = 0; j < pt.cols; ++j) cure_.push_back(pt.cure ? 1 : 0);
+    // Column by column (the designs' own order in memory): count every
+    // row's entries, then place them; columns in increasing order leave
+    // every row's entries sorted.
     auto build = [n](Rows &r, const Part *parts, int nparts) {
         r.start.assign(static_cast<std::size_t>(n + 1), 0);
-        for (index_t i = 0; i < n; ++i) {
-            int c = 0;
-            for (int q = 0; q < nparts; ++q)
-                for (index_t j = 0; j < parts[q].cols; ++j, ++c) {
-                    const double a = parts[q].A[i + j * n];
-                    if (parts[q].sparse && a == 0.0) continue;
-                    r.col.push_back(c);
-                    r.val.push_back(a);
-                }
-            r.start[i + 1] = static_cast<int>(r.col.size());
-        }
+        for (int q = 0; q < nparts; ++q)
+            for (index_t j = 0; j < parts[q].cols; ++j) {
+                const double *a = parts[q].A + j * n;
+                for (index_t i = 0; i < n; ++i)
+                    if (!parts[q].sparse || a[i] != 0.0) ++r.start[i + 1];
+            }
+        for (index_t i = 0; i < n; ++i) r.start[i + 1] += r.start[i];
+        r.col.resize(static_cast<std::size_t>(r.start[n]));
+        r.val.resize(static_cast<std::size_t>(r.start[n]));
+        std::vector<int> pos(r.start.begin(), r.start.end() - 1);
+        int c = 0;
+        for (int q = 0; q < nparts; ++q)
+            for (index_t j = 0; j < parts[q].cols; ++j, ++c) {
+                const double *a = parts[q].A + j * n;
+                for (index_t i = 0; i < n; ++i)
+                    if (!parts[q].sparse || a[i] != 0.0) {
+                        r.col[pos[i]] = c;
+                        r.val[pos[i]++] = a[i];
+                    }
+            }
     };
     const Part phi[1] = {{d.bobs, d.nphi, true, false}};
     build(phirows_, phi, 1);
     build(linrows_, lin, 4);
+    coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
     for (auto *v : {&lb_, &el_, &ec_, &tmp_}) v->resize(un);
     const auto nb = static_cast<std::size_t>(d.nbins);
@@ -77,6 +87,62 @@ LogpostGradient::LogpostGradient(const ModelData &d)
     quad_.resize(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1)));
 }
 
+namespace {
+bool finite(index_t k, const double *x) {
+    for (index_t j = 0; j < k; ++j)
+        if (!std::isfinite(x[j])) return false;
+    return true;
+}
+}  // namespace
+
+// lb = Bobs phi, el = Z gamma + Blat alat, ec = X beta + Bcure acure.
+void LogpostGradient::products(const ModelParams &p) {
+    const ModelData &d = d_;
+    const index_t n = d.nobs;
+    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data(), *tmp = tmp_.data();
+    if (finite(d.nphi, p.phi)) {
+        const int *rs = phirows_.start.data(), *col = phirows_.col.data();
+        const double *val = phirows_.val.data();
+        for (index_t i = 0; i < n; ++i) {
+            double s = +0.0;
+            for (int e = rs[i]; e < rs[i + 1]; ++e) s = s + val[e] * p.phi[col[e]];
+            lb[i] = s;
+        }
+    } else {
+        matvec(n, d.nphi, d.bobs, n, p.phi, lb);
+    }
+    double *c = coef_.data();
+    for (index_t j = 0; j < d.nbeta; ++j) *c++ = p.beta[j];
+    for (index_t j = 0; j < d.ngamma; ++j) *c++ = p.gamma[j];
+    for (index_t j = 0; j < d.nacure; ++j) *c++ = p.acure[j];
+    for (index_t j = 0; j < d.nalat; ++j) *c++ = p.alat[j];
+    if (finite(nlin_, coef_.data())) {
+        // the row's entries fall into the four designs in turn
+        const int b1 = static_cast<int>(d.nbeta), b2 = static_cast<int>(d.nbeta + d.ngamma),
+                  b3 = static_cast<int>(d.nbeta + d.ngamma + d.nacure);
+        const int *rs = linrows_.start.data(), *col = linrows_.col.data();
+        const double *val = linrows_.val.data(), *x = coef_.data();
+        for (index_t i = 0; i < n; ++i) {
+            double xb = +0.0, zg = +0.0, bc = +0.0, ba = +0.0;
+            int e = rs[i];
+            const int end = rs[i + 1];
+            for (; e < end && col[e] < b1; ++e) xb = xb + val[e] * x[col[e]];
+            for (; e < end && col[e] < b2; ++e) zg = zg + val[e] * x[col[e]];
+            for (; e < end && col[e] < b3; ++e) bc = bc + val[e] * x[col[e]];
+            for (; e < end; ++e) ba = ba + val[e] * x[col[e]];
+            el[i] = zg + ba;
+            ec[i] = xb + bc;
+        }
+    } else {
+        matvec(n, d.ngamma, d.zlat, n, p.gamma, el);
+        matvec(n, d.nalat, d.blat, n, p.alat, tmp);
+        for (index_t i = 0; i < n; ++i) el[i] = el[i] + tmp[i];
+        matvec(n, d.nbeta, d.xcure, n, p.beta, ec);
+        matvec(n, d.nacure, d.bcure, n, p.acure, tmp);
+        for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + tmp[i];
+    }
+}
+
 double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     const ModelData &d = d_;
     const index_t n = d.nobs, nphi = d.nphi, nbins = d.nbins, nlin = nlin_, npar = npar_;
@@ -87,7 +153,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     }
     // The binned baseline: h_k = exp((Bbin phi)_k) w and its running sum.
     double *hb = hb_.data(), *cb = cb_.data(), *tail = tail_.data();
-    bbin_.product(p.phi, hb);
+    matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
     exp_batch(nbins, hb, hb);
     for (index_t k = 0; k < nbins; ++k) hb[k] = hb[k] * d.width;
     cb[0] = hb[0];
@@ -95,14 +161,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     std::fill(tail_.begin(), tail_.end(), 0.0);
     for (index_t j = 0; j < npar; ++j) grad[j] = 0.0;
     // The predictors, each product as the plain definition forms it.
-    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data(), *tmp = tmp_.data();
-    bobs_.product(p.phi, lb);
-    zlat_.product(p.gamma, el);
-    blat_.product(p.alat, tmp);
-    for (index_t i = 0; i < n; ++i) el[i] = el[i] + tmp[i];
-    xcure_.product(p.beta, ec);
-    bcure_.product(p.acure, tmp);
-    for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + tmp[i];
+    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data();
+    products(p);
     if (hess != nullptr) {
         for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
         std::fill(binq_.begin(), binq_.end(), 0.0);

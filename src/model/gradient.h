@@ -35,9 +35,12 @@
 // the same order; exp and log through exp_batch() and log_batch()).
 //
 // The object owns all its storage; an evaluation allocates nothing.  The
-// design products go through SparseDesign (exactly the dense products, the
-// B-spline designs' zero entries skipped); the derivative sums run row by row
-// through each row's nonzero entries.  Observations are taken in blocks of
+// design products and the derivative sums run row by row through each row's
+// entries, the B-spline designs' zero entries left out.  With finite
+// coefficients that leaves every product as the dense one forms it (a term
+// 0 * x, x finite, is a signed zero, and a sum from +0.0 is never -0.0, so
+// adding it changes nothing); with a non-finite coefficient the products
+// are the dense ones.  Observations are taken in blocks of
 // kBlock rows, every stage of a block running over the block's rows before
 // the next stage begins.
 #ifndef QUORVANE_MODEL_GRADIENT_H
@@ -45,7 +48,6 @@
 
 #include <vector>
 
-#include "model/evaluator.h"
 #include "model/logpost.h"
 
 namespace qv {
@@ -74,6 +76,7 @@ public:
 
 private:
     double eval(const ModelParams &p, double *grad, double *hess);
+    void products(const ModelParams &p);
 
     // The entries of the designs row by row, in increasing column order: the
     // B-spline designs' nonzero entries only, the covariate designs' all.
@@ -84,10 +87,10 @@ private:
 
     ModelData d_;
     index_t npar_, nlin_;
-    SparseDesign bobs_, bbin_, zlat_, blat_, xcure_, bcure_;
     Rows phirows_, linrows_;   // bobs; the linear-predictor columns (beta,
                                // gamma, acure, alat in that order)
     std::vector<unsigned char> cure_;  // per linear-predictor column: of the cure part
+    std::vector<double> coef_;                // beta, gamma, acure, alat
     std::vector<double> lb_, el_, ec_, tmp_;  // per observation: products
     std::vector<double> hb_, cb_, tail_;      // per bin: h_k, C_k, sums per bin
     std::vector<double> dc_, binq_, bins_;    // Hessian: D_b (nbins x nphi),

@@ -138,6 +138,23 @@ TEST(LogpostGradient, ValueIsThePlainLogPosteriorBitForBit) {
             }
 }
 
+TEST(LogpostGradient, NonFiniteCoefficientsGiveThePlainValue) {
+    Fixture f(50, 21);
+    qv::LogpostGradient grad(f.d);
+    qv::LogpostWork work(f.d);
+    std::vector<double> g(grad.size());
+    const std::vector<double> x0 = f.coefs();
+    for (index_t j : {index_t(0), f.d.nphi, f.d.nphi + 2, grad.size() - 1})
+        for (double bad : {double(INFINITY), -double(INFINITY), double(NAN), 1e308}) {
+            std::vector<double> x(x0);
+            x[j] = bad;
+            const qv::ModelParams p = f.params(x);
+            const double want = qv::logpost_dense(f.d, p, work), got = grad(p, g.data());
+            EXPECT_TRUE(same_bits(got, want) || (std::isnan(got) && std::isnan(want)))
+                << "coefficient " << j << " = " << bad << ": " << got << " instead of " << want;
+        }
+}
+
 TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
     for (int hot : {0, 4}) {
         Fixture f(80, 99 + hot, hot);

@@ -148,8 +148,9 @@ test_that("the mode search runs in the sampling coordinates", {
   rs <- qv$qv_transform_start(d, ctl)
   # standardised columns, and the start is the mode of the log posterior there
   expect_equal(unname(apply(cbind(rs$d$xcure[, -1], rs$d$zlat), 2, sd)), rep(1, 6))
-  at <- qv$qv_free_derivs(rs$d, rs$st$theta, rs$st$tau, rs$st$lay)
-  expect_lt(max(abs(at$grad)), 1e-4)
+  at <- qv$qv_free_derivs(rs$d, rs$st$theta, rs$st$tau, rs$st$lay, hess = TRUE)
+  newton <- solve(-at$hess, at$grad)            # the step still to go, in sds
+  expect_lt(max(abs(newton) / sqrt(diag(rs$st$laplace$V))), 1e-5)
   expect_identical(rs$st$lpost, at$value)
   # with "laplace" the regression block's Laplace sds come out equal
   ctl2 <- ptcure_control(nseg = 6, rescale = "laplace")
