@@ -6,9 +6,8 @@
 # observations) on the fit's rescaled time axis, from the library
 # (pointwise_): observation i's term of the log likelihood, the log posterior
 # of that observation alone with the priors switched off.
-qv_loglik_model <- function(fit, rows = NULL) {
-  des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
-  p <- qv_draw_parts(fit)
+qv_loglik_model <- function(fit, rows = NULL, des = qv_fitted_designs(fit, "object", "refit with model = TRUE"),
+                            p = qv_draw_parts(fit)) {
   if (is.null(rows)) rows <- seq_len(des$n)
   list(ll = qv_pointwise(fit, des, p, rows), event = des$event[rows], rows = des$rows[rows])
 }
@@ -42,8 +41,10 @@ qv_by_blocks <- function(fit, fun, drop = character(0)) {
   if (!inherits(fit, "ptcure"))
     qv_stop("x", "must be a fit from ptcure() (got an object of class '%s')", class(fit)[1L])
   seen <- character(0)
+  des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
+  p <- qv_draw_parts(fit)
   lapply(qv_loglik_blocks(fit), function(rows) {
-    ll <- qv_loglik_unit(fit, qv_loglik_model(fit, rows))
+    ll <- qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p))
     withCallingHandlers(fun(ll), warning = function(w) {
       msg <- conditionMessage(w)
       if (!any(vapply(drop, grepl, TRUE, x = msg)) && !msg %in% seen) {

@@ -45,9 +45,11 @@ qv_draw_parts <- function(fit) {
   dm <- unclass(posterior::as_draws_matrix(fit$draws))
   v <- fit$variables
   b <- fit$baseline
+  # plain double matrices: .C() copies every argument, names included
   take <- function(nm) {
     m <- dm[, nm, drop = FALSE]
     storage.mode(m) <- "double"
+    dimnames(m) <- NULL
     m
   }
   list(beta = take(v$beta), gamma = take(v$gamma), acure = take(v$acure), alat = take(v$alat),
@@ -59,7 +61,7 @@ qv_draw_parts <- function(fit) {
 qv_pointwise <- function(fit, des, p, rows = seq_len(des$n)) {
   b <- fit$baseline
   st <- des$time[rows] * b$tscale
-  take <- function(M) M[rows, , drop = FALSE]
+  take <- function(M) unname(M[rows, , drop = FALSE])
   r <- qv_c("pointwise_", length(rows), as.integer(des$event[rows]), as.integer(b$nphi),
             qv_bspline(st, 0, b$tend, b$nseg), qv_bspline(b$mids, 0, b$tend, b$nseg),
             as.integer(b$nbins), as.double(b$width), qv_binidx(st, b$width, b$nbins),
@@ -89,7 +91,7 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
   r <- qv_c("predictdraws_", qv_predict_codes[[type]], as.integer(p$ndraws), as.integer(des$n),
             as.integer(nunits), as.integer(unit), as.integer(b$nphi), p$phi, ncol(des$xcure),
             p$beta, ncol(des$zlat), p$gamma, ncol(des$bcure), p$acure, ncol(des$blat), p$alat,
-            des$xcure, des$zlat, des$bcure, des$blat, as.integer(b$nbins), as.double(b$width),
+            unname(des$xcure), unname(des$zlat), unname(des$bcure), unname(des$blat), as.integer(b$nbins), as.double(b$width),
             qv_bspline(b$mids, 0, b$tend, b$nseg), length(times), bins,
             qv_bspline(pmin(st, b$tend), 0, b$tend, b$nseg), as.double(b$tscale),
             as.integer(summarise), as.double(level), out = double(nout), info = -1L)
