@@ -49,6 +49,7 @@ bench: install
 	build/bench/quorvane_bench
 	build/bench/quorvane_bench_nuts
 	@bash -o pipefail -c "Rscript bench/fit.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
+	@bash -o pipefail -c "Rscript bench/model.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 # Its settings are environment variables, listed at the top of bench/ess.R.
 # The sampler's progress lines are left out of the report.

@@ -18,10 +18,19 @@ qv_fit_data <- function(object, what) {
 fitted.ptcure <- function(object, ...) {
   des <- qv_fit_data(object, "fitted()")
   p <- qv_draw_parts(object)
-  eta <- qv_predictors(p, des)
-  cb <- cbind(0, qv_cumbase_draws(object, p$phi))[, qv_time_bins(des$time, object$baseline) + 1L, drop = FALSE]
-  surv <- exp(-(exp(eta$cure) * (1 - exp(-(exp(eta$lat) * cb)))))
-  stats::napredict(object$na.action, stats::setNames(colMeans(surv), des$rows))
+  # the binned survival is the same at every time of a bin: one library call
+  # per bin that holds observations, each observation a unit of its own
+  bins <- qv_time_bins(des$time, object$baseline)
+  out <- double(des$n)
+  for (k in unique(bins)) {
+    idx <- which(bins == k)
+    sub <- des
+    for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][idx, , drop = FALSE]
+    sub$n <- length(idx)
+    out[idx] <- qv_predict_native(object, sub, p, "survival", des$time[idx[1L]], seq_along(idx),
+                                  length(idx), TRUE, 0.95)[, "mean"]
+  }
+  stats::napredict(object$na.action, stats::setNames(out, des$rows))
 }
 
 residuals.ptcure <- function(object, ...) {

@@ -126,19 +126,12 @@ print.ptcure_prior <- function(x, ...) {
   invisible(x)
 }
 
-# The model constants of the library (the held-fixed baseline value, the two
-# density floors), read once.
-qv_env <- new.env(parent = emptyenv())
-qv_model_constants <- function() {
-  if (is.null(qv_env$constants)) {
-    r <- .C("modelconstants_", out = double(3), PACKAGE = "Quorvane")
-    qv_env$constants <- c(fixedphi = r$out[1L], floor_fptrc = r$out[2L], floor_underflow = r$out[3L])
-  }
-  qv_env$constants
-}
-qv_fixed_phi <- function() qv_model_constants()[["fixedphi"]]
+# The value of the held-fixed baseline coefficients, and the density floor
+# that control asks for, from the library's constants.
+qv_fixed_phi <- function() qv_model_constants()$phitail
 qv_density_floor <- function(control) {
-  qv_model_constants()[[if (identical(control$floor, "fptrc")) "floor_fptrc" else "floor_underflow"]]
+  k <- qv_model_constants()
+  if (identical(control$floor, "fptrc")) k$densfloor else k$densfloornormal
 }
 # 1: tau drawn with the rate (nu delta + q)/2; 0: with (nu + delta + q)/2, as fptrc_.
 qv_penalty_rule <- function(control) if (identical(control$penalty, "fptrc")) 0L else 1L

@@ -15,17 +15,28 @@ qv_band <- function(x, tab, col, band = TRUE) {
   graphics::lines(x, tab[, "mean"], col = col, lwd = 2)
 }
 
+# Posterior mean, median and equal-tailed interval of every column.
+qv_summarise_draws <- function(M, level) {
+  probs <- c(0.5, (1 - level) / 2, (1 + level) / 2)
+  q <- apply(M, 2L, stats::quantile, probs = probs, names = FALSE)
+  if (is.null(dim(q))) q <- matrix(q, 3L)
+  cbind(mean = colMeans(M), median = q[1L, ], lower = q[2L, ], upper = q[3L, ])
+}
+
 # The panels of plot.ptcure, each a function that draws one.
 qv_fit_panels <- function(x, which, variables, level) {
   panels <- list()
   b <- x$baseline
   if ("baseline" %in% which) {
     panels[["baseline"]] <- function() {
+      # the susceptibles' survival of a subject with both predictors at 0
       p <- qv_draw_parts(x)
-      times <- c(0, (seq_len(b$nbins) - 0.5) * (b$tmax / b$nbins), b$tmax)
-      cb <- cbind(0, qv_cumbase_draws(x, p$phi))[, qv_time_bins(times, b) + 1L, drop = FALSE]
-      tab <- qv_summarise_draws(exp(-cb), level)
-      graphics::plot(NA, xlim = c(0, b$tmax), ylim = c(0, 1), xlab = "time", ylab = "survival",
+      times <- qv_default_times(b)
+      zero <- function(k) matrix(0, 1L, k)
+      des <- list(xcure = zero(ncol(p$beta)), zlat = zero(ncol(p$gamma)), bcure = zero(ncol(p$acure)),
+                  blat = zero(ncol(p$alat)), n = 1L)
+      tab <- qv_predict_native(x, des, p, "susceptible", times, 1L, 1L, TRUE, level)
+      graphics::plot(NA, xlim = c(0, max(times)), ylim = c(0, 1), xlab = "time", ylab = "survival",
                      main = "Baseline survival of susceptibles")
       qv_band(times, tab, "grey20")
     }
@@ -41,7 +52,7 @@ qv_fit_panels <- function(x, which, variables, level) {
             prefix <- if (part == "cure") "acure" else "alat"
             a <- dm[, sprintf("%s[%s,%d]", prefix, s$label, seq_len(x$smooth$kadd)), drop = FALSE]
             grid <- seq(s$lower, s$upper, length.out = 101L)
-            tab <- qv_summarise_draws(qv_draw_prod(a, qv_bspline(grid, s$lower, s$upper, s$nseg)), level)
+            tab <- qv_summarise_draws(a %*% t(qv_bspline(grid, s$lower, s$upper, s$nseg)), level)
             graphics::plot(NA, xlim = range(grid), ylim = range(tab[, c("lower", "upper")]),
                            xlab = deparse(s$expr),
                            ylab = if (part == "cure") "effect on log theta" else "effect on latency predictor",

@@ -1,44 +1,10 @@
 # Posterior predictions: the model's quantities for given covariates at
-# every draw, summarised by their posterior mean, median and interval.
+# every draw (the library's predictdraws_, see R/model.R), summarised by
+# their posterior mean, median and interval, or handed back as draws.
 #
-# Everything is evaluated as the log posterior evaluates it: the predictors
-# and the log baseline hazard are products accumulated from +0.0 in
-# increasing column order with one rounding per multiplication and addition,
-# the cumulative baseline hazard is the running sum of the binned hazard in
-# double precision, and a time counts its own bin in full.  The baseline
-# lives on the fit's rescaled time axis (time * tscale, from 0 to tend);
-# times come and go in the data's unit, and hazards per unit of the data's
-# time are those of the rescaled axis times tscale.
-
-# Products of draws and a design: entry (d, i) is sum_j coef[d, j] * X[i, j],
-# accumulated in the library's order.  coef: draws x p, X: rows x p.
-qv_draw_prod <- function(coef, X) {
-  nd <- nrow(coef)
-  n <- nrow(X)
-  out <- matrix(0, nd, n)
-  for (j in seq_len(ncol(X))) out <- out + coef[, j] * rep(X[, j], each = nd)
-  out
-}
-
-# The coefficients at every draw (draws x coefficients), the baseline's
-# fixed tail appended to the free baseline coefficients.
-qv_draw_parts <- function(fit) {
-  dm <- unclass(posterior::as_draws_matrix(fit$draws))
-  v <- fit$variables
-  b <- fit$baseline
-  take <- function(nm) dm[, nm, drop = FALSE]
-  list(beta = take(v$beta), gamma = take(v$gamma), acure = take(v$acure), alat = take(v$alat),
-       phi = cbind(take(v$phi), matrix(b$fixvalue, nrow(dm), b$nfix)), ndraws = nrow(dm))
-}
-
-# Cumulative baseline hazard at the end of every bin (draws x nbins).
-qv_cumbase_draws <- function(fit, phi) {
-  b <- fit$baseline
-  h <- exp(qv_draw_prod(phi, qv_bspline(b$mids, 0, b$tend, b$nseg))) * b$width
-  cb <- h
-  for (k in seq_len(b$nbins)[-1L]) cb[, k] <- cb[, k - 1L] + h[, k]
-  cb
-}
+# The baseline lives on the fit's rescaled time axis (time * tscale, from 0
+# to tend); times come and go in the data's unit, and hazards per unit of the
+# data's time are those of the rescaled axis times tscale.
 
 # Designs of both predictors for the fitted data, from the fit's model frame.
 qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
@@ -89,31 +55,44 @@ qv_prediction_designs <- function(fit, newdata) {
   if (is.null(newdata)) qv_fitted_designs(fit) else qv_newdata_designs(fit, newdata)
 }
 
-# Both linear predictors at every draw (draws x rows).
-qv_predictors <- function(p, des) {
-  list(cure = qv_draw_prod(p$beta, des$xcure) + qv_draw_prod(p$acure, des$bcure),
-       lat = qv_draw_prod(p$gamma, des$zlat) + qv_draw_prod(p$alat, des$blat))
-}
-
 # Bin of each time (in the data's unit) on the rescaled grid: 0 for time 0
 # (nothing accumulated yet), else the bin the time falls in, as for the
-# observed times.
+# observed times, and nbins + 1 after the end of the grid (where every
+# susceptible has failed: the cumulative hazard of the grid end, hazard 0).
 qv_time_bins <- function(times, b) {
   out <- qv_binidx(times * b$tscale, b$width, b$nbins)
   out[times == 0] <- 0L
+  out[times > b$tmax] <- b$nbins + 1L
   out
 }
 
+# The largest time a prediction accepts: the largest observed time (which
+# may lie after the end of the grid), or the grid end for fits that do not
+# record it.
+qv_time_limit <- function(b) max(b$tmax, b$tobs)
+
 qv_check_times <- function(times, b) {
+  lim <- qv_time_limit(b)
   if (!is.numeric(times) || !length(times) || anyNA(times) || any(!is.finite(times)))
-    qv_stop("times", "must be a vector of finite numbers, e.g. times = seq(0, %g, length.out = 50)", b$tmax)
+    qv_stop("times", "must be a vector of finite numbers, e.g. times = seq(0, %g, length.out = 50)", lim)
   if (any(times < 0))
     qv_stop("times", "must not be negative (got %g)", min(times))
-  if (any(times > b$tmax))
-    qv_stop("times", paste0("%d time%s beyond the end of the fitted time grid, tmax = %g (largest %g); ",
-                            "the baseline is not extrapolated past the follow-up"),
-            sum(times > b$tmax), if (sum(times > b$tmax) == 1L) " lies" else "s lie", b$tmax, max(times))
+  if (any(times > lim))
+    qv_stop("times", paste0("%d time%s beyond the largest observed time %g (largest %g); ",
+                            "the model is not extrapolated past the follow-up"),
+            sum(times > lim), if (sum(times > lim) == 1L) " lies" else "s lie", lim, max(times))
   as.double(times)
+}
+
+# The default times: 0, the middles of at most 100 bins spread over the grid
+# (where the binned cumulative hazard takes the value it has on the whole
+# bin), the end of the grid and the largest observed time when that comes
+# later.
+qv_default_times <- function(b) {
+  k <- unique(round(seq(1, b$nbins, length.out = min(b$nbins, 100L))))
+  w <- b$tmax / b$nbins
+  lim <- qv_time_limit(b)
+  c(0, (k - 0.5) * w, b$tmax, if (lim > b$tmax) lim)
 }
 
 # Groups of rows to average over: none (FALSE), all rows (TRUE) or one label
@@ -128,14 +107,6 @@ qv_average_groups <- function(average, n, type) {
     qv_stop("average", paste0("must be FALSE, TRUE or a vector of group labels without missing values, ",
                               "one per row of newdata (%d); e.g. average = mel$ulcer"), n)
   if (is.factor(average)) droplevels(average) else factor(average)
-}
-
-# Posterior mean, median and equal-tailed interval of every column.
-qv_summarise_draws <- function(M, level) {
-  probs <- c(0.5, (1 - level) / 2, (1 + level) / 2)
-  q <- apply(M, 2L, stats::quantile, probs = probs, names = FALSE)
-  if (is.null(dim(q))) q <- matrix(q, 3L)
-  cbind(mean = colMeans(M), median = q[1L, ], lower = q[2L, ], upper = q[3L, ])
 }
 
 # Labels of the rows of newdata for legends: their values of the model's
@@ -153,60 +124,50 @@ qv_row_labels <- function(fit, data, rows) {
 
 predict.ptcure <- function(object, newdata,
                            type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-                           times, level = 0.95, average = FALSE, ...) {
+                           times, level = 0.95, average = FALSE, summary = TRUE, ...) {
   type <- match.arg(type)
   if (!(qv_is_number(level) && level > 0 && level < 1))
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
+  if (!(is.logical(summary) && length(summary) == 1L && !is.na(summary)))
+    qv_stop("summary", "must be TRUE (posterior summaries) or FALSE (the draws, as a posterior::rvar)")
   des <- qv_prediction_designs(object, if (missing(newdata)) NULL else newdata)
   groups <- qv_average_groups(average, des$n, type)
   b <- object$baseline
   timed <- type %in% c("survival", "susceptible", "hazard", "cumhaz")
   if (timed) {
-    # by default 0, the middle of every bin (where the binned cumulative
-    # hazard takes the value it has on the whole bin) and the end of the grid
-    if (missing(times) || is.null(times))
-      times <- c(0, (seq_len(b$nbins) - 0.5) * (b$tmax / b$nbins), b$tmax)
+    if (missing(times) || is.null(times)) times <- qv_default_times(b)
     times <- qv_check_times(times, b)
   } else {
     times <- NA_real_
   }
   p <- qv_draw_parts(object)
-  eta <- qv_predictors(p, des)
-  nd <- p$ndraws
-  if (type %in% c("survival", "susceptible", "cumhaz")) {
-    cb <- cbind(0, qv_cumbase_draws(object, p$phi))[, qv_time_bins(times, b) + 1L, drop = FALSE]
-  } else if (type == "hazard") {
-    h0 <- exp(qv_draw_prod(p$phi, qv_bspline(times * b$tscale, 0, b$tend, b$nseg))) * b$tscale
-  }
-  # draws x times of row i
-  quantity <- function(i) {
-    switch(type,
-           cure = matrix(exp(-exp(eta$cure[, i])), nd, 1L),
-           lp = cbind(eta$cure[, i], eta$lat[, i]),
-           survival = exp(-(exp(eta$cure[, i]) * (1 - exp(-(exp(eta$lat[, i]) * cb))))),
-           susceptible = exp(-(exp(eta$lat[, i]) * cb)),
-           cumhaz = exp(eta$lat[, i]) * cb,
-           hazard = exp(eta$lat[, i]) * h0)
-  }
   if (is.null(groups)) {
     units <- des$rows
+    unit <- seq_len(des$n)
     labels <- qv_row_labels(object, des$data, des$rows)
-    tabs <- lapply(seq_len(des$n), function(i) qv_summarise_draws(quantity(i), level))
   } else {
     units <- levels(groups)
+    unit <- as.integer(groups)
     labels <- stats::setNames(if (isTRUE(average)) sprintf("average over %d rows", des$n) else units, units)
-    tabs <- lapply(units, function(g) {
-      idx <- which(groups == g)
-      acc <- quantity(idx[1L])
-      for (i in idx[-1L]) acc <- acc + quantity(i)
-      qv_summarise_draws(acc / length(idx), level)
-    })
   }
-  ncell <- if (type == "lp") 2L else length(times)
+  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
+  res <- qv_predict_native(object, des, p, type, if (timed) times else double(0), unit,
+                           length(units), summary, level)
+  if (!summary) {
+    cells <- switch(type, cure = NULL, lp = c("cure", "latency"), format(times))
+    arr <- array(res, c(p$ndraws, ncell, length(units)))
+    arr <- aperm(arr, c(1L, 3L, 2L))
+    if (is.null(cells)) {
+      arr <- array(arr, c(p$ndraws, length(units)), dimnames = list(NULL, units))
+    } else {
+      dimnames(arr) <- list(NULL, units, cells)
+    }
+    return(posterior::rvar(arr, nchains = posterior::nchains(object$draws)))
+  }
   out <- data.frame(subject = rep(units, each = ncell), stringsAsFactors = FALSE)
   if (type == "lp") out$predictor <- rep(c("cure", "latency"), length(units))
   out$time <- rep(times, length.out = nrow(out))
-  out <- cbind(out, do.call(rbind, tabs))
+  out <- cbind(out, res)
   # na.action = na.exclude: the fitted data's rows left out come back, as NA
   omit <- object$na.action
   if (missing(newdata) && is.null(groups) && inherits(omit, "exclude") && length(omit)) {
@@ -226,7 +187,7 @@ predict.ptcure <- function(object, newdata,
   }
   rownames(out) <- NULL
   structure(out, class = c("ptcure_prediction", "data.frame"), type = type, level = level,
-            labels = labels, ndraws = nd, tmax = b$tmax, lastevent = b$lastevent,
+            labels = labels, ndraws = p$ndraws, tmax = b$tmax, lastevent = b$lastevent,
             response = if (!is.null(object$model)) model.response(object$model) else NULL)
 }
 

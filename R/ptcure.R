@@ -61,8 +61,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   }, add = TRUE)
 
   t0 <- proc.time()[["elapsed"]]
-  st <- qv_start(d, control)
-  rs <- qv_transform_rescale(d, st, control)
+  rs <- qv_transform_start(d, control)
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0

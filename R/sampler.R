@@ -30,6 +30,9 @@ qv_chain_init <- function(d, st, control) {
   list(par = par, tau = st$tau)
 }
 
+# Values read once from the library.
+qv_env <- new.env(parent = emptyenv())
+
 # The names of fptrcseg_'s arguments, in the order of the library's table of
 # them (samplerargs_), read once: the call below is built by name.
 qv_segment_args <- function() {

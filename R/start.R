@@ -23,6 +23,24 @@ qv_layout <- function(d) {
   names(idx) <- names(sizes)
   idx$n <- sum(sizes)
   idx$Q <- qv_sum0_basis(d$kadd)
+  # The free vector's map to the library's coefficients phi | beta | gamma |
+  # acure | alat (the held-fixed baseline coefficients do not move).
+  b <- d$base
+  full <- c(b$nphi, d$nbeta, d$ngamma, d$nacure, d$nalat)
+  off <- cumsum(c(0L, full))
+  J <- matrix(0, sum(full), idx$n)
+  put <- function(J, rows, cols, M) {
+    if (length(rows) && length(cols)) J[rows, cols] <- M
+    J
+  }
+  J <- put(J, seq_len(b$nphifree), idx$phi, diag(1, b$nphifree))
+  J <- put(J, off[2L] + seq_len(d$nbeta), idx$beta, diag(1, d$nbeta))
+  J <- put(J, off[3L] + seq_len(d$ngamma), idx$gamma, diag(1, d$ngamma))
+  for (t in seq_len(d$jcure))
+    J <- put(J, off[4L] + (t - 1L) * d$kadd + seq_len(d$kadd), idx$acure[(t - 1L) * kf + seq_len(kf)], idx$Q)
+  for (t in seq_len(d$jlat))
+    J <- put(J, off[5L] + (t - 1L) * d$kadd + seq_len(d$kadd), idx$alat[(t - 1L) * kf + seq_len(kf)], idx$Q)
+  idx$J <- J
   idx
 }
 
@@ -38,66 +56,14 @@ qv_unpack <- function(theta, d, lay) {
        alat = term_coefs(theta[lay$alat], d$jlat))
 }
 
-# The log posterior through the library, with the fit's density floor
-# (logpostfloor_ writes it into its last argument); tau holds tauphi,
-# taucure, taulat.
-qv_logpost <- function(d, par, tau) {
-  b <- d$base
-  r <- qv_c("logpostfloor_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
-            as.integer(b$nphi), as.double(par$phi), b$bobs, b$bbin, as.integer(b$nbins),
-            as.double(b$width), b$binidx, b$penphi, as.double(tau$tauphi), d$xcure,
-            as.double(par$beta), as.integer(d$nbeta), d$zlat, as.double(par$gamma),
-            as.integer(d$ngamma), as.double(d$prior$sdprior), as.integer(d$nacure),
-            as.integer(d$nalat), as.integer(d$kadd), as.integer(d$jcure), as.integer(d$jlat),
-            as.double(par$acure), as.double(par$alat), d$bcure, d$blat, d$penadd,
-            as.double(tau$taucure), as.double(tau$taulat), as.double(d$densfloor),
-            out = double(1))
-  r$out
-}
-
-
-# Gradient of the same log posterior with respect to the free vector.
-qv_logpost_grad <- function(d, par, tau, lay) {
-  b <- d$base
-  lb <- drop(b$bobs %*% par$phi)
-  hb <- exp(drop(b$bbin %*% par$phi)) * b$width
-  cb <- cumsum(hb)
-  el <- drop(d$zlat %*% par$gamma) + if (d$nalat) drop(d$blat %*% par$alat) else 0
-  ec <- drop(d$xcure %*% par$beta) + if (d$nacure) drop(d$bcure %*% par$acure) else 0
-  th <- exp(ec)
-  eel <- exp(el)
-  H <- eel * cb[b$binidx]
-  S <- exp(-H)
-  Fc <- 1 - S
-  dens <- eel * exp(lb) * S
-  live <- d$event * (dens >= d$densfloor)
-  gc <- d$event - th * Fc
-  gl <- live * (1 - H) - th * S * H
-  cobs <- (live + th * S) * eel
-  tail <- rev(cumsum(rev(qv_bin_sum(b$binidx, cobs, b$nbins))))
-  sd2 <- d$prior$sdprior^2
-  gphi <- drop(crossprod(b$bobs, live)) - drop(crossprod(b$bbin, hb * tail)) -
-    tau$tauphi * drop(b$penphi %*% par$phi)
-  term_grad <- function(B, g, a, taus, j) {
-    if (j == 0L) return(double(0))
-    full <- drop(crossprod(B, g))
-    A <- matrix(a, d$kadd, j)
-    pen <- d$penadd %*% A
-    G <- matrix(full, d$kadd, j) - sweep(pen, 2L, taus, "*")
-    as.double(crossprod(lay$Q, G))
-  }
-  unname(c(gphi[seq_len(b$nphifree)],
-    drop(crossprod(d$xcure, gc)) - par$beta / sd2,
-    drop(crossprod(d$zlat, gl)) - par$gamma / sd2,
-    term_grad(d$bcure, gc, par$acure, tau$taucure, d$jcure),
-    term_grad(d$blat, gl, par$alat, tau$taulat, d$jlat)))
-}
-
-qv_bin_sum <- function(idx, x, n) {
-  out <- double(n)
-  s <- rowsum(x, idx, reorder = TRUE)
-  out[as.integer(rownames(s))] <- s[, 1L]
-  out
+# The log posterior at the free vector th, with its gradient and (with
+# hess) its Hessian in the free coordinates, from the library's derivatives
+# with respect to the coefficients.
+qv_free_derivs <- function(d, th, tau, lay, hess = FALSE) {
+  r <- qv_logpost_derivs(d, qv_unpack(th, d, lay), tau, hess)
+  J <- lay$J
+  list(value = r$value, grad = drop(crossprod(J, r$grad)),
+       hess = if (hess) crossprod(J, r$hess %*% J) else NULL)
 }
 
 # The conditional posterior means of every penalty parameter and its
@@ -208,78 +174,95 @@ qv_scales <- function(d, lap) {
 # The log posterior has, besides its mode, regions far away where it grows
 # without bound: where exp(etacure) is huge and exp(etalat) tiny, 1 - surv
 # rounds to 0 and the density floor stops log(dens) from falling, so the
-# event terms log(theta) win.  A quasi-Newton search that starts with a long
-# step can land there.  So the search moves in boxes of a few approximate
-# posterior sds (L-BFGS-B within the box, scaled by the curvature at the box
-# centre), recentring the box until the optimum lies inside it: it climbs to
-# the mode of the basin it starts in.
-qv_optimise <- function(theta, fn, gr, maxit, box = 3, rounds = 60L, ps = rep(1, length(theta))) {
-  value <- fn(theta)
-  for (r in seq_len(rounds)) {
-    h <- diag(stats::optimHess(theta, fn, gr, control = list(ndeps = 1e-3 * ps)))
-    sc <- rep(1, length(h))
-    pos <- is.finite(h) & h > 0
-    sc[pos] <- 1 / sqrt(h[pos])  # (ifelse would take sqrt of the negative ones too)
-    lo <- theta - box * sc
-    hi <- theta + box * sc
-    opt <- stats::optim(theta, fn, gr, method = "L-BFGS-B", lower = lo, upper = hi,
-                        control = list(maxit = maxit, parscale = sc, factr = 1e5))
-    at_bound <- any(opt$par - lo < 1e-6 * sc | hi - opt$par < 1e-6 * sc)
-    moved <- max(abs(opt$par - theta) / sc)
-    theta <- opt$par
-    value <- opt$value
-    if (!at_bound && moved < box) return(list(par = theta, value = value, converged = opt$convergence == 0L))
+# event terms log(theta) win.  A search that starts with a long step can land
+# there.  So the search is Newton's method with the library's gradient and
+# Hessian, each step held within a box of a few approximate posterior sds
+# (from the curvature at the current point; the box widens while long steps
+# rise as the quadratic model expects) and damped towards the gradient
+# (Levenberg-Marquardt) where the negative Hessian is not positive definite;
+# a step is taken only when it raises the log posterior.  It climbs to the
+# mode of the basin it starts in.
+qv_optimise <- function(theta, fgh, maxit, box = 3) {
+  cur <- fgh(theta, TRUE)
+  if (!is.finite(cur$value)) return(list(par = theta, value = cur$value, converged = FALSE))
+  lambda <- 0
+  radius <- box
+  for (it in seq_len(maxit)) {
+    g <- cur$grad
+    g[!is.finite(g)] <- 0
+    negH <- -(cur$hess + t(cur$hess)) / 2
+    negH[!is.finite(negH)] <- 0
+    dg <- diag(negH)
+    sc <- ifelse(is.finite(dg) & dg > 0, 1 / sqrt(pmax(dg, 1e-300)), 1)
+    # Newton step, damped until the system is positive definite
+    step <- NULL
+    for (k in 1:60) {
+      R <- tryCatch(chol(negH + diag(lambda / sc^2, length(g))), error = function(e) NULL)
+      if (!is.null(R)) {
+        step <- backsolve(R, forwardsolve(t(R), g))
+        if (all(is.finite(step))) break
+      }
+      step <- NULL
+      lambda <- if (lambda == 0) 1e-6 else lambda * 10
+    }
+    if (is.null(step)) step <- g * sc^2
+    # the decrement g' step (twice the rise the quadratic model expects) and
+    # the gradient in units of the approximate sds: below the rounding of the
+    # log posterior's sums the search has arrived
+    dec <- sum(g * step)
+    if (is.finite(dec) && dec < 1e-12 * max(1, length(g)) && sum((g * sc)^2) < 1e-10 * max(1, length(g)))
+      return(list(par = theta, value = cur$value, converged = TRUE))
+    big <- max(abs(step) / sc)
+    if (big > radius) step <- step * (radius / big)
+    expect <- sum(g * step) - 0.5 * sum(step * drop(negH %*% step))
+    t <- 1
+    moved <- FALSE
+    for (k in 1:40) {
+      nxt <- fgh(theta + t * step, FALSE)
+      if (is.finite(nxt$value) && nxt$value >= cur$value) {
+        moved <- TRUE
+        break
+      }
+      t <- t / 4
+    }
+    if (!moved) return(list(par = theta, value = cur$value, converged = dec < 1e-6))
+    # the trust region: wider after a long step that rose as the quadratic
+    # model expected, back to its start after one that had to be shortened
+    if (t == 1 && big > radius && nxt$value - cur$value > 0.75 * expect) {
+      radius <- radius * 4
+    } else if (t < 1) {
+      radius <- box
+    }
+    theta <- theta + t * step
+    cur <- fgh(theta, TRUE)
+    lambda <- if (t == 1) lambda / 10 else max(lambda, 1e-6) * 10
+    if (lambda < 1e-12) lambda <- 0
   }
-  list(par = theta, value = value, converged = FALSE)
-}
-
-# Typical sizes of the free parameters: 1 / sd of the column for the slope of
-# a covariate whose column's sd lies outside [0.1, 10], 1 for everything else
-# (intercept, baseline, additive terms, slopes of ordinary covariates, whose
-# numerics thus stay those of unit steps).
-qv_parscale <- function(d, lay) {
-  ps <- rep(1, lay$n)
-  colscale <- function(X) {
-    s <- apply(X, 2L, stats::sd)
-    ifelse(is.finite(s) & s > 0 & (s < 0.1 | s > 10), 1 / s, 1)
-  }
-  if (d$nbeta > 1L) ps[lay$beta[-1L]] <- colscale(d$xcure[, -1L, drop = FALSE])
-  if (d$ngamma > 0L) ps[lay$gamma] <- colscale(d$zlat)
-  ps
+  list(par = theta, value = cur$value, converged = FALSE)
 }
 
 # Mode search with the penalty parameters at their conditional means,
-# alternated a few times, then the Laplace approximation.
+# alternated a few times, then the Laplace approximation from the Hessian at
+# the mode.  It runs in the sampling coordinates of d (centred and rescaled
+# covariates), where the coefficients have comparable posterior spread.
 qv_start <- function(d, control) {
   lay <- qv_layout(d)
   tau <- list(tauphi = 1, deltaphi = 1, taucure = rep(1, d$jcure), deltacure = rep(1, d$jcure),
               taulat = rep(1, d$jlat), deltalat = rep(1, d$jlat))
   theta <- qv_first_guess(d, lay)
-  big <- 1e100
-  fn <- function(th) {
-    v <- qv_logpost(d, qv_unpack(th, d, lay), tau)
-    if (is.finite(v)) -v else big
-  }
-  gr <- function(th) {
-    g <- -qv_logpost_grad(d, qv_unpack(th, d, lay), tau, lay)
-    g[!is.finite(g)] <- 0
-    g
-  }
-  # optimHess differences in steps of 1e-3 of each parameter's own units, so
-  # a covariate's slope is differenced on the scale of 1 / sd of its column
-  ps <- qv_parscale(d, lay)
+  fgh <- function(th, hess) qv_free_derivs(d, th, tau, lay, hess)
   for (round in 1:4) {
-    theta <- qv_optimise(theta, fn, gr, control$maxit, ps = ps)$par
+    theta <- qv_optimise(theta, fgh, control$maxit)$par
     tau <- qv_tau_update(d, qv_unpack(theta, d, lay), tau)
   }
-  opt <- qv_optimise(theta, fn, gr, control$maxit, ps = ps)
+  opt <- qv_optimise(theta, fgh, control$maxit)
   theta <- opt$par
   if (!opt$converged)
     warning("ptcure: the search for the posterior mode stopped without converging; the chains start from its last point",
             call. = FALSE)
   par <- qv_unpack(theta, d, lay)
-  negH <- stats::optimHess(theta, fn, gr, control = list(ndeps = 1e-3 * ps))
-  lap <- qv_laplace(negH, d, lay)
-  list(theta = theta, par = par, tau = tau, lpost = -opt$value, lay = lay,
+  at <- fgh(theta, TRUE)
+  lap <- qv_laplace(-at$hess, d, lay)
+  list(theta = theta, par = par, tau = tau, lpost = at$value, lay = lay,
        laplace = lap, scales = qv_scales(d, lap))
 }

@@ -67,14 +67,21 @@ qv_rescale_factors <- function(d, st, control) {
 qv_transform_rescale <- function(d, st, control) {
   cj <- qv_rescale_factors(d, st, control)
   if (is.null(cj)) return(list(d = d, st = st))
-  lay <- st$lay
-  regidx <- c(lay$beta[-1L], lay$gamma)
+  qv_transform_apply(d, st, cj)
+}
+
+# Multiplies column j of the regression block by cj[j] (on top of any factor
+# applied before) and, when st is given, maps the start with it.
+qv_transform_apply <- function(d, st, cj) {
   nb1 <- d$nbeta - 1L
   cb <- cj[seq_len(nb1)]
   cg <- cj[nb1 + seq_len(d$ngamma)]
   if (nb1) d$xcure[, -1L] <- sweep(d$xcure[, -1L, drop = FALSE], 2L, cb, "*")
   d$zlat <- sweep(d$zlat, 2L, cg, "*")
-  d$transform$scale[] <- cj
+  d$transform$scale[] <- d$transform$scale * cj
+  if (is.null(st)) return(list(d = d, st = NULL))
+  lay <- st$lay
+  regidx <- c(lay$beta[-1L], lay$gamma)
   lap <- st$laplace
   dv <- rep(1, lay$n)
   dv[regidx] <- cj
@@ -85,6 +92,29 @@ qv_transform_rescale <- function(d, st, control) {
   st$lpost <- qv_logpost(d, st$par, st$tau)
   st$laplace <- lap
   st$scales <- qv_scales(d, lap)
+  list(d = d, st = st)
+}
+
+# The sampling coordinates and the start in them.  The mode search and the
+# Laplace approximation run on standardised covariates, where every
+# coefficient's scale is that of one sd of its covariate, so that a
+# covariate's unit (a column multiplied by 1e-10) changes neither the search
+# nor its curvature.  With rescale = "laplace" the columns are then scaled
+# once more, so that the Laplace sds of the regression block become equal.
+qv_transform_start <- function(d, control) {
+  nreg <- d$nbeta - 1L + d$ngamma
+  if (control$rescale == "none" || nreg == 0L) return(list(d = d, st = qv_start(d, control)))
+  csd <- qv_rescale_factors(d, NULL, list(rescale = "sd"))
+  d <- qv_transform_apply(d, NULL, csd)$d
+  st <- qv_start(d, control)
+  if (control$rescale == "laplace") {
+    sdv <- st$laplace$regsd
+    # the factor of each column relative to the covariate's own scale is
+    # s_j / g, s_j the Laplace sd there (csd_j times the one here) and g
+    # their geometric mean
+    if (st$laplace$pd && all(is.finite(sdv) & sdv > 0))
+      return(qv_transform_apply(d, st, sdv / exp(mean(log(csd * sdv)))))
+  }
   list(d = d, st = st)
 }
 

@@ -34,7 +34,11 @@ likelihood that it contributes,
 with \eqn{f_i} and \eqn{F_i} the susceptibles' density and distribution
 function evaluated as in the model (binned cumulative hazard, density floored
 at the model's floor).  Densities are per unit of the data's time, so fits
-with different time grids can be compared.
+with different time grids can be compared.  The library computes these
+terms; \code{loo} and \code{waic} take them a block of observations at a
+time (about four million values), so that memory stays bounded whatever the
+number of observations and draws, and join the blocks' results into one
+object.
 }
 \value{
 \code{loo}: a \code{"psis_loo"} object, \code{waic}: a \code{"waic"} object

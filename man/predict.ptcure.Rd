@@ -13,7 +13,7 @@ group (or of the whole sample).
 \usage{
 \method{predict}{ptcure}(object, newdata,
         type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-        times, level = 0.95, average = FALSE, ...)
+        times, level = 0.95, average = FALSE, summary = TRUE, ...)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
@@ -48,9 +48,12 @@ group (or of the whole sample).
         (\code{predictor = "latency"}).}
     }}
   \item{times}{times (in the unit of the data) for the time-dependent types,
-    from 0 to the end of the fitted time grid (\code{object$baseline$tmax});
-    times beyond it are an error.  By default 0, the middle of every bin of
-    the grid and its end.  Ignored for \code{"cure"} and \code{"lp"}.}
+    from 0 to the largest observed time.  After the end of the fitted time
+    grid (\code{object$baseline$tmax}) every susceptible is taken to have
+    failed: the susceptibles' survival stays at its value at the grid end and
+    their hazard is 0.  By default 0, the middles of at most 100 bins spread
+    over the grid, the grid end and the largest observed time when that comes
+    later.  Ignored for \code{"cure"} and \code{"lp"}.}
   \item{level}{probability of the credible interval (between the
     \eqn{(1-level)/2} and \eqn{(1+level)/2} quantiles of the draws).}
   \item{average}{\code{FALSE} (default): one result per row.  \code{TRUE}:
@@ -58,11 +61,19 @@ group (or of the whole sample).
     fraction or survival), then summarised.  A vector with one group label
     per row: the same within each group (in the order of the factor's levels).
     For \code{type = "cure"} and \code{"survival"} only.}
+  \item{summary}{\code{TRUE} (default): the posterior summaries, a table.
+    \code{FALSE}: the values at every draw, as a \code{posterior::rvar}
+    (a vector over the subjects for \code{"cure"}, a subjects by times
+    matrix for the time-dependent types, subjects by predictors for
+    \code{"lp"}), with which quantities of several subjects combine draw
+    by draw, e.g. the difference of two cured fractions.  The summaries are
+    those of these draws.}
   \item{x}{a prediction.}
   \item{...}{unused.}
 }
 \details{
-The baseline follows the model exactly: the cumulative baseline hazard is the
+Every value comes from the library (the model is written there once), at
+every draw of the fit.  The baseline follows the model exactly: the cumulative baseline hazard is the
 sum of the binned baseline hazard over the bins of the fit's time grid up to
 and including the bin of \eqn{t} (so that \eqn{H(t)} is constant within a
 bin and, at an observed time, is the value the model used), the hazard is the
@@ -79,7 +90,8 @@ name, or the group label), \code{predictor} (\code{type = "lp"} only),
 \code{median}, \code{lower} and \code{upper}.  Its attributes (\code{type},
 \code{level}, \code{labels} of the subjects, \code{ndraws}, \code{tmax},
 \code{lastevent}) serve
-\code{\link[=plot.ptcure_prediction]{plot}}.
+\code{\link[=plot.ptcure_prediction]{plot}}.  With \code{summary = FALSE}, a
+\code{posterior::rvar} of the draws (see \code{summary}).
 }
 \seealso{\code{\link{plot.ptcure_prediction}}, \code{\link{ptcure}}}
 \examples{
@@ -95,6 +107,9 @@ predict(fit, new, type = "cure")
 predict(fit, mel, type = "cure", average = mel$ulcer)
 # population survival at 2, 5 and 10 years
 predict(fit, new, type = "survival", times = c(2, 5, 10))
+# the difference of the two patients' cured fractions, draw by draw
+cf <- predict(fit, new, type = "cure", summary = FALSE)
+cf[2] - cf[1]
 # thickness outside the fitted range is refused
 try(predict(fit, data.frame(ulcer = 1, thickness = 100)))
 }

@@ -129,13 +129,15 @@ random-walk Metropolis steps: the latency block (free baseline coefficients
 and the latency smooth terms), the cure block (cure smooth terms and the
 cure intercept) and the regression block (the other coefficients of both
 parts), and then draws every penalty parameter and hyper-parameter from its
-gamma full conditional.  The chains start at the posterior mode, found with
-\code{\link{optim}} on the library's log posterior with the penalty
+gamma full conditional.  The chains start at the posterior mode, found by Newton's
+method on the library's log posterior, gradient and Hessian with the penalty
 parameters at their conditional means, or (default) at a draw from the
-Laplace approximation around it.  The search moves in boxes of a few
-approximate posterior standard deviations (L-BFGS-B within each box), so
-that it climbs to the mode near its start and does not jump into the
-far-away regions where the floored density lets the log posterior grow
+Laplace approximation around it.  Both run in the sampling coordinates
+(centred and standardised covariates), so that a covariate's unit changes
+neither.  Each Newton step is held within a region of a few approximate
+posterior standard deviations, widened while long steps rise as expected,
+so that the search climbs to the mode near its start and does not jump into
+the far-away regions where the floored density lets the log posterior grow
 without bound (huge cure predictors with vanishing latency predictors).  The latency and cure blocks propose with
 the covariance of that approximation (the inverse of the negative Hessian at
 the mode, restricted to the block); the regression block proposes

@@ -58,7 +58,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     mode, so that the chains start apart and R-hat can detect a lack of
     convergence; \code{"mode"} starts every chain at the mode.}
   \item{maxit}{iteration limit of each run of the mode search
-    (\code{\link{optim}}, L-BFGS-B within a box).}
+    (Newton steps on the library's gradient and Hessian).}
   \item{centre}{sample with the cure part's covariate columns (not its
     intercept) centred at their means (default \code{TRUE}).  The draws are
     transformed back, so \code{beta[(Intercept)]} and \code{cure[ref]} keep
@@ -82,7 +82,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
         1 / sd(x_j)}: the covariates are standardised.}
       \item{\code{"laplace"}}{\eqn{c_j = s_j/g}{c_j = s_j / g}, with
         \eqn{s_j} the coefficient's posterior sd under the Laplace
-        approximation and \eqn{g} the geometric mean of the \eqn{s_j}.}
+        approximation (found, as the mode, on standardised covariates) and
+        \eqn{g} the geometric mean of the \eqn{s_j}.}
       \item{\code{"none"}}{\eqn{c_j = 1}: the covariates as given.}
     }
     (\code{TRUE} and \code{FALSE} are taken as \code{"laplace"} and

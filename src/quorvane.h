@@ -223,11 +223,99 @@ QV_EXPORT void logpostout_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), double *ou
 QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const double *densfloor,
                              double *out);
 
-/* The model's constants, for hosts that build designs: out[0] the value of the
- * held-fixed trailing baseline coefficients (10), out[1] logpost_'s density
- * floor, out[2] the smallest normal double, the floor that only keeps log
- * densities finite. */
-QV_EXPORT void modelconstants_(double *out);
+/* The log posterior (as logpostout_, with the density floor as an argument)
+ * and its derivatives with respect to the coefficients.
+ *   arguments 1-31   as logpost_ (read)
+ *   densfloor  double, 1: densities below it enter as it (positive; the
+ *                 defined floor is 1.0000000116860974e-07, the smallest
+ *                 normal double 2.2250738585072014e-308 only guards log 0)
+ *   wanthess   int, 1: nonzero asks for the Hessian
+ *   value      double, 1 (written): the log posterior; NaN when the sizes or
+ *                 bin indices are inconsistent, densfloor is not positive or
+ *                 work storage cannot be had (grad and hess then unwritten)
+ *   grad       double, npar = nphi + nbeta + ngamma + nacure + nalat
+ *                 (written): the gradient with respect to phi | beta | gamma |
+ *                 acure | alat in that order (every phi entry, the ones the
+ *                 sampler holds fixed included)
+ *   hess       double, npar x npar (written when wanthess is nonzero; else
+ *                 not touched and may be of length 1): the Hessian */
+QV_EXPORT void logpostgrad_(
+    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *phi,
+    const double *bobs, const double *bbin, const int *nbins, const double *width,
+    const int *binidx, const double *penphi, const double *tauphi, const double *xcure,
+    const double *beta, const int *nbeta, const double *zlat, const double *gamma,
+    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
+    const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
+    const double *bcure, const double *blat, const double *penadd, const double *taucure,
+    const double *taulat, const double *densfloor, const int *wanthess, double *value,
+    double *grad, double *hess);
+
+/* The log likelihood of every observation at every draw.  Read: nobs (int,
+ * 1), event (int, nobs), nphi (int, 1), bobs (double, nobs x nphi), bbin
+ * (double, nbins x nphi), nbins (int, 1, >= 1), width (double, 1), binidx
+ * (int, nobs, 1..nbins), xcure (double, nobs x nbeta), nbeta (int, 1), zlat
+ * (double, nobs x ngamma), ngamma (int, 1), bcure (double, nobs x nacure),
+ * nacure (int, 1), blat (double, nobs x nalat), nalat (int, 1), all as for
+ * logpost_; densfloor (double, 1, positive) as for logpostgrad_; ndraws
+ * (int, 1); the draws, one row each, column-major: phi (double, ndraws x
+ * nphi, the held-fixed tail included), beta (ndraws x nbeta), gamma (ndraws
+ * x ngamma), acure (ndraws x nacure), alat (ndraws x nalat).
+ * Written: out (double, ndraws x nobs): entry (k, i) is observation i's log
+ * likelihood at draw k, equal to logpost_ of that observation alone with the
+ * priors switched off (tauphi, taucure, taulat 0, sdprior infinite) and the
+ * floor densfloor; info (int, 1): 0 done, 1 inconsistent sizes or bins (out
+ * not written), 2 no work storage. */
+QV_EXPORT void pointwise_(const int *nobs, const int *event, const int *nphi, const double *bobs,
+                          const double *bbin, const int *nbins, const double *width,
+                          const int *binidx, const double *xcure, const int *nbeta,
+                          const double *zlat, const int *ngamma, const double *bcure,
+                          const int *nacure, const double *blat, const int *nalat,
+                          const double *densfloor, const int *ndraws, const double *phi,
+                          const double *beta, const double *gamma, const double *acure,
+                          const double *alat, double *out, int *info);
+
+/* The model's quantities at every draw for covariate rows and times.  Read:
+ *   what      int, 1: 1 cured fraction exp(-theta), 2 population survival
+ *               exp(-theta F(t)), 3 susceptibles' survival 1 - F(t), 4 their
+ *               hazard, 5 their cumulative hazard, 6 the linear predictors
+ *               (two cells: etacure, etalat)
+ *   ndraws    int, 1 (>= 1); nrows int, 1: covariate rows
+ *   nunits    int, 1; unit int, nrows: the unit (1..nunits) of every row;
+ *               a unit's quantity is the average over its rows per draw
+ *   nphi int, 1; phi double, ndraws x nphi (held-fixed tail included)
+ *   nbeta, beta (ndraws x nbeta); ngamma, gamma; nacure, acure; nalat, alat
+ *   xcure double, nrows x nbeta; zlat nrows x ngamma; bcure nrows x nacure;
+ *   blat nrows x nalat
+ *   nbins int, 1 (>= 1); width double, 1; bbin double, nbins x nphi: the
+ *               baseline grid as for logpost_
+ *   ntimes int, 1; timebin int, ntimes: 0 for time 0, the bin 1..nbins of
+ *               the time, nbins + 1 after the grid end (cumulative hazard
+ *               of the grid end, hazard 0)
+ *   btime double, ntimes x nphi: the baseline basis at the times (hazard)
+ *   hscale double, 1: factor of the hazard (per unit of the caller's time)
+ *   summarise int, 1; level double, 1 in (0, 1)
+ * Written: out double: summarise 0: ndraws x (nunits cells), column
+ *   (u - 1) cells + c for cell c of unit u (cells: 1 for what 1, 2 for 6,
+ *   else ntimes); summarise nonzero: (nunits cells) x 4, the mean, median
+ *   and the quantiles (1 - level)/2 and (1 + level)/2 (R's type 7);
+ *   info int, 1: 0 done, 1 inconsistent arguments (out not written), 2 no
+ *   work storage. */
+QV_EXPORT void predictdraws_(const int *what, const int *ndraws, const int *nrows,
+                             const int *nunits, const int *unit, const int *nphi,
+                             const double *phi, const int *nbeta, const double *beta,
+                             const int *ngamma, const double *gamma, const int *nacure,
+                             const double *acure, const int *nalat, const double *alat,
+                             const double *xcure, const double *zlat, const double *bcure,
+                             const double *blat, const int *nbins, const double *width,
+                             const double *bbin, const int *ntimes, const int *timebin,
+                             const double *btime, const double *hscale, const int *summarise,
+                             const double *level, double *out, int *info);
+
+/* The model's constants, written: phitail (double, 1) the value of the
+ * baseline coefficients held fixed after the free ones; densfloor (double,
+ * 1) the defined density floor of logpost_; densfloornormal (double, 1) the
+ * smallest normal double, the floor that only keeps log dens finite. */
+QV_EXPORT void modelconst_(double *phitail, double *densfloor, double *densfloornormal);
 
 /* spline design */
 QV_EXPORT void cubicbsplines_(const double *pts, const int *npts, const double *lower,

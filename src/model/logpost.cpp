@@ -132,12 +132,6 @@ void logpostout_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), double *out) {
     *out = logpost_entry(LogpostArgs{QV_LOGPOST_ARGS(QV_ARG_NAME, QV_COMMA)}, qv::kDensityFloor);
 }
 
-void modelconstants_(double *out) {
-    out[0] = qv::kFixedPhi;
-    out[1] = qv::kDensityFloor;
-    out[2] = qv::kDensityFloorNormal;
-}
-
 void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const double *densfloor, double *out) {
     // A floor that is not a positive number would let log dens reach -Inf
     // (or NaN) where the definition's floor keeps it finite.

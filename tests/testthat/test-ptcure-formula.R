@@ -112,7 +112,7 @@ test_that("s() terms get one B-spline block each over the variable's range, with
   expect_identical(nm$taulat, "taulat[s(age)]")
 })
 
-test_that("the gradient of the mode search agrees with the library's log posterior", {
+test_that("the mode search's gradient and Hessian in free coordinates are the library's, mapped", {
   ns <- asNamespace("Quorvane")
   dat <- small_data()
   d <- frame_and_design(survival::Surv(time, status) ~ x1 + s(u), cure = ~ x2 + s(age), data = dat,
@@ -122,12 +122,18 @@ test_that("the gradient of the mode search agrees with the library's log posteri
   th <- ns$qv_first_guess(d, lay) + rnorm(lay$n, 0, 0.1)
   tau <- list(tauphi = 2, deltaphi = 1, taucure = 3, deltacure = 1, taulat = 0.5, deltalat = 1)
   f <- function(t) ns$qv_logpost(d, ns$qv_unpack(t, d, lay), tau)
-  g <- ns$qv_logpost_grad(d, ns$qv_unpack(th, d, lay), tau, lay)
-  num <- vapply(seq_along(th), function(i) {
+  at <- ns$qv_free_derivs(d, th, tau, lay, hess = TRUE)
+  expect_identical(at$value, f(th))
+  fd <- function(fun, i) {
     e <- 1e-5 * max(1, abs(th[i])); h <- replace(th, i, th[i] + e); l <- replace(th, i, th[i] - e)
-    (f(h) - f(l)) / (2 * e)
-  }, 0)
-  expect_equal(unname(g), num, tolerance = 1e-5)
+    (fun(h) - fun(l)) / (2 * e)
+  }
+  expect_equal(at$grad, vapply(seq_along(th), function(i) fd(f, i), 0), tolerance = 1e-5)
+  gi <- function(j) function(t) ns$qv_free_derivs(d, t, tau, lay)$grad[j]
+  for (j in c(1L, lay$beta[2L], lay$gamma[1L], lay$acure[2L], lay$alat[3L]))
+    expect_equal(at$hess[j, ], vapply(seq_along(th), function(i) fd(gi(j), i), 0),
+                 tolerance = 1e-5, info = paste("row", j))
+  expect_equal(at$hess, t(at$hess))
 })
 
 test_that("a negative Hessian that is not positive definite gives diagonal proposals and a warning", {

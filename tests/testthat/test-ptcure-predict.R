@@ -154,9 +154,12 @@ test_that("hazard and binned cumulative hazard share the bins, basis and time un
   hz <- predict(fit, nd, type = "hazard", times = k * w - w / 2)
   # the increase over bin k is the hazard at its middle times its width
   expect_equal(ch$mean - ch1$mean, hz$mean * w, tolerance = 1e-8)
-  # the default times: 0, every bin's middle and the end of the grid
+  # the default times: 0, up to 100 bins' middles, the end of the grid and
+  # the largest observed time
   d <- predict(fit, nd, type = "susceptible")
-  expect_identical(d$time, c(0, (seq_len(b$nbins) - 0.5) * w, b$tmax))
+  expect_identical(d$time[1L], 0)
+  expect_true(b$tmax %in% d$time && all(diff(d$time) > 0) && length(d$time) <= 103L)
+  expect_identical(max(d$time), max(b$tmax, b$tobs))
   expect_true(all(diff(d$mean) <= 0))
 })
 
@@ -199,7 +202,7 @@ test_that("bad newdata, times, level and average are errors that say so", {
   expect_error(predict(fit, as.list(nd)), "^newdata: must be a data frame")
   expect_error(predict(fit, nd[0, ]), "^newdata: has no rows")
   expect_error(predict(fit, nd, type = "survival", times = fit$baseline$tmax * 1.01),
-               "^times: 1 time lies beyond the end of the fitted time grid")
+               "^times: 1 time lies beyond the largest observed time")
   expect_error(predict(fit, nd, type = "survival", times = -1), "^times: must not be negative")
   expect_error(predict(fit, nd, type = "survival", times = c(1, NA)), "^times: must be a vector of finite numbers")
   expect_error(predict(fit, nd, level = 1), "^level: must be one number between 0 and 1")
@@ -232,4 +235,78 @@ test_that("plots draw a fit's page and prediction curves, with Kaplan-Meier curv
   expect_error(plot(p, km = "yes"), "^km: must be FALSE, TRUE")
   expect_error(plot(fit, level = 2), "^level:")
   expect_output(print(p), "Posterior population survival exp\\(-theta F\\(t\\)\\): mean, median and 95% interval")
+})
+
+test_that("summary = FALSE gives the draws as an rvar, from which the summaries come", {
+  fit <- pred_fit
+  nd <- data.frame(x1 = c(0, 1), u = c(0.2, 0.5), grp = c("a", "c"), x2 = c(-1, 1))
+  r <- predict(fit, nd, type = "cure", summary = FALSE)
+  expect_s3_class(r, "rvar")
+  expect_identical(names(r), c("1", "2"))
+  expect_identical(posterior::ndraws(r), posterior::ndraws(fit$draws))
+  expect_identical(posterior::nchains(r), posterior::nchains(fit$draws))
+  s <- predict(fit, nd, type = "cure")
+  m <- posterior::draws_of(r)
+  expect_equal(s$mean, unname(colMeans(m)), tolerance = 1e-14)
+  expect_equal(s$lower, unname(apply(m, 2, quantile, 0.025)), tolerance = 1e-14)
+  # the draws are those of the plain evaluation, and contrast as draws do
+  ref <- plain_model(fit, nd, 1)
+  expect_equal(unname(m), unname(cbind(ref[[1]]$cure, ref[[2]]$cure)), tolerance = 1e-14)
+  diff <- r[2] - r[1]
+  expect_equal(unname(posterior::draws_of(diff)[, 1]), unname(ref[[2]]$cure - ref[[1]]$cure), tolerance = 1e-14)
+  # time-dependent types: subjects x times; lp: subjects x predictors
+  times <- c(0, 0.5 * fit$baseline$tmax)
+  sv <- predict(fit, nd, type = "survival", times = times, summary = FALSE)
+  expect_identical(dim(sv), c(2L, 2L))
+  expect_equal(unname(posterior::draws_of(sv)[, 2, 2]), unname(plain_model(fit, nd, times)[[2]]$survival[, 2]),
+               tolerance = 1e-14)
+  lp <- predict(fit, nd, type = "lp", summary = FALSE)
+  expect_identical(dimnames(lp)[[2]], c("cure", "latency"))
+  g <- predict(fit, pred_data, type = "cure", average = pred_data$grp, summary = FALSE)
+  expect_identical(names(g), c("a", "b", "c"))
+  expect_error(predict(fit, nd, summary = NA), "^summary: must be TRUE")
+})
+
+test_that("times after the grid end, up to the largest observed time, keep the susceptibles' survival", {
+  fit <- pred_fit
+  b <- fit$baseline
+  fit$baseline$tobs <- 1.5 * b$tmax         # as when follow-up goes on after the grid end
+  nd <- pred_data[1:2, ]
+  times <- c(b$tmax, 1.2 * b$tmax, 1.5 * b$tmax)
+  s <- predict(fit, nd, type = "susceptible", times = times)
+  for (i in rownames(nd)) expect_identical(length(unique(s$mean[s$subject == i])), 1L)
+  h <- predict(fit, nd, type = "hazard", times = times)
+  expect_identical(h$mean[h$time > b$tmax], c(0, 0, 0, 0))
+  expect_gt(min(h$mean[h$time == b$tmax]), 0)
+  d <- predict(fit, nd[1, ], type = "survival")
+  expect_identical(tail(d$time, 2), c(b$tmax, 1.5 * b$tmax))
+  expect_error(predict(fit, nd, type = "survival", times = 1.6 * b$tmax),
+               "^times: 1 time lies beyond the largest observed time")
+})
+
+test_that("loo and waic by blocks of observations are loo and waic of the whole matrix", {
+  fit <- pred_fit
+  ns <- asNamespace("Quorvane")
+  ll <- ptcure_loglik(fit)
+  r <- loo::relative_eff(exp(ll), chain_id = ns$qv_chain_ids(fit))
+  whole <- suppressWarnings(loo::loo(ll, r_eff = r))
+  blocks <- split(seq_len(ncol(ll)), rep(1:3, length.out = ncol(ll)))
+  blocks <- lapply(blocks, sort)
+  order <- unlist(blocks)
+  parts <- lapply(blocks, function(idx) suppressWarnings(loo::loo(ll[, idx], r_eff = r[idx])))
+  comb <- ns$qv_combine_loo(parts)
+  expect_equal(comb$estimates, whole$estimates, tolerance = 1e-12)
+  expect_identical(unname(comb$pointwise), unname(whole$pointwise[order, ]))
+  expect_identical(comb$diagnostics$pareto_k, whole$diagnostics$pareto_k[order])
+  expect_identical(attr(comb, "dims"), attr(whole, "dims"))
+  expect_identical(class(comb), class(whole))
+  expect_equal(comb$elpd_loo, whole$elpd_loo)
+  expect_equal(comb$se_looic, whole$se_looic)
+  w <- suppressWarnings(loo::waic(ll))
+  wc <- ns$qv_combine_loo(lapply(blocks, function(idx) suppressWarnings(loo::waic(ll[, idx]))))
+  expect_equal(wc$estimates, w$estimates, tolerance = 1e-12)
+  expect_equal(wc$p_waic, w$p_waic)
+  # the blocks of a fit cover its observations in order
+  b <- ns$qv_loglik_blocks(fit)
+  expect_identical(unlist(b, use.names = FALSE), seq_len(nobs(fit)))
 })

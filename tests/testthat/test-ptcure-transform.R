@@ -113,3 +113,49 @@ test_that("ptcure_control() checks centre and rescale", {
   expect_error(ptcure_control(rescale = NA), "'rescale'")
   expect_output(print(ptcure_control(centre = FALSE, rescale = "none")), "sampling coordinates: as given")
 })
+
+test_that("a covariate's unit changes nothing: a column times 1e-10 gives the same fit, mapped back", {
+  dat <- sim_cure(400, seed = 8)
+  tiny <- dat
+  tiny$x2 <- dat$x2 * 1e-10
+  f <- survival::Surv(time, status) ~ x1 + x2
+  fits <- lapply(list(dat, tiny), function(d)
+    ptcure(f, cure = ~ x1 + x2, data = d, iter = 4000, warmup = 1000, chains = 1, seed = 3))
+  unit <- c(1, 1e-10)
+  # the start: the same mode on the covariates' own scale
+  for (part in c("beta", "gamma")) {
+    m <- lapply(1:2, function(k) fits[[k]]$start$mode[[part]] * ifelse(fits[[k]]$names[[part]] == "x2", unit[k], 1))
+    expect_equal(m[[2]], m[[1]], tolerance = 1e-6, info = part)
+  }
+  # the chains move alike and the posterior is the same
+  expect_equal(fits[[2]]$accept, fits[[1]]$accept, tolerance = 0.02)
+  expect_lt(max(fits[[2]]$accept), 0.5)
+  s <- lapply(fits, function(ft) posterior::summarise_draws(ft$draws, "mean", "sd"))
+  for (v in c("beta[x2]", "gamma[x2]")) {
+    a <- s[[1]][s[[1]]$variable == v, ]
+    b <- s[[2]][s[[2]]$variable == v, ]
+    expect_equal(b$mean * 1e-10, a$mean, tolerance = 0.05, info = v)
+    expect_equal(b$sd * 1e-10, a$sd, tolerance = 0.05, info = v)
+  }
+})
+
+test_that("the mode search runs in the sampling coordinates", {
+  dat <- small_data()
+  ctl <- ptcure_control(nseg = 6)
+  fr <- qv$qv_model_frame(survival::Surv(time, status) ~ x1 + age, ~ grp + x2 + age, dat, NULL, NULL,
+                          globalenv())
+  d <- qv$qv_transform_centre(qv$qv_design(fr, ctl, ptcure_prior()), ctl)
+  rs <- qv$qv_transform_start(d, ctl)
+  # standardised columns, and the start is the mode of the log posterior there
+  expect_equal(unname(apply(cbind(rs$d$xcure[, -1], rs$d$zlat), 2, sd)), rep(1, 6))
+  at <- qv$qv_free_derivs(rs$d, rs$st$theta, rs$st$tau, rs$st$lay, hess = TRUE)
+  newton <- solve(-at$hess, at$grad)            # the step still to go, in sds
+  expect_lt(max(abs(newton) / sqrt(diag(rs$st$laplace$V))), 1e-5)
+  expect_identical(rs$st$lpost, at$value)
+  # with "laplace" the regression block's Laplace sds come out equal
+  ctl2 <- ptcure_control(nseg = 6, rescale = "laplace")
+  rl <- qv$qv_transform_start(d, ctl2)
+  sdn <- sqrt(diag(rl$st$laplace$V)[c(rl$st$lay$beta[-1], rl$st$lay$gamma)])
+  expect_equal(sdn, rep(sdn[1], length(sdn)), tolerance = 1e-10)
+  expect_identical(qv$qv_transform_start(d, ptcure_control(nseg = 6, rescale = "none"))$d, d)
+})

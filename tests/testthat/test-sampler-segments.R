@@ -202,6 +202,6 @@ test_that("logpostfloor_ is logpost_ at the defined floor and differs only where
   expect_lt(lp(2.2250738585072014e-308, low), ref_low - 10)
   for (f in c(0, -1, NaN, Inf)) expect_true(is.nan(lp(f)), info = f)
   # the constants reach R from the library
-  k <- .C("modelconstants_", out = double(3), PACKAGE = "Quorvane")$out
-  expect_identical(k, c(10, 1.0000000116860974e-07, 2.2250738585072014e-308))
+  k <- .C("modelconst_", double(1), double(1), double(1), PACKAGE = "Quorvane")
+  expect_identical(unlist(k), c(10, 1.0000000116860974e-07, 2.2250738585072014e-308))
 })

@@ -1,0 +1,108 @@
+# The model's quantities, all from the library: its constants, the log
+# posterior with its gradient and Hessian, the pointwise log likelihood and
+# the per-draw predictions.  R builds the designs and shapes the results; the
+# model itself is written once, in the library.
+
+# The library's model constants: the value of the held-fixed baseline
+# coefficients, the defined density floor and the smallest normal double.
+qv_model_constants <- function() {
+  r <- qv_c("modelconst_", phitail = double(1), densfloor = double(1), densfloornormal = double(1))
+  list(phitail = r$phitail, densfloor = r$densfloor, densfloornormal = r$densfloornormal)
+}
+
+# The density floor of a design: d$densfloor when set, else the smallest
+# normal double (densities below it enter the likelihood as it).
+qv_densfloor <- function(d) {
+  f <- d$densfloor
+  if (is.null(f)) qv_model_constants()$densfloornormal else as.double(f)
+}
+
+# The log posterior at par (phi, beta, gamma, acure, alat) and tau (tauphi,
+# taucure, taulat) with the design's floor; with grad, its gradient with
+# respect to phi | beta | gamma | acure | alat, with hess its Hessian too.
+qv_logpost_derivs <- function(d, par, tau, hess = FALSE) {
+  b <- d$base
+  np <- b$nphi + d$nbeta + d$ngamma + d$nacure + d$nalat
+  r <- qv_c("logpostgrad_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
+            as.integer(b$nphi), as.double(par$phi), b$bobs, b$bbin, as.integer(b$nbins),
+            as.double(b$width), b$binidx, b$penphi, as.double(tau$tauphi), d$xcure,
+            as.double(par$beta), as.integer(d$nbeta), d$zlat, as.double(par$gamma),
+            as.integer(d$ngamma), as.double(d$prior$sdprior), as.integer(d$nacure),
+            as.integer(d$nalat), as.integer(d$kadd), as.integer(d$jcure), as.integer(d$jlat),
+            as.double(par$acure), as.double(par$alat), d$bcure, d$blat, d$penadd,
+            as.double(tau$taucure), as.double(tau$taulat), qv_densfloor(d),
+            as.integer(hess), value = double(1), grad = double(np),
+            hess = double(if (hess) np * np else 1L))
+  list(value = r$value, grad = r$grad, hess = if (hess) matrix(r$hess, np, np) else NULL)
+}
+
+# The log posterior alone.
+qv_logpost <- function(d, par, tau) qv_logpost_derivs(d, par, tau)$value
+
+# The coefficients at every draw (draws x coefficients), the baseline's
+# held-fixed tail appended to the free baseline coefficients.
+qv_draw_parts <- function(fit) {
+  dm <- unclass(posterior::as_draws_matrix(fit$draws))
+  v <- fit$variables
+  b <- fit$baseline
+  # plain double matrices: .C() copies every argument, names included
+  take <- function(nm) {
+    m <- dm[, nm, drop = FALSE]
+    storage.mode(m) <- "double"
+    dimnames(m) <- NULL
+    m
+  }
+  list(beta = take(v$beta), gamma = take(v$gamma), acure = take(v$acure), alat = take(v$alat),
+       phi = cbind(take(v$phi), matrix(b$fixvalue, nrow(dm), b$nfix)), ndraws = nrow(dm))
+}
+
+# The log likelihood of the observations (rows of the designs des) at every
+# draw of p: a draws x observations matrix, on the fit's rescaled time axis.
+qv_pointwise <- function(fit, des, p, rows = seq_len(des$n)) {
+  b <- fit$baseline
+  st <- des$time[rows] * b$tscale
+  take <- function(M) unname(M[rows, , drop = FALSE])
+  r <- qv_c("pointwise_", length(rows), as.integer(des$event[rows]), as.integer(b$nphi),
+            qv_bspline(st, 0, b$tend, b$nseg), qv_bspline(b$mids, 0, b$tend, b$nseg),
+            as.integer(b$nbins), as.double(b$width), qv_binidx(st, b$width, b$nbins),
+            take(des$xcure), ncol(des$xcure), take(des$zlat), ncol(des$zlat), take(des$bcure),
+            ncol(des$bcure), take(des$blat), ncol(des$blat), qv_densfloor(fit),
+            as.integer(p$ndraws), p$phi, p$beta, p$gamma, p$acure, p$alat,
+            out = double(p$ndraws * length(rows)), info = -1L)
+  if (r$info != 0L)
+    stop("ptcure: the library could not compute the pointwise log likelihood (",
+         if (r$info == 2L) "out of memory" else "inconsistent designs", ")", call. = FALSE)
+  matrix(r$out, p$ndraws, length(rows))
+}
+
+# Codes of the prediction types in the library.
+qv_predict_codes <- c(cure = 1L, survival = 2L, susceptible = 3L, hazard = 4L, cumhaz = 5L, lp = 6L)
+
+# Per-draw predictions of type for the rows of des at times (data's unit),
+# averaged per unit (one integer per row, 1..nunits): summarised (cells x
+# mean, median, lower, upper) or the draws (draws x cells), cells unit after
+# unit.
+qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+  b <- fit$baseline
+  st <- times * b$tscale
+  bins <- qv_time_bins(times, b)
+  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
+  nout <- if (summarise) nunits * ncell * 4L else p$ndraws * nunits * ncell
+  r <- qv_c("predictdraws_", qv_predict_codes[[type]], as.integer(p$ndraws), as.integer(des$n),
+            as.integer(nunits), as.integer(unit), as.integer(b$nphi), p$phi, ncol(des$xcure),
+            p$beta, ncol(des$zlat), p$gamma, ncol(des$bcure), p$acure, ncol(des$blat), p$alat,
+            unname(des$xcure), unname(des$zlat), unname(des$bcure), unname(des$blat), as.integer(b$nbins), as.double(b$width),
+            qv_bspline(b$mids, 0, b$tend, b$nseg), length(times), bins,
+            qv_bspline(pmin(st, b$tend), 0, b$tend, b$nseg), as.double(b$tscale),
+            as.integer(summarise), as.double(level), out = double(nout), info = -1L)
+  if (r$info != 0L)
+    stop("ptcure: the library could not compute the predictions (",
+         if (r$info == 2L) "out of memory" else "inconsistent designs", ")", call. = FALSE)
+  if (summarise) {
+    m <- matrix(r$out, nunits * ncell, 4L)
+    colnames(m) <- c("mean", "median", "lower", "upper")
+    m
+  } else {
+    matrix(r$out, p$ndraws, nunits * ncell)
+  }
+}

@@ -1,0 +1,77 @@
+# The model's quantities around the sampler, timed from R:
+#  - the start (mode search and Laplace approximation) against the sampling
+#    of one chain of the default run (10000 iterations), at n = 2000 and
+#    n = 100000, on the data of bench/fit.R (two covariates and one s() term
+#    in each predictor);
+#  - loo() at n = 20000 with 8000 draws of one chain: seconds and the peak
+#    of R's heap during the call;
+#  - predict(type = "survival") for the 205 subjects of MASS::Melanoma at the
+#    default times with 12000 draws (4 chains of 3000 kept iterations).
+#   Rscript bench/model.R
+suppressPackageStartupMessages({
+  library(Quorvane)
+  library(survival)
+})
+
+simulate <- function(n, seed = 1) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), u = runif(n),
+                  z1 = rnorm(n), z2 = rnorm(n), v = runif(n))
+  theta <- exp(0.3 + 0.5 * d$x1 - 0.4 * d$x2 + 0.5 * sin(6 * d$u))
+  cured <- runif(n) < exp(-theta)
+  lp <- 0.4 * d$z1 - 0.3 * d$z2 + 0.4 * cos(5 * d$v)
+  tev <- 2 * (-log(runif(n)) / exp(lp))^(1 / 1.5)
+  tcens <- 3 + 7 * runif(n)
+  d$time <- ifelse(cured, tcens, pmin(tev, tcens))
+  d$status <- as.integer(!cured & tev <= tcens)
+  d
+}
+
+fit_sim <- function(d, ...) {
+  suppressMessages(ptcure(Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d,
+                          chains = 1, seed = 1, ...))
+}
+
+# R's heap at its peak during expr, in MB above what it held before.
+peak_mb <- function(expr) {
+  gc(reset = TRUE)
+  before <- sum(gc()[, 2L])
+  force(expr)
+  sum(gc()[, 6L]) - before
+}
+
+cat("\nThe start against one chain of the default run (10000 iterations), seconds\n")
+cat(sprintf("%8s %8s | %8s %8s %8s | %s\n", "n", "events", "start", "warmup", "sampling", "start / sampling"))
+for (n in c(2000L, 100000L)) {
+  d <- simulate(n)
+  f <- fit_sim(d)
+  tc <- f$time$chains[1L, ]
+  cat(sprintf("%8d %8d | %8.2f %8.2f %8.2f | %.3f\n", n, sum(d$status), f$time$start, tc[["warmup"]],
+              tc[["sampling"]], f$time$start / tc[["sampling"]]))
+}
+
+cat("\nloo() at n = 20000, 8000 draws of one chain\n")
+d <- simulate(20000L)
+f <- fit_sim(d, iter = 10000, warmup = 2000, thin = 1)
+secs <- NA_real_
+mb <- peak_mb(secs <- system.time(l <- suppressWarnings(loo(f)))[["elapsed"]])
+ll <- system.time(Quorvane:::qv_loglik_model(f, 1:4000))[["elapsed"]]
+cat(sprintf("  %d draws x %d observations: %.2f s, peak R heap %.0f MB above the start of the call\n",
+            posterior::ndraws(f$draws), nobs(f), secs, mb))
+cat(sprintf("  (the library's pointwise log likelihood of one block of 4000 observations: %.3f s;\n", ll))
+cat("   the rest is the loo package's PSIS and relative efficiencies)\n")
+rm(f, l)
+
+cat("\npredict(type = \"survival\"), MASS::Melanoma, 205 subjects, default times, 12000 draws\n")
+mel <- MASS::Melanoma
+mel$years <- mel$time / 365.25
+mel$death <- as.integer(mel$status == 1)
+fm <- suppressMessages(ptcure(Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
+                              data = mel, iter = 5000, warmup = 2000, thin = 1, chains = 4, seed = 1))
+tp <- system.time(p <- predict(fm, mel, type = "survival"))[["elapsed"]]
+cat(sprintf("  %d draws, %d subjects x %d times: %.2f s\n", posterior::ndraws(fm$draws), nrow(mel),
+            nrow(p) / nrow(mel), tp))
+tp <- system.time(p <- predict(fm, mel, type = "survival", average = mel$ulcer))[["elapsed"]]
+cat(sprintf("  the same averaged within the two ulcer groups: %.2f s\n", tp))
+tp <- system.time(p <- predict(fm, mel, type = "cure", summary = FALSE))[["elapsed"]]
+cat(sprintf("  type = \"cure\" as draws (an rvar of %d subjects): %.3f s\n", length(p), tp))

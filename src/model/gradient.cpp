@@ -1,0 +1,363 @@
+// The log posterior's gradient and Hessian; the formulas are in gradient.h.
+#include "model/gradient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "model/batchmath.h"
+#include "quorvane.h"
+
+namespace qv {
+namespace {
+
+// g[r] -= tau (P + P')/2 c for an m x m matrix P.
+void penalty_gradient(index_t m, const double *P, const double *c, double tau, double *g) {
+    for (index_t r = 0; r < m; ++r) {
+        double s = 0.0;
+        for (index_t k = 0; k < m; ++k) s += (P[r + k * m] + P[k + r * m]) * c[k];
+        g[r] -= tau * 0.5 * s;
+    }
+}
+
+// The block at (off, off) of an npar x npar Hessian receives -tau (P + P')/2.
+void penalty_hessian(index_t m, const double *P, double tau, index_t off, index_t npar,
+                     double *h) {
+    for (index_t k = 0; k < m; ++k)
+        for (index_t r = 0; r < m; ++r)
+            h[(off + r) + (off + k) * npar] -= tau * 0.5 * (P[r + k * m] + P[k + r * m]);
+}
+
+}  // namespace
+
+LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
+    const index_t n = d.nobs;
+    nlin_ = d.nbeta + d.ngamma + d.nacure + d.nalat;
+    npar_ = d.nphi + nlin_;
+    struct Part {
+        const double *A;
+        index_t cols;
+        bool sparse, cure;
+    };
+    const Part lin[4] = {{d.xcure, d.nbeta, false, true}, {d.zlat, d.ngamma, false, false},
+                         {d.bcure, d.nacure, true, true}, {d.blat, d.nalat, true, false}};
+    for (const Part &pt : lin)
+        for (index_t j = 0; j < pt.cols; ++j) cure_.push_back(pt.cure ? 1 : 0);
+    // Column by column (the designs' own order in memory): count every
+    // row's entries, then place them; columns in increasing order leave
+    // every row's entries sorted.
+    auto build = [n](Rows &r, const Part *parts, int nparts) {
+        r.start.assign(static_cast<std::size_t>(n + 1), 0);
+        for (int q = 0; q < nparts; ++q)
+            for (index_t j = 0; j < parts[q].cols; ++j) {
+                const double *a = parts[q].A + j * n;
+                for (index_t i = 0; i < n; ++i)
+                    if (!parts[q].sparse || a[i] != 0.0) ++r.start[i + 1];
+            }
+        for (index_t i = 0; i < n; ++i) r.start[i + 1] += r.start[i];
+        r.col.resize(static_cast<std::size_t>(r.start[n]));
+        r.val.resize(static_cast<std::size_t>(r.start[n]));
+        std::vector<int> pos(r.start.begin(), r.start.end() - 1);
+        int c = 0;
+        for (int q = 0; q < nparts; ++q)
+            for (index_t j = 0; j < parts[q].cols; ++j, ++c) {
+                const double *a = parts[q].A + j * n;
+                for (index_t i = 0; i < n; ++i)
+                    if (!parts[q].sparse || a[i] != 0.0) {
+                        r.col[pos[i]] = c;
+                        r.val[pos[i]++] = a[i];
+                    }
+            }
+    };
+    const Part phi[1] = {{d.bobs, d.nphi, true, false}};
+    build(phirows_, phi, 1);
+    build(linrows_, lin, 4);
+    coef_.resize(static_cast<std::size_t>(nlin_));
+    const auto un = static_cast<std::size_t>(n);
+    for (auto *v : {&lb_, &el_, &ec_, &tmp_}) v->resize(un);
+    const auto nb = static_cast<std::size_t>(d.nbins);
+    hb_.resize(nb);
+    cb_.resize(nb);
+    tail_.resize(nb);
+    const auto blk = static_cast<std::size_t>(kBlock);
+    for (auto *v : {&eel_, &surv_, &theta_, &dens_, &ebase_, &ltheta_, &wc_, &wl_, &wcc_, &wll_,
+                    &wcl_, &pc_, &pl_})
+        v->resize(blk);
+    quad_.resize(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1)));
+}
+
+namespace {
+bool finite(index_t k, const double *x) {
+    for (index_t j = 0; j < k; ++j)
+        if (!std::isfinite(x[j])) return false;
+    return true;
+}
+}  // namespace
+
+// lb = Bobs phi, el = Z gamma + Blat alat, ec = X beta + Bcure acure.
+void LogpostGradient::products(const ModelParams &p) {
+    const ModelData &d = d_;
+    const index_t n = d.nobs;
+    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data(), *tmp = tmp_.data();
+    if (finite(d.nphi, p.phi)) {
+        const int *rs = phirows_.start.data(), *col = phirows_.col.data();
+        const double *val = phirows_.val.data();
+        for (index_t i = 0; i < n; ++i) {
+            double s = +0.0;
+            for (int e = rs[i]; e < rs[i + 1]; ++e) s = s + val[e] * p.phi[col[e]];
+            lb[i] = s;
+        }
+    } else {
+        matvec(n, d.nphi, d.bobs, n, p.phi, lb);
+    }
+    double *c = coef_.data();
+    for (index_t j = 0; j < d.nbeta; ++j) *c++ = p.beta[j];
+    for (index_t j = 0; j < d.ngamma; ++j) *c++ = p.gamma[j];
+    for (index_t j = 0; j < d.nacure; ++j) *c++ = p.acure[j];
+    for (index_t j = 0; j < d.nalat; ++j) *c++ = p.alat[j];
+    if (finite(nlin_, coef_.data())) {
+        // the row's entries fall into the four designs in turn
+        const int b1 = static_cast<int>(d.nbeta), b2 = static_cast<int>(d.nbeta + d.ngamma),
+                  b3 = static_cast<int>(d.nbeta + d.ngamma + d.nacure);
+        const int *rs = linrows_.start.data(), *col = linrows_.col.data();
+        const double *val = linrows_.val.data(), *x = coef_.data();
+        for (index_t i = 0; i < n; ++i) {
+            double xb = +0.0, zg = +0.0, bc = +0.0, ba = +0.0;
+            int e = rs[i];
+            const int end = rs[i + 1];
+            for (; e < end && col[e] < b1; ++e) xb = xb + val[e] * x[col[e]];
+            for (; e < end && col[e] < b2; ++e) zg = zg + val[e] * x[col[e]];
+            for (; e < end && col[e] < b3; ++e) bc = bc + val[e] * x[col[e]];
+            for (; e < end; ++e) ba = ba + val[e] * x[col[e]];
+            el[i] = zg + ba;
+            ec[i] = xb + bc;
+        }
+    } else {
+        matvec(n, d.ngamma, d.zlat, n, p.gamma, el);
+        matvec(n, d.nalat, d.blat, n, p.alat, tmp);
+        for (index_t i = 0; i < n; ++i) el[i] = el[i] + tmp[i];
+        matvec(n, d.nbeta, d.xcure, n, p.beta, ec);
+        matvec(n, d.nacure, d.bcure, n, p.acure, tmp);
+        for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + tmp[i];
+    }
+}
+
+double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
+    const ModelData &d = d_;
+    const index_t n = d.nobs, nphi = d.nphi, nbins = d.nbins, nlin = nlin_, npar = npar_;
+    if (hess != nullptr && dc_.empty()) {
+        dc_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
+        binq_.resize(static_cast<std::size_t>(nbins));
+        bins_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nlin, 1)));
+    }
+    // The binned baseline: h_k = exp((Bbin phi)_k) w and its running sum.
+    double *hb = hb_.data(), *cb = cb_.data(), *tail = tail_.data();
+    matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
+    exp_batch(nbins, hb, hb);
+    for (index_t k = 0; k < nbins; ++k) hb[k] = hb[k] * d.width;
+    cb[0] = hb[0];
+    for (index_t k = 1; k < nbins; ++k) cb[k] = cb[k - 1] + hb[k];
+    std::fill(tail_.begin(), tail_.end(), 0.0);
+    for (index_t j = 0; j < npar; ++j) grad[j] = 0.0;
+    // The predictors, each product as the plain definition forms it.
+    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data();
+    products(p);
+    if (hess != nullptr) {
+        for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
+        std::fill(binq_.begin(), binq_.end(), 0.0);
+        std::fill(bins_.begin(), bins_.end(), 0.0);
+        // D_b = sum_{k <= b} h_k Bbin_k, bin after bin (row-major, nphi per bin)
+        double *dc = dc_.data();
+        for (index_t k = 0; k < nbins; ++k)
+            for (index_t j = 0; j < nphi; ++j) {
+                const double v = hb[k] * d.bbin[k + j * nbins];
+                dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
+            }
+    }
+
+    double *eel = eel_.data(), *surv = surv_.data(), *theta = theta_.data();
+    double *dens = dens_.data(), *ebase = ebase_.data(), *lt = ltheta_.data();
+    double *wc = wc_.data(), *wl = wl_.data(), *wcc = wcc_.data(), *wll = wll_.data();
+    double *wcl = wcl_.data(), *pc = pc_.data(), *pl = pl_.data();
+    double *gphi = grad, *glin = grad + nphi;
+    const int *prs = phirows_.start.data(), *pcol = phirows_.col.data();
+    const double *pval = phirows_.val.data();
+    const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
+    const double *lval = linrows_.val.data();
+    const unsigned char *cure = cure_.data();
+    double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
+    for (index_t lo = 0; lo < n; lo += kBlock) {
+        const index_t m = std::min<index_t>(kBlock, n - lo);
+        const int *bin = d.binidx + lo;
+        const int *event = d.event + lo;
+        exp_batch(m, el + lo, eel);
+        exp_batch(m, lb + lo, ebase);
+        for (index_t i = 0; i < m; ++i) surv[i] = -(eel[i] * cb[bin[i] - 1]);
+        exp_batch(m, surv, surv);
+        exp_batch(m, ec + lo, theta);
+        // l_i of gradient.h kept in wl for now: the event value where the
+        // density is not floored, 0 where it is
+        for (index_t i = 0; i < m; ++i) {
+            const double haz = eel[i] * ebase[i];
+            double dn = haz * surv[i];
+            if (dn < d.densfloor) {
+                dn = d.densfloor;
+                wl[i] = 0.0;
+            } else {
+                wl[i] = static_cast<double>(event[i]);
+            }
+            dens[i] = dn;
+        }
+        log_batch(m, dens, dens);
+        log_batch(m, theta, lt);
+        for (index_t i = 0; i < m; ++i) {
+            const double ev = static_cast<double>(event[i]);
+            const double cdf = 1.0 - surv[i];
+            sumthetacdf = sumthetacdf - theta[i] * cdf;
+            sumlogtheta = sumlogtheta + lt[i] * ev;
+            sumlogdens = sumlogdens + dens[i] * ev;
+        }
+        // per-row weights of the derivatives
+        for (index_t i = 0; i < m; ++i) {
+            const double ev = static_cast<double>(event[i]);
+            const double l = wl[i];
+            const double H = eel[i] * cb[bin[i] - 1];
+            const double ts = theta[i] * surv[i];
+            wc[i] = ev - theta[i] * (1.0 - surv[i]);
+            wl[i] = l * (1.0 - H) - ts * H;
+            tail[bin[i] - 1] += (l + ts) * eel[i];
+            dens[i] = l;  // kept for the phi gradient
+            if (hess != nullptr) {
+                wcc[i] = -theta[i] * (1.0 - surv[i]);
+                wll[i] = -l * H - ts * H * (1.0 - H);
+                wcl[i] = -ts * H;
+                pc[i] = -ts * eel[i];
+                pl[i] = -(l + ts * (1.0 - H)) * eel[i];
+                binq_[bin[i] - 1] += ts * eel[i] * eel[i];
+            }
+        }
+        // the derivative sums through every row's nonzero entries
+        for (index_t i = 0; i < m; ++i) {
+            const index_t r = lo + i;
+            for (int e = prs[r]; e < prs[r + 1]; ++e) gphi[pcol[e]] += pval[e] * dens[i];
+            const double w[2] = {wl[i], wc[i]};
+            for (int e = lrs[r]; e < lrs[r + 1]; ++e) glin[lcol[e]] += lval[e] * w[cure[lcol[e]]];
+        }
+        if (hess != nullptr) {
+            double *bs = bins_.data();
+            for (index_t i = 0; i < m; ++i) {
+                const index_t r = lo + i;
+                // W(part of a, part of b): latency-latency, mixed, cure-cure
+                const double w[3] = {wll[i], wcl[i], wcc[i]};
+                const double pw[2] = {pl[i], pc[i]};
+                double *brow = bs + (bin[i] - 1) * nlin;
+                for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
+                    const int c1 = lcol[e1];
+                    const double v1 = lval[e1];
+                    brow[c1] += pw[cure[c1]] * v1;
+                    double *hcol = hess + nphi + (nphi + c1) * npar;  // column c1, upper part
+                    for (int e2 = lrs[r]; e2 <= e1; ++e2) {
+                        const int c2 = lcol[e2];
+                        hcol[c2] += lval[e2] * v1 * w[cure[c1] + cure[c2]];
+                    }
+                }
+            }
+        }
+    }
+    // T_k = sum of the per-bin sums from bin k on
+    for (index_t k = nbins - 2; k >= 0; --k) tail[k] += tail[k + 1];
+    for (index_t j = 0; j < nphi; ++j) {
+        const double *bj = d.bbin + j * nbins;
+        double s = 0.0;
+        for (index_t k = 0; k < nbins; ++k) s += bj[k] * hb[k] * tail[k];
+        gphi[j] -= s;
+    }
+    // the priors
+    penalty_gradient(d.nphipen, d.penphi, p.phi, p.tauphi, gphi);
+    const double v = d.sdprior * d.sdprior;
+    const index_t obeta = nphi, ogamma = obeta + d.nbeta, oacure = ogamma + d.ngamma,
+                  oalat = oacure + d.nacure;
+    for (index_t j = 0; j < d.nbeta; ++j) grad[obeta + j] -= p.beta[j] / v;
+    for (index_t j = 0; j < d.ngamma; ++j) grad[ogamma + j] -= p.gamma[j] / v;
+    for (index_t t = 0; t < d.jcure; ++t)
+        penalty_gradient(d.kadd, d.penadd, p.acure + t * d.kadd, p.taucure[t],
+                         grad + oacure + t * d.kadd);
+    for (index_t t = 0; t < d.jlat; ++t)
+        penalty_gradient(d.kadd, d.penadd, p.alat + t * d.kadd, p.taulat[t],
+                         grad + oalat + t * d.kadd);
+
+    if (hess != nullptr) {
+        const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
+        for (index_t j2 = 0; j2 < nphi; ++j2)
+            for (index_t j1 = 0; j1 <= j2; ++j1) {
+                const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
+                double s = 0.0;
+                for (index_t k = 0; k < nbins; ++k)
+                    s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
+                         hb[k] * tail[k] * b1[k] * b2[k];
+                hess[j1 + j2 * npar] = s;
+            }
+        for (index_t c = 0; c < nlin; ++c)
+            for (index_t j = 0; j < nphi; ++j) {
+                double s = 0.0;
+                for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
+                hess[j + (nphi + c) * npar] = s;
+            }
+        // the upper triangle mirrored
+        for (index_t c2 = 0; c2 < npar; ++c2)
+            for (index_t c1 = c2 + 1; c1 < npar; ++c1) hess[c1 + c2 * npar] = hess[c2 + c1 * npar];
+        penalty_hessian(d.nphipen, d.penphi, p.tauphi, 0, npar, hess);
+        for (index_t j = 0; j < d.nbeta; ++j) hess[(obeta + j) * (npar + 1)] -= 1.0 / v;
+        for (index_t j = 0; j < d.ngamma; ++j) hess[(ogamma + j) * (npar + 1)] -= 1.0 / v;
+        for (index_t t = 0; t < d.jcure; ++t)
+            penalty_hessian(d.kadd, d.penadd, p.taucure[t], oacure + t * d.kadd, npar, hess);
+        for (index_t t = 0; t < d.jlat; ++t)
+            penalty_hessian(d.kadd, d.penadd, p.taulat[t], oalat + t * d.kadd, npar, hess);
+    }
+    return logpost_combine(sumlogdens, sumlogtheta, sumthetacdf,
+                           logprior_terms(d, p, quad_.data()));
+}
+
+}  // namespace qv
+
+extern "C" {
+
+void logpostgrad_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
+                  const double *phi, const double *bobs, const double *bbin, const int *nbins,
+                  const double *width, const int *binidx, const double *penphi,
+                  const double *tauphi, const double *xcure, const double *beta,
+                  const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
+                  const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
+                  const int *jcure, const int *jlat, const double *acure, const double *alat,
+                  const double *bcure, const double *blat, const double *penadd,
+                  const double *taucure, const double *taulat, const double *densfloor,
+                  const int *wanthess, double *value, double *grad, double *hess) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    *value = nan;
+    qv::ModelData d;
+    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
+    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
+    d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
+    d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
+    d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
+    d.densfloor = *densfloor;
+    if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
+    qv::ModelParams p;
+    p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;
+    p.alat = alat; p.taucure = taucure; p.taulat = taulat;
+    try {
+        qv::LogpostGradient g(d);
+        *value = *wanthess != 0 ? g.hessian(p, grad, hess) : g(p, grad);
+    } catch (...) {
+        *value = nan;
+    }
+}
+
+void modelconst_(double *phitail, double *densfloor, double *densfloornormal) {
+    *phitail = qv::kFixedPhi;
+    *densfloor = qv::kDensityFloor;
+    *densfloornormal = qv::kDensityFloorNormal;
+}
+
+}  // extern "C"

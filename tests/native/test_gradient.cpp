@@ -1,0 +1,272 @@
+// The model's derived quantities in C++ against the plain dense log
+// posterior: LogpostGradient's value bit for bit and its gradient and
+// Hessian against finite differences, one object evaluated again and again
+// (as a gradient-based sampler will); the pointwise log likelihood against
+// the one-observation log posterior; predictions after the grid end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "model/gradient.h"
+#include "model/logpost.h"
+#include "model/pointwise.h"
+#include "model/predict.h"
+#include "quorvane.h"
+
+namespace {
+
+using qv::index_t;
+
+class Stream {
+public:
+    explicit Stream(std::uint64_t seed) : s_(seed) {}
+    double unif() {
+        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return (static_cast<double>(z >> 11) + 0.5) * 0x1p-53;
+    }
+    double norm() { return std::sqrt(-2.0 * std::log(unif())) * std::cos(6.283185307179586 * unif()); }
+
+private:
+    std::uint64_t s_;
+};
+
+std::vector<double> bsplines(const std::vector<double> &x, int nseg) {
+    std::vector<double> b(x.size() * static_cast<std::size_t>(nseg + 3));
+    const int n = static_cast<int>(x.size());
+    const double lo = 0.0, hi = 1.0;
+    cubicbsplines_(x.data(), &n, &lo, &hi, &nseg, b.data());
+    return b;
+}
+
+std::vector<double> penalty(int k) {
+    std::vector<double> p(static_cast<std::size_t>(k * k));
+    const int zero = 0, ord = 2;
+    penmat_(&k, &zero, &ord, p.data());
+    return p;
+}
+
+// A model of n observations; `hot` of them with a latency covariate so large
+// that their densities underflow.
+struct Fixture {
+    Fixture(int n, std::uint64_t seed, int hot = 0) {
+        Stream g(seed);
+        const int nbins = 15, nphi = 7, kadd = 6;
+        std::vector<double> t(n), u(n), mids(nbins);
+        for (int i = 0; i < n; ++i) {
+            t[i] = g.unif();
+            u[i] = g.unif();
+            event.push_back(g.unif() < 0.7 ? 1 : 0);
+            binidx.push_back(std::max(1, static_cast<int>(std::ceil(t[i] * nbins))));
+        }
+        for (int k = 0; k < nbins; ++k) mids[k] = (k + 0.5) / nbins;
+        bobs = bsplines(t, nphi - 3);
+        bbin = bsplines(mids, nphi - 3);
+        blat = bsplines(u, kadd - 3);
+        bcure = bsplines(t, kadd - 3);
+        penphi = penalty(nphi);
+        penadd = penalty(kadd);
+        for (int i = 0; i < n; ++i) xcure.push_back(1.0);
+        for (int i = 0; i < n; ++i) xcure.push_back(g.norm());
+        for (int i = 0; i < n; ++i) zlat.push_back(i < hot ? 12.0 : 0.5 * g.norm());
+        for (int j = 0; j < nphi; ++j) phi.push_back(0.3 + 0.3 * g.norm());
+        beta = {0.2, -0.3};
+        gamma = {0.6};
+        for (int j = 0; j < kadd; ++j) acure.push_back(0.2 * g.norm());
+        for (int j = 0; j < kadd; ++j) alat.push_back(0.2 * g.norm());
+        d.nobs = n; d.event = event.data(); d.nphi = nphi; d.nphipen = nphi;
+        d.bobs = bobs.data(); d.bbin = bbin.data(); d.nbins = nbins; d.width = 1.0 / nbins;
+        d.binidx = binidx.data(); d.penphi = penphi.data(); d.xcure = xcure.data(); d.nbeta = 2;
+        d.zlat = zlat.data(); d.ngamma = 1; d.sdprior = 2.5; d.nacure = kadd; d.nalat = kadd;
+        d.kadd = kadd; d.jcure = 1; d.jlat = 1; d.bcure = bcure.data(); d.blat = blat.data();
+        d.penadd = penadd.data();
+    }
+    qv::ModelParams params(const std::vector<double> &x) {
+        flat = x;
+        qv::ModelParams p;
+        const double *c = flat.data();
+        p.phi = c; c += d.nphi;
+        p.beta = c; c += d.nbeta;
+        p.gamma = c; c += d.ngamma;
+        p.acure = c; c += d.nacure;
+        p.alat = c;
+        p.tauphi = 1.3;
+        p.taucure = &tc;
+        p.taulat = &tl;
+        return p;
+    }
+    std::vector<double> coefs() const {
+        std::vector<double> x(phi);
+        x.insert(x.end(), beta.begin(), beta.end());
+        x.insert(x.end(), gamma.begin(), gamma.end());
+        x.insert(x.end(), acure.begin(), acure.end());
+        x.insert(x.end(), alat.begin(), alat.end());
+        return x;
+    }
+    qv::ModelData d;
+    std::vector<int> event, binidx;
+    std::vector<double> bobs, bbin, blat, bcure, penphi, penadd, xcure, zlat, phi, beta, gamma,
+        acure, alat, flat;
+    double tc = 2.0, tl = 0.6;
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(LogpostGradient, ValueIsThePlainLogPosteriorBitForBit) {
+    for (int hot : {0, 5})
+        for (double floor : {qv::kDensityFloor, qv::kDensityFloorNormal})
+            for (int n : {1, 37, 300, 1025}) {
+                Fixture f(n, 17 + n + hot, std::min(hot, n));
+                f.d.densfloor = floor;
+                qv::LogpostGradient grad(f.d);
+                qv::LogpostWork work(f.d);
+                std::vector<double> g(grad.size()), h(grad.size() * grad.size());
+                Stream s(3);
+                std::vector<double> x = f.coefs();
+                for (int rep = 0; rep < 4; ++rep) {
+                    const qv::ModelParams p = f.params(x);
+                    const double want = qv::logpost_dense(f.d, p, work);
+                    EXPECT_TRUE(same_bits(grad(p, g.data()), want)) << "n " << n << " hot " << hot;
+                    EXPECT_TRUE(same_bits(grad.hessian(p, g.data(), h.data()), want));
+                    for (double &v : x) v += 0.05 * s.norm();
+                }
+            }
+}
+
+TEST(LogpostGradient, NonFiniteCoefficientsGiveThePlainValue) {
+    Fixture f(50, 21);
+    qv::LogpostGradient grad(f.d);
+    qv::LogpostWork work(f.d);
+    std::vector<double> g(grad.size());
+    const std::vector<double> x0 = f.coefs();
+    for (index_t j : {index_t(0), f.d.nphi, f.d.nphi + 2, grad.size() - 1})
+        for (double bad : {double(INFINITY), -double(INFINITY), double(NAN), 1e308}) {
+            std::vector<double> x(x0);
+            x[j] = bad;
+            const qv::ModelParams p = f.params(x);
+            const double want = qv::logpost_dense(f.d, p, work), got = grad(p, g.data());
+            EXPECT_TRUE(same_bits(got, want) || (std::isnan(got) && std::isnan(want)))
+                << "coefficient " << j << " = " << bad << ": " << got << " instead of " << want;
+        }
+}
+
+TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
+    for (int hot : {0, 4}) {
+        Fixture f(80, 99 + hot, hot);
+        f.d.densfloor = qv::kDensityFloor;
+        qv::LogpostGradient grad(f.d);
+        const std::vector<double> x = f.coefs();
+        const index_t np = grad.size();
+        std::vector<double> g(np), h(np * np), gp(np), gm(np);
+        grad.hessian(f.params(x), g.data(), h.data());
+        for (index_t j = 0; j < np; ++j) {
+            const double e = 1e-6;
+            std::vector<double> xp(x), xm(x);
+            xp[j] += e;
+            xm[j] -= e;
+            const double fp = grad(f.params(xp), gp.data());
+            const double fm = grad(f.params(xm), gm.data());
+            const double num = (fp - fm) / (2 * e);
+            EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "coefficient " << j;
+            for (index_t k = 0; k < np; ++k) {
+                const double numh = (gp[k] - gm[k]) / (2 * e);
+                EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
+                    << "entry " << k << ", " << j;
+            }
+        }
+    }
+}
+
+TEST(Pointwise, EveryEntryIsTheOneObservationLogPosterior) {
+    Fixture f(40, 7, 3);
+    const int nd = 5;
+    Stream s(5);
+    const std::vector<double> x0 = f.coefs();
+    const index_t np = static_cast<index_t>(x0.size());
+    std::vector<double> draws(nd * np);  // draws x coefficients, column-major
+    for (int k = 0; k < nd; ++k)
+        for (index_t j = 0; j < np; ++j) draws[k + j * nd] = x0[j] + 0.1 * s.norm();
+    qv::CoefDraws dr;
+    dr.ndraws = nd;
+    dr.phi = draws.data();
+    dr.beta = dr.phi + nd * f.d.nphi;
+    dr.gamma = dr.beta + nd * f.d.nbeta;
+    dr.acure = dr.gamma + nd * f.d.ngamma;
+    dr.alat = dr.acure + nd * f.d.nacure;
+    std::vector<double> out(nd * f.d.nobs);
+    qv::pointwise_loglik(f.d, dr, out.data());
+    for (int k = 0; k < nd; ++k) {
+        std::vector<double> x(np);
+        for (index_t j = 0; j < np; ++j) x[j] = draws[k + j * nd];
+        for (index_t i = 0; i < f.d.nobs; ++i) {
+            // observation i alone, every prior switched off
+            qv::ModelData one = f.d;
+            one.nobs = 1;
+            one.event = f.d.event + i;
+            one.binidx = f.d.binidx + i;
+            std::vector<std::vector<double>> rows;
+            auto row = [&](const double *A, index_t cols) {
+                rows.emplace_back();
+                for (index_t j = 0; j < cols; ++j) rows.back().push_back(A[i + j * f.d.nobs]);
+                return rows.back().data();
+            };
+            rows.reserve(5);
+            one.bobs = row(f.d.bobs, f.d.nphi);
+            one.xcure = row(f.d.xcure, f.d.nbeta);
+            one.zlat = row(f.d.zlat, f.d.ngamma);
+            one.bcure = row(f.d.bcure, f.d.nacure);
+            one.blat = row(f.d.blat, f.d.nalat);
+            one.sdprior = INFINITY;
+            qv::ModelParams p = f.params(x);
+            p.tauphi = 0.0;
+            const double zero = 0.0;
+            p.taucure = &zero;
+            p.taulat = &zero;
+            qv::LogpostWork w(one);
+            EXPECT_TRUE(same_bits(out[k + i * nd], qv::logpost_dense(one, p, w)))
+                << "draw " << k << " observation " << i;
+        }
+    }
+}
+
+TEST(Predict, SusceptiblesSurvivalStaysAfterTheGridEnd) {
+    Fixture f(10, 3);
+    const int nd = 3;
+    std::vector<double> phi(nd * f.d.nphi, 0.4), beta(nd * 2, 0.1), gamma(nd, 0.3),
+        acure(nd * f.d.nacure, 0.0), alat(nd * f.d.nalat, 0.0);
+    qv::CoefDraws dr;
+    dr.ndraws = nd; dr.phi = phi.data(); dr.beta = beta.data(); dr.gamma = gamma.data();
+    dr.acure = acure.data(); dr.alat = alat.data();
+    const std::vector<int> timebin{0, 3, 15, 16}, unit{1, 2, 1, 2, 1, 2, 1, 2, 1, 2};
+    const std::vector<double> btime = bsplines({0.0, 0.2, 1.0, 1.0}, static_cast<int>(f.d.nphi - 3));
+    qv::PredictData pd;
+    pd.nrows = 10; pd.nphi = f.d.nphi; pd.nbeta = 2; pd.ngamma = 1; pd.nacure = f.d.nacure;
+    pd.nalat = f.d.nalat; pd.xcure = f.d.xcure; pd.zlat = f.d.zlat; pd.bcure = f.d.bcure;
+    pd.blat = f.d.blat; pd.nbins = f.d.nbins; pd.width = f.d.width; pd.bbin = f.d.bbin;
+    pd.ntimes = 4; pd.timebin = timebin.data(); pd.btime = btime.data(); pd.nunits = 2;
+    pd.unit = unit.data();
+    ASSERT_TRUE(qv::predict_valid(pd, nd));
+    for (auto what : {qv::PredictWhat::survival, qv::PredictWhat::susceptible,
+                      qv::PredictWhat::cumhaz, qv::PredictWhat::hazard}) {
+        pd.what = what;
+        std::vector<double> out(nd * 2 * 4);
+        qv::predict_draws(pd, dr, false, 0.9, out.data());
+        for (int u = 0; u < 2; ++u)
+            for (int k = 0; k < nd; ++k) {
+                const double end = out[k + (u * 4 + 2) * nd], after = out[k + (u * 4 + 3) * nd];
+                if (what == qv::PredictWhat::hazard) {
+                    EXPECT_GT(end, 0.0);
+                    EXPECT_EQ(after, 0.0);
+                } else {
+                    EXPECT_TRUE(same_bits(after, end));
+                }
+            }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+# The model's quantities in the library -- the log posterior's gradient and
+# Hessian, the pointwise log likelihood, the per-draw predictions and the
+# constants -- against the plain evaluation (logpostout_) and against finite
+# differences, all through .C() as a host calls them.
+
+lp_names <- c("nobs", "event", "nphi", "nphipen", "phi", "bobs", "bbin", "nbins", "width",
+              "binidx", "penphi", "tauphi", "xcure", "beta", "nbeta", "zlat", "gamma",
+              "ngamma", "sdprior", "nacure", "nalat", "kadd", "jcure", "jlat", "acure",
+              "alat", "bcure", "blat", "penadd", "taucure", "taulat")
+lp_ints <- c("nobs", "event", "nphi", "nphipen", "nbins", "binidx", "nbeta", "ngamma",
+             "nacure", "nalat", "kadd", "jcure", "jlat")
+lp_args <- function(m) lapply(lp_names, function(a) if (a %in% lp_ints) as.integer(m[[a]]) else as.double(m[[a]]))
+
+kFloor <- 1.0000000116860974e-07
+kNormal <- 2.2250738585072014e-308
+
+plain_logpost <- function(m) do.call(.C, c(list("logpostout_"), lp_args(m), list(out = -99, NAOK = TRUE, PACKAGE = "Quorvane")))$out
+
+npar <- function(m) m$nphi + m$nbeta + m$ngamma + m$nacure + m$nalat
+
+derivs <- function(m, floor, hess = FALSE) {
+  np <- npar(m)
+  r <- do.call(.C, c(list("logpostgrad_"), lp_args(m),
+                     list(as.double(floor), as.integer(hess), value = -99, grad = double(np),
+                          hess = double(if (hess) np * np else 1), PACKAGE = "Quorvane")))
+  list(value = r$value, grad = r$grad, hess = if (hess) matrix(r$hess, np, np))
+}
+
+# The coefficients as one vector (phi | beta | gamma | acure | alat) and back.
+coefs <- function(m) c(m$phi, m$beta, m$gamma, m$acure, m$alat)
+with_coefs <- function(m, x) {
+  k <- cumsum(c(0, m$nphi, m$nbeta, m$ngamma, m$nacure, m$nalat))
+  part <- function(i) x[seq_len(k[i + 1] - k[i]) + k[i]]
+  m$phi <- part(1); m$beta <- part(2); m$gamma <- part(3); m$acure <- part(4); m$alat <- part(5)
+  m
+}
+
+bspl <- function(x, nseg, lo = 0, hi = 1) {
+  matrix(.C("cubicbsplines_", as.double(x), length(x), lo, hi, as.integer(nseg),
+            basis = double(length(x) * (nseg + 3)), PACKAGE = "Quorvane")$basis, length(x))
+}
+penm <- function(k, ord) matrix(.C("penmat_", as.integer(k), 0L, as.integer(ord), pen = double(k * k),
+                                   PACKAGE = "Quorvane")$pen, k)
+
+# A model of n observations with a B-spline baseline on 12 bins of [0, 1],
+# an intercept and a covariate in the cure part, two latency covariates and
+# one additive term in each part.  `hot` observations get a latency
+# covariate so large that their density underflows far below any floor.
+model_fixture <- function(n = 60, seed = 1, hot = 0, events = 0.6) {
+  set.seed(seed)
+  t <- runif(n)
+  nbins <- 12L
+  k <- 3L
+  z <- matrix(rnorm(2 * n, sd = 0.5), n)
+  if (hot) z[seq_len(hot), 1] <- 12
+  u <- runif(n); v <- runif(n)
+  list(nobs = n, event = as.integer(runif(n) < events), nphi = 6L, nphipen = 6L,
+       phi = rnorm(6, 0.3, 0.3), bobs = bspl(t, 3), bbin = bspl((seq_len(nbins) - 0.5) / nbins, 3),
+       nbins = nbins, width = 1 / nbins, binidx = pmax(1L, as.integer(ceiling(t * nbins))),
+       penphi = penm(6, 2), tauphi = 1.5, xcure = cbind(1, rnorm(n)), beta = c(0.2, -0.4),
+       nbeta = 2L, zlat = z, gamma = c(0.6, -0.3), ngamma = 2L, sdprior = 3,
+       nacure = k + 3L, nalat = k + 3L, kadd = k + 3L, jcure = 1L, jlat = 1L,
+       acure = rnorm(k + 3, sd = 0.2), alat = rnorm(k + 3, sd = 0.2), bcure = bspl(u, k),
+       blat = bspl(v, k), penadd = penm(k + 3, 2), taucure = 2, taulat = 0.7)
+}
+
+central_diff <- function(f, x, i, e = 1e-6 * max(1, abs(x[i]))) {
+  (f(replace(x, i, x[i] + e)) - f(replace(x, i, x[i] - e))) / (2 * e)
+}
+
+test_that("the model constants come from the library", {
+  r <- .C("modelconst_", a = -1, b = -1, c = -1, PACKAGE = "Quorvane")
+  expect_identical(c(r$a, r$b, r$c), c(10, kFloor, kNormal))
+  ns <- asNamespace("Quorvane")
+  expect_identical(ns$qv_model_constants()$phitail, 10)
+  expect_identical(ns$qv_densfloor(list()), kNormal)
+  expect_identical(ns$qv_densfloor(list(densfloor = kFloor)), kFloor)
+})
+
+test_that("the value beside the gradient is the plain log posterior, bit for bit", {
+  # the defined floor: logpostout_ exactly; a floor that binds nowhere
+  # changes nothing; one that binds raises the log posterior
+  for (case in list(list(hot = 0, seed = 1), list(hot = 5, seed = 2), list(hot = 0, seed = 3, n = 700))) {
+    m <- model_fixture(n = if (is.null(case$n)) 60 else case$n, seed = case$seed, hot = case$hot)
+    info <- paste("seed", case$seed)
+    expect_identical(derivs(m, kFloor)$value, plain_logpost(m), info = info)
+    expect_identical(derivs(m, kFloor, hess = TRUE)$value, plain_logpost(m), info = info)
+    if (case$hot) {
+      expect_lt(derivs(m, kNormal)$value, plain_logpost(m))
+    } else {
+      expect_identical(derivs(m, kNormal)$value, plain_logpost(m), info = info)
+    }
+  }
+  # inconsistent sizes and a floor that is not positive give NaN
+  m <- model_fixture()
+  bad <- m; bad$binidx[3] <- 99L
+  expect_true(is.nan(derivs(bad, kFloor)$value))
+  expect_true(is.nan(derivs(m, 0)$value))
+})
+
+test_that("the gradient and Hessian agree with finite differences, the floor binding or not", {
+  cases <- list(
+    list(name = "no floor binds", m = model_fixture(seed = 4), floor = kFloor),
+    list(name = "the floor binds for 6 events", m = model_fixture(seed = 5, hot = 6, events = 1), floor = kFloor),
+    list(name = "underflow under the normal floor", m = model_fixture(seed = 6, hot = 4), floor = kNormal),
+    list(name = "censored data only", m = model_fixture(seed = 7, events = 0), floor = kNormal))
+  for (cs in cases) {
+    m <- cs$m
+    x <- coefs(m)
+    at <- derivs(m, cs$floor, hess = TRUE)
+    f <- function(y) derivs(with_coefs(m, y), cs$floor)$value
+    num <- vapply(seq_along(x), function(i) central_diff(f, x, i), 0)
+    expect_equal(at$grad, num, tolerance = 1e-6, info = cs$name)
+    for (j in seq_along(x)) {
+      gj <- function(y) derivs(with_coefs(m, y), cs$floor)$grad[j]
+      numh <- vapply(seq_along(x), function(i) central_diff(gj, x, i), 0)
+      expect_equal(at$hess[j, ], numh, tolerance = 1e-5, info = paste(cs$name, "row", j))
+    }
+    expect_identical(at$hess, t(at$hess))
+  }
+  # where the floor binds the floored events' log densities are constants:
+  # the coefficient of a covariate that only they carry moves only -theta F,
+  # which is flat once their susceptibles have all failed, and the prior
+  m <- model_fixture(seed = 5, hot = 6, events = 1)
+  m$zlat[, 1] <- c(rep(12, 6), rep(0, m$nobs - 6))
+  expect_equal(derivs(m, kFloor)$grad[m$nphi + m$nbeta + 1], -m$gamma[1] / m$sdprior^2, tolerance = 1e-12)
+  expect_lt(derivs(m, kNormal)$grad[m$nphi + m$nbeta + 1], -100)
+})
+
+test_that("the pointwise log likelihood is each observation's log posterior alone, and sums to the likelihood", {
+  m <- model_fixture(n = 50, seed = 8, hot = 3)
+  set.seed(9)
+  nd <- 7L
+  draws <- lapply(c(phi = m$nphi, beta = m$nbeta, gamma = m$ngamma, acure = m$nacure, alat = m$nalat),
+                  function(k) matrix(rnorm(nd * k, sd = 0.3), nd, k))
+  draws$phi <- draws$phi + 0.3
+  pw <- function(m, floor) {
+    r <- .C("pointwise_", as.integer(m$nobs), as.integer(m$event), as.integer(m$nphi), m$bobs, m$bbin,
+            as.integer(m$nbins), as.double(m$width), as.integer(m$binidx), m$xcure, as.integer(m$nbeta),
+            m$zlat, as.integer(m$ngamma), m$bcure, as.integer(m$nacure), m$blat, as.integer(m$nalat),
+            as.double(floor), nd, draws$phi, draws$beta, draws$gamma, draws$acure, draws$alat,
+            out = double(nd * m$nobs), info = -1L, PACKAGE = "Quorvane")
+    expect_identical(r$info, 0L)
+    matrix(r$out, nd, m$nobs)
+  }
+  ll <- pw(m, kFloor)
+  row <- function(M, i) M[i, , drop = FALSE]
+  for (k in c(1L, nd)) {
+    mk <- with_coefs(m, unlist(lapply(draws, function(D) D[k, ])))
+    alone <- vapply(seq_len(m$nobs), function(i) {
+      one <- mk
+      one$nobs <- 1L; one$event <- mk$event[i]; one$binidx <- mk$binidx[i]
+      for (nm in c("bobs", "xcure", "zlat", "bcure", "blat")) one[[nm]] <- row(mk[[nm]], i)
+      one$tauphi <- 0; one$taucure <- 0; one$taulat <- 0; one$sdprior <- Inf
+      plain_logpost(one)
+    }, 0)
+    expect_identical(ll[k, ], alone, info = paste("draw", k))
+    # the sum over the observations plus the prior is the log posterior
+    noprior <- mk
+    noprior$tauphi <- 0; noprior$taucure <- 0; noprior$taulat <- 0; noprior$sdprior <- Inf
+    prior <- plain_logpost(mk) - plain_logpost(noprior)
+    expect_equal(sum(ll[k, ]) + prior, plain_logpost(mk), tolerance = 1e-12)
+  }
+  # the other floor moves exactly the floored observations
+  ln <- pw(m, kNormal)
+  expect_true(all(ln[, -(1:3)] == ll[, -(1:3)]))
+  expect_true(all(ln[, 1:3][m$event[1:3] == 1] < ll[, 1:3][m$event[1:3] == 1]))
+  bad <- .C("pointwise_", 2L, c(1L, 0L), 1L, c(1, 1), 1, 1L, 1, c(1L, 2L), double(0), 0L, double(0), 0L,
+            double(0), 0L, double(0), 0L, kFloor, 1L, 0, double(0), double(0), double(0), double(0),
+            out = double(2), info = -1L, PACKAGE = "Quorvane")
+  expect_identical(bad$info, 1L)
+})
+
+# The per-draw predictions against the model's definitions, written here from
+# the plain pieces (the basis, the binned cumulative hazard).
+test_that("per-draw predictions follow the definitions, after the grid end included", {
+  set.seed(11)
+  nd <- 9L; nrows <- 4L; nphi <- 7L; nbins <- 10L; width <- 0.1
+  bbin <- bspl((seq_len(nbins) - 0.5) * width, 4)
+  phi <- matrix(rnorm(nd * nphi, 0, 0.4), nd)
+  beta <- matrix(rnorm(nd * 2), nd); gamma <- matrix(rnorm(nd), nd)
+  acure <- matrix(rnorm(nd * 3, sd = 0.2), nd); alat <- matrix(0, nd, 0)
+  xcure <- cbind(1, rnorm(nrows)); zlat <- matrix(rnorm(nrows), nrows)
+  bcure <- matrix(runif(nrows * 3), nrows); blat <- matrix(0, nrows, 0)
+  times <- c(0, 0.05, 0.34, 1, 1.3)       # time 0, inside bins, the grid end, after it
+  timebin <- c(0L, 1L, 4L, 10L, 11L)
+  btime <- bspl(pmin(times, 1), 4)
+  hscale <- 2.5
+  run <- function(what, unit = seq_len(nrows), nunits = nrows, summarise = 0L, level = 0.9) {
+    ncell <- switch(what, 1L, length(times), length(times), length(times), length(times), 2L)
+    r <- .C("predictdraws_", as.integer(what), nd, nrows, as.integer(nunits), as.integer(unit), nphi, phi,
+            2L, beta, 1L, gamma, 3L, acure, 0L, alat, xcure, zlat, bcure, blat, nbins, width, bbin,
+            length(times), timebin, btime, hscale, as.integer(summarise), level,
+            out = double(if (summarise) nunits * ncell * 4 else nd * nunits * ncell), info = -1L,
+            PACKAGE = "Quorvane")
+    expect_identical(r$info, 0L)
+    r$out
+  }
+  ec <- beta %*% t(xcure) + acure %*% t(bcure)      # draws x rows
+  el <- gamma %*% t(zlat)
+  cb <- t(apply(exp(phi %*% t(bbin)) * width, 1, cumsum))
+  C <- cbind(0, cb[, 1], cb[, 4], cb[, 10], cb[, 10])   # per draw at the five times
+  h0 <- exp(phi %*% t(btime)) * hscale
+  h0[, 5] <- 0
+  want <- list()
+  for (i in seq_len(nrows)) {
+    H <- exp(el[, i]) * C
+    want[[i]] <- list(cure = exp(-exp(ec[, i])), survival = exp(-exp(ec[, i]) * (1 - exp(-H))),
+                      susceptible = exp(-H), hazard = exp(el[, i]) * h0, cumhaz = H,
+                      lp = cbind(ec[, i], el[, i]))
+  }
+  types <- c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp")
+  for (w in seq_along(types)) {
+    got <- matrix(run(w), nd)
+    ref <- do.call(cbind, lapply(want, function(q) q[[types[w]]]))
+    expect_equal(got, unname(ref), tolerance = 1e-14, info = types[w])
+  }
+  # after the grid end the susceptibles' survival stays at its value there
+  s <- matrix(run(3L), nd)
+  expect_identical(s[, 5], s[, 4])
+  # units average their rows at every draw; summaries are R's mean and type-7 quantiles
+  avg <- matrix(run(2L, unit = c(1L, 2L, 2L, 1L), nunits = 2L), nd)
+  expect_equal(avg[, 1:5], (want[[1]]$survival + want[[4]]$survival) / 2, tolerance = 1e-15)
+  expect_equal(avg[, 6:10], (want[[2]]$survival + want[[3]]$survival) / 2, tolerance = 1e-15)
+  sm <- matrix(run(2L, unit = c(1L, 2L, 2L, 1L), nunits = 2L, summarise = 1L), ncol = 4)
+  ref <- t(apply(avg, 2, function(v) c(mean(v), quantile(v, c(0.5, 0.05, 0.95), names = FALSE))))
+  expect_equal(sm, ref, tolerance = 1e-15)
+  # a unit number outside 1..nunits is refused
+  r <- .C("predictdraws_", 1L, nd, nrows, 1L, c(1L, 1L, 2L, 1L), nphi, phi, 2L, beta, 1L, gamma, 3L, acure,
+          0L, alat, xcure, zlat, bcure, blat, nbins, width, bbin, 0L, integer(0), double(0), 1, 1L, 0.9,
+          out = double(4), info = -1L, PACKAGE = "Quorvane")
+  expect_identical(r$info, 1L)
+})
+
+test_that("summaries of many draws are R's, ties and a constant cell included", {
+  set.seed(12)
+  nd <- 5001L
+  beta <- matrix(c(rnorm(nd - 1000), rep(0.25, 1000)), nd)  # a heavy tie
+  one <- function(level, xcure) {
+    .C("predictdraws_", 6L, nd, 2L, 2L, 1:2, 0L, double(0), 1L, beta, 0L, double(0), 0L, double(0),
+       0L, double(0), xcure, matrix(0, 2, 0), matrix(0, 2, 0), matrix(0, 2, 0), 1L, 1, double(0), 0L,
+       integer(0), double(0), 1, 1L, level, out = double(16), info = -1L, PACKAGE = "Quorvane")$out
+  }
+  for (level in c(0.5, 0.9, 0.95)) {
+    s <- matrix(one(level, c(1, 0)), 4)
+    v <- beta[, 1]
+    expect_equal(s[1, ], c(mean(v), quantile(v, c(0.5, (1 - level) / 2, (1 + level) / 2), names = FALSE)),
+                 tolerance = 1e-15, info = level)
+    # the latency predictor, and both of the second row, are 0 at every draw
+    expect_identical(s[2, ], c(0, 0, 0, 0))
+    expect_identical(s[3:4, ], matrix(0, 2, 4))
+  }
+})
