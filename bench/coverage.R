@@ -21,7 +21,8 @@
 #
 # Every data set is fitted by ptcure() with its defaults (and seed = the data
 # set's number); for every beta, gamma and the reference cure fraction
-# cure[ref] (truth exp(-exp(beta[1])), x1 = x2 = 0) the table gives the
+# cure[ref] (the cured fraction of the fit's reference subject, x1 and x2 at
+# their medians: truth exp(-exp(x_ref'beta))) the table gives the
 # coverage of the central 90% posterior intervals and the mean of
 # (posterior mean - truth) / posterior sd, over all data sets and per
 # scenario, with the Monte-Carlo standard error of each.  Targets (all data
@@ -112,6 +113,9 @@ fit_one <- function(n, j) {
                                             seed = j), extra))),
     warning = function(w) { warns <<- c(warns, conditionMessage(w)); invokeRestart("muffleWarning") })
   el <- proc.time()[["elapsed"]] - t0
+  # cure[ref] is the cured fraction of the fit's reference subject (first
+  # levels, medians): its truth at that subject's covariates
+  truth[["cure[ref]"]] <- exp(-exp(sum(beta * fit$reference$xcure)))
   dm <- as_draws_matrix(subset_draws(fit$draws, variable = pars))
   a <- (1 - level) / 2
   q <- apply(dm, 2, stats::quantile, c(a, 1 - a), names = FALSE)

@@ -6,10 +6,9 @@
 #     held at 10, a 3rd-order difference penalty) on 100 bins of [0, 10];
 #     ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = 10,
 #     tend = 10) builds the same designs (the time axis is not rescaled);
-#   - the penalty prior's shape: ptcure's conditional for tau_phi has the
-#     penalty's order K (= 20, the dimension of the penalty matrix) in its
-#     shape, the peer's density the penalty's rank; the peer's data get
-#     rankP = K;
+#   - the penalty prior: ptcure's default conditional for tau_phi is the
+#     peer's (the penalty's rank in the shape, the rate nu delta + q), and the
+#     hyper-prior of delta is taken from the peer's data (a_delta, b_delta);
 #   - the priors on the coefficients: N(0, 10^2) on beta and gamma as they
 #     stand, so ptcure samples the covariates as given
 #     (ptcure_control(centre = FALSE, rescale = "none")); with
@@ -72,9 +71,8 @@ out <- file.path("build", "stan-compare")
 dir.create(file.path(out, "cache"), recursive = TRUE, showWarnings = FALSE)
 m <- readRDS(file.path(src, "data", data_name))
 if (isTRUE(m$additive)) stop("stan-compare: the data set has smooth terms; use one without (e.g. ptcm_n2000.rds)")
-m$rankP <- nrow(m$P)
-cat(sprintf("stan-compare: %s (n = %d, %d events), peer folder %s; rankP set to K = %d\n", data_name, m$n, sum(m$d),
-            src, m$rankP))
+cat(sprintf("stan-compare: %s (n = %d, %d events), peer folder %s; rankP = %d, delta ~ Gamma(%g, %g)\n", data_name,
+            m$n, sum(m$d), src, m$rankP, m$a_delta, m$b_delta))
 
 # --- Stan ---------------------------------------------------------------------
 # Debian's r-cran-bh ships no headers of its own: point rstan at the Boost
@@ -138,7 +136,13 @@ ctl <- list(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order
 if (coords == "asgiven") ctl <- c(ctl, list(centre = FALSE, rescale = "none"))
 t0 <- proc.time()[["elapsed"]]
 fit <- suppressMessages(do.call(ptcure, c(list(Surv(time, status) ~ x1 + x2, cure = ~ x1 + x2, data = dat,
-                                               control = do.call(ptcure_control, ctl)), extra)))
+                                               control = do.call(ptcure_control, ctl),
+                                               prior = ptcure_prior(sdprior = m$sd_beta, nu = m$nu,
+                                                                    adelta = m$a_delta, bdelta = m$b_delta)),
+                                          extra)))
+# the peer's reference subject is x = 0 (its x_ref); ptcure's cure[ref] is at the
+# covariates' medians, so the cured fraction at x = 0 is derived from the draws
+fit$draws <- posterior::mutate_variables(fit$draws, cure0 = exp(-exp(`beta[(Intercept)]`)))
 t_qv <- proc.time()[["elapsed"]] - t0
 cat(sprintf("ptcure: %d chains x %d iterations (warmup %d, thin %d) in %.0f s; sampling coordinates: %s\n\n",
             fit$chains, fit$iter, fit$warmup, fit$thin, t_qv,
@@ -148,7 +152,7 @@ cat(sprintf("ptcure: %d chains x %d iterations (warmup %d, thin %d) in %.0f s; s
 nphi <- m$K - m$nfix
 pairs <- rbind(
   c("beta[(Intercept)]", "beta[1]"), c("beta[x1]", "beta[2]"), c("beta[x2]", "beta[3]"),
-  c("gamma[x1]", "gamma[1]"), c("gamma[x2]", "gamma[2]"), c("cure[ref]", "cure_ref"),
+  c("gamma[x1]", "gamma[1]"), c("gamma[x2]", "gamma[2]"), c("cure0", "cure_ref"),
   c("tauphi", "tau_phi"), c("deltaphi", "delta_phi"),
   cbind(sprintf("phi[%d]", seq_len(nphi)), sprintf("phi_free[%d]", seq_len(nphi))))
 stat <- function(dr, v) {
