@@ -169,8 +169,14 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   last_report <- t0
   dg <- NULL
   status <- "iter"
+  # Where the stopping rule is checked: at run iterations that follow from
+  # the warmup alone (1000 iterations after it, then 25% more each time,
+  # at least 1000), never at a point that the rounds' timing chose, so that
+  # a run that stops because its chains agree stops at the same iteration
+  # whatever the machine: the same seed gives the same draws.
+  next_check <- warmup + 1000L
   repeat {
-    n <- as.integer(min(n, total - done))
+    n <- as.integer(min(n, total - done, if (auto) next_check - done else Inf))
     seeds <- if (done == 0L) streams else lapply(cs, `[[`, "rng")
     jobs <- lapply(seq_len(chains), function(c) list(cs = cs[[c]], n = n, rng = seeds[[c]]))
     tr <- proc.time()[["elapsed"]]
@@ -206,11 +212,15 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       draws <- lapply(draws, function(m) m[keep, , drop = FALSE])
     }
     elapsed <- proc.time()[["elapsed"]] - t0
-    if (done > warmup && length(kept) >= 4L && (auto || done >= total || progress))
+    at_check <- auto && done == next_check
+    if (done > warmup && length(kept) >= 4L && (at_check || (!auto && done >= total)))
       dg <- qv_diagnostics(draws, check)
-    if (auto && !is.null(dg) && nsampled >= 1000 && !length(qv_shortfall(dg, control$rhat, control$ess))) {
-      status <- "converged"
-      break
+    if (at_check) {
+      if (!length(qv_shortfall(dg, control$rhat, control$ess))) {
+        status <- "converged"
+        break
+      }
+      next_check <- min(.Machine$integer.max, done + max(1000L, as.integer(ceiling(0.25 * (done - warmup)))))
     }
     if (done >= total) {
       status <- if (auto) "max_iter" else "iter"

@@ -37,6 +37,7 @@
 #   QV_COV_DESIGN   "long" (default) or "short"
 #   QV_COV_CORES    fits at a time (parallel::mclapply), default: the cores
 #                   less two
+#   QV_COV_CONTROL  settings of ptcure_control() for every fit, e.g. "nseg = 30"
 #   QV_COV_ITER, QV_COV_CHAINS   iterations and chains of each fit (default:
 #                   ptcure()'s own: chains run until their diagnostics pass)
 #   QV_PEERS        the peer folder (default ../shared/peers of the repository)
@@ -61,6 +62,9 @@ cores <- env_num("QV_COV_CORES", max(1, parallel::detectCores() - 2))
 extra <- list()
 if (nzchar(Sys.getenv("QV_COV_ITER"))) extra$iter <- env_num("QV_COV_ITER", NA)
 if (nzchar(Sys.getenv("QV_COV_CHAINS"))) extra$chains <- env_num("QV_COV_CHAINS", NA)
+# e.g. QV_COV_CONTROL="nseg = 30, nbins = 2000": settings of ptcure_control()
+if (nzchar(Sys.getenv("QV_COV_CONTROL")))
+  extra$control <- eval(str2lang(sprintf("ptcure_control(%s)", Sys.getenv("QV_COV_CONTROL"))))
 level <- 0.90
 cov_range <- c(0.85, 0.95)
 z_max <- 0.3

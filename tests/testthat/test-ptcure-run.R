@@ -41,6 +41,21 @@ test_that("without iter the chains run until they agree, and a run stopped at a 
   expect_match(msgs[length(msgs)], "^ptcure: 2 chains of 3000 iterations \\(warmup 1500\\) in [0-9.]+ s\n$")
 })
 
+test_that("a run until the chains agree stops at the same iteration whatever the rounds' timing", {
+  dat <- run_data()
+  ns <- asNamespace("Quorvane")
+  fit <- function() ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 4, progress = FALSE,
+                           control = ptcure_control(nseg = 6, nbins = 100))
+  a <- fit()
+  old <- ns$qv_round_seconds
+  unlockBinding("qv_round_seconds", ns)
+  on.exit({ assign("qv_round_seconds", old, envir = ns); lockBinding("qv_round_seconds", ns) }, add = TRUE)
+  assign("qv_round_seconds", 0.01, envir = ns)  # many short rounds
+  b <- fit()
+  expect_identical(b$iter, a$iter)
+  expect_identical(b$draws, a$draws)
+})
+
 test_that("a long thinned run needs the memory of its kept draws only", {
   skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "a million iterations are not run under valgrind")
   dat <- run_data(40)
