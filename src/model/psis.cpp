@@ -9,6 +9,7 @@
 #include <new>
 #include <numeric>
 
+#include "model/batchmath.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -37,13 +38,21 @@ double var_r(const double *x, index_t n) {
     return static_cast<double>(s / static_cast<long double>(n - 1));
 }
 
-double log_sum_exp(const double *x, index_t n) {
+// log sum exp(x), the exponentials through exp_batch() into work (n
+// entries), summed in four interleaved sums.
+double log_sum_exp(const double *x, index_t n, double *work) {
     double m = -std::numeric_limits<double>::infinity();
     for (index_t i = 0; i < n; ++i) m = std::max(m, x[i]);
     if (!std::isfinite(m)) return m;
-    long double s = 0.0L;
-    for (index_t i = 0; i < n; ++i) s += std::exp(x[i] - m);
-    return m + std::log(static_cast<double>(s));
+    for (index_t i = 0; i < n; ++i) work[i] = x[i] - m;
+    exp_batch(n, work, work);
+    double s4[4] = {0, 0, 0, 0};
+    index_t i = 0;
+    for (; i + 3 < n; i += 4)
+        for (int q = 0; q < 4; ++q) s4[q] += work[i + q];
+    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    for (; i < n; ++i) s += work[i];
+    return m + std::log(s);
 }
 
 // The smallest N' >= N whose prime factors are 2, 3 and 5 (N <= 2: 2).
@@ -64,19 +73,28 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
     const double prior = 3.0;
     const index_t m = 30 + static_cast<index_t>(std::floor(std::sqrt(static_cast<double>(n))));
     const double xstar = x[static_cast<index_t>(std::floor(n / 4.0 + 0.5)) - 1];
-    work.resize(static_cast<std::size_t>(2 * m));
-    double *theta = work.data(), *l = theta + m;
+    work.resize(static_cast<std::size_t>(2 * m + std::max(n, m)));  // u serves both
+    double *theta = work.data(), *l = theta + m, *u = l + m;
     for (index_t j = 0; j < m; ++j) {
         theta[j] = 1.0 / x[n - 1] +
                    (1.0 - std::sqrt(static_cast<double>(m) / (static_cast<double>(j + 1) - 0.5))) /
                        prior / xstar;
+        // the mean of log1p(a x) over the sample, as log(1 + a x) through the
+        // vector logarithm (an absolute error of a few units of 1e-16 per
+        // term, against a mean of order 0.1 to 1)
         const double a = -theta[j];
-        long double s = 0.0L;
-        for (index_t i = 0; i < n; ++i) s += std::log1p(a * x[i]);
-        const double kj = static_cast<double>(s / static_cast<long double>(n));
+        for (index_t i = 0; i < n; ++i) u[i] = 1.0 + a * x[i];
+        log_batch(n, u, u);
+        double s4[4] = {0, 0, 0, 0};
+        index_t i = 0;
+        for (; i + 3 < n; i += 4)
+            for (int q = 0; q < 4; ++q) s4[q] += u[i + q];
+        double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+        for (; i < n; ++i) s += u[i];
+        const double kj = s / static_cast<double>(n);
         l[j] = static_cast<double>(n) * (std::log(a / kj) - kj - 1.0);
     }
-    const double lse = log_sum_exp(l, m);
+    const double lse = log_sum_exp(l, m, u);
     long double th = 0.0L;
     for (index_t j = 0; j < m; ++j) th += theta[j] * std::exp(l[j] - lse);
     const double that = static_cast<double>(th);
@@ -110,8 +128,14 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains,
         long double s = 0.0L;
         for (index_t j = 0; j < c; ++j) {
             const double *y = yc + j * n;
-            double a = 0.0;
-            for (index_t i = 0; i + t < n; ++i) a += y[i] * y[i + t];
+            // eight interleaved sums, so that the products run in vector lanes
+            double a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            const index_t len = n - t;
+            index_t i = 0;
+            for (; i + 7 < len; i += 8)
+                for (int k = 0; k < 8; ++k) a8[k] += y[i + k] * y[i + k + t];
+            double a = ((a8[0] + a8[1]) + (a8[2] + a8[3])) + ((a8[4] + a8[5]) + (a8[6] + a8[7]));
+            for (; i < len; ++i) a += y[i] * y[i + t];
             s += a * scale;
         }
         return static_cast<double>(s / static_cast<long double>(c));
@@ -166,8 +190,9 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains,
 
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
                         std::vector<double> &work, std::vector<index_t> &order) {
-    work.resize(static_cast<std::size_t>(3 * S + nz));
-    double *lw = work.data(), *sorted = lw + S, *tmp = sorted + S, *z = tmp + S;
+    work.resize(static_cast<std::size_t>(5 * S + nz));
+    double *lw = work.data(), *sorted = lw + S, *tmp = sorted + S, *e1 = tmp + S, *e2 = e1 + S;
+    double *z = e2 + S;
     const double tail_len = std::ceil(std::min(0.2 * static_cast<double>(S),
                                                3.0 * std::sqrt(static_cast<double>(S) / reff)));
     double lrmax = -std::numeric_limits<double>::infinity();
@@ -223,31 +248,33 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
         lw[i] = lw[i] + lrmax;
     }
     // normalised log weights
-    const double lse = log_sum_exp(lw, S);
+    const double lse = log_sum_exp(lw, S, e1);
     for (index_t i = 0; i < S; ++i) lw[i] = lw[i] - lse;
     for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
     PsisResult r;
-    r.elpd = log_sum_exp(tmp, S);
-    const double lpd = log_sum_exp(ll, S) - std::log(static_cast<double>(S));
+    r.elpd = log_sum_exp(tmp, S, e1);
+    const double lpd = log_sum_exp(ll, S, e1) - std::log(static_cast<double>(S));
     r.ploo = lpd - r.elpd;
     r.looic = -2.0 * r.elpd;
     r.k = khat;
     const double epd = std::exp(r.elpd);
-    long double v = 0.0L, w2 = 0.0L;
+    exp_batch(S, lw, e1);  // the weights
+    exp_batch(S, ll, e2);  // the likelihood
+    double v = 0.0, w2 = 0.0;
     for (index_t i = 0; i < S; ++i) {
-        const double w = std::exp(lw[i]);
-        const double d = std::exp(ll[i]) - epd;
+        const double w = e1[i];
+        const double d = e2[i] - epd;
         v += (w * w) * (d * d);
         w2 += w * w;
     }
-    const double sd = std::sqrt(static_cast<double>(v));
+    const double sd = std::sqrt(v);
     index_t nzp = 0;
     for (index_t j = 0; j < nz; ++j) {
         const double zz = epd + sd * zn[j];
         if (zz > 0) z[nzp++] = std::log(zz);
     }
     r.mcse = std::sqrt(var_r(z, nzp) / reff);
-    r.neff = 1.0 / static_cast<double>(w2) * reff;
+    r.neff = 1.0 / w2 * reff;
     return r;
 }
 
