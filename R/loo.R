@@ -71,6 +71,8 @@ qv_combine_loo <- function(parts) {
   if (!is.null(out$diagnostics))
     for (nm in names(out$diagnostics))
       out$diagnostics[[nm]] <- unlist(lapply(parts, function(p) p$diagnostics[[nm]]), use.names = FALSE)
+  # the blocks' importance sampling objects cover a block each: none is kept
+  for (nm in grep("_object$", names(out), value = TRUE)) out[nm] <- list(NULL)
   old <- setdiff(names(out), c("estimates", "pointwise", "diagnostics", grep("_object$", names(out), value = TRUE)))
   out[old] <- as.list(est)
   attr(out, "dims") <- c(attr(parts[[1L]], "dims")[1L], nrow(pw))
@@ -82,21 +84,73 @@ qv_chain_ids <- function(fit) {
   rep(seq_len(posterior::nchains(fit$draws)), each = posterior::niterations(fit$draws))
 }
 
+# The library's Pareto-smoothed importance sampling of one block of the
+# pointwise log likelihood (draws x observations): the loo package's
+# pointwise table and diagnostics, observation by observation.
+qv_psis_block <- function(ll, nchains, r_eff = NULL) {
+  n <- ncol(ll)
+  zn <- stats::qnorm((seq_len(1000L) - 3 / 8) / (1000 - 2 * 3 / 8 + 1))
+  r <- qv_c("psisloo_", nrow(ll), n, unname(ll), as.integer(nchains), as.integer(is.null(r_eff)),
+            reff = if (is.null(r_eff)) double(n) else as.double(r_eff), zn, length(zn),
+            out = double(6L * n), info = -1L)
+  if (r$info != 0L)
+    stop("ptcure: the library could not compute the importance sampling (",
+         if (r$info == 2L) "out of memory" else "inconsistent draws", ")", call. = FALSE)
+  out <- matrix(r$out, n, 6L)
+  pw <- out[, 1:5, drop = FALSE]
+  colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")
+  list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = r$reff)
+}
+
 loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
-  chains <- qv_chain_ids(x)
   if (!is.null(r_eff) && length(r_eff) != x$nobs)
     qv_stop("r_eff", "must hold one relative efficiency per observation (%d), or be NULL", x$nobs)
   first <- 0L
-  parts <- qv_by_blocks(x, function(ll) {
+  take_reff <- function(ll) {
     idx <- first + seq_len(ncol(ll))
     first <<- first + ncol(ll)
-    r <- if (is.null(r_eff)) {
+    if (is.null(r_eff)) NULL else r_eff[idx]
+  }
+  if (...length() == 0L) {
+    # the library's importance sampling, block by block
+    nchains <- posterior::nchains(x$draws)
+    parts <- qv_by_blocks(x, function(ll) qv_psis_block(ll, nchains, take_reff(ll)))
+    pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
+    k <- unlist(lapply(parts, `[[`, "pareto_k"), use.names = FALSE)
+    tail_len <- ceiling(pmin(0.2 * posterior::ndraws(x$draws),
+                             3 * sqrt(posterior::ndraws(x$draws) / unlist(lapply(parts, `[[`, "r_eff")))))
+    if (any(tail_len < 5))
+      warning("Not enough tail samples to fit the generalized Pareto distribution in some or all observations",
+              call. = FALSE)
+    if (any(k > 0.7)) {
+      warning("Some Pareto k diagnostic values are too high. See help('pareto-k-diagnostic') for details.\n",
+              call. = FALSE)
+    } else if (any(k > 0.5)) {
+      warning("Some Pareto k diagnostic values are slightly high. See help('pareto-k-diagnostic') for details.\n",
+              call. = FALSE)
+    }
+    x1 <- pw[, !colnames(pw) %in% c("mcse_elpd_loo", "influence_pareto_k"), drop = FALSE]
+    est <- cbind(Estimate = colSums(x1), SE = sqrt(nrow(x1) * apply(x1, 2L, stats::var)))
+    rownames(est) <- colnames(x1)
+    out <- list(estimates = est, pointwise = pw,
+                diagnostics = list(pareto_k = k, n_eff = unlist(lapply(parts, `[[`, "n_eff"), use.names = FALSE)),
+                psis_object = NULL)
+    out <- c(out, stats::setNames(as.list(est), c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
+                                                   "se_looic")))
+    return(structure(out, dims = c(posterior::ndraws(x$draws), nrow(pw)),
+                     class = c("psis_loo", "importance_sampling_loo", "loo")))
+  }
+  # further arguments for the loo package: its own computation, block by block
+  chains <- qv_chain_ids(x)
+  parts <- qv_by_blocks(x, function(ll) {
+    r <- take_reff(ll)
+    if (is.null(r)) {
       # relative efficiencies of the likelihood draws; each column is scaled
       # by its largest value first (the efficiency does not change, underflow
       # does)
       lik <- exp(ll - rep(apply(ll, 2L, max), each = nrow(ll)))
-      loo::relative_eff(lik, chain_id = chains, cores = cores)
-    } else r_eff[idx]
+      r <- loo::relative_eff(lik, chain_id = chains, cores = cores)
+    }
     loo::loo(ll, r_eff = r, cores = cores, ...)
   })
   qv_combine_loo(parts)

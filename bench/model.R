@@ -55,11 +55,13 @@ d <- simulate(20000L)
 f <- fit_sim(d, iter = 10000, warmup = 2000, thin = 1)
 secs <- NA_real_
 mb <- peak_mb(secs <- system.time(l <- suppressWarnings(loo(f)))[["elapsed"]])
-ll <- system.time(Quorvane:::qv_loglik_model(f, 1:4000))[["elapsed"]]
+blocks <- Quorvane:::qv_loglik_blocks(f)
+ll <- system.time(for (b in blocks) Quorvane:::qv_loglik_model(f, b))[["elapsed"]]
 cat(sprintf("  %d draws x %d observations: %.2f s, peak R heap %.0f MB above the start of the call\n",
             posterior::ndraws(f$draws), nobs(f), secs, mb))
-cat(sprintf("  (the library's pointwise log likelihood of one block of 4000 observations: %.3f s;\n", ll))
-cat("   the rest is the loo package's PSIS and relative efficiencies)\n")
+cat(sprintf("  (of which the pointwise log likelihood, %d blocks: %.2f s; the rest is the importance\n",
+            length(blocks), ll))
+cat("   sampling and the relative efficiencies)\n")
 rm(f, l)
 
 cat("\npredict(type = \"survival\"), MASS::Melanoma, 205 subjects, default times, 12000 draws\n")

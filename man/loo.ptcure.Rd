@@ -24,7 +24,8 @@ ptcure_loglik(object)
   \item{r_eff}{relative effective sample sizes of the likelihood of each
     observation; by default computed from the draws of every chain with
     \code{\link[loo]{relative_eff}}.}
-  \item{cores}{cores for the loo package's computations.}
+  \item{cores}{cores for the loo package's computations (when further
+    arguments send the blocks to it).}
   \item{...}{passed to \code{\link[loo]{loo}} or \code{\link[loo]{waic}}.}
 }
 \details{
@@ -38,7 +39,11 @@ with different time grids can be compared.  The library computes these
 terms; \code{loo} and \code{waic} take them a block of observations at a
 time (about four million values), so that memory stays bounded whatever the
 number of observations and draws, and join the blocks' results into one
-object.
+object.  \code{loo} without further arguments runs the Pareto-smoothed
+importance sampling and the relative efficiencies in the library, with the
+steps of the loo package (the same results to rounding); with further
+arguments (\code{...}) each block goes to \code{\link[loo]{loo}} itself, and
+\code{cores} is handed on to it.
 }
 \value{
 \code{loo}: a \code{"psis_loo"} object, \code{waic}: a \code{"waic"} object

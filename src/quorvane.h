@@ -317,6 +317,22 @@ QV_EXPORT void predictdraws_(const int *what, const int *ndraws, const int *nrow
  * smallest normal double, the floor that only keeps log dens finite. */
 QV_EXPORT void modelconst_(double *phitail, double *densfloor, double *densfloornormal);
 
+/* Leave-one-out cross-validation by Pareto-smoothed importance sampling,
+ * observation by observation (the steps of the loo package, version 2.5).
+ * Read: ndraws (int, 1, >= 2, a multiple of nchains), nobs (int, 1), ll
+ * (double, ndraws x nobs: the pointwise log likelihood, chain after chain),
+ * nchains (int, 1), wantreff (int, 1: nonzero computes the relative
+ * efficiencies into reff, zero reads them from it), zn (double, nz: the
+ * normal quantiles of the Monte Carlo error's approximation), nz (int, 1,
+ * >= 2).  reff (double, nobs): read or written as wantreff says.
+ * Written: out (double, nobs x 6): per observation elpd_loo, its Monte
+ * Carlo error, p_loo, looic, the Pareto k-hat and the effective sample size
+ * of the importance weights; info (int, 1): 0 done, 1 inconsistent sizes
+ * (nothing written), 2 no work storage. */
+QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *nchains,
+                        const int *wantreff, double *reff, const double *zn, const int *nz,
+                        double *out, int *info);
+
 /* spline design */
 QV_EXPORT void cubicbsplines_(const double *pts, const int *npts, const double *lower,
                               const double *upper, const int *nseg, double *basis);

@@ -270,3 +270,43 @@ TEST(Predict, SusceptiblesSurvivalStaysAfterTheGridEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Importance sampling on draws whose log likelihood is known in closed form:
+// constant draws give elpd_loo = ll and p_loo = 0; short and long samples,
+// one and several chains, run under the sanitizers.
+TEST(Psis, ConstantAndRandomDrawsOfEverySize) {
+    for (int S : {8, 40, 400, 4000})
+        for (int chains : {1, 2, 4}) {
+            if (S % chains != 0) continue;
+            const int n = 3;
+            std::vector<double> ll(static_cast<std::size_t>(S * n)), reff(n), out(6 * n);
+            Stream g(static_cast<std::uint64_t>(S + chains));
+            for (int k = 0; k < S; ++k) {
+                ll[k] = -1.25;                            // constant
+                ll[k + S] = -2.0 + 0.3 * g.norm();        // independent normal
+                ll[k + 2 * S] = -1.0 - 2.0 * g.unif();    // uniform
+            }
+            std::vector<double> zn(1000);
+            for (int j = 0; j < 1000; ++j) zn[j] = -3.0 + 6.0 * j / 999.0;
+            const int wantreff = 1, nz = 1000;
+            int info = -1;
+            psisloo_(&S, &n, ll.data(), &chains, &wantreff, reff.data(), zn.data(), &nz,
+                     out.data(), &info);
+            ASSERT_EQ(info, 0);
+            EXPECT_NEAR(out[0], -1.25, 1e-12) << "S " << S;  // elpd_loo
+            EXPECT_NEAR(out[2 * n], 0.0, 1e-12);              // p_loo
+            for (int i = 1; i < n; ++i) {
+                EXPECT_TRUE(std::isfinite(out[i])) << "S " << S << " obs " << i;
+                EXPECT_GT(reff[i], 0.0);
+                EXPECT_GT(out[i + 2 * n], 0.0);               // p_loo > 0 for varying draws
+            }
+        }
+    int S = 10, n = 1, chains = 3, one = 1, nz = 2, info = -1;
+    std::vector<double> ll(10), reff(1), zn(2), out(6);
+    psisloo_(&S, &n, ll.data(), &chains, &one, reff.data(), zn.data(), &nz, out.data(), &info);
+    EXPECT_EQ(info, 1);  // 10 draws do not split into 3 chains
+}
+
+}  // namespace

@@ -310,3 +310,31 @@ test_that("loo and waic by blocks of observations are loo and waic of the whole 
   b <- ns$qv_loglik_blocks(fit)
   expect_identical(unlist(b, use.names = FALSE), seq_len(nobs(fit)))
 })
+
+test_that("the library's importance sampling gives the loo package's results", {
+  fit <- pred_fit
+  ns <- asNamespace("Quorvane")
+  ll <- ptcure_loglik(fit)
+  r <- loo::relative_eff(exp(ll - rep(apply(ll, 2, max), each = nrow(ll))), chain_id = ns$qv_chain_ids(fit))
+  ref <- suppressWarnings(loo::loo(ll, r_eff = r))
+  got <- suppressWarnings(loo(fit))
+  expect_identical(class(got), class(ref))
+  expect_identical(names(got), names(ref))
+  expect_identical(attr(got, "dims"), attr(ref, "dims"))
+  expect_identical(dimnames(got$pointwise)[[2]], dimnames(ref$pointwise)[[2]])
+  expect_equal(unname(got$pointwise), unname(ref$pointwise), tolerance = 1e-10)
+  expect_equal(got$diagnostics, ref$diagnostics, tolerance = 1e-10)
+  expect_equal(got$estimates, ref$estimates, tolerance = 1e-10)
+  expect_equal(got$looic, ref$looic, tolerance = 1e-10)
+  # relative efficiencies given, and a single chain
+  r2 <- r * 0.7
+  expect_equal(unname(suppressWarnings(loo(fit, r_eff = r2))$pointwise),
+               unname(suppressWarnings(loo::loo(ll, r_eff = r2))$pointwise), tolerance = 1e-10)
+  nb <- ns$qv_psis_block(ll, 1L)
+  expect_equal(nb$r_eff, loo::relative_eff(exp(ll - rep(apply(ll, 2, max), each = nrow(ll))),
+                                           chain_id = rep(1L, nrow(ll))), tolerance = 1e-10)
+  # extra arguments go to the loo package itself
+  s <- suppressWarnings(loo(fit, save_psis = TRUE))
+  expect_s3_class(s$psis_object, "psis")
+  expect_error(loo(fit, r_eff = 1:3), "^r_eff: must hold one relative efficiency per observation")
+})
