@@ -1,0 +1,97 @@
+# Work storage is sized by what it describes: a size argument that describes
+# no array of the call (kadd with no additive term, smooth_nseg on a model
+# without s() terms) asks for nothing, and coefbin_ needs no table of
+# ord x (ord + 1) entries.  Each case runs in a child R process whose address
+# space is limited to 2 GB; every one of them asked for 3 GB or more before.
+
+vmem_limit_kb <- 2e6
+
+# Runs `code` like run_fresh(), in a child under `ulimit -v`.
+run_limited <- function(code, objects = list(), kb = vmem_limit_kb) {
+  dir <- tempfile("qvlimit"); dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(objects, file.path(dir, "in.rds"))
+  writeLines(c(child_preamble(),
+               sprintf("list2env(readRDS(%s), globalenv())", deparse1(file.path(dir, "in.rds"))),
+               sprintf("saveRDS(local({%s}), %s)", paste(code, collapse = "\n"),
+                       deparse1(file.path(dir, "out.rds")))),
+             file.path(dir, "run.R"))
+  cmd <- sprintf("ulimit -v %d && exec %s --vanilla %s", as.integer(kb),
+                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(file.path(dir, "run.R")))
+  out <- system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE)
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) stop("child R failed:\n", paste(out, collapse = "\n"))
+  readRDS(file.path(dir, "out.rds"))
+}
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so no child can start under an address-space limit there.
+skip_if_sanitized <- function()
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")),
+          "an address-space limit cannot be set under AddressSanitizer")
+
+# Pascal's rule, one row from the row before: C(r, j) = C(r-1, j-1) + C(r-1, j).
+pascal_row <- function(ord) {
+  row <- 1
+  for (r in seq_len(ord)) row <- c(row, 0) + c(0, row)
+  row
+}
+
+test_that("kadd without an additive term asks for no storage: runs and values as with kadd = 3", {
+  skip_if_sanitized()
+  big <- .Machine$integer.max
+  cases <- list(
+    fptrc_      = list(routine = "fptrc_"),
+    fptrcplain_ = list(routine = "fptrcplain_"),
+    logpostout_ = list(routine = "logpostout_")
+  )
+  a <- sampler_fixture(jcure = 0L, jlat = 0L, niter = 25L)
+  words <- c(12345, 678, 4242, 99, 31337, 7, 2718, 1414)
+  for (nm in names(cases)) {
+    res <- run_limited(c(
+      "lapply(c(3L, 0L, big), function(k) {",
+      "  a$kadd <- k",
+      "  if (routine == 'logpostout_')",
+      "    return(fixture_logpost(a)(a$phiinit, a$tauphiinit, a$betainit, a$gammainit,",
+      "                              double(0), double(0), double(0), double(0)))",
+      "  set.seed(5); .C('unifseed_', words, ok = 0L, PACKAGE = 'Quorvane')",
+      "  run_fptrc(a, routine = routine)",
+      "})"), list(a = a, big = big, words = words, routine = cases[[nm]]$routine))
+    expect_false(anyNA(unlist(res[[1]])), info = nm)
+    expect_identical(res[[2]], res[[1]], info = paste(nm, "kadd = 0"))
+    expect_identical(res[[3]], res[[1]], info = paste(nm, "kadd = integer max"))
+  }
+})
+
+test_that("binomial coefficients of a large order need no table", {
+  skip_if_sanitized()
+  ords <- c(1100L, 20000L)  # C(1100, 550) and beyond overflow to Inf
+  res <- run_limited("lapply(ords, function(o) .C('coefbin_', o, coef = double(o + 1), PACKAGE = 'Quorvane')$coef)",
+                     list(ords = ords))
+  for (i in seq_along(ords)) {
+    expect_identical(res[[i]], pascal_row(ords[i]), info = paste("ord", ords[i]))
+  }
+  expect_true(any(is.infinite(res[[1]])))
+})
+
+test_that("smooth_nseg on a model without s() terms builds no penalty and changes nothing", {
+  skip_if_sanitized()
+  dat <- small_data()
+  f <- survival::Surv(time, status) ~ x1
+  fit <- function(nseg)
+    ptcure(f, cure = ~ x1 + x2, data = dat, chains = 1, iter = 60, warmup = 20, seed = 9,
+           control = ptcure_control(nseg = 6, smooth_nseg = nseg))
+  ref <- suppressWarnings(fit(7L))
+  res <- run_limited(c(
+    "options(Quorvane.check_mixing = FALSE)",
+    "ns <- asNamespace('Quorvane')",
+    "fr <- ns$qv_model_frame(f, ~ x1 + x2, dat, NULL, NULL, environment())",
+    "d <- ns$qv_design(fr, ptcure_control(nseg = 6, smooth_nseg = 20000L), ptcure_prior())",
+    "fit <- suppressWarnings(ptcure(f, cure = ~ x1 + x2, data = dat, chains = 1, iter = 60, warmup = 20,",
+    "                               seed = 9, control = ptcure_control(nseg = 6, smooth_nseg = 20000L)))",
+    "list(d = d[c('kadd', 'nacure', 'nalat', 'penadd')], draws = fit$draws, start = fit$start)"),
+    list(f = f, dat = dat))
+  expect_identical(res$d, list(kadd = 0L, nacure = 0L, nalat = 0L, penadd = matrix(0, 0L, 0L)))
+  expect_identical(res$draws, ref$draws)
+  expect_identical(res$start, ref$start)
+})
