@@ -2,11 +2,14 @@
 # no array of the call (kadd with no additive term, smooth_nseg on a model
 # without s() terms) asks for nothing, and coefbin_ needs no table of
 # ord x (ord + 1) entries.  Each case runs in a child R process whose address
-# space is limited to 2 GB; every one of them asked for 3 GB or more before.
+# space is limited to 2 GB; each of them asked for 3 GB or more at once before.
 
 vmem_limit_kb <- 2e6
 
-# Runs `code` like run_fresh(), in a child under `ulimit -v`.
+# Runs `code` like run_fresh(), in a child under `ulimit -v`.  Under
+# AddressSanitizer (preloaded, see tools/sanitize-r.sh), which reserves
+# terabytes of address space for its shadow memory, the child's single
+# allocations are limited instead.
 run_limited <- function(code, objects = list(), kb = vmem_limit_kb) {
   dir <- tempfile("qvlimit"); dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -16,19 +19,18 @@ run_limited <- function(code, objects = list(), kb = vmem_limit_kb) {
                sprintf("saveRDS(local({%s}), %s)", paste(code, collapse = "\n"),
                        deparse1(file.path(dir, "out.rds")))),
              file.path(dir, "run.R"))
-  cmd <- sprintf("ulimit -v %d && exec %s --vanilla %s", as.integer(kb),
-                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(file.path(dir, "run.R")))
+  limit <- if (grepl("libasan", Sys.getenv("LD_PRELOAD")))
+    sprintf("ASAN_OPTIONS=%s", shQuote(paste0(Sys.getenv("ASAN_OPTIONS"), ":max_allocation_size_mb=",
+                                              as.integer(kb / 1024))))
+  else
+    sprintf("ulimit -v %d &&", as.integer(kb))
+  cmd <- sprintf("%s exec %s --vanilla %s", limit, shQuote(file.path(R.home("bin"), "Rscript")),
+                 shQuote(file.path(dir, "run.R")))
   out <- system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE)
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) stop("child R failed:\n", paste(out, collapse = "\n"))
   readRDS(file.path(dir, "out.rds"))
 }
-
-# AddressSanitizer reserves terabytes of address space for its shadow memory,
-# so no child can start under an address-space limit there.
-skip_if_sanitized <- function()
-  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")),
-          "an address-space limit cannot be set under AddressSanitizer")
 
 # Pascal's rule, one row from the row before: C(r, j) = C(r-1, j-1) + C(r-1, j).
 pascal_row <- function(ord) {
@@ -38,7 +40,6 @@ pascal_row <- function(ord) {
 }
 
 test_that("kadd without an additive term asks for no storage: runs and values as with kadd = 3", {
-  skip_if_sanitized()
   big <- .Machine$integer.max
   cases <- list(
     fptrc_      = list(routine = "fptrc_"),
@@ -64,7 +65,6 @@ test_that("kadd without an additive term asks for no storage: runs and values as
 })
 
 test_that("binomial coefficients of a large order need no table", {
-  skip_if_sanitized()
   ords <- c(1100L, 20000L)  # C(1100, 550) and beyond overflow to Inf
   res <- run_limited("lapply(ords, function(o) .C('coefbin_', o, coef = double(o + 1), PACKAGE = 'Quorvane')$coef)",
                      list(ords = ords))
@@ -75,7 +75,6 @@ test_that("binomial coefficients of a large order need no table", {
 })
 
 test_that("smooth_nseg on a model without s() terms builds no penalty and changes nothing", {
-  skip_if_sanitized()
   dat <- small_data()
   f <- survival::Surv(time, status) ~ x1
   fit <- function(nseg)
