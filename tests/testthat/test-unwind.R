@@ -147,12 +147,12 @@ test_that("an R error raised inside a run leaves no block behind under valgrind"
     expect_match(res$msgs, "Random.seed", all = TRUE)
     expect_false(anyNA(unlist(res$ok)))
   }
-  if (nzchar(Sys.getenv("QV_VALGRIND"))) {
-    # tools/valgrind.sh: this process is under memcheck, and its log tells
+  if (nzchar(Sys.getenv("QV_VALGRIND")) || sanitized()) {
+    # tools/valgrind.sh or tools/sanitize-r.sh: this process is traced, and
+    # the memcheck log or the sanitizer's reports tell
     check(eval(parse(text = error_runs), new.env()))
     return(invisible())
   }
-  skip_if(sanitized(), "the sanitized build cannot run under valgrind")
   skip_if(!nzchar(Sys.which("valgrind")), "valgrind is not installed (tools/setup.sh valgrind)")
   dir <- tempfile("qvvg"); dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
