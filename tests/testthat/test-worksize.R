@@ -11,6 +11,7 @@ vmem_limit_kb <- 2e6
 # terabytes of address space for its shadow memory, the child's single
 # allocations are limited instead.
 run_limited <- function(code, objects = list(), kb = vmem_limit_kb) {
+  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"), "the limits are set as on Linux")
   dir <- tempfile("qvlimit"); dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   saveRDS(objects, file.path(dir, "in.rds"))
