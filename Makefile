@@ -33,7 +33,7 @@ install: setup
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
-	@tools/setup.sh $(FUZZ_PKGS)
+	@tools/setup.sh $(FUZZ_PKGS) $(VALGRIND_PKGS)
 	@tools/test.sh
 
 native: setup

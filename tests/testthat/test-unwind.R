@@ -4,18 +4,19 @@
 # warning about a damaged .Random.seed into one).  No jump may leave the
 # sampler's work storage behind.
 #
-# These tests wait for the sampler to keep every R call that can jump out of
-# its C++ frames; until then they are skipped.  Run them with
-#   QV_UNWIND_TESTS=1 R_LIBS=$PWD/build/rlib Rscript -e \
+# The sampler loads and saves R's generator state once per run, outside its
+# C++ objects, so that no R call that can jump runs while they own memory.
+# These tests hold it to that.  QV_UNWIND_TESTS=0 skips them.  Run alone:
+#   R_LIBS=$PWD/build/rlib Rscript -e \
 #     'testthat::test_file("tests/testthat/test-unwind.R", package = "Quorvane", load_package = "installed")'
-# (from the repository's root, after make install), or set QV_UNWIND_TESTS=1
-# for make test (tools/test.sh passes it on).  The R-error case starts its own
-# child under valgrind; under tools/valgrind.sh (QV_UNWIND_TESTS=1
-# tools/valgrind.sh) it runs in the traced process itself.
+# (from the repository's root, after make install).  The R-error case starts
+# its own child under valgrind; under tools/valgrind.sh and tools/sanitize-r.sh
+# it runs in the traced process itself.
 
-skip_unless_unwind <- function()
-  skip_if_not(identical(Sys.getenv("QV_UNWIND_TESTS"), "1"),
-              "set QV_UNWIND_TESTS=1: the sampler still lets R jump through its frames")
+skip_unless_unwind <- function() {
+  skip_on_cran()  # child processes, signals and valgrind
+  skip_if(identical(Sys.getenv("QV_UNWIND_TESTS"), "0"), "QV_UNWIND_TESTS=0")
+}
 
 sanitized <- function() grepl("libasan", Sys.getenv("LD_PRELOAD"))
 

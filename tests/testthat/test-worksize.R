@@ -81,7 +81,7 @@ test_that("smooth_nseg on a model without s() terms builds no penalty and change
   fit <- function(nseg)
     ptcure(f, cure = ~ x1 + x2, data = dat, chains = 1, iter = 60, warmup = 20, seed = 9,
            control = ptcure_control(nseg = 6, smooth_nseg = nseg))
-  ref <- suppressWarnings(fit(7L))
+  ref <- suppressMessages(suppressWarnings(fit(7L)))
   res <- run_limited(c(
     "options(Quorvane.check_mixing = FALSE)",
     "ns <- asNamespace('Quorvane')",
