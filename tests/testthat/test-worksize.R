@@ -45,7 +45,8 @@ test_that("kadd without an additive term asks for no storage: runs and values as
   cases <- list(
     fptrc_      = list(routine = "fptrc_"),
     fptrcplain_ = list(routine = "fptrcplain_"),
-    logpostout_ = list(routine = "logpostout_")
+    logpostout_ = list(routine = "logpostout_"),
+    logpostgrad_ = list(routine = "logpostgrad_")
   )
   a <- sampler_fixture(jcure = 0L, jlat = 0L, niter = 25L)
   words <- c(12345, 678, 4242, 99, 31337, 7, 2718, 1414)
@@ -56,6 +57,19 @@ test_that("kadd without an additive term asks for no storage: runs and values as
       "  if (routine == 'logpostout_')",
       "    return(fixture_logpost(a)(a$phiinit, a$tauphiinit, a$betainit, a$gammainit,",
       "                              double(0), double(0), double(0), double(0)))",
+      "  if (routine == 'logpostgrad_') {",
+      "    npar <- a$nphi + a$nbeta + a$ngamma",
+      "    r <- .C('logpostgrad_', as.integer(a$nobs), as.integer(a$event), as.integer(a$nphi),",
+      "            as.integer(a$nphipen), as.double(a$phiinit), as.double(a$bobs), as.double(a$bbin),",
+      "            as.integer(a$nbins), as.double(a$width), as.integer(a$binidx), as.double(a$penphi),",
+      "            as.double(a$tauphiinit), as.double(a$xcure), as.double(a$betainit), as.integer(a$nbeta),",
+      "            as.double(a$zlat), as.double(a$gammainit), as.integer(a$ngamma), as.double(a$sdprior),",
+      "            0L, 0L, as.integer(k), 0L, 0L, double(0), double(0), double(0), double(0),",
+      "            as.double(a$penadd), double(0), double(0), 2.2250738585072014e-308, 1L,",
+      "            value = NA_real_, grad = rep(NA_real_, npar), hess = rep(NA_real_, npar^2),",
+      "            NAOK = TRUE, PACKAGE = 'Quorvane')",
+      "    return(r[c('value', 'grad', 'hess')])",
+      "  }",
       "  set.seed(5); .C('unifseed_', words, ok = 0L, PACKAGE = 'Quorvane')",
       "  run_fptrc(a, routine = routine)",
       "})"), list(a = a, big = big, words = words, routine = cases[[nm]]$routine))
