@@ -6,6 +6,7 @@
 #   make fuzz    every libFuzzer target for FUZZ_SECONDS seconds (default 60)
 #   make tsan    the native tests under ThreadSanitizer
 #   make valgrind  the R tests under valgrind's memcheck
+#   make sanitize-r  the R tests against the package built with ASan and UBSan (part of make test)
 #   make longrun   10^6 sampler iterations: peak memory and reproducibility
 #   make check-real  fits of four real data sets with the defaults, checked against the usual standard
 #   make coverage  coverage of the posterior intervals on simulated data of known truth
@@ -22,7 +23,7 @@ BENCH_ESS_PKGS := r-cran-rstan
 CHECK_REAL_PKGS := r-cran-kmsurv
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind longrun check-real coverage stan-compare
+.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind sanitize-r longrun check-real coverage stan-compare
 
 setup:
 	@tools/setup.sh
@@ -32,7 +33,7 @@ install: setup
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test: install
-	@tools/setup.sh $(FUZZ_PKGS)
+	@tools/setup.sh $(FUZZ_PKGS) $(VALGRIND_PKGS)
 	@tools/test.sh
 
 native: setup
@@ -70,6 +71,9 @@ tsan:
 valgrind: install
 	@tools/setup.sh $(VALGRIND_PKGS)
 	@tools/valgrind.sh
+
+sanitize-r: setup
+	@tools/sanitize-r.sh
 
 longrun: install
 	@tools/longrun.sh

@@ -137,7 +137,8 @@ qv_density_floor <- function(control) {
 qv_penalty_rule <- function(control) if (identical(control$penalty, "fptrc")) 0L else 1L
 # The counts r in the shapes (r + nu)/2 of the tau draws: the penalties'
 # orders as fptrc_ has them, or their ranks (coefficients less difference order).
+# Without s() terms (kadd = 0) there is no additive penalty and its count is 0.
 qv_penalty_shape <- function(control, nphi, kadd) {
   if (identical(control$penalty, "fptrc")) return(c(phi = nphi, add = kadd))
-  c(phi = nphi - control$order, add = kadd - control$smooth_order)
+  c(phi = nphi - control$order, add = if (kadd > 0L) kadd - control$smooth_order else 0L)
 }

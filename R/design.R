@@ -181,14 +181,18 @@ qv_design <- function(frame, control, prior) {
   cure <- qv_linear_design(frame$cure, frame$mf, frame$env, "cure", intercept = TRUE)
   sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n, "cure")
   base$lastevent <- base$tlast
-  kadd <- control$smooth_nseg + 3L
+  # Every s() term has smooth_nseg + 3 coefficients and one penalty of that
+  # order serves them all; a model without s() terms has neither (kadd = 0,
+  # an empty penalty), whatever smooth_nseg says.
+  kadd <- if (sc$j + sl$j > 0L) control$smooth_nseg + 3L else 0L
   if (base$nphifree + ncol(sl$B) < 1L)
     qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)
   list(nobs = n, event = frame$event, time = frame$time, base = base,
        xcure = cure$X, zlat = lat$X, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
        bcure = sc$B, blat = sl$B, jcure = sc$j, jlat = sl$j, kadd = kadd,
        nacure = sc$j * kadd, nalat = sl$j * kadd,
-       penadd = qv_penalty(kadd, control$smooth_order), smooth_order = control$smooth_order,
+       penadd = if (kadd > 0L) qv_penalty(kadd, control$smooth_order) else matrix(0, 0L, 0L),
+       smooth_order = control$smooth_order,
        scure = sc$smooths, slat = sl$smooths, reference = qv_reference(cure, sc$smooths, frame$mf),
        cureterms = cure$terms, latterms = lat$terms,
        xlevels = list(cure = cure$xlevels, lat = lat$xlevels),

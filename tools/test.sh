@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Every test: the native suite (CMake, GoogleTest, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then once more under ThreadSanitizer), the R suite
-# (testthat, through .C() against the installed package) and the fuzz targets
-# (corpus replay plus QV_FUZZ_SECONDS seconds of fuzzing each, default 10).
+# (testthat, through .C() against the installed package), the same R suite
+# against the package built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (tools/sanitize-r.sh) and the fuzz targets (corpus replay plus
+# QV_FUZZ_SECONDS seconds of fuzzing each, default 10).
 # Closes with one line "tests: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +52,14 @@ r_pass=$(echo "$r_line" | sed -n 's/^testthat: \([0-9]*\) passed.*/\1/p'); r_pas
 r_fail=$(echo "$r_line" | sed -n 's/.* \([0-9]*\) failed.*/\1/p'); r_fail=${r_fail:-1}
 rm -f "$rout"
 
+# The R suite once more, against the package built with the sanitizers.
+sout=$(mktemp)
+tools/sanitize-r.sh 2>&1 | tee "$sout"
+s_line=$(grep -E '^sanitize-r: [0-9]+ passed, [0-9]+ failed' "$sout" | tail -n1)
+s_pass=$(echo "$s_line" | sed -n 's/^sanitize-r: \([0-9]*\) passed.*/\1/p'); s_pass=${s_pass:-0}
+s_fail=$(echo "$s_line" | sed -n 's/.* \([0-9]*\) failed.*/\1/p'); s_fail=${s_fail:-1}
+rm -f "$sout"
+
 # Fuzz targets: corpus replay and a few seconds of fuzzing each, side by side.
 fout=$(mktemp)
 tools/fuzz.sh "${QV_FUZZ_SECONDS:-10}" 2>&1 | tee "$fout"
@@ -58,7 +68,7 @@ f_pass=$(echo "$f_line" | sed -n 's/^fuzz: \([0-9]*\) passed.*/\1/p'); f_pass=${
 f_fail=$(echo "$f_line" | sed -n 's/.* \([0-9]*\) failed.*/\1/p'); f_fail=${f_fail:-1}
 rm -f "$fout"
 
-pass=$((native_pass + tsan_pass + r_pass + f_pass))
-fail=$((native_fail + tsan_fail + r_fail + f_fail))
+pass=$((native_pass + tsan_pass + r_pass + s_pass + f_pass))
+fail=$((native_fail + tsan_fail + r_fail + s_fail + f_fail))
 echo "tests: $pass passed, $fail failed"
 [[ $fail -eq 0 ]]

@@ -270,7 +270,7 @@ LogpostEvaluator::LogpostEvaluator(const ModelData &d)
       bin_(static_cast<std::size_t>(d.nobs)), eta_(static_cast<std::size_t>(d.nobs)),
       surv_(static_cast<std::size_t>(d.nobs)), work_(static_cast<std::size_t>(d.nobs)),
       workidx_(static_cast<std::size_t>(d.nobs)),
-      quad_(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1))) {
+      quad_(static_cast<std::size_t>(quadwork_size(d))) {
     const auto n = static_cast<std::size_t>(d.nobs);
     for (index_t i = 0; i < d.nobs; ++i) {
         if (d.event[i] != 0) {

@@ -84,7 +84,7 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     for (auto *v : {&eel_, &surv_, &theta_, &dens_, &ebase_, &ltheta_, &wc_, &wl_, &wcc_, &wll_,
                     &wcl_, &pc_, &pl_})
         v->resize(blk);
-    quad_.resize(static_cast<std::size_t>(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1)));
+    quad_.resize(static_cast<std::size_t>(quadwork_size(d)));
 }
 
 namespace {

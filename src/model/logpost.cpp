@@ -34,7 +34,7 @@ bool model_valid(const ModelData &d) {
 
 LogpostWork::LogpostWork(const ModelData &d)
     : lbase(d.nobs), elat(d.nobs), alat(d.nobs), xcure(d.nobs), acure(d.nobs),
-      cumbase(d.nbins), quad(std::max<index_t>(std::max<index_t>(d.nphipen, d.kadd), 1)) {}
+      cumbase(d.nbins), quad(quadwork_size(d)) {}
 
 PriorTerms logprior_terms(const ModelData &d, const ModelParams &p, double *quadwork) {
     const double penbase = (quadform(d.nphipen, d.penphi, p.phi, quadwork) * p.tauphi) * 0.5;

@@ -66,6 +66,18 @@ struct ModelParams {
 // nphipen <= nphi, jcure*kadd <= nacure and jlat*kadd <= nalat.
 bool model_valid(const ModelData &d);
 
+// Entries of the scratch vector of the prior's quadratic forms: the order of
+// penphi, and the order of penadd only where an additive term uses it (with no
+// term, kadd describes no array and may be anything), at least 1.
+inline index_t quadwork_size(index_t nphipen, index_t kadd, index_t nterms) {
+    index_t n = nphipen > 1 ? nphipen : 1;
+    if (nterms > 0 && kadd > n) n = kadd;
+    return n;
+}
+inline index_t quadwork_size(const ModelData &d) {
+    return quadwork_size(d.nphipen, d.kadd, d.jcure + d.jlat);
+}
+
 class LogpostWork {
 public:
     explicit LogpostWork(const ModelData &d);  // may throw std::bad_alloc
@@ -75,7 +87,7 @@ public:
     std::vector<double> xcure;   // (xcure beta)_i
     std::vector<double> acure;   // (bcure acure)_i
     std::vector<double> cumbase; // per bin: exp((bbin phi)_k) * width, then prefix sums
-    std::vector<double> quad;    // max(nphipen, kadd) entries for quadratic forms
+    std::vector<double> quad;    // quadwork_size(d) entries for quadratic forms
 };
 
 // The log posterior, by the plain dense definition.  The caller guarantees

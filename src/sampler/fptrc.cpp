@@ -144,7 +144,7 @@ struct Work {
           phiprop(z.nphi), alatprop(z.nalat), curecur(z.nc()), cureprop(z.nc()), curez(z.nc()),
           curew(z.nc()), curefac(z.nc() * z.nc()), acureprop(z.nacure), betaprop(z.nbeta),
           regcur(z.nr()), regprop(z.nr()), regz(z.nr()), regw(z.nr()), gammaprop(z.ngamma),
-          quad(std::max<index_t>(std::max<index_t>(z.nphipen, z.kadd), 1)) {}
+          quad(quadwork_size(z.nphipen, z.kadd, z.jcure + z.jlat)) {}
     std::vector<double> phi, beta, gamma, acure, alat;
     std::vector<double> taucure, deltacure, taulat, deltalat;
     std::vector<double> latcur, latprop, latz, latw, latfac, phiprop, alatprop;

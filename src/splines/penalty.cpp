@@ -16,25 +16,19 @@ namespace {
 
 using qv::index_t;
 
-// C(ord, j), j = 0 .. ord, by Pascal's rule with additions only, on a table of
-// ord rows and ord + 1 columns (row r holds C(r, 0) .. C(r, r)).
+// C(ord, j), j = 0 .. ord, by Pascal's rule with additions only.  Row r of
+// Pascal's table (C(r, 0) .. C(r, r)) is built in coef itself from row r - 1,
+// right to left, so that each sum reads two entries of the row before: the
+// same additions as on a full table of ord rows, in ord + 1 doubles.
 void binomials(index_t ord, double *coef) {
     if (ord < 0) return;
-    if (ord == 0) {
-        coef[0] = 1.0;
-        return;
-    }
-    const index_t ncol = ord + 1;
-    std::vector<double> T(static_cast<std::size_t>(ord * ncol));
-    auto at = [&](index_t r, index_t j) -> double & { return T[(r - 1) + (j - 1) * ord]; };
-    at(1, 1) = 1.0;
-    at(1, 2) = 1.0;
+    coef[0] = 1.0;
+    if (ord == 0) return;
+    coef[1] = 1.0;
     for (index_t r = 2; r <= ord; ++r) {
-        at(r, 1) = 1.0;
-        for (index_t j = 2; j <= r; ++j) at(r, j) = at(r - 1, j - 1) + at(r - 1, j);
-        at(r, r + 1) = 1.0;
+        coef[r] = 1.0;
+        for (index_t j = r - 1; j >= 1; --j) coef[j] = coef[j - 1] + coef[j];
     }
-    for (index_t j = 1; j <= ncol; ++j) coef[j - 1] = at(ord, j);
 }
 
 void penalty(index_t K, index_t ord, double *pen) {
@@ -66,13 +60,7 @@ void penalty(index_t K, index_t ord, double *pen) {
 
 }  // namespace
 
-extern "C" void coefbin_(const int *ord, double *coef) {
-    try {
-        binomials(*ord, coef);
-    } catch (...) {
-        // The table could not be stored; coef is left as it was.
-    }
-}
+extern "C" void coefbin_(const int *ord, double *coef) { binomials(*ord, coef); }
 
 extern "C" void penmat_(const int *ka, const int *kb, const int *ord, double *pen) {
     try {

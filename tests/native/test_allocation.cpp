@@ -82,13 +82,13 @@ TEST(AllocationFailure, PenaltyAndBinomialsAreLeftUntouched) {
                                    for (double v : pen) EXPECT_EQ(v == kSentinel, failed);
                                }),
               2);
+    // The binomial coefficients are built in their own output: no work storage.
     std::vector<double> coef(3);
-    EXPECT_GE(for_each_failure([&] { coef.assign(3, kSentinel); },
+    EXPECT_EQ(for_each_failure([&] { coef.assign(3, kSentinel); },
                                [&] { coefbin_(&ord, coef.data()); },
-                               [&](bool failed) {
-                                   for (double v : coef) EXPECT_EQ(v == kSentinel, failed);
-                               }),
-              1);
+                               [&](bool failed) { EXPECT_FALSE(failed); }),
+              0);
+    EXPECT_EQ(coef, (std::vector<double>{1, 2, 1}));
 }
 
 TEST(AllocationFailure, InverseReportsNegativeInfo) {
