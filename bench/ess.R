@@ -28,7 +28,7 @@
 #   QV_ESS_ADD     1 (default): the data set with smooth terms, 4 chains
 #   QV_ESS_ADD_ITER, QV_ESS_ADD_WARMUP, QV_ESS_ADD_THIN  default 60000, 5000, 5 (the 4 chains
 #                  run side by side, future::plan(multisession) with QV_ESS_CORES workers)
-#   QV_PEERS       the peer folder (default: ../shared/peers from the repository)
+#   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from the repository)
 # Writes build/bench-ess/results.rds and build/bench-ess/table.md.
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -58,7 +58,7 @@ root <- normalizePath(".")
 out <- file.path(root, "build", "bench-ess")
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 cand <- c(Sys.getenv("QV_PEERS", ""), file.path(root, "..", "shared", "peers"),
-          file.path(root, "..", "..", "shared", "peers"), "/work/shared/peers")
+          file.path(root, "..", "..", "shared", "peers"))
 cand <- cand[nzchar(cand) & file.exists(file.path(cand, "run_stan.R"))]
 if (!length(cand)) stop("bench-ess: the peer folder (run_stan.R, data/) was not found; set QV_PEERS")
 src <- normalizePath(cand[1])

@@ -11,8 +11,11 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 
+# Without iter the chains run until every beta, gamma and cure quantity has
+# R-hat <= 1.01 and bulk- and tail-ESS >= 400; the progress lines are messages
+# (progress = FALSE silences them).
 fit <- ptcure(Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 20000, warmup = 5000, thin = 5, chains = 4, seed = 2024)
+              data = mel, chains = 4, seed = 2024)
 print(summary(fit))
 
 # Posterior cure fraction of the ulcerated and the non-ulcerated patients:
