@@ -29,8 +29,10 @@ for (k in seq_len(nrow(cure)))
               cure$mean[k], cure$lower[k], cure$upper[k]))
 
 # Population survival of the two groups (each the average over its patients)
-# with 95% bands, over the Kaplan-Meier curves of the same groups.
-surv <- predict(fit, mel, type = "survival", average = group)
+# with 95% bands, over the Kaplan-Meier curves of the same groups, at 201
+# times from 0 to the end of the fitted time grid.
+surv <- predict(fit, mel, type = "survival", average = group,
+                times = seq(0, fit$baseline$tmax, length.out = 201))
 png_file <- file.path(Sys.getenv("QV_DEMO_DIR", tempdir()), "melanoma-survival.png")
 grDevices::png(png_file, width = 1600, height = 1100, res = 200)
 plot(surv, km = survfit(Surv(years, death) ~ group, data = mel), legend = "bottomleft",
