@@ -11,8 +11,11 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 
+# Without iter the chains run until every beta, gamma and cure quantity has
+# R-hat <= 1.01 and bulk- and tail-ESS >= 400; the progress lines are messages
+# (progress = FALSE silences them).
 fit <- ptcure(Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 20000, warmup = 5000, thin = 5, chains = 4, seed = 2024)
+              data = mel, chains = 4, seed = 2024)
 print(summary(fit))
 
 # Posterior cure fraction of the ulcerated and the non-ulcerated patients:
@@ -26,8 +29,10 @@ for (k in seq_len(nrow(cure)))
               cure$mean[k], cure$lower[k], cure$upper[k]))
 
 # Population survival of the two groups (each the average over its patients)
-# with 95% bands, over the Kaplan-Meier curves of the same groups.
-surv <- predict(fit, mel, type = "survival", average = group)
+# with 95% bands, over the Kaplan-Meier curves of the same groups, at 201
+# times from 0 to the end of the fitted time grid.
+surv <- predict(fit, mel, type = "survival", average = group,
+                times = seq(0, fit$baseline$tmax, length.out = 201))
 png_file <- file.path(Sys.getenv("QV_DEMO_DIR", tempdir()), "melanoma-survival.png")
 grDevices::png(png_file, width = 1600, height = 1100, res = 200)
 plot(surv, km = survfit(Surv(years, death) ~ group, data = mel), legend = "bottomleft",

@@ -98,8 +98,10 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
   \item{model}{keep the model frame in the fit (component \code{model}).}
 }
 \details{
-\strong{Baseline.}  The time axis from 0 to the end of follow-up (the largest
-observed time, or \code{control$tmax}) is cut into \code{nbins} equal bins;
+\strong{Baseline.}  The time axis from 0 to the end of the grid (by default
+placed so that the forced rise of the held-fixed tail starts at the last
+event; see \code{tmax} in \code{\link{ptcure_control}})
+is cut into \code{nbins} equal bins;
 the cumulative baseline hazard of an observation is the sum of the binned
 hazard over the bins up to and including its own.  The log baseline hazard is
 a cubic B-spline on \code{nseg} equal segments (\code{nseg + 3}
@@ -149,14 +151,17 @@ warning is given and diagonal covariances are used.  By default the chains
 run with centred cure covariates and standardised regression covariates,
 and are transformed back before they are stored
 (\code{centre} and \code{rescale} of \code{\link{ptcure_control}}, which
-also say what the prior then applies to).  With two or more chains, a
-warning says when the chains of the regression coefficients or of the cure
-fraction disagree (R-hat above 1.05): run longer chains and look at the
+also say what the prior then applies to).  A run of fixed \code{iter} with
+two or more chains warns when the chains of the regression coefficients or
+of the cure fraction disagree (R-hat above \code{rhat} of
+\code{\link{ptcure_control}}, 1.01): run longer chains and look at the
 trace plots (\code{plot(fit)}); \code{options(Quorvane.check_mixing =
-FALSE)} turns this check off.
+FALSE)} turns this check off.  A run without \code{iter} that stops at
+\code{max_iter} or \code{max_time} before the chains agree always warns.
 
-The sampler prints a line with the number of iterations at the start of
-every chain (and every 10000 iterations) on the process's standard output.
+Progress is reported through R's messages (see \code{progress}), so that a
+console, a knitr document and a log file show it in order with the rest of
+the output.
 
 \strong{Reading the coefficients.}  A positive \code{beta} raises
 \eqn{\log\theta}{log theta} and so means a smaller cured fraction

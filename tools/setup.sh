@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, every Debian package that building, testing and
 # running Quorvane needs and that the machine does not have yet.
-#   tools/setup.sh            the packages for building, the tests and the demo
+#   tools/setup.sh            the packages for building, the tests, the demo and the vignette
 #   tools/setup.sh EXTRA...   the same plus the named packages (benchmarks)
 set -euo pipefail
 
@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libbenchmark-dev
   r-cran-testthat r-cran-survival r-cran-posterior r-cran-coda r-cran-mass
   r-cran-loo r-cran-future r-cran-future.apply r-cran-bayesplot r-cran-parallelly
+  r-cran-knitr r-cran-rmarkdown pandoc
 )
 pkgs+=("$@")
 
