@@ -12,7 +12,8 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            init = c("laplace", "mode"), maxit = 500, centre = TRUE,
                            rescale = c("sd", "laplace", "none"),
                            floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
-                           rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800) {
+                           rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
+                           pentail = TRUE) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
@@ -65,13 +66,20 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  .Machine$integer.max), call. = FALSE)
   if (!(qv_is_number(max_time) && max_time > 0) && !identical(max_time, Inf))
     stop("ptcure_control(): 'max_time' (the most seconds of sampling) must be one positive number or Inf", call. = FALSE)
+  if (!(isTRUE(pentail) || isFALSE(pentail)))
+    stop("ptcure_control(): 'pentail' (the baseline penalty covers the held-fixed tail too) must be TRUE or FALSE",
+         call. = FALSE)
+  if (isFALSE(pentail) && nseg + 3L - nfix < order + 1L)
+    stop(sprintf(paste0("ptcure_control(): the penalty of order %d needs more than %d free baseline coefficients ",
+                        "(nseg + 3 - nfix = %d); raise nseg, lower nfix or order, or set pentail = TRUE"),
+                 order, order, nseg + 3L - nfix), call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
                  smooth_nseg = as.integer(smooth_nseg), smooth_order = as.integer(smooth_order),
                  init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale,
                  floor = floor, penalty = penalty, rhat = as.double(rhat), ess = as.double(ess),
-                 max_iter = as.integer(max_iter), max_time = as.double(max_time)),
+                 max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail),
             class = "ptcure_control")
 }
 
@@ -96,8 +104,9 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1, bdelta = 1) {
 }
 
 print.ptcure_control <- function(x, ...) {
-  cat(sprintf("baseline: %d B-spline coefficients (nseg = %d), last %d fixed at 10, penalty order %d\n",
-              x$nseg + 3L, x$nseg, x$nfix, x$order))
+  cat(sprintf("baseline: %d B-spline coefficients (nseg = %d), last %d fixed at 10, penalty order %d on %s\n",
+              x$nseg + 3L, x$nseg, x$nfix, x$order,
+              if (isTRUE(x$pentail)) "all of them" else "the free ones"))
   cat(sprintf("time grid: %d bins from 0 to %s, rescaled to [0, %g]\n", x$nbins,
               if (is.null(x$tmax)) "the last event time x nseg / (nseg - nfix) (at most the largest observed time)"
               else format(x$tmax), x$tend))
@@ -138,6 +147,13 @@ qv_penalty_rule <- function(control) if (identical(control$penalty, "fptrc")) 0L
 # The counts r in the shapes (r + nu)/2 of the tau draws: the penalties'
 # orders as fptrc_ has them, or their ranks (coefficients less difference order).
 # Without s() terms (kadd = 0) there is no additive penalty and its count is 0.
+# The baseline coefficients that the difference penalty covers: the free
+# ones (the held-fixed tail's steep rise then costs the penalty nothing), or
+# all of them, as the library's fptrc_ users and the peer program have it.
+qv_penalised <- function(control) {
+  k <- control$nseg + 3L
+  if (identical(control$pentail, FALSE)) k - control$nfix else k
+}
 qv_penalty_shape <- function(control, nphi, kadd) {
   if (identical(control$penalty, "fptrc")) return(c(phi = nphi, add = kadd))
   c(phi = nphi - control$order, add = if (kadd > 0L) kadd - control$smooth_order else 0L)

@@ -76,7 +76,8 @@ qv_baseline <- function(time, event, control) {
        nseg = control$nseg, nphi = k, nphifree = k - control$nfix, nfix = control$nfix,
        order = control$order, fixvalue = qv_fixed_phi(), stime = st, binidx = qv_binidx(st, width, nbins),
        bobs = qv_bspline(st, 0, tend, control$nseg), bbin = qv_bspline(mids, 0, tend, control$nseg),
-       penphi = qv_penalty(k, control$order))
+       nphipen = qv_penalised(control),
+       penphi = qv_penalty(qv_penalised(control), control$order))
 }
 
 # The binned cumulative hazard counts each observation's bin in full, so the
@@ -198,5 +199,5 @@ qv_design <- function(frame, control, prior) {
        xlevels = list(cure = cure$xlevels, lat = lat$xlevels),
        contrasts = list(cure = cure$contrasts, lat = lat$contrasts),
        prior = prior, densfloor = qv_density_floor(control), penrule = qv_penalty_rule(control),
-       shape = qv_penalty_shape(control, base$nphi, kadd))
+       shape = qv_penalty_shape(control, base$nphipen, kadd))
 }

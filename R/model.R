@@ -24,7 +24,7 @@ qv_logpost_derivs <- function(d, par, tau, hess = FALSE) {
   b <- d$base
   np <- b$nphi + d$nbeta + d$ngamma + d$nacure + d$nalat
   r <- qv_c("logpostgrad_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
-            as.integer(b$nphi), as.double(par$phi), b$bobs, b$bbin, as.integer(b$nbins),
+            as.integer(b$nphipen), as.double(par$phi), b$bobs, b$bbin, as.integer(b$nbins),
             as.double(b$width), b$binidx, b$penphi, as.double(tau$tauphi), d$xcure,
             as.double(par$beta), as.integer(d$nbeta), d$zlat, as.double(par$gamma),
             as.integer(d$ngamma), as.double(d$prior$sdprior), as.integer(d$nacure),

@@ -69,7 +69,7 @@ qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine =
   jc <- d$jcure
   jl <- d$jlat
   args <- list(
-    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphi),
+    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphipen),
     nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
     jcure = as.integer(jc), jlat = as.integer(jl), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
     blat = d$blat, penphi = b$penphi, penadd = d$penadd, covcure = lap$covcure, covlat = lap$covlat,

@@ -78,7 +78,7 @@ qv_tau_update <- function(d, par, tau) {
     c(t, delta)
   }
   quad <- function(a, P) sum(a * drop(P %*% a))
-  v <- upd(quad(par$phi, d$base$penphi), d$shape[["phi"]], tau$deltaphi)
+  v <- upd(quad(par$phi[seq_len(d$base$nphipen)], d$base$penphi), d$shape[["phi"]], tau$deltaphi)
   tau$tauphi <- v[1L]; tau$deltaphi <- v[2L]
   for (part in c("cure", "lat")) {
     j <- d[[paste0("j", part)]]

@@ -6,6 +6,8 @@
 #     held at 10, a 3rd-order difference penalty) on 100 bins of [0, 10];
 #     ptcure_control(nseg = 17, nbins = 100, nfix = 2, order = 3, tmax = 10,
 #     tend = 10) builds the same designs (the time axis is not rescaled);
+#   - the penalty over all K baseline coefficients, the held-fixed ones
+#     included, as the peer's P (ptcure_control(pentail = TRUE));
 #   - the penalty prior: ptcure's default conditional for tau_phi is the
 #     peer's (the penalty's rank in the shape, the rate nu delta + q), and the
 #     hyper-prior of delta is taken from the peer's data (a_delta, b_delta);
@@ -132,7 +134,8 @@ cat(sprintf("Stan: %d chains x (%d warmup + %d) in %.0f s, %d divergences\n", st
 
 # --- ptcure -------------------------------------------------------------------
 dat <- data.frame(time = m$time, status = m$d, x1 = m$X[, "x1"], x2 = m$X[, "x2"])
-ctl <- list(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order, tmax = m$tmax, tend = m$tmax)
+ctl <- list(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order, tmax = m$tmax, tend = m$tmax,
+            pentail = TRUE)
 if (coords == "asgiven") ctl <- c(ctl, list(centre = FALSE, rescale = "none"))
 t0 <- proc.time()[["elapsed"]]
 fit <- suppressMessages(do.call(ptcure, c(list(Surv(time, status) ~ x1 + x2, cure = ~ x1 + x2, data = dat,

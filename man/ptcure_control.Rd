@@ -13,7 +13,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                init = c("laplace", "mode"), maxit = 500, centre = TRUE,
                rescale = c("sd", "laplace", "none"),
                floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
-               rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800)
+               rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
+               pentail = TRUE)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -126,6 +127,21 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
   \item{max_iter, max_time}{the caps of such a run: at most \code{max_iter}
     iterations per chain or \code{max_time} seconds; a run that stops at a cap
     warns with what fell short and by how much.}
+  \item{pentail}{whether the baseline's difference penalty also covers the
+    \code{nfix} coefficients held at 10 (default \code{TRUE}, as
+    \code{fptrc_}'s callers and the usual Stan program of this model have
+    it).  The held-fixed tail makes the log hazard rise steeply after the
+    last event; penalised, that rise costs large differences, which the
+    penalty precision pays for by becoming smaller, and a smaller precision
+    lets the baseline bend more where the events are.  In simulations of
+    known truth with 400 observations and strong latency effects the latency
+    coefficient of a continuous covariate came out 0.4 posterior sd too
+    large on average with \code{TRUE} and 0.14 with \code{FALSE}; at 2000
+    observations both are within 0.2.  But on real data with a short
+    plateau after the last event (\code{KMsurv::bmt}), \code{FALSE} leaves
+    the late baseline free, the chains do not agree within a million
+    iterations and the cured fraction falls 0.07 below the Kaplan-Meier
+    estimate; \code{TRUE} fits it.  So \code{TRUE} is the default.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
 }

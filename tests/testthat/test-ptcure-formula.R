@@ -27,7 +27,13 @@ test_that("the baseline grid, bases and penalty follow the follow-up time, resca
   mids <- (seq_len(100) - 0.5) * 0.1
   expect_identical(b$bbin, matrix(.C("cubicbsplines_", mids, 100L, 0, 10, 5L,
                                      basis = double(800), PACKAGE = "Quorvane")$basis, ncol = 8))
+  # the penalty covers all 8 coefficients; without pentail, the 6 free ones
+  expect_identical(b$nphipen, 8L)
   expect_identical(b$penphi, matrix(.C("penmat_", 8L, 0L, 3L, pen = double(64), PACKAGE = "Quorvane")$pen, 8))
+  b6 <- frame_and_design(survival::Surv(time, status) ~ x1, data = dat,
+                         control = ptcure_control(nseg = 5, nbins = 100, nfix = 2, order = 3, pentail = FALSE))$base
+  expect_identical(b6$nphipen, 6L)
+  expect_identical(b6$penphi, matrix(.C("penmat_", 6L, 0L, 3L, pen = double(36), PACKAGE = "Quorvane")$pen, 6))
   # The fixed tail coefficients enter the starting values at 10.
   st <- asNamespace("Quorvane")$qv_start(d, ptcure_control())
   expect_identical(st$par$phi[7:8], c(10, 10))

@@ -65,7 +65,7 @@ test_that("the pointwise log likelihood is the library's log likelihood of each 
     p <- draw_par(fit, k)
     lib <- vapply(seq_len(d$nobs), function(i) {
       # the priors and penalties switched off: precisions 0, sdprior infinite
-      .C("logpostout_", 1L, d$event[i], as.integer(b$nphi), as.integer(b$nphi), as.double(p$phi),
+      .C("logpostout_", 1L, d$event[i], as.integer(b$nphi), as.integer(b$nphipen), as.double(p$phi),
          row1(b$bobs, i), as.double(b$bbin), as.integer(b$nbins), as.double(b$width), b$binidx[i],
          as.double(b$penphi), 0, row1(d$xcure, i), as.double(p$beta), as.integer(d$nbeta),
          row1(d$zlat, i), as.double(p$gamma), as.integer(d$ngamma), Inf, as.integer(d$nacure),
