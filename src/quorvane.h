@@ -170,6 +170,17 @@ QV_EXPORT void samplerstate_(const int *nphi, const int *nbeta, const int *nacur
                              const int *ngamma, const int *nalat, const int *jcure,
                              const int *jlat, int *nstate);
 
+/* One adaptive Metropolis-Hastings accept/reject step, with one uniform of
+ * the internal generator:
+ *   npar (int, 1): length of the block; par (double, npar, read and written):
+ *   the current values, replaced by parprop on acceptance; lpost (double, 1,
+ *   read and written): the log posterior at par, replaced by lpostprop on
+ *   acceptance; parprop (double, npar): the proposal; lpostprop (double, 1):
+ *   its log posterior; iter (int, 1): the iteration, from 1; nadapt (int, 1):
+ *   scale adapts while 5 < iter < nadapt; gain (double, 1): the gain of the
+ *   adaptation; scale (double, 1, read and written): the block's proposal
+ *   scale; target (double, 1): the target acceptance probability; accept
+ *   (int, 1, written): 1 accepted, 0 rejected. */
 QV_EXPORT void mhstep_(const int *npar, double *par, double *lpost, const double *parprop,
                        const double *lpostprop, const int *iter, const int *nadapt,
                        const double *gain, double *scale, const double *target, int *accept);
@@ -334,16 +345,40 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
                         double *out, int *info);
 
 /* spline design */
+/* The cubic B-spline basis on nseg equal segments of [lower, upper]: pts
+ * (double, npts) the points, npts (int, 1), lower and upper (double, 1 each),
+ * nseg (int, 1, >= 1); written: basis (double, npts x (nseg + 3)), entries
+ * below 1.000000013351432e-10 set to 0. */
 QV_EXPORT void cubicbsplines_(const double *pts, const int *npts, const double *lower,
                               const double *upper, const int *nseg, double *basis);
+/* The difference penalty D'D of order ord (int, 1) on K = ka + kb
+ * coefficients (ka, kb: int, 1 each; only their sum is used); written: pen
+ * (double, K x K; the zero matrix when ord >= K). */
 QV_EXPORT void penmat_(const int *ka, const int *kb, const int *ord, double *pen);
+/* The binomial coefficients C(ord, j), j = 0..ord: ord (int, 1); written:
+ * coef (double, ord + 1). */
 QV_EXPORT void coefbin_(const int *ord, double *coef);
 
 /* dense matrices */
+/* The lower Cholesky factor of the symmetric positive definite mat (double,
+ * dim x dim, lower triangle read; dim: int, 1) into fac (double, dim x dim,
+ * zeros above the diagonal); nothing is written for dim < 1. */
 QV_EXPORT void cholesky_(double *fac, const int *dim, const double *mat);
+/* The inverse of mat (double, dim x dim) into inv (double, dim x dim) by LU
+ * factorisation with partial pivoting; info (int, 1, written): LAPACK's
+ * status (0 done, > 0 singular, < 0 an invalid argument or no workspace). */
 QV_EXPORT void inverse_(double *inv, const int *dim, const double *mat, int *info);
 
-/* random numbers and distributions (R's generator) */
+/* random numbers and distributions (R's generator).  rndstart_ and rndend_
+ * load and save R's generator state; normrnd_ (its function value), poisrnd_,
+ * betarnd_ and gammarnd_ draw one value into out (double, 1) from the state
+ * already loaded (Poisson of mean lambda; beta of shapes shape1, shape2; gamma
+ * of shape gshape and scale gscale); normcdf_, gammadens_, gammacdf_ and
+ * gammaquant_ write R's distribution functions at one point into out
+ * (double, 1), with R's flags (int, 1 each) for the log scale and the lower
+ * tail; rnorm_ and rgamma_ draw n (int, 1) values into out (double, n)
+ * between their own load and save of the state (gamma by shape gshape and
+ * rate grate). */
 QV_EXPORT void rndstart_(void);
 QV_EXPORT void rndend_(void);
 QV_EXPORT double normrnd_(void);
@@ -360,7 +395,11 @@ QV_EXPORT void gammaquant_(const double *p, const double *gshape, const double *
 QV_EXPORT void rnorm_(const int *n, double *out);
 QV_EXPORT void rgamma_(const int *n, double *out, const double *gshape, const double *grate);
 
-/* the internal uniform generator's words (independent streams per chain) */
+/* the internal uniform generator's words (independent streams per chain):
+ * unifseed_ sets them from words (double, 8: whole numbers in 0..2^32 - 1,
+ * the shift-register and multiply-with-carry words nonzero) and writes ok
+ * (int, 1): 1 set, 0 refused; unifstate_ writes the current eight words
+ * into words (double, 8), in the order unifseed_ takes. */
 QV_EXPORT void unifseed_(const double *words, int *ok);
 QV_EXPORT void unifstate_(double *words);
 
