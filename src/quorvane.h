@@ -348,7 +348,7 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
 /* The cubic B-spline basis on nseg equal segments of [lower, upper]: pts
  * (double, npts) the points, npts (int, 1), lower and upper (double, 1 each),
  * nseg (int, 1, >= 1); written: basis (double, npts x (nseg + 3)), entries
- * below 1.000000013351432e-10 set to 0. */
+ * of magnitude below 1.000000013351432e-10 set to 0. */
 QV_EXPORT void cubicbsplines_(const double *pts, const int *npts, const double *lower,
                               const double *upper, const int *nseg, double *basis);
 /* The difference penalty D'D of order ord (int, 1) on K = ka + kb
