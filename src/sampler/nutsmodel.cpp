@@ -1,0 +1,293 @@
+// The model target of the gradient-based sampler and nutsrun_, one segment of
+// a NUTS chain on the cure model with Gibbs steps of the penalty parameters
+// between transitions.
+#include "sampler/nutsmodel.h"
+
+#include <climits>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "matrix/products.h"
+#include "quorvane.h"
+#include "random/host.h"
+#include "sampler/nuts.h"
+
+namespace qv {
+
+ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q)
+    : d_(d), nphifree_(nphifree), kf_(d.kadd > 0 ? d.kadd - 1 : 0),
+      dim_(nphifree + d.nbeta + d.ngamma + (d.jcure + d.jlat) * kf_),
+      npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), lg_(d),
+      coef_(static_cast<std::size_t>(npar_)), gfull_(static_cast<std::size_t>(npar_)),
+      quad_(static_cast<std::size_t>(d.nphipen > d.kadd ? d.nphipen : (d.kadd > 0 ? d.kadd : 1))) {
+    taucure.assign(static_cast<std::size_t>(d.jcure), 1.0);
+    deltacure.assign(static_cast<std::size_t>(d.jcure), 1.0);
+    taulat.assign(static_cast<std::size_t>(d.jlat), 1.0);
+    deltalat.assign(static_cast<std::size_t>(d.jlat), 1.0);
+}
+
+void ModelTarget::coefficients(const double *x, double *coef) const {
+    const ModelData &d = d_;
+    for (index_t i = 0; i < nphifree_; ++i) coef[i] = x[i];
+    for (index_t i = nphifree_; i < d.nphi; ++i) coef[i] = kFixedPhi;
+    const double *xs = x + nphifree_;
+    double *c = coef + d.nphi;
+    for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) c[i] = xs[i];
+    xs += d.nbeta + d.ngamma;
+    c += d.nbeta + d.ngamma;
+    for (index_t t = 0; t < d.jcure + d.jlat; ++t)
+        matvec(d.kadd, kf_, Q_, d.kadd, xs + t * kf_, c + t * d.kadd);
+}
+
+double ModelTarget::logdens_grad(const double *x, double *grad) {
+    const ModelData &d = d_;
+    coefficients(x, coef_.data());
+    ModelParams p;
+    p.phi = coef_.data();
+    p.tauphi = tauphi;
+    p.beta = p.phi + d.nphi;
+    p.gamma = p.beta + d.nbeta;
+    p.acure = p.gamma + d.ngamma;
+    p.alat = p.acure + d.nacure;
+    p.taucure = taucure.data();
+    p.taulat = taulat.data();
+    const double value = lg_(p, gfull_.data());
+    const double *g = gfull_.data();
+    for (index_t i = 0; i < nphifree_; ++i) grad[i] = g[i];
+    g += d.nphi;
+    double *gs = grad + nphifree_;
+    for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) gs[i] = g[i];
+    g += d.nbeta + d.ngamma;
+    gs += d.nbeta + d.ngamma;
+    for (index_t t = 0; t < d.jcure + d.jlat; ++t)
+        for (index_t j = 0; j < kf_; ++j) gs[t * kf_ + j] = dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd);
+    return value;
+}
+
+void ModelTarget::gibbs(const Prior &pr, const double *x) {
+    const ModelData &d = d_;
+    coefficients(x, coef_.data());
+    const double nu = pr.nu;
+    auto rate = [&](double delta, double q) {
+        return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
+    };
+    auto draw = [](double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); };
+    const double q = quadform(d.nphipen, d.penphi, coef_.data(), quad_.data());
+    tauphi = draw((static_cast<double>(pr.shapephi) + nu) * 0.5, rate(deltaphi, q));
+    deltaphi = draw(nu * 0.5 + pr.adelta, (nu * tauphi) * 0.5 + pr.bdelta);
+    const double kshape = (static_cast<double>(pr.shapeadd) + nu) * 0.5;
+    auto terms = [&](index_t nterms, const double *coef, std::vector<double> &tau,
+                     std::vector<double> &delta) {
+        for (index_t k = 0; k < nterms; ++k) {
+            const double qk = quadform(d.kadd, d.penadd, coef + k * d.kadd, quad_.data());
+            tau[k] = draw(kshape, rate(delta[k], qk));
+            delta[k] = draw(nu * 0.5 + pr.adelta, (nu * tau[k]) * 0.5 + pr.bdelta);
+        }
+    };
+    const double *acure = coef_.data() + d.nphi + d.nbeta + d.ngamma;
+    terms(d.jlat, acure + d.nacure, taulat, deltalat);
+    terms(d.jcure, acure, taucure, deltacure);
+}
+
+namespace {
+
+struct NutsrunArgs {
+    QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+};
+
+constexpr int kBadSizes = 6;
+constexpr int kNoStorage = 7;
+
+index_t free_dim(index_t nphifree, index_t nbeta, index_t ngamma, index_t kadd, index_t jcure,
+                 index_t jlat) {
+    return nphifree + nbeta + ngamma + (jcure + jlat) * (kadd > 0 ? kadd - 1 : 0);
+}
+
+// The sizes, bins and options without which the run would leave an array.
+bool args_valid(const NutsrunArgs &a, const ModelData &d) {
+    if (!model_valid(d)) return false;
+    if (*a.nphifree < 0 || *a.nphifree > *a.nphi || *a.nphipen != *a.nphi) return false;
+    if (d.nbeta < 1 || d.nacure != d.jcure * d.kadd || d.nalat != d.jlat * d.kadd) return false;
+    if ((d.jcure > 0 || d.jlat > 0) && d.kadd < 2) return false;
+    const int *o = a.opts;
+    const int thin = o[0], offset = o[1];
+    if (thin < 0 || offset < 0 || *a.niter < 0 || *a.niter > INT_MAX - offset) return false;
+    if (o[2] != 0 && o[2] != 1) return false;
+    if (o[3] < 0 || o[3] > *a.nphipen || o[4] < 0 || o[4] > *a.kadd) return false;
+    if (o[5] != 0 && o[5] != 1) return false;
+    if (o[5] == 1 && (o[6] < 0 || o[7] < 1 || (o[8] != 0 && o[8] != 1))) return false;
+    const double f = *a.densfloor;
+    if (!(f > 0.0) || !std::isfinite(f)) return false;
+    if (!(*a.nu > 0.0) || !std::isfinite(*a.nu)) return false;
+    return true;
+}
+
+// One segment, with every work array allocated before the first draw.
+int segment(const NutsrunArgs &a, const ModelData &d) {
+    const int *o = a.opts;
+    const index_t thin = o[0], offset = o[1];
+    const index_t jc = d.jcure, jl = d.jlat;
+    ModelTarget target(d, *a.nphifree, a.qbasis);
+    const index_t dim = target.dim();
+    const double *s = a.statein;
+    target.tauphi = *s++;
+    target.deltaphi = *s++;
+    for (index_t k = 0; k < jc; ++k) target.taucure[k] = s[k];
+    for (index_t k = 0; k < jc; ++k) target.deltacure[k] = s[jc + k];
+    s += 2 * jc;
+    for (index_t k = 0; k < jl; ++k) target.taulat[k] = s[k];
+    for (index_t k = 0; k < jl; ++k) target.deltalat[k] = s[jl + k];
+    s += 2 * jl;
+    const index_t ntau = 2 + 2 * jc + 2 * jl;
+
+    NutsState st;
+    int status;
+    if (o[5] == 1) {
+        NutsSettings set;
+        set.warmup = o[6];
+        set.max_depth = o[7];
+        set.metric = o[8] == 1 ? NutsMetric::dense : NutsMetric::diag;
+        set.target_accept = a.nutsset[0];
+        set.init_stepsize = a.nutsset[1];
+        status = nuts_init(target, set, a.init, a.minvinit, &st);
+    } else {
+        // the packed state's length follows from its own header; the caller
+        // sized statein by nutsstate_ for this dimension
+        index_t len = NutsState::packed_size(dim, NutsMetric::diag);
+        if (s[2] == 1.0) len = NutsState::packed_size(dim, NutsMetric::dense);
+        status = st.unpack(s, len);
+        if (status == kNutsOk && st.dim != dim) status = kNutsBadState;
+    }
+    a.info[1] = 0;
+    if (status != kNutsOk) return status;
+
+    NutsSampler sampler(target, st);
+    if (!sampler.valid()) return kNutsBadState;
+    ModelTarget::Prior prior;
+    prior.nu = *a.nu;
+    prior.adelta = *a.adelta;
+    prior.bdelta = *a.bdelta;
+    prior.standard = o[2] == 1;
+    prior.shapephi = o[3];
+    prior.shapeadd = o[4];
+    std::vector<double> coef(static_cast<std::size_t>(target.size()));
+    const index_t maxdepth = st.settings.max_depth;
+
+    a.counts[0] = a.counts[1] = a.counts[2] = 0;
+    index_t kcol = 0;
+    for (int i = 1; i <= *a.niter; ++i) {
+        double lp, eps, energy, accept;
+        int depth, nleap, div;
+        NutsOutput out;
+        out.logdens = &lp;
+        out.stepsize = &eps;
+        out.depth = &depth;
+        out.nleapfrog = &nleap;
+        out.divergent = &div;
+        out.energy = &energy;
+        out.accept = &accept;
+        index_t done = 0;
+        status = sampler.run(1, out, &done);
+        if (done == 1) {
+            a.counts[0] += div;
+            a.counts[1] += depth >= maxdepth ? 1 : 0;
+            if (a.counts[2] <= INT_MAX - nleap) a.counts[2] += nleap;
+        }
+        if (status != kNutsOk) break;
+        target.gibbs(prior, st.x.data());
+        status = sampler.retarget();
+        a.info[1] = i;
+        const index_t runiter = offset + i;
+        if (thin > 0 && runiter % thin == 0) {
+            target.coefficients(st.x.data(), coef.data());
+            const double *c = coef.data();
+            auto put = [kcol](index_t n, const double *x, double *chain) {
+                for (index_t j = 0; j < n; ++j) chain[kcol * n + j] = x[j];
+            };
+            put(d.nphi, c, a.phichain);
+            put(d.nbeta, c + d.nphi, a.betachain);
+            put(d.ngamma, c + d.nphi + d.nbeta, a.gammachain);
+            put(d.nacure, c + d.nphi + d.nbeta + d.ngamma, a.acurechain);
+            put(d.nalat, c + d.nphi + d.nbeta + d.ngamma + d.nacure, a.alatchain);
+            a.tauphichain[kcol] = target.tauphi;
+            a.deltaphichain[kcol] = target.deltaphi;
+            put(jc, target.taucure.data(), a.taucurechain);
+            put(jc, target.deltacure.data(), a.deltacurechain);
+            put(jl, target.taulat.data(), a.taulatchain);
+            put(jl, target.deltalat.data(), a.deltalatchain);
+            a.lpchain[kcol] = st.logdens;
+            a.stepchain[kcol] = eps;
+            a.depthchain[kcol] = depth;
+            a.leapchain[kcol] = nleap;
+            a.divchain[kcol] = div;
+            a.energychain[kcol] = energy;
+            a.acceptchain[kcol] = accept;
+            ++kcol;
+        }
+        if (status != kNutsOk) break;
+    }
+
+    double *so = a.stateout;
+    *so++ = target.tauphi;
+    *so++ = target.deltaphi;
+    for (index_t k = 0; k < jc; ++k) *so++ = target.taucure[k];
+    for (index_t k = 0; k < jc; ++k) *so++ = target.deltacure[k];
+    for (index_t k = 0; k < jl; ++k) *so++ = target.taulat[k];
+    for (index_t k = 0; k < jl; ++k) *so++ = target.deltalat[k];
+    (void)ntau;
+    st.pack(so);
+    return status;
+}
+
+void run_nutsrun(const NutsrunArgs &a) {
+    a.info[0] = kBadSizes;
+    a.info[1] = 0;
+    ModelData d;
+    d.nobs = *a.nobs; d.event = a.event; d.nphi = *a.nphi; d.nphipen = *a.nphipen;
+    d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = *a.nbins; d.width = *a.width;
+    d.binidx = a.binidx; d.penphi = a.penphi; d.xcure = a.xcure; d.nbeta = *a.nbeta;
+    d.zlat = a.zlat; d.ngamma = *a.ngamma; d.sdprior = *a.sdprior; d.nacure = *a.nacure;
+    d.nalat = *a.nalat; d.kadd = *a.kadd; d.jcure = *a.jcure; d.jlat = *a.jlat;
+    d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
+    d.densfloor = *a.densfloor;
+    if (!args_valid(a, d)) return;
+    // The host generator's state is loaded before any work storage exists
+    // and saved after all of it is released: the host's state functions,
+    // which can leave by a long jump, never run while C++ objects own memory.
+    host::load_state();
+    int status;
+    try {
+        status = segment(a, d);
+    } catch (...) {
+        status = kNoStorage;
+    }
+    host::save_state();
+    a.info[0] = status;
+}
+
+}  // namespace
+}  // namespace qv
+
+extern "C" {
+
+void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+#define QV_ARG_NAME_(type, name, kind) name
+    const qv::NutsrunArgs a{QV_NUTSRUN_ARGS(QV_ARG_NAME_, QV_COMMA)};
+#undef QV_ARG_NAME_
+    qv::run_nutsrun(a);
+}
+
+void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int *jlat,
+                int *nstate) {
+    if (*ndim < 1 || (*metric != 0 && *metric != 1) || *jcure < 0 || *jlat < 0 ||
+        *ndim > 20000) {
+        *nstate = -1;
+        return;
+    }
+    *nstate = static_cast<int>(2 + 2 * *jcure + 2 * *jlat +
+                               qv::NutsState::packed_size(
+                                   *ndim, *metric == 1 ? qv::NutsMetric::dense : qv::NutsMetric::diag));
+}
+
+}  // extern "C"
