@@ -91,3 +91,139 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
        lp = r$lpchain, counts = r$counts, status = r$info[1L], done = r$info[2L],
        state = r$stateout, nkeep = nkeep)
 }
+
+# One round of one NUTS chain, as a future evaluates it (the counterpart of
+# qv_chain_job, with the same inputs and outputs): the first round draws the
+# uniform generator's words and the start (the mode, or a draw from the
+# Laplace approximation) from the chain's stream and starts the sampler
+# there, with the Laplace approximation's variances (or covariance, for the
+# dense metric) as its first inverse metric.  The first `warmup` transitions
+# adapt the step size and the metric; of those after it, warmup + 1,
+# warmup + 1 + thin, ... are kept, with the sampler's values per draw.
+qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
+  cs <- jobs[[c]]$cs
+  assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
+  lay <- st$lay
+  start <- NULL
+  if (is.null(cs)) {
+    qv_seed_uniform(qv_uniform_words())
+    theta <- st$theta
+    if (control$init == "laplace" && st$laplace$pd && length(theta)) {
+      R <- chol(st$laplace$V)
+      theta <- theta + drop(crossprod(R, stats::rnorm(length(theta))))
+    }
+    qv_check_start(d, list(par = qv_unpack(theta, d, lay), tau = st$tau), c)
+    V <- st$laplace$V
+    minv <- if (identical(control$metric, "dense")) (V + t(V)) / 2 else diag(V)
+    start <- list(init = theta, minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
+                  metric = control$metric, adapt_delta = control$adapt_delta, stepsize = 1)
+    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(lay$n, control$metric, d$jcure, d$jlat)),
+               done = 0L)
+  } else {
+    qv_seed_uniform(cs$unif)
+  }
+  n <- jobs[[c]]$n
+  from <- cs$done
+  nw <- max(0L, min(n, warmup - from))
+  ns <- n - nw
+  time <- c(warmup = 0, sampling = 0)
+  check <- function(seg) {
+    if (seg$status != 0L)
+      stop(sprintf(paste0("ptcure: NUTS chain %d stopped at iteration %d: %s. Check the data for extreme values, ",
+                          "or try algorithm = \"metropolis\""), c, from + seg$done,
+                   qv_nuts_status[seg$status]), call. = FALSE)
+    seg
+  }
+  if (nw > 0L) {
+    t0 <- proc.time()[["elapsed"]]
+    cs$state <- check(qv_run_nuts_segment(d, lay, cs$state, nw, from, 0L, start))$state
+    start <- NULL
+    time[["warmup"]] <- proc.time()[["elapsed"]] - t0
+  }
+  draws <- NULL
+  sampler <- NULL
+  counts <- c(divergent = 0, max_treedepth = 0, leapfrog = 0)
+  if (ns > 0L) {
+    t0 <- proc.time()[["elapsed"]]
+    seg <- check(qv_run_nuts_segment(d, lay, cs$state, ns, from + nw - warmup - 1L + thin, thin, start))
+    cs$state <- seg$state
+    counts[] <- seg$counts
+    draws <- qv_chain_draws(d, qv_untransform_chain(seg, d$transform))
+    sampler <- cbind(lp__ = seg$lp, seg$sampler)
+    time[["sampling"]] <- proc.time()[["elapsed"]] - t0
+  }
+  cs$done <- from + n
+  cs$rng <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  cs$unif <- qv_uniform_state()
+  list(cs = cs, draws = draws, accept = c(0, 0, 0), nsampled = ns, time = time, sampler = sampler,
+       counts = counts)
+}
+
+# E-BFMI of one chain's energies: the mean squared change from draw to draw
+# over the variance.
+qv_ebfmi <- function(energy) {
+  if (length(energy) < 3L) return(NA_real_)
+  sum(diff(energy)^2) / sum((energy - mean(energy))^2)
+}
+
+# The sampler's values per chain, and the warnings Stan gives after a run:
+# divergent transitions after warmup, transitions that reached the maximum
+# tree depth, and an E-BFMI below 0.3.
+qv_nuts_summary <- function(runs, control, chains) {
+  counts <- runs$counts
+  if (is.null(counts)) counts <- matrix(0, chains, 3L, dimnames = list(NULL, c("divergent", "max_treedepth", "leapfrog")))
+  ebfmi <- vapply(runs$sampler, function(m) if (is.null(m)) NA_real_ else qv_ebfmi(m[, "energy__"]), 0)
+  acc <- vapply(runs$sampler, function(m) if (is.null(m)) NA_real_ else mean(m[, "accept_stat__"]), 0)
+  step <- vapply(runs$sampler, function(m) if (is.null(m)) NA_real_ else m[nrow(m), "stepsize__"], 0)
+  tab <- cbind(accept_stat = acc, stepsize = step, divergent = counts[, "divergent"],
+               max_treedepth = counts[, "max_treedepth"],
+               leapfrog = counts[, "leapfrog"] / max(runs$nsampled, 1), ebfmi = ebfmi)
+  dimnames(tab) <- list(paste("chain", seq_len(chains)), colnames(tab))
+  ns <- runs$nsampled * chains
+  ndiv <- sum(counts[, "divergent"])
+  if (ndiv > 0)
+    warning(sprintf(paste0("ptcure: %d of %d transitions after warmup diverged. The draws may be biased where the ",
+                           "posterior is curved sharply; raise control = ptcure_control(adapt_delta = ) towards 1 ",
+                           "(now %g), and look at bayesplot::mcmc_parcoord(as_draws(fit), np = nuts_params(fit))"),
+                    as.integer(ndiv), as.integer(ns), control$adapt_delta), call. = FALSE)
+  ndep <- sum(counts[, "max_treedepth"])
+  if (ndep > 0)
+    warning(sprintf(paste0("ptcure: %d of %d transitions after warmup reached the maximum tree depth (%d): an ",
+                           "efficiency concern, not a bias; raise control = ptcure_control(max_treedepth = )"),
+                    as.integer(ndep), as.integer(ns), control$max_treedepth), call. = FALSE)
+  low <- which(!is.na(ebfmi) & ebfmi < 0.3)
+  if (length(low))
+    warning(sprintf(paste0("ptcure: E-BFMI below 0.3 in chain%s %s (%s): the momenta explore the energy poorly, ",
+                           "as where the penalty precisions and the coefficients they shrink are strongly tied"),
+                    if (length(low) > 1L) "s" else "", paste(low, collapse = ", "),
+                    paste(sprintf("%.2f", ebfmi[low]), collapse = ", ")), call. = FALSE)
+  tab
+}
+
+# The sampler's values of a NUTS fit in the long form bayesplot reads:
+# Iteration, Parameter, Value, Chain.
+nuts_params.ptcure <- function(object, pars = NULL, ...) {
+  if (!identical(object$algorithm, "nuts"))
+    stop(sprintf("nuts_params(): the fit was made with algorithm = \"%s\"; only NUTS fits have sampler values",
+                 object$algorithm), call. = FALSE)
+  sp <- object$nuts$sampler
+  names <- c("accept_stat__", "stepsize__", "treedepth__", "n_leapfrog__", "divergent__", "energy__")
+  if (!is.null(pars)) names <- intersect(names, pars)
+  out <- do.call(rbind, lapply(seq_along(sp), function(c) {
+    m <- sp[[c]]
+    do.call(rbind, lapply(names, function(p)
+      data.frame(Chain = c, Iteration = seq_len(nrow(m)), Parameter = p, Value = as.double(m[, p]))))
+  }))
+  out$Parameter <- factor(out$Parameter, levels = names)
+  out[, c("Chain", "Iteration", "Parameter", "Value")]
+}
+
+# The log posterior per draw, for bayesplot's NUTS plots (mcmc_nuts_energy
+# and friends take lp = log_posterior(fit)).
+log_posterior.ptcure <- function(object, ...) {
+  if (!identical(object$algorithm, "nuts"))
+    stop("log_posterior(): only NUTS fits keep the log posterior per draw", call. = FALSE)
+  sp <- object$nuts$sampler
+  do.call(rbind, lapply(seq_along(sp), function(c)
+    data.frame(Chain = c, Iteration = seq_len(nrow(sp[[c]])), Value = sp[[c]][, "lp__"])))
+}
