@@ -14,6 +14,27 @@ qv_nuts_args <- function() {
   qv_env$nutsargs
 }
 
+# The sampler's basis of the additive terms: the sum-to-zero basis Q of the
+# mode search rotated to the eigenvectors of Q' P Q, so that the library can
+# scale each penalised direction by its tau (lay$W), and the rotation of the
+# whole free vector from Q's coordinates to W's (lay$rot).
+qv_nuts_layout <- function(d, lay) {
+  lay$rot <- diag(1, lay$n)
+  if (d$kadd < 2L || d$jcure + d$jlat == 0L) {
+    lay$W <- if (d$kadd >= 2L) lay$Q else 0
+    return(lay)
+  }
+  e <- eigen(crossprod(lay$Q, d$penadd %*% lay$Q), symmetric = TRUE)
+  lay$W <- lay$Q %*% e$vectors
+  kf <- d$kadd - 1L
+  first <- length(lay$phi) + length(lay$beta) + length(lay$gamma)
+  for (t in seq_len(d$jcure + d$jlat)) {
+    i <- first + (t - 1L) * kf + seq_len(kf)
+    lay$rot[i, i] <- t(e$vectors)
+  }
+  lay
+}
+
 qv_nuts_metric_code <- function(metric) if (identical(metric, "dense")) 1L else 0L
 
 # Length of nutsrun_'s state vector.
@@ -51,7 +72,7 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
   ndim <- lay$n
   st <- if (is.null(start)) list(init = double(ndim), minv = rep(1, ndim), warmup = 0L, maxdepth = 10L,
                                  metric = "diag", adapt_delta = 0.8, stepsize = 1) else start
-  qb <- if (d$kadd >= 2L) lay$Q else 0
+  qb <- if (is.null(lay$W)) (if (d$kadd >= 2L) lay$Q else 0) else lay$W
   args <- list(
     nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphi),
     nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
@@ -103,7 +124,7 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
 qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
   cs <- jobs[[c]]$cs
   assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
-  lay <- st$lay
+  lay <- qv_nuts_layout(d, st$lay)
   start <- NULL
   if (is.null(cs)) {
     qv_seed_uniform(qv_uniform_words())
@@ -113,9 +134,9 @@ qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
       theta <- theta + drop(crossprod(R, stats::rnorm(length(theta))))
     }
     qv_check_start(d, list(par = qv_unpack(theta, d, lay), tau = st$tau), c)
-    V <- st$laplace$V
+    V <- lay$rot %*% st$laplace$V %*% t(lay$rot)
     minv <- if (identical(control$metric, "dense")) (V + t(V)) / 2 else diag(V)
-    start <- list(init = theta, minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
+    start <- list(init = drop(lay$rot %*% theta), minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
                   metric = control$metric, adapt_delta = control$adapt_delta, stepsize = 1)
     cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(lay$n, control$metric, d$jcure, d$jlat)),
                done = 0L)

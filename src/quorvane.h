@@ -152,8 +152,11 @@ extern "C" {
  * posterior, resumable.  The sampler moves the free vector
  *   phi[1..nphifree] | beta | gamma | acure terms | alat terms  (ndim entries,
  *   ndim = nphifree + nbeta + ngamma + (jcure + jlat)(kadd - 1)),
- * each additive term as the kadd - 1 coordinates a with coefficients Q a; the
- * held-fixed baseline coefficients stay at 10.  Each iteration is one NUTS
+ * each additive term as the kadd - 1 coordinates a with coefficients Q a (Q =
+ * qbasis, orthonormal; best an eigenbasis of Q' penadd Q), the sampler moving
+ * sqrt(tau) a_j on the columns j that the penalty reaches (q_j' penadd q_j
+ * above 1e-8 of the largest) and a_j on the others; init and minvinit are in
+ * the coordinates a.  The held-fixed baseline coefficients stay at 10.  Each iteration is one NUTS
  * transition with the penalty parameters fixed, then the Gibbs draws of
  * tauphi, deltaphi and each term's (tau, delta), latency terms before cure
  * terms, from their full conditionals (as fptrcseg_ draws them, with penrule,

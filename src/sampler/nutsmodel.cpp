@@ -25,6 +25,40 @@ ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q)
     deltacure.assign(static_cast<std::size_t>(d.jcure), 1.0);
     taulat.assign(static_cast<std::size_t>(d.jlat), 1.0);
     deltalat.assign(static_cast<std::size_t>(d.jlat), 1.0);
+    pen_.assign(static_cast<std::size_t>(kf_), 0);
+    std::vector<double> dj(static_cast<std::size_t>(kf_));
+    double dmax = 0.0;
+    for (index_t j = 0; j < kf_; ++j) {
+        dj[j] = quadform(d.kadd, d.penadd, Q_ + j * d.kadd, quad_.data());
+        if (dj[j] > dmax) dmax = dj[j];
+    }
+    for (index_t j = 0; j < kf_; ++j) pen_[j] = dj[j] > 1e-8 * dmax ? 1 : 0;
+    scale_.assign(static_cast<std::size_t>(dim_), 1.0);
+    abuf_.assign(static_cast<std::size_t>(dim_), 0.0);
+    tbuf_.assign(static_cast<std::size_t>(kf_ > 0 ? kf_ : 1), 0.0);
+    set_scales();
+}
+
+void ModelTarget::set_scales() {
+    const index_t off = nphifree_ + d_.nbeta + d_.ngamma;
+    for (index_t t = 0; t < d_.jcure + d_.jlat; ++t) {
+        const double tau = t < d_.jcure ? taucure[t] : taulat[t - d_.jcure];
+        const double s = 1.0 / std::sqrt(tau);
+        for (index_t j = 0; j < kf_; ++j) scale_[off + t * kf_ + j] = pen_[j] ? s : 1.0;
+    }
+}
+
+void ModelTarget::from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
+                             bool dense) const {
+    for (index_t i = 0; i < dim_; ++i) x[i] = a[i] / scale_[i];
+    if (minv_a == nullptr) return;
+    if (dense) {
+        for (index_t j = 0; j < dim_; ++j)
+            for (index_t i = 0; i < dim_; ++i)
+                minv_x[i + j * dim_] = (minv_a[i + j * dim_] / scale_[i]) / scale_[j];
+    } else {
+        for (index_t i = 0; i < dim_; ++i) minv_x[i] = (minv_a[i] / scale_[i]) / scale_[i];
+    }
 }
 
 void ModelTarget::coefficients(const double *x, double *coef) const {
@@ -36,8 +70,12 @@ void ModelTarget::coefficients(const double *x, double *coef) const {
     for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) c[i] = xs[i];
     xs += d.nbeta + d.ngamma;
     c += d.nbeta + d.ngamma;
-    for (index_t t = 0; t < d.jcure + d.jlat; ++t)
-        matvec(d.kadd, kf_, Q_, d.kadd, xs + t * kf_, c + t * d.kadd);
+    double *ab = tbuf_.data();
+    const double *sc = scale_.data() + nphifree_ + d.nbeta + d.ngamma;
+    for (index_t t = 0; t < d.jcure + d.jlat; ++t) {
+        for (index_t j = 0; j < kf_; ++j) ab[j] = sc[t * kf_ + j] * xs[t * kf_ + j];
+        matvec(d.kadd, kf_, Q_, d.kadd, ab, c + t * d.kadd);
+    }
 }
 
 double ModelTarget::logdens_grad(const double *x, double *grad) {
@@ -61,13 +99,18 @@ double ModelTarget::logdens_grad(const double *x, double *grad) {
     g += d.nbeta + d.ngamma;
     gs += d.nbeta + d.ngamma;
     for (index_t t = 0; t < d.jcure + d.jlat; ++t)
-        for (index_t j = 0; j < kf_; ++j) gs[t * kf_ + j] = dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd);
+        for (index_t j = 0; j < kf_; ++j)
+            gs[t * kf_ + j] =
+                dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd) * scale_[nphifree_ + d.nbeta + d.ngamma + t * kf_ + j];
     return value;
 }
 
-void ModelTarget::gibbs(const Prior &pr, const double *x) {
+void ModelTarget::gibbs(const Prior &pr, double *x) {
     const ModelData &d = d_;
     coefficients(x, coef_.data());
+    const index_t off = nphifree_ + d.nbeta + d.ngamma;
+    std::vector<double> &av = abuf_;
+    for (index_t i = off; i < dim_; ++i) av[i] = scale_[i] * x[i];
     const double nu = pr.nu;
     auto rate = [&](double delta, double q) {
         return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
@@ -88,6 +131,8 @@ void ModelTarget::gibbs(const Prior &pr, const double *x) {
     const double *acure = coef_.data() + d.nphi + d.nbeta + d.ngamma;
     terms(d.jlat, acure + d.nacure, taulat, deltalat);
     terms(d.jcure, acure, taucure, deltacure);
+    set_scales();
+    for (index_t i = off; i < dim_; ++i) x[i] = av[i] / scale_[i];
 }
 
 namespace {
@@ -140,6 +185,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     for (index_t k = 0; k < jl; ++k) target.deltalat[k] = s[jl + k];
     s += 2 * jl;
     const index_t ntau = 2 + 2 * jc + 2 * jl;
+    target.set_scales();
 
     NutsState st;
     int status;
@@ -150,7 +196,11 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
         set.metric = o[8] == 1 ? NutsMetric::dense : NutsMetric::diag;
         set.target_accept = a.nutsset[0];
         set.init_stepsize = a.nutsset[1];
-        status = nuts_init(target, set, a.init, a.minvinit, &st);
+        const bool dense = set.metric == NutsMetric::dense;
+        std::vector<double> x0(static_cast<std::size_t>(dim)),
+            m0(static_cast<std::size_t>(dense ? dim * dim : dim));
+        target.from_basis(a.init, x0.data(), a.minvinit, m0.data(), dense);
+        status = nuts_init(target, set, x0.data(), m0.data(), &st);
     } else {
         // the packed state's length follows from its own header; the caller
         // sized statein by nutsstate_ for this dimension
@@ -195,6 +245,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
             if (a.counts[2] <= INT_MAX - nleap) a.counts[2] += nleap;
         }
         if (status != kNutsOk) break;
+        // (the sampler's position moves with the scales; retarget() takes it)
         target.gibbs(prior, st.x.data());
         status = sampler.retarget();
         a.info[1] = i;

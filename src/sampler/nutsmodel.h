@@ -12,9 +12,19 @@
 // the gradient in the library's coefficients (model/gradient.h): the free
 // baseline, beta and gamma entries of g, and Q' g_t for each term t.
 //
+// Each additive term moves on the scale its penalty gives it: with d_j =
+// q_j' P q_j for the columns q_j of Q (Q an eigenbasis of Q'PQ, so that the
+// d_j are its eigenvalues), the free coordinate of a penalised column (d_j
+// above 1e-8 times the largest) is x_j = sqrt(tau) a_j, that of an
+// unpenalised one x_j = a_j.  For fixed tau that is a linear map, so a
+// transition on x leaves the coefficients' conditional posterior given tau
+// invariant, and the sampler sees the same spread in x whatever tau is (no
+// funnel between tau and the term it shrinks).
+//
 // The penalty parameters are held by the object and read by every
 // evaluation; gibbs() draws them from their full conditionals given the
-// coefficients of a free vector.
+// coefficients of a free vector, and moves the free vector so that the
+// coefficients stay where they were.
 #ifndef QUORVANE_SAMPLER_NUTSMODEL_H
 #define QUORVANE_SAMPLER_NUTSMODEL_H
 
@@ -39,6 +49,15 @@ public:
     // The library's coefficients phi | beta | gamma | acure | alat of the
     // free vector x (size() entries into coef).
     void coefficients(const double *x, double *coef) const;
+
+    // After the penalty parameters were set: the scales of the free
+    // coordinates that follow from them.
+    void set_scales();
+    // The free vector (and the inverse metric, dim or dim x dim when not
+    // null) of the point whose term coordinates in the basis Q are those of
+    // a (dim entries, the other coordinates as they are).
+    void from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
+                    bool dense) const;
     index_t size() const { return npar_; }
 
     // The penalty parameters every evaluation uses, and their
@@ -60,7 +79,8 @@ public:
     // tauphi and deltaphi, then each latency term's pair, then each cure
     // term's, every tau before its delta, at the coefficients of x; gamma
     // draws from the host generator (whose state the caller has loaded).
-    void gibbs(const Prior &prior, const double *x);
+    // x is then moved to the new scales (the coefficients unchanged).
+    void gibbs(const Prior &prior, double *x);
 
 private:
     const ModelData &d_;
@@ -68,6 +88,10 @@ private:
     const double *Q_;
     LogpostGradient lg_;
     std::vector<double> coef_, gfull_, quad_;
+    std::vector<unsigned char> pen_;  // per column of Q: penalised
+    std::vector<double> scale_;       // per free coordinate: a_j = scale_j x_j
+    std::vector<double> abuf_;        // the free vector in the basis Q
+    mutable std::vector<double> tbuf_;  // one term's coordinates in the basis Q
 };
 
 }  // namespace qv
