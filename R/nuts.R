@@ -18,8 +18,12 @@ qv_nuts_args <- function() {
 # mode search rotated to the eigenvectors of Q' P Q, so that the library can
 # scale each penalised direction by its tau (lay$W), and the rotation of the
 # whole free vector from Q's coordinates to W's (lay$rot).
-qv_nuts_layout <- function(d, lay) {
+# With st (the start), also the likelihood's curvature along every column
+# of every term at the mode (lay$curv): the negative Hessian's diagonal in
+# W's coordinates less the penalty's tau d_j.
+qv_nuts_layout <- function(d, lay, st = NULL) {
   lay$rot <- diag(1, lay$n)
+  lay$curv <- 0
   if (d$kadd < 2L || d$jcure + d$jlat == 0L) {
     lay$W <- if (d$kadd >= 2L) lay$Q else 0
     return(lay)
@@ -28,11 +32,28 @@ qv_nuts_layout <- function(d, lay) {
   lay$W <- lay$Q %*% e$vectors
   kf <- d$kadd - 1L
   first <- length(lay$phi) + length(lay$beta) + length(lay$gamma)
+  idx <- first + seq_len((d$jcure + d$jlat) * kf)
   for (t in seq_len(d$jcure + d$jlat)) {
     i <- first + (t - 1L) * kf + seq_len(kf)
     lay$rot[i, i] <- t(e$vectors)
   }
+  if (!is.null(st)) {
+    h <- -qv_free_derivs(d, st$theta, st$tau, lay, TRUE)$hess
+    hw <- diag(lay$rot %*% h %*% t(lay$rot))[idx]
+    tau <- rep(c(st$tau$taucure, st$tau$taulat), each = kf)
+    curv <- hw - tau * rep(e$values, d$jcure + d$jlat)
+    lay$curv <- ifelse(is.finite(curv) & curv > 0, curv, 0)
+  }
   lay
+}
+
+# The curvatures handed to nutsrun_: one per column of every term (0 where
+# unknown).
+qv_nuts_curv <- function(d, lay) {
+  nt <- (d$jcure + d$jlat) * max(d$kadd - 1L, 0L)
+  v <- lay$curv
+  if (length(v) != nt) v <- double(nt)
+  as.double(c(v, if (nt == 0L) 0))
 }
 
 qv_nuts_metric_code <- function(metric) if (identical(metric, "dense")) 1L else 0L
@@ -82,7 +103,7 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
     width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
     nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
     adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior),
-    qbasis = as.double(qb), init = as.double(st$init), minvinit = as.double(st$minv),
+    qbasis = as.double(qb), termcurv = qv_nuts_curv(d, lay), init = as.double(st$init), minvinit = as.double(st$minv),
     statein = as.double(state), niter = niter,
     opts = c(thin, offset, as.integer(d$penrule), as.integer(d$shape[["phi"]]), as.integer(d$shape[["add"]]),
              if (is.null(start)) 0L else 1L, as.integer(st$warmup), as.integer(st$maxdepth),
@@ -124,7 +145,7 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
 qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
   cs <- jobs[[c]]$cs
   assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
-  lay <- qv_nuts_layout(d, st$lay)
+  lay <- qv_nuts_layout(d, st$lay, st)
   start <- NULL
   if (is.null(cs)) {
     qv_seed_uniform(qv_uniform_words())

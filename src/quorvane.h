@@ -154,9 +154,10 @@ extern "C" {
  *   ndim = nphifree + nbeta + ngamma + (jcure + jlat)(kadd - 1)),
  * each additive term as the kadd - 1 coordinates a with coefficients Q a (Q =
  * qbasis, orthonormal; best an eigenbasis of Q' penadd Q), the sampler moving
- * sqrt(tau) a_j on the columns j that the penalty reaches (q_j' penadd q_j
- * above 1e-8 of the largest) and a_j on the others; init and minvinit are in
- * the coordinates a.  The held-fixed baseline coefficients stay at 10.  Each iteration is one NUTS
+ * sqrt(tau d_j + h_j) a_j on the columns j that the penalty reaches (d_j =
+ * q_j' penadd q_j above 1e-8 of the largest; h_j >= 0 the likelihood's
+ * curvature there, from termcurv) and a_j on the others; init and minvinit
+ * are in the coordinates a.  The held-fixed baseline coefficients stay at 10.  Each iteration is one NUTS
  * transition with the penalty parameters fixed, then the Gibbs draws of
  * tauphi, deltaphi and each term's (tau, delta), latency terms before cure
  * terms, from their full conditionals (as fptrcseg_ draws them, with penrule,
@@ -187,6 +188,7 @@ extern "C" {
     QV_MODEL_DESIGN_ARGS(X, S)                                                                \
     S() QV_MODEL_DATA_ARGS(X, S)                                                              \
     S() X(const double, qbasis, ARRAY)   /* kadd x (kadd-1): orthonormal basis of sum-zero terms */ \
+    S() X(const double, termcurv, ARRAY) /* (jcure+jlat)(kadd-1): h_j of each term's columns, cure terms first */ \
     S() X(const double, init, ARRAY)     /* ndim: the start when opts start is 1 */                  \
     S() X(const double, minvinit, ARRAY) /* ndim (diagonal) or ndim^2 (dense): initial inverse metric */ \
     S() X(const double, statein, ARRAY)  /* nstate: the state the segment starts from */              \

@@ -15,7 +15,8 @@
 
 namespace qv {
 
-ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q)
+ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
+                         const double *termcurv)
     : d_(d), nphifree_(nphifree), kf_(d.kadd > 0 ? d.kadd - 1 : 0),
       dim_(nphifree + d.nbeta + d.ngamma + (d.jcure + d.jlat) * kf_),
       npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), lg_(d),
@@ -33,6 +34,12 @@ ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q)
         if (dj[j] > dmax) dmax = dj[j];
     }
     for (index_t j = 0; j < kf_; ++j) pen_[j] = dj[j] > 1e-8 * dmax ? 1 : 0;
+    dj_ = dj;
+    const index_t nt = (d.jcure + d.jlat) * kf_;
+    hj_.assign(static_cast<std::size_t>(nt), 0.0);
+    if (termcurv != nullptr)
+        for (index_t i = 0; i < nt; ++i)
+            hj_[i] = termcurv[i] > 0.0 && std::isfinite(termcurv[i]) ? termcurv[i] : 0.0;
     scale_.assign(static_cast<std::size_t>(dim_), 1.0);
     abuf_.assign(static_cast<std::size_t>(dim_), 0.0);
     tbuf_.assign(static_cast<std::size_t>(kf_ > 0 ? kf_ : 1), 0.0);
@@ -43,8 +50,9 @@ void ModelTarget::set_scales() {
     const index_t off = nphifree_ + d_.nbeta + d_.ngamma;
     for (index_t t = 0; t < d_.jcure + d_.jlat; ++t) {
         const double tau = t < d_.jcure ? taucure[t] : taulat[t - d_.jcure];
-        const double s = 1.0 / std::sqrt(tau);
-        for (index_t j = 0; j < kf_; ++j) scale_[off + t * kf_ + j] = pen_[j] ? s : 1.0;
+        for (index_t j = 0; j < kf_; ++j)
+            scale_[off + t * kf_ + j] =
+                pen_[j] ? 1.0 / std::sqrt(tau * dj_[j] + hj_[t * kf_ + j]) : 1.0;
     }
 }
 
@@ -173,7 +181,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     const int *o = a.opts;
     const index_t thin = o[0], offset = o[1];
     const index_t jc = d.jcure, jl = d.jlat;
-    ModelTarget target(d, *a.nphifree, a.qbasis);
+    ModelTarget target(d, *a.nphifree, a.qbasis, a.termcurv);
     const index_t dim = target.dim();
     const double *s = a.statein;
     target.tauphi = *s++;

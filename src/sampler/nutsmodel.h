@@ -12,14 +12,16 @@
 // the gradient in the library's coefficients (model/gradient.h): the free
 // baseline, beta and gamma entries of g, and Q' g_t for each term t.
 //
-// Each additive term moves on the scale its penalty gives it: with d_j =
-// q_j' P q_j for the columns q_j of Q (Q an eigenbasis of Q'PQ, so that the
-// d_j are its eigenvalues), the free coordinate of a penalised column (d_j
-// above 1e-8 times the largest) is x_j = sqrt(tau) a_j, that of an
-// unpenalised one x_j = a_j.  For fixed tau that is a linear map, so a
-// transition on x leaves the coefficients' conditional posterior given tau
-// invariant, and the sampler sees the same spread in x whatever tau is (no
-// funnel between tau and the term it shrinks).
+// Each additive term moves on the scale its conditional posterior has given
+// tau: with d_j = q_j' P q_j for the columns q_j of Q (Q an eigenbasis of
+// Q'PQ, so that the d_j are its eigenvalues) and h_j >= 0 the likelihood's
+// curvature along q_j (from the mode; 0 when unknown), the free coordinate
+// of a penalised column (d_j above 1e-8 times the largest) is
+// x_j = sqrt(tau d_j + h_j) a_j, that of an unpenalised one x_j = a_j.  For
+// fixed tau that is a linear map, so a transition on x leaves the
+// coefficients' conditional posterior given tau invariant, and the spread of
+// x stays about the same whatever tau is: no funnel where the prior
+// dominates (large tau), and no narrow neck where the data do (small tau).
 //
 // The penalty parameters are held by the object and read by every
 // evaluation; gibbs() draws them from their full conditionals given the
@@ -41,7 +43,8 @@ public:
     // The caller guarantees model_valid(d), 0 <= nphifree <= nphi, and that
     // Q holds kadd x (kadd - 1) doubles when an additive term exists.  d's
     // arrays and Q must outlive the object.  May throw std::bad_alloc.
-    ModelTarget(const ModelData &d, index_t nphifree, const double *Q);
+    ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
+                const double *termcurv = nullptr);
 
     index_t dim() const override { return dim_; }
     double logdens_grad(const double *x, double *grad) override;
@@ -89,6 +92,7 @@ private:
     LogpostGradient lg_;
     std::vector<double> coef_, gfull_, quad_;
     std::vector<unsigned char> pen_;  // per column of Q: penalised
+    std::vector<double> dj_, hj_;     // per column of Q; per term and column
     std::vector<double> scale_;       // per free coordinate: a_j = scale_j x_j
     std::vector<double> abuf_;        // the free vector in the basis Q
     mutable std::vector<double> tbuf_;  // one term's coordinates in the basis Q
