@@ -117,10 +117,10 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
     taulatchain = double(jl * nkeep), deltalatchain = double(jl * nkeep),
     lpchain = double(nkeep), stepchain = double(nkeep), depthchain = integer(nkeep),
     leapchain = integer(nkeep), divchain = integer(nkeep), energychain = double(nkeep),
-    acceptchain = double(nkeep), counts = integer(3L), info = c(NA_integer_, 0L),
-    stateout = rep(NA_real_, length(state)))
+    acceptchain = double(nkeep), counts = integer(3L), info = c(-1L, 0L),
+    stateout = double(length(state)))
   r <- do.call(routine, c(list("nutsrun_"), args[qv_nuts_args()]))
-  if (is.na(r$info[1L]))
+  if (r$info[1L] < 0L)
     stop("ptcure: the NUTS sampler did not run; the installed library may be incomplete -- reinstall the package",
          call. = FALSE)
   list(phi = matrix(r$phichain, b$nphi, nkeep), beta = matrix(r$betachain, d$nbeta, nkeep),
