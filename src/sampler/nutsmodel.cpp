@@ -152,11 +152,6 @@ struct NutsrunArgs {
 constexpr int kBadSizes = 6;
 constexpr int kNoStorage = 7;
 
-index_t free_dim(index_t nphifree, index_t nbeta, index_t ngamma, index_t kadd, index_t jcure,
-                 index_t jlat) {
-    return nphifree + nbeta + ngamma + (jcure + jlat) * (kadd > 0 ? kadd - 1 : 0);
-}
-
 // The sizes, bins and options without which the run would leave an array.
 bool args_valid(const NutsrunArgs &a, const ModelData &d) {
     if (!model_valid(d)) return false;
@@ -192,7 +187,6 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     for (index_t k = 0; k < jl; ++k) target.taulat[k] = s[k];
     for (index_t k = 0; k < jl; ++k) target.deltalat[k] = s[jl + k];
     s += 2 * jl;
-    const index_t ntau = 2 + 2 * jc + 2 * jl;
     target.set_scales();
 
     NutsState st;
@@ -294,7 +288,6 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     for (index_t k = 0; k < jc; ++k) *so++ = target.deltacure[k];
     for (index_t k = 0; k < jl; ++k) *so++ = target.taulat[k];
     for (index_t k = 0; k < jl; ++k) *so++ = target.deltalat[k];
-    (void)ntau;
     st.pack(so);
     return status;
 }
