@@ -13,7 +13,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                init = c("laplace", "mode"), maxit = 500, centre = TRUE,
                rescale = c("sd", "laplace", "none"),
                floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
-               rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800)
+               rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
+               adapt_delta = 0.8, max_treedepth = 10, metric = c("diag", "dense"))
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -128,6 +129,15 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     warns with what fell short and by how much.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
+  \item{adapt_delta}{the mean acceptance statistic towards which NUTS's step
+    size adapts during warmup (\code{algorithm = "nuts"}; default 0.8): a
+    value nearer 1 gives smaller steps and fewer divergent transitions.}
+  \item{max_treedepth}{NUTS's largest tree depth: at most
+    \eqn{2^{max\_treedepth} - 1}{2^max_treedepth - 1} leapfrog steps per
+    transition (default 10).}
+  \item{metric}{NUTS's metric adapted during warmup: \code{"diag"} (default,
+    the safe choice) or \code{"dense"}, which adapts slowly in many
+    dimensions.}
 }
 \value{An object of class \code{"ptcure_control"}.}
 \seealso{\code{\link{ptcure}}}

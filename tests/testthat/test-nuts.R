@@ -96,6 +96,10 @@ test_that("algorithm = \"nuts\" gives bit-identical draws and sampler values und
   expect_identical(levels(np$Parameter), c("accept_stat__", "stepsize__", "treedepth__", "n_leapfrog__",
                                            "divergent__", "energy__"))
   expect_identical(nrow(np), 6L * 3L * 200L)
+  if (requireNamespace("bayesplot", quietly = TRUE)) {
+    expect_identical(bayesplot::nuts_params(a), np)
+    expect_identical(nrow(bayesplot::log_posterior(a)), 3L * 200L)
+  }
   expect_output(print(a), "Algorithm: NUTS")
 })
 
