@@ -14,43 +14,55 @@ qv_nuts_args <- function() {
   qv_env$nutsargs
 }
 
-# The sampler's basis of the additive terms: the sum-to-zero basis Q of the
-# mode search rotated to the eigenvectors of Q' P Q, so that the library can
-# scale each penalised direction by its tau (lay$W), and the rotation of the
-# whole free vector from Q's coordinates to W's (lay$rot).
-# With st (the start), also the likelihood's curvature along every column
-# of every term at the mode (lay$curv): the negative Hessian's diagonal in
-# W's coordinates less the penalty's tau d_j.
+# The sampler's bases: the free baseline coefficients in the eigenvectors U
+# of the leading block of their penalty (lay$U), the additive terms in the
+# sum-to-zero basis Q of the mode search rotated to the eigenvectors of
+# Q' P Q (lay$W), so that the library can scale each penalised direction by
+# its conditional precision; the rotation of the whole free vector from the
+# mode search's coordinates to these (lay$rot).  With st (the start), also
+# the likelihood's curvature along every basis vector at the mode
+# (lay$curv): the negative Hessian's diagonal in the rotated coordinates less
+# the penalty's tau d_j.
 qv_nuts_layout <- function(d, lay, st = NULL) {
+  b <- d$base
+  nf <- b$nphifree
   lay$rot <- diag(1, lay$n)
+  ev <- double(0)
+  if (nf > 0L) {
+    e <- eigen(b$penphi[seq_len(nf), seq_len(nf), drop = FALSE], symmetric = TRUE)
+    lay$U <- e$vectors
+    lay$rot[lay$phi, lay$phi] <- t(e$vectors)
+    ev <- e$values
+  } else lay$U <- 0
+  nt <- d$jcure + d$jlat
+  taus <- rep(st$tau$tauphi, nf)
+  if (d$kadd >= 2L && nt > 0L) {
+    e <- eigen(crossprod(lay$Q, d$penadd %*% lay$Q), symmetric = TRUE)
+    lay$W <- lay$Q %*% e$vectors
+    kf <- d$kadd - 1L
+    first <- length(lay$phi) + length(lay$beta) + length(lay$gamma)
+    for (t in seq_len(nt)) {
+      i <- first + (t - 1L) * kf + seq_len(kf)
+      lay$rot[i, i] <- t(e$vectors)
+    }
+    ev <- c(ev, rep(e$values, nt))
+    taus <- c(taus, rep(c(st$tau$taucure, st$tau$taulat), each = kf))
+  } else lay$W <- if (d$kadd >= 2L) lay$Q else 0
   lay$curv <- 0
-  if (d$kadd < 2L || d$jcure + d$jlat == 0L) {
-    lay$W <- if (d$kadd >= 2L) lay$Q else 0
-    return(lay)
-  }
-  e <- eigen(crossprod(lay$Q, d$penadd %*% lay$Q), symmetric = TRUE)
-  lay$W <- lay$Q %*% e$vectors
-  kf <- d$kadd - 1L
-  first <- length(lay$phi) + length(lay$beta) + length(lay$gamma)
-  idx <- first + seq_len((d$jcure + d$jlat) * kf)
-  for (t in seq_len(d$jcure + d$jlat)) {
-    i <- first + (t - 1L) * kf + seq_len(kf)
-    lay$rot[i, i] <- t(e$vectors)
-  }
   if (!is.null(st)) {
+    idx <- c(lay$phi, lay$acure, lay$alat)
     h <- -qv_free_derivs(d, st$theta, st$tau, lay, TRUE)$hess
     hw <- diag(lay$rot %*% h %*% t(lay$rot))[idx]
-    tau <- rep(c(st$tau$taucure, st$tau$taulat), each = kf)
-    curv <- hw - tau * rep(e$values, d$jcure + d$jlat)
+    curv <- hw - taus * ev
     lay$curv <- ifelse(is.finite(curv) & curv > 0, curv, 0)
   }
   lay
 }
 
-# The curvatures handed to nutsrun_: one per column of every term (0 where
-# unknown).
+# The curvatures handed to nutsrun_: one per basis vector of the free
+# baseline coefficients and of every term (0 where unknown).
 qv_nuts_curv <- function(d, lay) {
-  nt <- (d$jcure + d$jlat) * max(d$kadd - 1L, 0L)
+  nt <- d$base$nphifree + (d$jcure + d$jlat) * max(d$kadd - 1L, 0L)
   v <- lay$curv
   if (length(v) != nt) v <- double(nt)
   as.double(c(v, if (nt == 0L) 0))
@@ -103,7 +115,8 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
     width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
     nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
     adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior),
-    qbasis = as.double(qb), termcurv = qv_nuts_curv(d, lay), init = as.double(st$init), minvinit = as.double(st$minv),
+    qbasis = as.double(qb), phibasis = as.double(if (is.null(lay$U)) diag(1, max(b$nphifree, 1L)) else lay$U),
+    curv = qv_nuts_curv(d, lay), init = as.double(st$init), minvinit = as.double(st$minv),
     statein = as.double(state), niter = niter,
     opts = c(thin, offset, as.integer(d$penrule), as.integer(d$shape[["phi"]]), as.integer(d$shape[["add"]]),
              if (is.null(start)) 0L else 1L, as.integer(st$warmup), as.integer(st$maxdepth),

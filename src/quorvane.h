@@ -152,12 +152,16 @@ extern "C" {
  * posterior, resumable.  The sampler moves the free vector
  *   phi[1..nphifree] | beta | gamma | acure terms | alat terms  (ndim entries,
  *   ndim = nphifree + nbeta + ngamma + (jcure + jlat)(kadd - 1)),
- * each additive term as the kadd - 1 coordinates a with coefficients Q a (Q =
- * qbasis, orthonormal; best an eigenbasis of Q' penadd Q), the sampler moving
- * sqrt(tau d_j + h_j) a_j on the columns j that the penalty reaches (d_j =
- * q_j' penadd q_j above 1e-8 of the largest; h_j >= 0 the likelihood's
- * curvature there, from termcurv) and a_j on the others; init and minvinit
- * are in the coordinates a.  The held-fixed baseline coefficients stay at 10.  Each iteration is one NUTS
+ * the free baseline coefficients as U b (U = phibasis, orthonormal; best an
+ * eigenbasis of the leading nphifree x nphifree block P_ff of penphi), each
+ * additive term as the kadd - 1 coordinates a with coefficients Q a (Q =
+ * qbasis, orthonormal; best an eigenbasis of Q' penadd Q); the sampler moves
+ * sqrt(tau d_j + h_j) b_j (a_j) along every direction that its penalty
+ * reaches (d_j = u_j' P_ff u_j or q_j' penadd q_j, above 1e-8 of the largest
+ * of its block; h_j >= 0 the likelihood's curvature there, from curv) and
+ * b_j (a_j) along the others; init and minvinit are in the coordinates
+ * b | beta | gamma | a of the bases, unscaled.  The held-fixed baseline
+ * coefficients stay at 10.  Each iteration is one NUTS
  * transition with the penalty parameters fixed, then the Gibbs draws of
  * tauphi, deltaphi and each term's (tau, delta), latency terms before cure
  * terms, from their full conditionals (as fptrcseg_ draws them, with penrule,
@@ -188,7 +192,8 @@ extern "C" {
     QV_MODEL_DESIGN_ARGS(X, S)                                                                \
     S() QV_MODEL_DATA_ARGS(X, S)                                                              \
     S() X(const double, qbasis, ARRAY)   /* kadd x (kadd-1): orthonormal basis of sum-zero terms */ \
-    S() X(const double, termcurv, ARRAY) /* (jcure+jlat)(kadd-1): h_j of each term's columns, cure terms first */ \
+    S() X(const double, phibasis, ARRAY) /* nphifree x nphifree: orthonormal basis of the free phi */ \
+    S() X(const double, curv, ARRAY)     /* nphifree + (jcure+jlat)(kadd-1): h_j of U's columns, then each term's */ \
     S() X(const double, init, ARRAY)     /* ndim: the start when opts start is 1 */                  \
     S() X(const double, minvinit, ARRAY) /* ndim (diagonal) or ndim^2 (dense): initial inverse metric */ \
     S() X(const double, statein, ARRAY)  /* nstate: the state the segment starts from */              \

@@ -16,43 +16,75 @@
 namespace qv {
 
 ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
-                         const double *termcurv)
+                         const double *phibasis, const double *curv)
     : d_(d), nphifree_(nphifree), kf_(d.kadd > 0 ? d.kadd - 1 : 0),
       dim_(nphifree + d.nbeta + d.ngamma + (d.jcure + d.jlat) * kf_),
-      npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), lg_(d),
+      npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), U_(phibasis), lg_(d),
       coef_(static_cast<std::size_t>(npar_)), gfull_(static_cast<std::size_t>(npar_)),
       quad_(static_cast<std::size_t>(d.nphipen > d.kadd ? d.nphipen : (d.kadd > 0 ? d.kadd : 1))) {
     taucure.assign(static_cast<std::size_t>(d.jcure), 1.0);
     deltacure.assign(static_cast<std::size_t>(d.jcure), 1.0);
     taulat.assign(static_cast<std::size_t>(d.jlat), 1.0);
     deltalat.assign(static_cast<std::size_t>(d.jlat), 1.0);
-    pen_.assign(static_cast<std::size_t>(kf_), 0);
-    std::vector<double> dj(static_cast<std::size_t>(kf_));
-    double dmax = 0.0;
-    for (index_t j = 0; j < kf_; ++j) {
-        dj[j] = quadform(d.kadd, d.penadd, Q_ + j * d.kadd, quad_.data());
-        if (dj[j] > dmax) dmax = dj[j];
+    const std::size_t n = static_cast<std::size_t>(dim_);
+    pend_.assign(n, 0.0);
+    curv_.assign(n, 0.0);
+    block_.assign(n, -1);
+    // The penalty along each basis vector: u' P_ff u for the free baseline
+    // coefficients (P_ff the leading block of penphi), q' P q for the terms.
+    std::vector<double> u(static_cast<std::size_t>(nphifree > 0 ? nphifree : 1));
+    auto mark = [&](index_t off, index_t m, const std::vector<double> &dv, int blk) {
+        double dmax = 0.0;
+        for (index_t j = 0; j < m; ++j) dmax = dv[j] > dmax ? dv[j] : dmax;
+        for (index_t j = 0; j < m; ++j)
+            if (dv[j] > 1e-8 * dmax) {
+                pend_[off + j] = dv[j];
+                block_[off + j] = blk;
+            }
+    };
+    if (U_ != nullptr && nphifree_ > 0) {
+        std::vector<double> dv(static_cast<std::size_t>(nphifree_));
+        for (index_t j = 0; j < nphifree_; ++j) {
+            const double *uj = U_ + j * nphifree_;
+            double q = 0.0;
+            for (index_t r = 0; r < nphifree_; ++r) {
+                double s = 0.0;
+                for (index_t c = 0; c < nphifree_; ++c) s = s + d.penphi[r + c * d.nphipen] * uj[c];
+                q = q + uj[r] * s;
+            }
+            dv[j] = q;
+        }
+        mark(0, nphifree_, dv, 0);
     }
-    for (index_t j = 0; j < kf_; ++j) pen_[j] = dj[j] > 1e-8 * dmax ? 1 : 0;
-    dj_ = dj;
-    const index_t nt = (d.jcure + d.jlat) * kf_;
-    hj_.assign(static_cast<std::size_t>(nt), 0.0);
-    if (termcurv != nullptr)
-        for (index_t i = 0; i < nt; ++i)
-            hj_[i] = termcurv[i] > 0.0 && std::isfinite(termcurv[i]) ? termcurv[i] : 0.0;
-    scale_.assign(static_cast<std::size_t>(dim_), 1.0);
-    abuf_.assign(static_cast<std::size_t>(dim_), 0.0);
-    tbuf_.assign(static_cast<std::size_t>(kf_ > 0 ? kf_ : 1), 0.0);
+    if (kf_ > 0) {
+        std::vector<double> dv(static_cast<std::size_t>(kf_));
+        for (index_t j = 0; j < kf_; ++j) dv[j] = quadform(d.kadd, d.penadd, Q_ + j * d.kadd, quad_.data());
+        const index_t off = nphifree_ + d.nbeta + d.ngamma;
+        for (index_t t = 0; t < d.jcure + d.jlat; ++t) mark(off + t * kf_, kf_, dv, 1 + static_cast<int>(t));
+    }
+    if (curv != nullptr) {
+        // phi's entries, then the terms' (cure terms first)
+        const index_t off = nphifree_ + d.nbeta + d.ngamma;
+        auto take = [](double v) { return v > 0.0 && std::isfinite(v) ? v : 0.0; };
+        for (index_t j = 0; j < nphifree_; ++j) curv_[j] = take(curv[j]);
+        for (index_t j = 0; j < (d.jcure + d.jlat) * kf_; ++j) curv_[off + j] = take(curv[nphifree_ + j]);
+    }
+    scale_.assign(n, 1.0);
+    abuf_.assign(n, 0.0);
+    const index_t tb = nphifree_ > kf_ ? nphifree_ : kf_;
+    tbuf_.assign(static_cast<std::size_t>(tb > 0 ? tb : 1), 0.0);
     set_scales();
 }
 
 void ModelTarget::set_scales() {
-    const index_t off = nphifree_ + d_.nbeta + d_.ngamma;
-    for (index_t t = 0; t < d_.jcure + d_.jlat; ++t) {
-        const double tau = t < d_.jcure ? taucure[t] : taulat[t - d_.jcure];
-        for (index_t j = 0; j < kf_; ++j)
-            scale_[off + t * kf_ + j] =
-                pen_[j] ? 1.0 / std::sqrt(tau * dj_[j] + hj_[t * kf_ + j]) : 1.0;
+    for (index_t i = 0; i < dim_; ++i) {
+        const int b = block_[i];
+        if (b < 0) {
+            scale_[i] = 1.0;
+            continue;
+        }
+        const double tau = b == 0 ? tauphi : (b - 1 < d_.jcure ? taucure[b - 1] : taulat[b - 1 - d_.jcure]);
+        scale_[i] = 1.0 / std::sqrt(tau * pend_[i] + curv_[i]);
     }
 }
 
@@ -71,15 +103,21 @@ void ModelTarget::from_basis(const double *a, double *x, const double *minv_a, d
 
 void ModelTarget::coefficients(const double *x, double *coef) const {
     const ModelData &d = d_;
-    for (index_t i = 0; i < nphifree_; ++i) coef[i] = x[i];
+    double *ab = tbuf_.data();
+    const double *sc = scale_.data();
+    if (U_ != nullptr) {
+        for (index_t j = 0; j < nphifree_; ++j) ab[j] = sc[j] * x[j];
+        matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
+    } else {
+        for (index_t i = 0; i < nphifree_; ++i) coef[i] = sc[i] * x[i];
+    }
     for (index_t i = nphifree_; i < d.nphi; ++i) coef[i] = kFixedPhi;
     const double *xs = x + nphifree_;
     double *c = coef + d.nphi;
     for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) c[i] = xs[i];
     xs += d.nbeta + d.ngamma;
     c += d.nbeta + d.ngamma;
-    double *ab = tbuf_.data();
-    const double *sc = scale_.data() + nphifree_ + d.nbeta + d.ngamma;
+    sc += nphifree_ + d.nbeta + d.ngamma;
     for (index_t t = 0; t < d.jcure + d.jlat; ++t) {
         for (index_t j = 0; j < kf_; ++j) ab[j] = sc[t * kf_ + j] * xs[t * kf_ + j];
         matvec(d.kadd, kf_, Q_, d.kadd, ab, c + t * d.kadd);
@@ -100,25 +138,29 @@ double ModelTarget::logdens_grad(const double *x, double *grad) {
     p.taulat = taulat.data();
     const double value = lg_(p, gfull_.data());
     const double *g = gfull_.data();
-    for (index_t i = 0; i < nphifree_; ++i) grad[i] = g[i];
+    const double *sc = scale_.data();
+    if (U_ != nullptr) {
+        for (index_t j = 0; j < nphifree_; ++j) grad[j] = dot(nphifree_, U_ + j * nphifree_, g) * sc[j];
+    } else {
+        for (index_t i = 0; i < nphifree_; ++i) grad[i] = g[i] * sc[i];
+    }
     g += d.nphi;
     double *gs = grad + nphifree_;
     for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) gs[i] = g[i];
     g += d.nbeta + d.ngamma;
     gs += d.nbeta + d.ngamma;
+    sc += nphifree_ + d.nbeta + d.ngamma;
     for (index_t t = 0; t < d.jcure + d.jlat; ++t)
         for (index_t j = 0; j < kf_; ++j)
-            gs[t * kf_ + j] =
-                dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd) * scale_[nphifree_ + d.nbeta + d.ngamma + t * kf_ + j];
+            gs[t * kf_ + j] = dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd) * sc[t * kf_ + j];
     return value;
 }
 
 void ModelTarget::gibbs(const Prior &pr, double *x) {
     const ModelData &d = d_;
     coefficients(x, coef_.data());
-    const index_t off = nphifree_ + d.nbeta + d.ngamma;
     std::vector<double> &av = abuf_;
-    for (index_t i = off; i < dim_; ++i) av[i] = scale_[i] * x[i];
+    for (index_t i = 0; i < dim_; ++i) av[i] = scale_[i] * x[i];
     const double nu = pr.nu;
     auto rate = [&](double delta, double q) {
         return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
@@ -140,7 +182,7 @@ void ModelTarget::gibbs(const Prior &pr, double *x) {
     terms(d.jlat, acure + d.nacure, taulat, deltalat);
     terms(d.jcure, acure, taucure, deltacure);
     set_scales();
-    for (index_t i = off; i < dim_; ++i) x[i] = av[i] / scale_[i];
+    for (index_t i = 0; i < dim_; ++i) x[i] = av[i] / scale_[i];
 }
 
 namespace {
@@ -176,7 +218,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     const int *o = a.opts;
     const index_t thin = o[0], offset = o[1];
     const index_t jc = d.jcure, jl = d.jlat;
-    ModelTarget target(d, *a.nphifree, a.qbasis, a.termcurv);
+    ModelTarget target(d, *a.nphifree, a.qbasis, a.phibasis, a.curv);
     const index_t dim = target.dim();
     const double *s = a.statein;
     target.tauphi = *s++;

@@ -12,16 +12,20 @@
 // the gradient in the library's coefficients (model/gradient.h): the free
 // baseline, beta and gamma entries of g, and Q' g_t for each term t.
 //
-// Each additive term moves on the scale its conditional posterior has given
-// tau: with d_j = q_j' P q_j for the columns q_j of Q (Q an eigenbasis of
-// Q'PQ, so that the d_j are its eigenvalues) and h_j >= 0 the likelihood's
-// curvature along q_j (from the mode; 0 when unknown), the free coordinate
-// of a penalised column (d_j above 1e-8 times the largest) is
-// x_j = sqrt(tau d_j + h_j) a_j, that of an unpenalised one x_j = a_j.  For
-// fixed tau that is a linear map, so a transition on x leaves the
-// coefficients' conditional posterior given tau invariant, and the spread of
-// x stays about the same whatever tau is: no funnel where the prior
-// dominates (large tau), and no narrow neck where the data do (small tau).
+// The free baseline coefficients and each additive term move on the scale
+// their conditional posterior has given tau.  The free baseline
+// coefficients are U b (U = phibasis, nphifree x nphifree orthonormal, best
+// an eigenbasis of P_ff, the leading nphifree x nphifree block of penphi; the
+// identity, unscaled, when null), each term's coefficients Q a (best an
+// eigenbasis of Q'PQ).  With d_j the penalty along a basis vector (u_j' P_ff
+// u_j, q_j' P q_j) and h_j >= 0 the likelihood's curvature along it (from the
+// mode; 0 when unknown), the free coordinate of a penalised direction (d_j
+// above 1e-8 times the largest of its block) is x_j = sqrt(tau d_j + h_j)
+// b_j (or a_j), that of an unpenalised one x_j = b_j.  For fixed tau that is
+// a linear map, so a transition on x leaves the coefficients' conditional
+// posterior given tau invariant, and the spread of x stays about the same
+// whatever tau is: no funnel where the prior dominates (large tau), and no
+// narrow neck where the data do (small tau).
 //
 // The penalty parameters are held by the object and read by every
 // evaluation; gibbs() draws them from their full conditionals given the
@@ -43,8 +47,10 @@ public:
     // The caller guarantees model_valid(d), 0 <= nphifree <= nphi, and that
     // Q holds kadd x (kadd - 1) doubles when an additive term exists.  d's
     // arrays and Q must outlive the object.  May throw std::bad_alloc.
+    // curv: nphifree + (jcure + jlat)(kadd - 1) entries, h_j of the
+    // baseline's basis vectors, then of each term's (cure terms first).
     ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
-                const double *termcurv = nullptr);
+                const double *phibasis = nullptr, const double *curv = nullptr);
 
     index_t dim() const override { return dim_; }
     double logdens_grad(const double *x, double *grad) override;
@@ -57,8 +63,8 @@ public:
     // coordinates that follow from them.
     void set_scales();
     // The free vector (and the inverse metric, dim or dim x dim when not
-    // null) of the point whose term coordinates in the basis Q are those of
-    // a (dim entries, the other coordinates as they are).
+    // null) of the point whose coordinates in the bases U and Q, unscaled,
+    // are a (dim entries; beta and gamma as they are).
     void from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
                     bool dense) const;
     index_t size() const { return npar_; }
@@ -88,14 +94,14 @@ public:
 private:
     const ModelData &d_;
     index_t nphifree_, kf_, dim_, npar_;
-    const double *Q_;
+    const double *Q_, *U_;
     LogpostGradient lg_;
     std::vector<double> coef_, gfull_, quad_;
-    std::vector<unsigned char> pen_;  // per column of Q: penalised
-    std::vector<double> dj_, hj_;     // per column of Q; per term and column
-    std::vector<double> scale_;       // per free coordinate: a_j = scale_j x_j
-    std::vector<double> abuf_;        // the free vector in the basis Q
-    mutable std::vector<double> tbuf_;  // one term's coordinates in the basis Q
+    std::vector<double> pend_, curv_;  // per free coordinate: d_j (0: unpenalised), h_j
+    std::vector<int> block_;           // per free coordinate: -1 unscaled, 0 tauphi, 1 + t term t
+    std::vector<double> scale_;        // per free coordinate: b_j (a_j) = scale_j x_j
+    std::vector<double> abuf_;         // the free vector in the unscaled bases
+    mutable std::vector<double> tbuf_;  // one block's unscaled coordinates
 };
 
 }  // namespace qv

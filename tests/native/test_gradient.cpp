@@ -208,9 +208,15 @@ TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
         f.d.densfloor = hot ? qv::kDensityFloor : qv::kDensityFloorNormal;
         const int kadd = static_cast<int>(f.d.kadd);
         const std::vector<double> Q = sum0_basis(kadd);
-        const std::vector<double> curv = {0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
         const index_t nfree = f.d.nphi - 2;
-        qv::ModelTarget t(f.d, nfree, Q.data(), curv.data());
+        // the baseline's basis: the identity with its first two axes turned
+        std::vector<double> U(static_cast<std::size_t>(nfree * nfree), 0.0);
+        for (index_t i = 0; i < nfree; ++i) U[i + i * nfree] = 1.0;
+        const double c = std::cos(0.7), sn = std::sin(0.7);
+        U[0] = c; U[1] = sn; U[nfree] = -sn; U[1 + nfree] = c;
+        const std::vector<double> curv = {0.5, 0.0, 4.0, 1.0, 0.0,  // baseline
+                                          0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
+        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), curv.data());
         const index_t dim = t.dim();
         ASSERT_EQ(dim, nfree + 2 + 1 + 2 * (kadd - 1));
         qv::LogpostGradient lg(f.d);
