@@ -146,12 +146,13 @@ qv_round_seconds <- 0.8
 # bulk- and tail-ESS >= control$ess, or until control$max_iter iterations or
 # control$max_time seconds; the kept draws are then thinned as they come (the
 # thinning doubles whenever a chain holds more than 2000), so that memory
-# stays bounded however long the run.  `job` names the function that runs
+# stays bounded however long the run; the rule is first checked after
+# min_sampled iterations after warmup.  `job` names the function that runs
 # one round of one chain: qv_chain_job (Metropolis) or qv_chain_job_nuts; a
 # job may return per-draw sampler values (`sampler`, thinned with the draws)
 # and counts over its iterations (`counts`, summed).
 qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, check, progress,
-                          job = "qv_chain_job") {
+                          job = "qv_chain_job", min_sampled = 1000) {
   streams <- qv_chain_streams(seed, chains)
   # the terms carry the formula's environment, which the chains do not need
   # and which would travel to every worker
@@ -220,7 +221,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
     elapsed <- proc.time()[["elapsed"]] - t0
     if (done > warmup && length(kept) >= 4L && (auto || done >= total || progress))
       dg <- qv_diagnostics(draws, check)
-    if (auto && !is.null(dg) && nsampled >= 1000 && !length(qv_shortfall(dg, control$rhat, control$ess))) {
+    if (auto && !is.null(dg) && nsampled >= min_sampled && !length(qv_shortfall(dg, control$rhat, control$ess))) {
       status <- "converged"
       break
     }

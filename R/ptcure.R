@@ -78,7 +78,10 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     chains <- 1L
     warmup <- 0L
     qv_run_laplace(d, st, control, seed, ndraws)
-  } else tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, job = job),
+  } else tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, job = job,
+                                # NUTS's draws are far less autocorrelated: a quarter of the
+                                # Metropolis minimum before the rule is first checked
+                                min_sampled = if (algorithm == "nuts") 250 else 1000),
                    interrupt = function(e) {
                      message("ptcure: interrupted; the fit was stopped and nothing was returned")
                      invokeRestart("abort")
