@@ -13,7 +13,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            rescale = c("sd", "laplace", "none"),
                            floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
-                           adapt_delta = 0.8, max_treedepth = 10, metric = c("diag", "dense")) {
+                           adapt_delta = 0.8, max_treedepth = 10, metric = c("auto", "diag", "dense")) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
@@ -73,7 +73,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
     stop("ptcure_control(): 'max_treedepth' (NUTS's largest tree depth) must be a whole number from 1 to 30, e.g. max_treedepth = 10",
          call. = FALSE)
   metric <- tryCatch(match.arg(metric), error = function(e)
-    stop("ptcure_control(): 'metric' (NUTS's metric) must be \"diag\" or \"dense\"", call. = FALSE))
+    stop("ptcure_control(): 'metric' (NUTS's metric) must be \"auto\", \"diag\" or \"dense\"", call. = FALSE))
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),

@@ -68,6 +68,18 @@ qv_nuts_curv <- function(d, lay) {
   as.double(c(v, if (nt == 0L) 0))
 }
 
+# The metric a chain adapts: "auto" is dense up to qv_nuts_dense_max
+# coordinates, where it adapts within the default warmup and halves the
+# leapfrog steps of the model's correlated coefficients (measured on
+# ptcm_n2000 and MASS::Melanoma), and diagonal above, where a dense estimate
+# needs far more warmup.
+qv_nuts_dense_max <- 40L
+qv_nuts_metric <- function(control, ndim) {
+  m <- control$metric
+  if (is.null(m) || identical(m, "auto")) m <- if (ndim <= qv_nuts_dense_max) "dense" else "diag"
+  m
+}
+
 qv_nuts_metric_code <- function(metric) if (identical(metric, "dense")) 1L else 0L
 
 # Length of nutsrun_'s state vector.
@@ -169,10 +181,11 @@ qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
     }
     qv_check_start(d, list(par = qv_unpack(theta, d, lay), tau = st$tau), c)
     V <- lay$rot %*% st$laplace$V %*% t(lay$rot)
-    minv <- if (identical(control$metric, "dense")) (V + t(V)) / 2 else diag(V)
+    metric <- qv_nuts_metric(control, lay$n)
+    minv <- if (identical(metric, "dense")) (V + t(V)) / 2 else diag(V)
     start <- list(init = drop(lay$rot %*% theta), minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
-                  metric = control$metric, adapt_delta = control$adapt_delta, stepsize = 1)
-    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(lay$n, control$metric, d$jcure, d$jlat)),
+                  metric = metric, adapt_delta = control$adapt_delta, stepsize = 1)
+    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(lay$n, metric, d$jcure, d$jlat)),
                done = 0L)
   } else {
     qv_seed_uniform(cs$unif)

@@ -150,9 +150,9 @@ its conditional precision given \eqn{\tau}{tau}, so that the penalty
 parameters leave no funnel), followed by the same Gibbs draws of the
 penalty parameters as the Metropolis chain makes.  The step size follows
 dual averaging towards the mean acceptance statistic \code{adapt_delta},
-and a diagonal metric (started from the Laplace approximation's variances)
-is adapted in Stan-style windows during warmup (\code{control$metric =
-"dense"} adapts a dense one, measured to adapt slowly in many dimensions).
+and the metric (started from the Laplace approximation's covariance) is
+adapted in Stan-style windows during warmup: dense for models of at most 40
+free coefficients, diagonal above (\code{control$metric}).
 The chains run in the same rounds as the Metropolis ones (segments, the
 stopping rule, progress, Ctrl-C), and a seed gives the same draws under
 every future plan.  The fit keeps, for every kept draw, the log posterior,

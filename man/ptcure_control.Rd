@@ -14,7 +14,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                rescale = c("sd", "laplace", "none"),
                floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
-               adapt_delta = 0.8, max_treedepth = 10, metric = c("diag", "dense"))
+               adapt_delta = 0.8, max_treedepth = 10, metric = c("auto", "diag", "dense"))
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -135,9 +135,14 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
   \item{max_treedepth}{NUTS's largest tree depth: at most
     \eqn{2^{max\_treedepth} - 1}{2^max_treedepth - 1} leapfrog steps per
     transition (default 10).}
-  \item{metric}{NUTS's metric adapted during warmup: \code{"diag"} (default,
-    the safe choice) or \code{"dense"}, which adapts slowly in many
-    dimensions.}
+  \item{metric}{NUTS's metric adapted during warmup: \code{"auto"} (default)
+    a dense one for models of at most 40 free coefficients, a diagonal one
+    above; \code{"diag"}; or \code{"dense"}.  A dense metric follows the
+    correlations of the baseline coefficients with the latency coefficients
+    and takes about half the leapfrog steps per transition with about twice
+    the effective draws per transition (measured on the peer's simulated
+    data at n = 2000 and on \code{MASS::Melanoma}), but its estimate needs
+    far more warmup in a hundred dimensions than in thirty.}
 }
 \value{An object of class \code{"ptcure_control"}.}
 \seealso{\code{\link{ptcure}}}
