@@ -164,18 +164,25 @@ depth and an E-BFMI below 0.3; \code{fit$accept} then holds the per-chain
 mean acceptance statistic, step size, divergences, transitions at the
 maximum depth, leapfrog steps per transition and E-BFMI.
 
-\strong{Which algorithm.}  The default stays \code{"metropolis"}: it is the
+\strong{Which algorithm.}  The default stays \code{"metropolis"}.  It is the
 chain the library defines bit for bit, and on the data measured so far
-(\code{MASS::Melanoma}, the demo model; simulated data of \code{make
-bench-ess}) NUTS costs about twice the time per fit on small data, where
-every gradient walks the 1000 bins of the time grid for each of about 30
-leapfrog steps, while its effective draws per second of the slowest
-coefficient are of the same order; NUTS is the better choice where the
-random-walk blocks mix slowly (a latency coefficient tied to the baseline,
-large \code{n}), see \code{bench/README.md}.  \code{"laplace"} takes a
-small fraction of either and is an approximation: on the measured data
-its means lie within about 0.3 posterior sd of the MCMC fits and its sds
-within 10\%.
+NUTS is not yet the faster trustworthy fit across the board: with the
+default stopping rule (4 chains) both take about the same time on the
+peer's simulated data at n = 2000 (4.3 s against 4.5 s) and on
+\code{MASS::Melanoma} (6.5 s against 5.1 s), because a NUTS fit spends most
+of its time in its 1000 warmup transitions and each gradient costs about
+four evaluations of the Metropolis chain's log posterior.  Per second of
+the whole run, NUTS mixes the slowest regression coefficient 2.65 times
+faster at n = 2000 (the latency coefficient tied to the baseline, which the
+random-walk blocks move slowly), and the other coefficients at 0.8 to 1.6
+times the Metropolis rate (\code{bench/README.md}).  Choose
+\code{"nuts"} where the random-walk chains need very long runs (strong
+latency effects, large \code{n}); every quantity of the two agrees within
+Monte-Carlo error.  \code{"laplace"} takes a small fraction of either
+(0.14 s at n = 2000) and is an approximation: its means lie within 0.05
+posterior sd of NUTS on the simulated data, but the penalty precision of a
+smooth term at its marginal mode shrinks the term less than MCMC does (0.3
+sd on \code{MASS::Melanoma}).
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
