@@ -172,10 +172,12 @@ peer's simulated data at n = 2000 (4.3 s against 4.5 s) and on
 \code{MASS::Melanoma} (6.5 s against 5.1 s), because a NUTS fit spends most
 of its time in its 1000 warmup transitions and each gradient costs about
 four evaluations of the Metropolis chain's log posterior.  Per second of
-the whole run, NUTS mixes the slowest regression coefficient 2.65 times
-faster at n = 2000 (the latency coefficient tied to the baseline, which the
-random-walk blocks move slowly), and the other coefficients at 0.8 to 1.6
-times the Metropolis rate (\code{bench/README.md}).  Choose
+the whole run of one chain, NUTS mixes the slowest of the beta, gamma and
+cure quantities 1.7, 2.8 and 5.9 times faster at n = 500, 2000 and 8000
+(the latency coefficient tied to the baseline, which the random-walk blocks
+move slowly), while at n = 500 the well-mixing ones go at 0.6 to 1.1 times
+the Metropolis rate (\code{bench/README.md}); the real data sets of
+\code{make check-real} other than Melanoma are not yet measured.  Choose
 \code{"nuts"} where the random-walk chains need very long runs (strong
 latency effects, large \code{n}); every quantity of the two agrees within
 Monte-Carlo error.  \code{"laplace"} takes a small fraction of either
