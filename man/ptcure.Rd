@@ -176,8 +176,12 @@ the whole run of one chain, NUTS mixes the slowest of the beta, gamma and
 cure quantities 1.7, 2.8 and 5.9 times faster at n = 500, 2000 and 8000
 (the latency coefficient tied to the baseline, which the random-walk blocks
 move slowly), while at n = 500 the well-mixing ones go at 0.6 to 1.1 times
-the Metropolis rate (\code{bench/README.md}); the real data sets of
-\code{make check-real} other than Melanoma are not yet measured.  Choose
+the Metropolis rate (\code{bench/README.md}).  On the real data sets of
+\code{make check-real} (Melanoma, colon, nwtco, bmt; both algorithms run at
+the same time on one machine) the default fits took 12, 11, 21 and 12 s
+with NUTS against 6, 14, 13 and 6 s with Metropolis, every one meeting the
+stopping rule: there the random-walk blocks mix well enough that NUTS's
+warmup and gradients do not pay.  Choose
 \code{"nuts"} where the random-walk chains need very long runs (strong
 latency effects, large \code{n}); every quantity of the two agrees within
 Monte-Carlo error.  \code{"laplace"} takes a small fraction of either
