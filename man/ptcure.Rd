@@ -166,29 +166,25 @@ maximum depth, leapfrog steps per transition and E-BFMI.
 
 \strong{Which algorithm.}  The default stays \code{"metropolis"}.  It is the
 chain the library defines bit for bit, and on the data measured so far
-NUTS is not yet the faster trustworthy fit across the board: with the
-default stopping rule (4 chains) both take about the same time on the
-peer's simulated data at n = 2000 (4.3 s against 4.5 s) and on
-\code{MASS::Melanoma} (6.5 s against 5.1 s), because a NUTS fit spends most
-of its time in its 1000 warmup transitions and each gradient costs about
-four evaluations of the Metropolis chain's log posterior.  Per second of
-the whole run of one chain, NUTS mixes the slowest of the beta, gamma and
-cure quantities 1.7, 2.8 and 5.9 times faster at n = 500, 2000 and 8000
-(the latency coefficient tied to the baseline, which the random-walk blocks
-move slowly), while at n = 500 the well-mixing ones go at 0.6 to 1.1 times
-the Metropolis rate (\code{bench/README.md}).  On the real data sets of
-\code{make check-real} (Melanoma, colon, nwtco, bmt; both algorithms run at
-the same time on one machine) the default fits took 12, 11, 21 and 12 s
-with NUTS against 6, 14, 13 and 6 s with Metropolis, every one meeting the
-stopping rule: there the random-walk blocks mix well enough that NUTS's
-warmup and gradients do not pay.  Choose
-\code{"nuts"} where the random-walk chains need very long runs (strong
-latency effects, large \code{n}); every quantity of the two agrees within
-Monte-Carlo error.  \code{"laplace"} takes a small fraction of either
-(0.14 s at n = 2000) and is an approximation: its means lie within 0.05
-posterior sd of NUTS on the simulated data, but the penalty precision of a
-smooth term at its marginal mode shrinks the term less than MCMC does (0.3
-sd on \code{MASS::Melanoma}).
+NUTS is not the faster trustworthy fit across the board.  On the real data
+sets of \code{make check-real} (Melanoma, colon, nwtco, bmt; both
+algorithms run at the same time on one machine) the default fits took 5, 6,
+17 and 6 s with NUTS against 5, 11, 12 and 5 s with Metropolis, every one
+meeting the stopping rule: there the random-walk blocks mix well enough
+that NUTS's 1000 warmup transitions and its gradients do not pay.  Per
+second of the whole run of one chain on the peer's simulated data, NUTS
+mixes the slowest of the beta, gamma and cure quantities 1.4, 2.7 and 6.0
+times faster at n = 500, 2000 and 8000 (the latency coefficient tied to the
+baseline, which the random-walk blocks move slowly), while at n = 500 the
+well-mixing ones go at 0.6 to 1.1 times the Metropolis rate
+(\code{bench/README.md}).  Choose \code{"nuts"} for large \code{n} or
+where the random-walk chains need very long runs (strong latency effects);
+every quantity of the two agrees within Monte-Carlo error.
+\code{"laplace"} takes a small fraction of either (0.14 s at n = 2000) and
+is an approximation: its means lie within 0.05 posterior sd of NUTS on the
+simulated data, but the penalty precision of a smooth term at its marginal
+mode shrinks the term less than MCMC does (0.3 sd on
+\code{MASS::Melanoma}).
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
