@@ -13,7 +13,8 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            rescale = c("sd", "laplace", "none"),
                            floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
-                           pentail = TRUE) {
+                           pentail = TRUE, adapt_delta = 0.8, max_treedepth = 10,
+                           metric = c("auto", "diag", "dense")) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
@@ -73,13 +74,22 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
     stop(sprintf(paste0("ptcure_control(): the penalty of order %d needs more than %d free baseline coefficients ",
                         "(nseg + 3 - nfix = %d); raise nseg, lower nfix or order, or set pentail = TRUE"),
                  order, order, nseg + 3L - nfix), call. = FALSE)
+  if (!(qv_is_number(adapt_delta) && adapt_delta > 0 && adapt_delta < 1))
+    stop("ptcure_control(): 'adapt_delta' (NUTS's target acceptance statistic) must be one number between 0 and 1, e.g. adapt_delta = 0.9",
+         call. = FALSE)
+  if (!qv_is_count(max_treedepth, 1) || max_treedepth > 30)
+    stop("ptcure_control(): 'max_treedepth' (NUTS's largest tree depth) must be a whole number from 1 to 30, e.g. max_treedepth = 10",
+         call. = FALSE)
+  metric <- tryCatch(match.arg(metric), error = function(e)
+    stop("ptcure_control(): 'metric' (NUTS's metric) must be \"auto\", \"diag\" or \"dense\"", call. = FALSE))
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
                  smooth_nseg = as.integer(smooth_nseg), smooth_order = as.integer(smooth_order),
                  init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale,
                  floor = floor, penalty = penalty, rhat = as.double(rhat), ess = as.double(ess),
-                 max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail),
+                 max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail,
+                 adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric),
             class = "ptcure_control")
 }
 

@@ -35,7 +35,7 @@ summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975
                  chains = object$chains, iter = object$iter, warmup = object$warmup,
                  thin = object$thin, ndraws = posterior::ndraws(object$draws),
                  accept = object$accept, seed = object$seed, reading = qv_reading_lines(object),
-                 followup = object$followup),
+                 followup = object$followup, algorithm = qv_fit_algorithm(object)),
             class = "summary.ptcure")
 }
 
@@ -65,13 +65,23 @@ print.summary.ptcure <- function(x, digits = 3, ...) {
   if (!is.null(x$followup)) cat(format(x$followup), "", sep = "\n")
   print(qv_format_table(x$table, digits), quote = FALSE, right = TRUE)
   if (!is.null(x$reading)) cat(x$reading, sep = "\n")
-  cat("\nAcceptance rates after warmup:\n")
-  print(round(x$accept, 3))
+  alg <- if (is.null(x$algorithm)) "metropolis" else x$algorithm
+  if (alg == "metropolis") {
+    cat("\nAcceptance rates after warmup:\n")
+    print(round(x$accept, 3))
+  } else if (alg == "nuts") {
+    cat("\nNUTS after warmup (mean acceptance statistic, step size, divergent transitions, transitions at the\n",
+        "maximum tree depth, leapfrog steps per transition, E-BFMI):\n", sep = "")
+    print(round(x$accept, 3))
+  } else {
+    cat("\n", qv_algorithm_line(alg), "\n", sep = "")
+  }
   invisible(x)
 }
 
 print.ptcure <- function(x, digits = 3, ...) {
   cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
+  cat(qv_algorithm_line(qv_fit_algorithm(x)), "\n", sep = "")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d events; %d chain%s, %d draws after warmup\n", x$nobs, x$nevents,
               x$chains, if (x$chains == 1L) "" else "s", posterior::ndraws(x$draws)))
@@ -107,4 +117,15 @@ as.mcmc.list.ptcure <- function(x, ...) {
     if (is.null(dim(m))) m <- matrix(m, ncol = dim(arr)[3L], dimnames = list(NULL, dimnames(arr)[[3L]]))
     coda::mcmc(m, start = start, thin = x$thin)
   }))
+}
+
+qv_fit_algorithm <- function(x) if (is.null(x$algorithm)) "metropolis" else x$algorithm
+
+# One line naming the algorithm of a fit.
+qv_algorithm_line <- function(alg) {
+  switch(alg,
+         metropolis = "Algorithm: adaptive random-walk Metropolis blocks with Gibbs draws of the penalty parameters",
+         nuts = "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters",
+         laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters at the ",
+                          "mode of their approximate marginal posterior, a Gaussian around the coefficients' mode there)"))
 }

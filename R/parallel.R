@@ -100,14 +100,14 @@ qv_diagnostics <- function(draws, variables) {
 # R_LIBS): that library goes first on the path before the namespace is
 # loaded.  The function's environment is the base environment, so that
 # neither it nor the future that carries it asks for Quorvane before then.
-qv_worker_chain <- function(c, lib, ...) {
+qv_worker_chain <- function(c, lib, job = "qv_chain_job", ...) {
   if (!is.na(lib) && dir.exists(lib)) .libPaths(unique(c(lib, .libPaths())))
   ns <- tryCatch(loadNamespace("Quorvane"), error = function(e)
     stop(sprintf(paste0("ptcure: a future worker could not load Quorvane (%s). This session loaded it from %s; ",
                         "install the package where the workers find it, or start them with that library, ",
                         "e.g. plan(cluster, workers = ..., rscript_libs = c(\"%s\", \"*\")) or R_LIBS=%s"),
                  conditionMessage(e), lib, lib, lib), call. = FALSE))
-  get("qv_chain_job", envir = ns)(c, ...)
+  get(job, envir = ns)(c, ...)
 }
 environment(qv_worker_chain) <- baseenv()
 
@@ -146,8 +146,13 @@ qv_round_seconds <- 0.8
 # bulk- and tail-ESS >= control$ess, or until control$max_iter iterations or
 # control$max_time seconds; the kept draws are then thinned as they come (the
 # thinning doubles whenever a chain holds more than 2000), so that memory
-# stays bounded however long the run.
-qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, check, progress) {
+# stays bounded however long the run; the rule is first checked after
+# min_sampled iterations after warmup.  `job` names the function that runs
+# one round of one chain: qv_chain_job (Metropolis) or qv_chain_job_nuts; a
+# job may return per-draw sampler values (`sampler`, thinned with the draws)
+# and counts over its iterations (`counts`, summed).
+qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, check, progress,
+                          job = "qv_chain_job", min_sampled = 1000) {
   streams <- qv_chain_streams(seed, chains)
   # the terms carry the formula's environment, which the chains do not need
   # and which would travel to every worker
@@ -159,6 +164,8 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   lib <- dirname(getNamespaceInfo("Quorvane", "path"))
   cs <- vector("list", chains)
   draws <- vector("list", chains)
+  sampler <- vector("list", chains)
+  counts <- NULL
   kept <- integer(0)   # run iteration of every kept draw
   accept <- matrix(0, chains, 3L)
   nsampled <- 0
@@ -170,11 +177,11 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   dg <- NULL
   status <- "iter"
   # Where the stopping rule is checked: at run iterations that follow from
-  # the warmup alone (1000 iterations after it, then 25% more each time,
-  # at least 1000), never at a point that the rounds' timing chose, so that
+  # the warmup alone (min_sampled iterations after it, then 25% more each
+  # time, at least min_sampled), never at a point that the rounds' timing chose, so that
   # a run that stops because its chains agree stops at the same iteration
   # whatever the machine: the same seed gives the same draws.
-  next_check <- warmup + 1000L
+  next_check <- warmup + as.integer(min_sampled)
   repeat {
     n <- as.integer(min(n, total - done, if (auto) next_check - done else Inf))
     seeds <- if (done == 0L) streams else lapply(cs, `[[`, "rng")
@@ -182,10 +189,10 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
     tr <- proc.time()[["elapsed"]]
     res <- if (sequential) {
       # in this process, chain after chain: an interrupt acts between two of them
-      lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st, control = control,
+      lapply(seq_len(chains), get(job), jobs = jobs, d = d, st = st, control = control,
              warmup = warmup, thin = thin)
     } else {
-      future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, jobs = jobs, d = d,
+      future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, job = job, jobs = jobs, d = d,
                                   st = st, control = control, warmup = warmup, thin = thin,
                                   future.seed = seeds, future.chunk.size = 1L,
                                   future.label = "ptcure-chain-%d")
@@ -195,6 +202,11 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       r <- res[[c]]
       cs[[c]] <- r$cs
       if (!is.null(r$draws)) draws[[c]] <- rbind(draws[[c]], r$draws)
+      if (!is.null(r$sampler)) sampler[[c]] <- rbind(sampler[[c]], r$sampler)
+      if (!is.null(r$counts)) {
+        if (is.null(counts)) counts <- matrix(0, chains, length(r$counts), dimnames = list(NULL, names(r$counts)))
+        counts[c, ] <- counts[c, ] + r$counts
+      }
       accept[c, ] <- accept[c, ] + r$accept
       time[c, ] <- time[c, ] + r$time
     }
@@ -210,6 +222,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       keep <- (kept - warmup - 1L) %% thin == 0L
       kept <- kept[keep]
       draws <- lapply(draws, function(m) m[keep, , drop = FALSE])
+      sampler <- lapply(sampler, function(m) if (is.null(m)) m else m[keep, , drop = FALSE])
     }
     elapsed <- proc.time()[["elapsed"]] - t0
     at_check <- auto && done == next_check
@@ -220,7 +233,8 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
         status <- "converged"
         break
       }
-      next_check <- min(.Machine$integer.max, done + max(1000L, as.integer(ceiling(0.25 * (done - warmup)))))
+      next_check <- min(.Machine$integer.max,
+                        done + max(as.integer(min_sampled), as.integer(ceiling(0.25 * (done - warmup)))))
     }
     if (done >= total) {
       status <- if (auto) "max_iter" else "iter"
@@ -241,7 +255,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
     message(sprintf("ptcure: %d chain%s of %d iterations (warmup %d) in %.1f s", chains,
                     if (chains > 1L) "s" else "", done, warmup, proc.time()[["elapsed"]] - t0))
   list(draws = draws, accept = accept / max(nsampled, 1), nsampled = nsampled, time = time, iter = done,
-       thin = thin, kept = kept, diagnostics = dg, status = status)
+       thin = thin, kept = kept, diagnostics = dg, status = status, sampler = sampler, counts = counts)
 }
 
 # One line of progress, through R (message), so that a console, a notebook

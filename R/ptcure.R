@@ -4,9 +4,13 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    warmup = if (is.null(iter)) 2000 else min(2000, floor(iter / 2)),
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
-                   control = ptcure_control(), model = TRUE, progress = TRUE) {
+                   control = ptcure_control(), model = TRUE, progress = TRUE,
+                   algorithm = c("metropolis", "nuts", "laplace"), ndraws = 4000) {
   call <- match.call()
   caller <- parent.frame()
+  algorithm <- qv_algorithm(algorithm)
+  # NUTS adapts in fewer transitions than the random-walk blocks
+  if (algorithm == "nuts" && missing(warmup)) warmup <- if (is.null(iter)) 1000 else min(1000, floor(iter / 2))
   if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
     qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
             .Machine$integer.max, paste(format(iter), collapse = " "))
@@ -23,6 +27,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
             paste(format(thin), collapse = " "))
   if (!(isTRUE(progress) || isFALSE(progress)))
     qv_stop("progress", "must be TRUE or FALSE")
+  if (!qv_is_count(ndraws, 2) || ndraws > .Machine$integer.max)
+    qv_stop("ndraws", "must be a whole number >= 2 (the draws of algorithm = \"laplace\"; got %s)",
+            paste(format(ndraws), collapse = " "))
+  if (algorithm != "metropolis" && inherits(control, "ptcure_control") && isFALSE(control$pentail))
+    qv_stop("control", paste0("pentail = FALSE (a baseline penalty over the free coefficients only) is offered ",
+                              "for algorithm = \"metropolis\"; use pentail = TRUE with algorithm = \"%s\""), algorithm)
   if (!qv_is_count(chains, 1))
     qv_stop("chains", "must be a whole number >= 1 (got %s); use chains = 4 for convergence diagnostics",
             paste(format(chains), collapse = " "))
@@ -66,15 +76,32 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
   check <- c(qv_variable_names(d)$beta, qv_variable_names(d)$gamma, qv_variable_names(d)$cure)
-  runs <- tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress),
+  job <- if (algorithm == "nuts") "qv_chain_job_nuts" else "qv_chain_job"
+  runs <- if (algorithm == "laplace") {
+    chains <- 1L
+    warmup <- 0L
+    qv_run_laplace(d, st, control, seed, ndraws)
+  } else tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, job = job,
+                                # NUTS's draws are far less autocorrelated: a quarter of the
+                                # Metropolis minimum before the rule is first checked
+                                min_sampled = if (algorithm == "nuts") 250 else 1000),
                    interrupt = function(e) {
                      message("ptcure: interrupted; the fit was stopped and nothing was returned")
                      invokeRestart("abort")
                    })
   for (c in seq_len(chains))
-    qv_check_chain(runs$draws[[c]], runs$accept[c, ] * runs$nsampled, runs$nsampled, c)
-  accept <- runs$accept
-  dimnames(accept) <- list(paste("chain", seq_len(chains)), c("latency", "cure", "regression"))
+    qv_check_chain(runs$draws[[c]], if (algorithm != "metropolis") c(1, 1, 1) else runs$accept[c, ] * runs$nsampled,
+                   runs$nsampled, c)
+  nuts <- NULL
+  if (algorithm == "nuts") {
+    nuts <- list(sampler = runs$sampler, table = qv_nuts_summary(runs, control, chains))
+    accept <- nuts$table
+  } else if (algorithm == "laplace") {
+    accept <- NULL
+  } else {
+    accept <- runs$accept
+    dimnames(accept) <- list(paste("chain", seq_len(chains)), c("latency", "cure", "regression"))
+  }
   time <- list(start = t_start, chains = runs$time)
   dimnames(time$chains) <- list(paste("chain", seq_len(chains)), c("warmup", "sampling"))
   draws <- runs$draws
@@ -83,7 +110,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   dimnames(arr) <- list(NULL, NULL, colnames(draws[[1L]]))
   fit <- list(
     draws = posterior::as_draws_array(arr),
-    accept = accept,
+    algorithm = algorithm,
+    accept = accept, nuts = nuts,
     call = call, formula = frame$formula, cureformula = frame$cureformula,
     terms = list(cure = d$cureterms, lat = d$latterms),
     xlevels = d$xlevels, contrasts = d$contrasts,
@@ -98,7 +126,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     nobs = d$nobs, nevents = sum(d$event),
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
-    run = list(auto = is.null(iter), status = runs$status, diagnostics = runs$diagnostics),
+    laplace = runs$laplace,
+    run = list(auto = is.null(iter) && algorithm != "laplace", status = runs$status, diagnostics = runs$diagnostics),
     transform = d$transform, time = time,
     start = list(mode = qv_untransform_par(st$par, d$transform), tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
                  covcure = st$laplace$covcure, scales = st$scales, laplace_pd = st$laplace$pd),
@@ -108,7 +137,16 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   fit$followup <- followup
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
-  if (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE)))
+  if (algorithm != "laplace" && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))
     qv_check_run(fit, check)
   fit
+}
+
+qv_algorithm <- function(algorithm) {
+  choices <- c("metropolis", "nuts", "laplace")
+  if (identical(algorithm, choices)) return("metropolis")
+  if (!(is.character(algorithm) && length(algorithm) == 1L && !is.na(algorithm) && algorithm %in% choices))
+    qv_stop("algorithm", "must be one of \"metropolis\", \"nuts\" or \"laplace\" (got %s)",
+            paste(format(algorithm), collapse = " "))
+  algorithm
 }

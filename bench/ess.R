@@ -28,6 +28,9 @@
 #   QV_ESS_ADD     1 (default): the data set with smooth terms, 4 chains
 #   QV_ESS_ADD_ITER, QV_ESS_ADD_WARMUP, QV_ESS_ADD_THIN  default 60000, 5000, 5 (the 4 chains
 #                  run side by side, future::plan(multisession) with QV_ESS_CORES workers)
+#   QV_ESS_ALGOS   1 (default): the three algorithms of ptcure() side by side
+#                  (metropolis, nuts, laplace), one chain each per seed;
+#                  QV_ESS_NUTS_ITER, QV_ESS_NUTS_WARMUP (default 3000, 1000) for NUTS
 #   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from
 #                  the repository)
 # Writes build/bench-ess/results.rds and build/bench-ess/table.md.
@@ -135,7 +138,7 @@ peer_control <- function(m, ...) {
 check_designs <- function(m) {
   ns <- asNamespace("Quorvane")
   ctl <- peer_control(m)
-  b <- ns$qv_baseline(m$time, ctl)
+  b <- ns$qv_baseline(m$time, m$d, ctl)
   c(bobs = max(abs(b$bobs - m$Bobs)), bbin = max(abs(b$bbin - m$Bbin)),
     binidx = max(abs(b$binidx - m$binidx)), penalty = max(abs(b$penphi - m$P)),
     width = abs(b$width - m$w))
@@ -295,8 +298,86 @@ if (add_on) {
     md <- c(md, sprintf("| %s (%d coefficients): worst | | %.3f | %.0f | %.1f |", g, byg[g, "n"], byg[g, "max_rhat"],
                         byg[g, "min_ess"], byg[g, "min_ess_s"]))
 }
+# --- three algorithms ---------------------------------------------------------
+# One chain of each algorithm per seed on the same data and designs: bulk-ESS
+# per second of the whole fit (start + warmup + sampling) of every quantity,
+# the slowest of the beta, gamma and cure quantities, and the time of the
+# Laplace fit against the Metropolis one.  Laplace's draws are independent,
+# so its "ESS" is the number of draws: its row is the time, not a mixing rate.
+algos <- NULL
+if (env_num("QV_ESS_ALGOS", 1) == 1) {
+  nuts_iter <- env_num("QV_ESS_NUTS_ITER", 3000)
+  nuts_warmup <- env_num("QV_ESS_NUTS_WARMUP", 1000)
+  fit_alg <- function(n, seed, alg) {
+    m <- readRDS(file.path(peers, "data", sprintf("ptcm_n%d.rds", n)))
+    it <- if (alg == "nuts") nuts_iter else iter
+    wu <- if (alg == "nuts") nuts_warmup else warmup
+    t0 <- proc.time()[["elapsed"]]
+    w <- character(0)
+    utils::capture.output(suppressMessages(withCallingHandlers(
+      fit <- ptcure(Surv(time, status) ~ x1 + x2, cure = ~ x1 + x2, data = peer_frame(m), iter = it,
+                    warmup = wu, chains = 1, seed = seed, control = peer_control(m), algorithm = alg),
+      warning = function(cnd) { w <<- c(w, conditionMessage(cnd)); invokeRestart("muffleWarning") })))
+    wall <- proc.time()[["elapsed"]] - t0
+    ess <- vapply(focus_qv, function(v) ess_bulk(extract_variable_matrix(fit$draws, v)), 0)
+    tm <- fit$time
+    total <- tm$start + sum(tm$chains)
+    list(n = n, seed = seed, alg = alg, ess = ess, ess_s_total = ess / total, ess_s = ess / tm$chains[1, "sampling"],
+         t_total = total, wall = wall,
+         mean = vapply(focus_qv, function(v) mean(extract_variable_matrix(fit$draws, v)), 0),
+         sd = vapply(focus_qv, function(v) stats::sd(extract_variable_matrix(fit$draws, v)), 0),
+         divergent = if (alg == "nuts") sum(fit$accept[, "divergent"]) else NA, warnings = w)
+  }
+  have <- sizes[file.exists(file.path(peers, "data", sprintf("ptcm_n%d.rds", sizes)))]
+  if (length(have) < length(sizes))
+    cat(sprintf("three algorithms: no data for n = %s in the peer folder; left out\n",
+                paste(setdiff(sizes, have), collapse = ", ")))
+  ajobs <- expand.grid(seed = seeds, alg = c("metropolis", "nuts", "laplace"), n = have, stringsAsFactors = FALSE)
+  t0 <- proc.time()[["elapsed"]]
+  algos <- mclapply(seq_len(nrow(ajobs)), function(i) fit_alg(ajobs$n[i], ajobs$seed[i], ajobs$alg[i]),
+                    mc.cores = cores, mc.preschedule = FALSE)
+  bad <- vapply(algos, inherits, TRUE, "try-error")
+  if (any(bad)) stop(as.character(algos[[which(bad)[1]]]))
+  cat(sprintf("three algorithms: %d fits in %.0f s\n\n", length(algos), proc.time()[["elapsed"]] - t0))
+  main <- 1:6  # every beta, gamma and the cure fraction
+  for (n in have) {
+    pick <- function(a) Filter(function(r) r$n == n && r$alg == a, algos)
+    mh <- pick("metropolis"); nu <- pick("nuts"); la <- pick("laplace")
+    tab <- data.frame(parameter = c(label, "slowest beta/gamma/cure"),
+                      metropolis = c(med(mh, "ess_s_total"), min(med(mh, "ess_s_total")[main])),
+                      nuts = c(med(nu, "ess_s_total"), min(med(nu, "ess_s_total")[main])))
+    tab$`nuts / metropolis` <- tab$nuts / tab$metropolis
+    tab$`mean metropolis` <- c(med(mh, "mean"), NA)
+    tab$`mean nuts` <- c(med(nu, "mean"), NA)
+    tab$`mean laplace` <- c(med(la, "mean"), NA)
+    tab$`laplace - nuts (sd)` <- c((med(la, "mean") - med(nu, "mean")) / med(nu, "sd"), NA)
+    tab$`sd laplace / nuts` <- c(med(la, "sd") / med(nu, "sd"), NA)
+    num <- vapply(tab, is.numeric, TRUE)
+    tab[num] <- lapply(tab[num], function(x) signif(x, 3))
+    tl <- stats::median(sapply(la, `[[`, "t_total"))
+    tmh <- stats::median(sapply(mh, `[[`, "t_total"))
+    tn <- stats::median(sapply(nu, `[[`, "t_total"))
+    cat(sprintf(paste0("=== n = %d: the three algorithms, one chain each, median over %d seeds: bulk-ESS per second ",
+                       "of the whole fit ===\nmetropolis %d iterations (warmup %d) %.2f s; nuts %d (warmup %d) %.2f s, ",
+                       "%s divergent transitions in all; laplace %.2f s = 1/%.0f of metropolis\n"),
+                n, length(seeds), as.integer(iter), as.integer(warmup), tmh, as.integer(nuts_iter),
+                as.integer(nuts_warmup), tn, format(sum(sapply(nu, `[[`, "divergent"))), tl, tmh / tl))
+    print(tab, row.names = FALSE)
+    cat("\n")
+    md <- c(md, "", sprintf(paste0("| n = %d, bulk-ESS/s of the whole fit (median of %d seeds) | metropolis | nuts | ",
+                                   "nuts / metropolis | laplace - nuts (posterior sd) | sd laplace / nuts |"), n, length(seeds)),
+            "|---|---|---|---|---|---|")
+    for (i in seq_len(nrow(tab)))
+      md <- c(md, sprintf("| %s | %.3g | %.3g | %.2fx | %s | %s |", tab$parameter[i], tab$metropolis[i], tab$nuts[i],
+                          tab$`nuts / metropolis`[i],
+                          if (is.na(tab$`laplace - nuts (sd)`[i])) "" else sprintf("%.2f", tab$`laplace - nuts (sd)`[i]),
+                          if (is.na(tab$`sd laplace / nuts`[i])) "" else sprintf("%.2f", tab$`sd laplace / nuts`[i])))
+    md <- c(md, sprintf("| time of the fit (s) | %.2f | %.2f | | laplace %.2f s = 1/%.0f of metropolis | |", tmh, tn, tl, tmh / tl))
+  }
+}
+
 writeLines(md, file.path(out, "table.md"))
-saveRDS(list(stan = stan_res, ptcure = qv_res, tables = summary_rows, smooth = add,
+saveRDS(list(stan = stan_res, ptcure = qv_res, tables = summary_rows, smooth = add, algorithms = algos,
              settings = list(sizes = sizes, seeds = seeds, iter = iter, warmup = warmup, cores = cores)),
         file.path(out, "results.rds"))
 cat(sprintf("tables for the README: %s; everything: %s\n", file.path(out, "table.md"), file.path(out, "results.rds")))

@@ -1,5 +1,7 @@
 \name{ptcure}
 \alias{ptcure}
+\alias{nuts_params.ptcure}
+\alias{log_posterior.ptcure}
 \title{Fit a Bayesian promotion-time cure model}
 \description{
 Fits a promotion-time (bounded cumulative hazard) cure model by Markov chain
@@ -21,7 +23,10 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        warmup = if (is.null(iter)) 2000 else min(2000, floor(iter/2)),
        thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup)/2000)),
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
-       model = TRUE, progress = TRUE)
+       model = TRUE, progress = TRUE,
+       algorithm = c("metropolis", "nuts", "laplace"), ndraws = 4000)
+\method{nuts_params}{ptcure}(object, pars = NULL, ...)
+\method{log_posterior}{ptcure}(object, ...)
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, event) ~ latency terms}, with a
@@ -96,6 +101,26 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
   \item{control}{baseline grid, smooth terms and starting values, from
     \code{\link{ptcure_control}()}.}
   \item{model}{keep the model frame in the fit (component \code{model}).}
+  \item{algorithm}{how the posterior is explored:
+    \describe{
+      \item{\code{"metropolis"}}{(default) the adaptive random-walk
+        Metropolis blocks described under Sampling.}
+      \item{\code{"nuts"}}{the No-U-Turn sampler (multinomial sampling
+        along the trajectory, the generalised no-U-turn criterion) over every
+        coefficient jointly, with the library's gradient, and Gibbs draws of
+        the penalty parameters between its transitions; see NUTS below.
+        With \code{warmup} not given, 1000 warmup transitions (at most half
+        of \code{iter}).}
+      \item{\code{"laplace"}}{a quick approximation, not MCMC: the penalty
+        precisions at the mode of their approximate marginal posterior, the
+        coefficients' mode there and \code{ndraws} independent draws from
+        the Gaussian with the inverse negative Hessian as covariance (one
+        "chain"), so that every method works on the fit.}
+    }}
+  \item{ndraws}{number of draws of \code{algorithm = "laplace"} (default
+    4000).}
+  \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
+    default all).}
 }
 \details{
 \strong{Baseline.}  The time axis from 0 to the end of the grid (by default
@@ -118,6 +143,50 @@ and cure fractions as one in years.  The baseline coefficients \code{phi}
 are on the log-hazard scale of the rescaled axis; a hazard per unit of the
 data's time is the rescaled hazard times \code{baseline$tscale}
 (\code{= tend / tmax}).
+
+\strong{NUTS.}  With \code{algorithm = "nuts"} each iteration is one
+transition of the No-U-Turn sampler over the free baseline coefficients,
+\code{beta}, \code{gamma} and every smooth term (in an orthonormal basis of
+its centred coefficients, each direction that its penalty reaches scaled by
+its conditional precision given \eqn{\tau}{tau}, so that the penalty
+parameters leave no funnel), followed by the same Gibbs draws of the
+penalty parameters as the Metropolis chain makes.  The step size follows
+dual averaging towards the mean acceptance statistic \code{adapt_delta},
+and the metric (started from the Laplace approximation's covariance) is
+adapted in Stan-style windows during warmup: dense for models of at most 40
+free coefficients, diagonal above (\code{control$metric}).
+The chains run in the same rounds as the Metropolis ones (segments, the
+stopping rule, progress, Ctrl-C), and a seed gives the same draws under
+every future plan.  The fit keeps, for every kept draw, the log posterior,
+step size, tree depth, leapfrog steps, divergence flag, energy and
+acceptance statistic (\code{fit$nuts$sampler}; \code{nuts_params(fit)} and
+\code{log_posterior(fit)} give them to bayesplot), and warns as Stan does
+about divergent transitions after warmup, transitions at the maximum tree
+depth and an E-BFMI below 0.3; \code{fit$accept} then holds the per-chain
+mean acceptance statistic, step size, divergences, transitions at the
+maximum depth, leapfrog steps per transition and E-BFMI.
+
+\strong{Which algorithm.}  The default stays \code{"metropolis"}.  It is the
+chain the library defines bit for bit, and on the data measured so far
+NUTS is not the faster trustworthy fit across the board.  On the real data
+sets of \code{make check-real} (Melanoma, colon, nwtco, bmt; both
+algorithms run at the same time on one machine) the default fits took 5, 6,
+17 and 6 s with NUTS against 5, 11, 12 and 5 s with Metropolis, every one
+meeting the stopping rule: there the random-walk blocks mix well enough
+that NUTS's 1000 warmup transitions and its gradients do not pay.  Per
+second of the whole run of one chain on the peer's simulated data, NUTS
+mixes the slowest of the beta, gamma and cure quantities 1.4, 2.7 and 6.0
+times faster at n = 500, 2000 and 8000 (the latency coefficient tied to the
+baseline, which the random-walk blocks move slowly), while at n = 500 the
+well-mixing ones go at 0.6 to 1.1 times the Metropolis rate
+(\code{bench/README.md}).  Choose \code{"nuts"} for large \code{n} or
+where the random-walk chains need very long runs (strong latency effects);
+every quantity of the two agrees within Monte-Carlo error.
+\code{"laplace"} takes a small fraction of either (0.14 s at n = 2000) and
+is an approximation: its means lie within 0.05 posterior sd of NUTS on the
+simulated data, but the penalty precision of a smooth term at its marginal
+mode shrinks the term less than MCMC does (0.3 sd on
+\code{MASS::Melanoma}).
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth

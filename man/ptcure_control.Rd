@@ -14,7 +14,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                rescale = c("sd", "laplace", "none"),
                floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
-               pentail = TRUE)
+               pentail = TRUE, adapt_delta = 0.8, max_treedepth = 10,
+               metric = c("auto", "diag", "dense"))
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -144,6 +145,20 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     estimate; \code{TRUE} fits it.  So \code{TRUE} is the default.}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
+  \item{adapt_delta}{the mean acceptance statistic towards which NUTS's step
+    size adapts during warmup (\code{algorithm = "nuts"}; default 0.8): a
+    value nearer 1 gives smaller steps and fewer divergent transitions.}
+  \item{max_treedepth}{NUTS's largest tree depth: at most
+    \eqn{2^{max\_treedepth} - 1}{2^max_treedepth - 1} leapfrog steps per
+    transition (default 10).}
+  \item{metric}{NUTS's metric adapted during warmup: \code{"auto"} (default)
+    a dense one for models of at most 40 free coefficients, a diagonal one
+    above; \code{"diag"}; or \code{"dense"}.  A dense metric follows the
+    correlations of the baseline coefficients with the latency coefficients
+    and takes about half the leapfrog steps per transition with about twice
+    the effective draws per transition (measured on the peer's simulated
+    data at n = 2000 and on \code{MASS::Melanoma}), but its estimate needs
+    far more warmup in a hundred dimensions than in thirty.}
 }
 \value{An object of class \code{"ptcure_control"}.}
 \seealso{\code{\link{ptcure}}}

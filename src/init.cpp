@@ -18,11 +18,14 @@
 
 static_assert(QV_NARGS(QV_FPTRC_ARGS) == 57, "fptrc_ takes 57 arguments");
 static_assert(QV_NARGS(QV_FPTRCSEG_ARGS) <= 65, ".C() passes at most 65 arguments");
+static_assert(QV_NARGS(QV_NUTSRUN_ARGS) <= 65, ".C() passes at most 65 arguments");
 
 static const R_CMethodDef kCMethods[] = {
     QV_CDEF(fptrc_, QV_NARGS(QV_FPTRC_ARGS)),
     QV_CDEF(fptrcplain_, QV_NARGS(QV_FPTRC_ARGS)),
     QV_CDEF(fptrcseg_, QV_NARGS(QV_FPTRCSEG_ARGS)),
+    QV_CDEF(nutsrun_, QV_NARGS(QV_NUTSRUN_ARGS)),
+    QV_CDEF(nutsstate_, 5),
     QV_CDEF(samplerargs_, 3),
     QV_CDEF(samplerstate_, 8),
     QV_CDEF(mhstep_, 11),

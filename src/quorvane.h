@@ -36,8 +36,16 @@ extern "C" {
 #define QV_SEMICOLON() ;
 #define QV_NOTHING()
 
-/* The model of a sampler run: sizes, designs, data and prior. */
+/* The model of a sampler run: sizes, designs, data and prior (with the
+ * Metropolis proposal covariances between the designs and the data). */
 #define QV_SAMPLER_MODEL_ARGS(X, S)                                                           \
+    QV_MODEL_DESIGN_ARGS(X, S)                                                                \
+    S() X(const double, covcure, ARRAY) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
+    S() X(const double, covlat, ARRAY)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
+    S() QV_MODEL_DATA_ARGS(X, S)
+
+/* The sizes and designs of a model. */
+#define QV_MODEL_DESIGN_ARGS(X, S)                                                            \
     X(const int, nphi, SCALAR)     /* baseline coefficients: length of phi, columns of bobs, bbin */  \
     S() X(const int, nphifree, SCALAR) /* leading baseline coefficients that move; the rest stay */     \
     S() X(const int, nphipen, SCALAR)  /* order of penphi: phi[1..nphipen] enter the penalty */         \
@@ -51,10 +59,11 @@ extern "C" {
     S() X(const double, bcure, ARRAY) /* nobs x nacure: cure additive design */                        \
     S() X(const double, blat, ARRAY)  /* nobs x nalat: latency additive design */                      \
     S() X(const double, penphi, ARRAY) /* nphipen x nphipen: penalty of phi */                         \
-    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */               \
-    S() X(const double, covcure, ARRAY) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
-    S() X(const double, covlat, ARRAY)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
-    S() X(const int, nobs, SCALAR)     /* observations */                                               \
+    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */
+
+/* The data and prior of a model. */
+#define QV_MODEL_DATA_ARGS(X, S)                                                              \
+    X(const int, nobs, SCALAR)     /* observations */                                               \
     S() X(const int, event, ARRAY)    /* nobs: 1 event, 0 censored */                                  \
     S() X(const int, nbins, SCALAR)    /* bins of the time grid (>= 1) */                               \
     S() X(const double, width, SCALAR) /* width of one bin */                                           \
@@ -139,6 +148,73 @@ extern "C" {
     S() X(int, acceptcount, ARRAY)        /* 3: accepted proposals of the three blocks */              \
     S() X(double, stateout, ARRAY)        /* nstate: the state after the last iteration */
 
+/* nutsrun_: one segment of a chain of the No-U-Turn sampler on the model's
+ * posterior, resumable.  The sampler moves the free vector
+ *   phi[1..nphifree] | beta | gamma | acure terms | alat terms  (ndim entries,
+ *   ndim = nphifree + nbeta + ngamma + (jcure + jlat)(kadd - 1)),
+ * the free baseline coefficients as U b (U = phibasis, orthonormal; best an
+ * eigenbasis of the leading nphifree x nphifree block P_ff of penphi), each
+ * additive term as the kadd - 1 coordinates a with coefficients Q a (Q =
+ * qbasis, orthonormal; best an eigenbasis of Q' penadd Q); the sampler moves
+ * sqrt(tau d_j + h_j) b_j (a_j) along every direction that its penalty
+ * reaches (d_j = u_j' P_ff u_j or q_j' penadd q_j, above 1e-8 of the largest
+ * of its block; h_j >= 0 the likelihood's curvature there, from curv) and
+ * b_j (a_j) along the others; init and minvinit are in the coordinates
+ * b | beta | gamma | a of the bases, unscaled.  The held-fixed baseline
+ * coefficients stay at 10.  Each iteration is one NUTS
+ * transition with the penalty parameters fixed, then the Gibbs draws of
+ * tauphi, deltaphi and each term's (tau, delta), latency terms before cure
+ * terms, from their full conditionals (as fptrcseg_ draws them, with penrule,
+ * shapephi and shapeadd).  The state vector (statein, stateout; nstate =
+ * 2 + 2 jcure + 2 jlat + the sampler's packed state, nutsstate_ computes it)
+ * is tauphi, deltaphi, taucure (jcure), deltacure (jcure), taulat (jlat),
+ * deltalat (jlat), then the packed sampler state (position, step size,
+ * metric, adaptation).
+ * opts = (thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth,
+ * metric): iteration i of the call is kept when offset + i is a multiple of
+ * thin (thin 0 keeps none), so nkeep = floor((offset + niter) / thin) -
+ * floor(offset / thin); start 1 begins a chain at init with the inverse
+ * metric minvinit (the penalty parameters from statein, its packed part not
+ * read), with warmup adapting transitions (step size by dual averaging, the
+ * metric in windows), at most 2^maxdepth - 1 leapfrog steps per transition,
+ * metric 0 diagonal or 1 dense; start 0 continues the state of statein (its
+ * settings; warmup, maxdepth and metric are then not read).  nutsset =
+ * (target acceptance statistic, initial step size).  A chain run in segments,
+ * each continuing from the last one's stateout with the generators where
+ * they stopped, is the same chain as one call.
+ * info = (status, iterations done): status 0 done; 1 bad settings; 2 the log
+ * posterior or its gradient not finite at the start, or after a Gibbs step;
+ * 3 the inverse metric not positive definite; 4 the step-size search failed;
+ * 5 a state that does not fit; 6 inconsistent sizes or options; 7 no work
+ * storage (the sizes must satisfy those of fptrcseg_, with nphipen = nphi
+ * and kadd >= 2 when a term exists).  The chains and the state are written
+ * as far as the iterations done reach. */
+#define QV_NUTSRUN_ARGS(X, S)                                                                 \
+    QV_MODEL_DESIGN_ARGS(X, S)                                                                \
+    S() QV_MODEL_DATA_ARGS(X, S)                                                              \
+    S() X(const double, qbasis, ARRAY)   /* kadd x (kadd-1): orthonormal basis of sum-zero terms */ \
+    S() X(const double, phibasis, ARRAY) /* nphifree x nphifree: orthonormal basis of the free phi */ \
+    S() X(const double, curv, ARRAY)     /* nphifree + (jcure+jlat)(kadd-1): h_j of U's columns, then each term's */ \
+    S() X(const double, init, ARRAY)     /* ndim: the start when opts start is 1 */                  \
+    S() X(const double, minvinit, ARRAY) /* ndim (diagonal) or ndim^2 (dense): initial inverse metric */ \
+    S() X(const double, statein, ARRAY)  /* nstate: the state the segment starts from */              \
+    S() X(const int, niter, SCALAR)       /* iterations of this segment */                             \
+    S() X(const int, opts, ARRAY)        /* 9: thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth, metric */ \
+    S() X(const double, nutsset, ARRAY)  /* 2: target acceptance statistic, initial step size */     \
+    S() X(const double, densfloor, SCALAR) /* densities below it enter as it */                        \
+    S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
+    S() X(double, lpchain, ARRAY)        /* nkeep: log posterior at each kept draw */                 \
+    S() X(double, stepchain, ARRAY)      /* nkeep: step size of the transition */                     \
+    S() X(int, depthchain, ARRAY)        /* nkeep: tree depth reached */                              \
+    S() X(int, leapchain, ARRAY)         /* nkeep: leapfrog steps */                                  \
+    S() X(int, divchain, ARRAY)          /* nkeep: 1 when the trajectory diverged */                  \
+    S() X(double, energychain, ARRAY)    /* nkeep: Hamiltonian at the chosen point */                 \
+    S() X(double, acceptchain, ARRAY)    /* nkeep: mean acceptance probability of the trajectory */   \
+    S() X(int, counts, ARRAY)            /* 3: over every iteration of the call: divergent
+                                            transitions, transitions at maxdepth, leapfrog steps */ \
+    S() X(int, info, ARRAY)              /* 2: status, iterations done */                            \
+    S() X(double, stateout, ARRAY)       /* nstate: the state after the last iteration done */
+
 #define QV_DECLARE_ARG(type, name, kind) type *name
 
 /* sampler */
@@ -159,8 +235,16 @@ QV_EXPORT void fptrcplain_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA));
  * chain as one call. */
 QV_EXPORT void fptrcseg_(QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
+/* One segment of a NUTS chain (see QV_NUTSRUN_ARGS). */
+QV_EXPORT void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA));
+
+/* Length of nutsrun_'s state vector: ndim free coordinates, metric 0
+ * (diagonal) or 1 (dense); -1 for sizes out of range. */
+QV_EXPORT void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int *jlat,
+                          int *nstate);
+
 /* Names of the arguments of a table, in order: which = 1 fptrc_ (and
- * fptrcplain_), 2 fptrcseg_.  *count holds the room in names on entry (each
+ * fptrcplain_), 2 fptrcseg_, 3 nutsrun_.  *count holds the room in names on entry (each
  * name needs up to 16 bytes with its terminator) and the number of arguments on
  * return; names are written only when they all fit. */
 QV_EXPORT void samplerargs_(const int *which, int *count, char **names);

@@ -47,7 +47,7 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     // Column by column (the designs' own order in memory): count every
     // row's entries, then place them; columns in increasing order leave
     // every row's entries sorted.
-    auto build = [n](Rows &r, const Part *parts, int nparts) {
+    auto build = [](Rows &r, index_t n, const Part *parts, int nparts) {
         r.start.assign(static_cast<std::size_t>(n + 1), 0);
         for (int q = 0; q < nparts; ++q)
             for (index_t j = 0; j < parts[q].cols; ++j) {
@@ -71,8 +71,11 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
             }
     };
     const Part phi[1] = {{d.bobs, d.nphi, true, false}};
-    build(phirows_, phi, 1);
-    build(linrows_, lin, 4);
+    build(phirows_, n, phi, 1);
+    build(linrows_, n, lin, 4);
+    const Part bins[1] = {{d.bbin, d.nphi, true, false}};
+    build(binrows_, d.nbins, bins, 1);
+    gbin_.resize(static_cast<std::size_t>(std::max<index_t>(d.nphi, 1)));
     coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
     for (auto *v : {&lb_, &el_, &ec_, &tmp_}) v->resize(un);
@@ -153,7 +156,19 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     }
     // The binned baseline: h_k = exp((Bbin phi)_k) w and its running sum.
     double *hb = hb_.data(), *cb = cb_.data(), *tail = tail_.data();
-    matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
+    if (finite(nphi, p.phi)) {
+        // the rows' nonzero entries only (the B-spline basis is banded):
+        // with finite phi the same sums as the dense product
+        const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+        const double *val = binrows_.val.data();
+        for (index_t k = 0; k < nbins; ++k) {
+            double s = +0.0;
+            for (int e = rs[k]; e < rs[k + 1]; ++e) s = s + val[e] * p.phi[col[e]];
+            hb[k] = s;
+        }
+    } else {
+        matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
+    }
     exp_batch(nbins, hb, hb);
     for (index_t k = 0; k < nbins; ++k) hb[k] = hb[k] * d.width;
     cb[0] = hb[0];
@@ -267,11 +282,23 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     }
     // T_k = sum of the per-bin sums from bin k on
     for (index_t k = nbins - 2; k >= 0; --k) tail[k] += tail[k + 1];
-    for (index_t j = 0; j < nphi; ++j) {
-        const double *bj = d.bbin + j * nbins;
-        double s = 0.0;
-        for (index_t k = 0; k < nbins; ++k) s += bj[k] * hb[k] * tail[k];
-        gphi[j] -= s;
+    if (finite(nbins, hb) && finite(nbins, tail)) {
+        // bin by bin through the rows' nonzero entries: for each j the same
+        // terms in the same order as the dense sum below, less its exact zeros
+        double *gs = gbin_.data();
+        for (index_t j = 0; j < nphi; ++j) gs[j] = 0.0;
+        const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+        const double *val = binrows_.val.data();
+        for (index_t k = 0; k < nbins; ++k)
+            for (int e = rs[k]; e < rs[k + 1]; ++e) gs[col[e]] += val[e] * hb[k] * tail[k];
+        for (index_t j = 0; j < nphi; ++j) gphi[j] -= gs[j];
+    } else {
+        for (index_t j = 0; j < nphi; ++j) {
+            const double *bj = d.bbin + j * nbins;
+            double s = 0.0;
+            for (index_t k = 0; k < nbins; ++k) s += bj[k] * hb[k] * tail[k];
+            gphi[j] -= s;
+        }
     }
     // the priors
     penalty_gradient(d.nphipen, d.penphi, p.phi, p.tauphi, gphi);

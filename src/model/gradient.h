@@ -89,6 +89,8 @@ private:
     index_t npar_, nlin_;
     Rows phirows_, linrows_;   // bobs; the linear-predictor columns (beta,
                                // gamma, acure, alat in that order)
+    Rows binrows_;             // bbin, its nonzero entries
+    std::vector<double> gbin_; // per phi column: the bins' part of the gradient
     std::vector<unsigned char> cure_;  // per linear-predictor column: of the cure part
     std::vector<double> coef_;                // beta, gamma, acure, alat
     std::vector<double> lb_, el_, ec_, tmp_;  // per observation: products

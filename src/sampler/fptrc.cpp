@@ -525,10 +525,13 @@ void samplerargs_(const int *which, int *count, char **names) {
     // Each name with its terminator fits in 16 bytes.
     static const char *const kFptrc[] = {QV_FPTRC_ARGS(QV_ARG_STRING, QV_COMMA)};
     static const char *const kFptrcseg[] = {QV_FPTRCSEG_ARGS(QV_ARG_STRING, QV_COMMA)};
+    static const char *const kNutsrun[] = {QV_NUTSRUN_ARGS(QV_ARG_STRING, QV_COMMA)};
     if (*which == 1) {
         qv::write_names(kFptrc, count, names);
     } else if (*which == 2) {
         qv::write_names(kFptrcseg, count, names);
+    } else if (*which == 3) {
+        qv::write_names(kNutsrun, count, names);
     } else {
         *count = 0;
     }

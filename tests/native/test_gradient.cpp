@@ -15,6 +15,8 @@
 #include "model/pointwise.h"
 #include "model/predict.h"
 #include "quorvane.h"
+#include "random/host.h"
+#include "sampler/nutsmodel.h"
 
 namespace {
 
@@ -178,6 +180,84 @@ TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
                 EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
                     << "entry " << k << ", " << j;
             }
+        }
+    }
+}
+
+// An orthonormal basis (k x (k - 1)) of the vectors that sum to zero: the
+// Helmert contrasts, normalised.
+std::vector<double> sum0_basis(int k) {
+    std::vector<double> q(static_cast<std::size_t>(k * (k - 1)), 0.0);
+    for (int j = 0; j < k - 1; ++j) {
+        const double m = j + 1.0, nrm = std::sqrt(m * (m + 1.0));
+        for (int i = 0; i <= j; ++i) q[i + j * k] = 1.0 / nrm;
+        q[(j + 1) + j * k] = -m / nrm;
+    }
+    return q;
+}
+
+// The model target in the free coordinates (free phi, beta, gamma, each
+// term in a sum-to-zero basis, scaled by its penalty): its value is the log
+// posterior of the coefficients it maps to, its gradient the finite
+// differences of that value, at random points, with the density floor
+// binding (hot rows) and not; a Gibbs step moves the free vector so that the
+// coefficients stay.
+TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
+    for (int hot : {0, 4}) {
+        Fixture f(80, 51 + hot, hot);
+        f.d.densfloor = hot ? qv::kDensityFloor : qv::kDensityFloorNormal;
+        const int kadd = static_cast<int>(f.d.kadd);
+        const std::vector<double> Q = sum0_basis(kadd);
+        const index_t nfree = f.d.nphi - 2;
+        // the baseline's basis: the identity with its first two axes turned
+        std::vector<double> U(static_cast<std::size_t>(nfree * nfree), 0.0);
+        for (index_t i = 0; i < nfree; ++i) U[i + i * nfree] = 1.0;
+        const double c = std::cos(0.7), sn = std::sin(0.7);
+        U[0] = c; U[1] = sn; U[nfree] = -sn; U[1 + nfree] = c;
+        const std::vector<double> curv = {0.5, 0.0, 4.0, 1.0, 0.0,  // baseline
+                                          0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
+        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), curv.data());
+        const index_t dim = t.dim();
+        ASSERT_EQ(dim, nfree + 2 + 1 + 2 * (kadd - 1));
+        qv::LogpostGradient lg(f.d);
+        std::vector<double> coef(t.size()), gfull(t.size()), g(dim), gp(dim), gm(dim);
+        Stream s(8 + hot);
+        for (int rep = 0; rep < 3; ++rep) {
+            // the penalty parameters of the fixture (a Gibbs step below changes them)
+            t.tauphi = 1.3;
+            t.taucure[0] = 2.0;
+            t.taulat[0] = 0.6;
+            t.set_scales();
+            std::vector<double> x(dim);
+            for (index_t i = 0; i < dim; ++i) x[i] = 0.3 * s.norm();
+            const double v = t.logdens_grad(x.data(), g.data());
+            // the value: the log posterior of the coefficients, held-fixed tail at 10
+            t.coefficients(x.data(), coef.data());
+            for (index_t i = nfree; i < f.d.nphi; ++i) EXPECT_EQ(coef[i], qv::kFixedPhi);
+            double sum = 0.0;
+            for (int k = 0; k < kadd; ++k) sum += coef[f.d.nphi + 3 + k];
+            EXPECT_NEAR(sum, 0.0, 1e-12);
+            EXPECT_TRUE(same_bits(v, lg(f.params(coef), gfull.data())));
+            for (index_t j = 0; j < dim; ++j) {
+                const double e = 1e-6;
+                std::vector<double> xp(x), xm(x);
+                xp[j] += e;
+                xm[j] -= e;
+                const double num = (t.logdens_grad(xp.data(), gp.data()) -
+                                    t.logdens_grad(xm.data(), gm.data())) / (2 * e);
+                EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "hot " << hot << " coordinate " << j;
+            }
+            // a Gibbs step changes the scales, not the coefficients
+            qv::ModelTarget::Prior pr;
+            pr.shapephi = f.d.nphi - 3;
+            pr.shapeadd = kadd - 2;
+            std::vector<double> before(coef), after(t.size());
+            qv::host::load_state();
+            t.gibbs(pr, x.data());
+            qv::host::save_state();
+            t.coefficients(x.data(), after.data());
+            for (index_t i = 0; i < t.size(); ++i) EXPECT_NEAR(after[i], before[i], 1e-12 * (1 + std::fabs(before[i])));
+            EXPECT_TRUE(t.taucure[0] > 0.0 && t.taulat[0] > 0.0 && t.tauphi > 0.0);
         }
     }
 }

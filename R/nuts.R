@@ -1,0 +1,297 @@
+# The No-U-Turn sampler on the same posterior: one chain segment per call of
+# nutsrun_, in the free coordinates of the mode search (free phi, beta,
+# gamma, each additive term in the sum-to-zero basis lay$Q), with Gibbs draws
+# of the penalty parameters between transitions.
+
+# The names of nutsrun_'s arguments, in the order of the library's table.
+qv_nuts_args <- function() {
+  if (is.null(qv_env$nutsargs)) {
+    r <- .C("samplerargs_", 3L, count = 0L, names = character(0), PACKAGE = "Quorvane")
+    r <- .C("samplerargs_", 3L, count = r$count, names = rep(strrep(" ", 15L), r$count),
+            PACKAGE = "Quorvane")
+    qv_env$nutsargs <- r$names
+  }
+  qv_env$nutsargs
+}
+
+# The sampler's bases: the free baseline coefficients in the eigenvectors U
+# of the leading block of their penalty (lay$U), the additive terms in the
+# sum-to-zero basis Q of the mode search rotated to the eigenvectors of
+# Q' P Q (lay$W), so that the library can scale each penalised direction by
+# its conditional precision; the rotation of the whole free vector from the
+# mode search's coordinates to these (lay$rot).  With st (the start), also
+# the likelihood's curvature along every basis vector at the mode
+# (lay$curv): the negative Hessian's diagonal in the rotated coordinates less
+# the penalty's tau d_j.
+qv_nuts_layout <- function(d, lay, st = NULL) {
+  b <- d$base
+  nf <- b$nphifree
+  lay$rot <- diag(1, lay$n)
+  ev <- double(0)
+  if (nf > 0L) {
+    e <- eigen(b$penphi[seq_len(nf), seq_len(nf), drop = FALSE], symmetric = TRUE)
+    lay$U <- e$vectors
+    lay$rot[lay$phi, lay$phi] <- t(e$vectors)
+    ev <- e$values
+  } else lay$U <- 0
+  nt <- d$jcure + d$jlat
+  taus <- rep(st$tau$tauphi, nf)
+  if (d$kadd >= 2L && nt > 0L) {
+    e <- eigen(crossprod(lay$Q, d$penadd %*% lay$Q), symmetric = TRUE)
+    lay$W <- lay$Q %*% e$vectors
+    kf <- d$kadd - 1L
+    first <- length(lay$phi) + length(lay$beta) + length(lay$gamma)
+    for (t in seq_len(nt)) {
+      i <- first + (t - 1L) * kf + seq_len(kf)
+      lay$rot[i, i] <- t(e$vectors)
+    }
+    ev <- c(ev, rep(e$values, nt))
+    taus <- c(taus, rep(c(st$tau$taucure, st$tau$taulat), each = kf))
+  } else lay$W <- if (d$kadd >= 2L) lay$Q else 0
+  lay$curv <- 0
+  if (!is.null(st)) {
+    idx <- c(lay$phi, lay$acure, lay$alat)
+    h <- -qv_free_derivs(d, st$theta, st$tau, lay, TRUE)$hess
+    hw <- diag(lay$rot %*% h %*% t(lay$rot))[idx]
+    curv <- hw - taus * ev
+    lay$curv <- ifelse(is.finite(curv) & curv > 0, curv, 0)
+  }
+  lay
+}
+
+# The curvatures handed to nutsrun_: one per basis vector of the free
+# baseline coefficients and of every term (0 where unknown).
+qv_nuts_curv <- function(d, lay) {
+  nt <- d$base$nphifree + (d$jcure + d$jlat) * max(d$kadd - 1L, 0L)
+  v <- lay$curv
+  if (length(v) != nt) v <- double(nt)
+  as.double(c(v, if (nt == 0L) 0))
+}
+
+# The metric a chain adapts: "auto" is dense up to qv_nuts_dense_max
+# coordinates, where it adapts within the default warmup and halves the
+# leapfrog steps of the model's correlated coefficients (measured on
+# ptcm_n2000 and MASS::Melanoma), and diagonal above, where a dense estimate
+# needs far more warmup.
+qv_nuts_dense_max <- 40L
+qv_nuts_metric <- function(control, ndim) {
+  m <- control$metric
+  if (is.null(m) || identical(m, "auto")) m <- if (ndim <= qv_nuts_dense_max) "dense" else "diag"
+  m
+}
+
+qv_nuts_metric_code <- function(metric) if (identical(metric, "dense")) 1L else 0L
+
+# Length of nutsrun_'s state vector.
+qv_nuts_state_length <- function(ndim, metric, jcure, jlat) {
+  r <- qv_c("nutsstate_", as.integer(ndim), qv_nuts_metric_code(metric), as.integer(jcure),
+            as.integer(jlat), nstate = 0L)
+  if (r$nstate < 0L) stop("ptcure: the NUTS state cannot be sized for ", ndim, " coordinates", call. = FALSE)
+  r$nstate
+}
+
+# The state a chain starts from: its penalty parameters, and room for the
+# sampler's packed state (written by the first call).
+qv_nuts_start_state <- function(tau, nstate) {
+  v <- as.double(c(tau$tauphi, tau$deltaphi, tau$taucure, tau$deltacure, tau$taulat, tau$deltalat))
+  c(v, double(nstate - length(v)))
+}
+
+qv_nuts_status <- c("bad settings", "the log posterior or its gradient is not finite",
+                    "the inverse metric is not positive definite", "the step-size search failed",
+                    "a state that does not fit", "inconsistent sizes or options", "no memory for the work storage")
+
+# One segment of a NUTS chain: niter iterations that continue the run after
+# its iteration `offset`, from `state`; the multiples of thin are kept (thin
+# 0: none).  With `start` (a list: init, minv, warmup, maxdepth, metric,
+# adapt_delta, stepsize) the segment starts the chain there.
+qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL, routine = qv_c) {
+  b <- d$base
+  pr <- d$prior
+  thin <- as.integer(thin)
+  offset <- as.integer(offset)
+  niter <- as.integer(niter)
+  nkeep <- if (thin > 0L) (offset + niter) %/% thin - offset %/% thin else 0L
+  jc <- d$jcure
+  jl <- d$jlat
+  ndim <- lay$n
+  st <- if (is.null(start)) list(init = double(ndim), minv = rep(1, ndim), warmup = 0L, maxdepth = 10L,
+                                 metric = "diag", adapt_delta = 0.8, stepsize = 1) else start
+  qb <- if (is.null(lay$W)) (if (d$kadd >= 2L) lay$Q else 0) else lay$W
+  args <- list(
+    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphipen),
+    nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
+    jcure = as.integer(jc), jlat = as.integer(jl), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
+    blat = d$blat, penphi = b$penphi, penadd = d$penadd,
+    nobs = as.integer(d$nobs), event = as.integer(d$event), nbins = as.integer(b$nbins),
+    width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
+    nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
+    adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior),
+    qbasis = as.double(qb), phibasis = as.double(if (is.null(lay$U)) diag(1, max(b$nphifree, 1L)) else lay$U),
+    curv = qv_nuts_curv(d, lay), init = as.double(st$init), minvinit = as.double(st$minv),
+    statein = as.double(state), niter = niter,
+    opts = c(thin, offset, as.integer(d$penrule), as.integer(d$shape[["phi"]]), as.integer(d$shape[["add"]]),
+             if (is.null(start)) 0L else 1L, as.integer(st$warmup), as.integer(st$maxdepth),
+             qv_nuts_metric_code(st$metric)),
+    nutsset = as.double(c(st$adapt_delta, st$stepsize)),
+    densfloor = as.double(d$densfloor),
+    phichain = double(b$nphi * nkeep), tauphichain = double(nkeep), deltaphichain = double(nkeep),
+    betachain = double(d$nbeta * nkeep), acurechain = double(d$nacure * nkeep),
+    taucurechain = double(jc * nkeep), deltacurechain = double(jc * nkeep),
+    gammachain = double(d$ngamma * nkeep), alatchain = double(d$nalat * nkeep),
+    taulatchain = double(jl * nkeep), deltalatchain = double(jl * nkeep),
+    lpchain = double(nkeep), stepchain = double(nkeep), depthchain = integer(nkeep),
+    leapchain = integer(nkeep), divchain = integer(nkeep), energychain = double(nkeep),
+    acceptchain = double(nkeep), counts = integer(3L), info = c(-1L, 0L),
+    stateout = double(length(state)))
+  r <- do.call(routine, c(list("nutsrun_"), args[qv_nuts_args()]))
+  if (r$info[1L] < 0L)
+    stop("ptcure: the NUTS sampler did not run; the installed library may be incomplete -- reinstall the package",
+         call. = FALSE)
+  list(phi = matrix(r$phichain, b$nphi, nkeep), beta = matrix(r$betachain, d$nbeta, nkeep),
+       gamma = matrix(r$gammachain, d$ngamma, nkeep), acure = matrix(r$acurechain, d$nacure, nkeep),
+       alat = matrix(r$alatchain, d$nalat, nkeep), tauphi = r$tauphichain, deltaphi = r$deltaphichain,
+       taucure = matrix(r$taucurechain, jc, nkeep), deltacure = matrix(r$deltacurechain, jc, nkeep),
+       taulat = matrix(r$taulatchain, jl, nkeep), deltalat = matrix(r$deltalatchain, jl, nkeep),
+       sampler = cbind(accept_stat__ = r$acceptchain, stepsize__ = r$stepchain, treedepth__ = r$depthchain,
+                       n_leapfrog__ = r$leapchain, divergent__ = r$divchain, energy__ = r$energychain),
+       lp = r$lpchain, counts = r$counts, status = r$info[1L], done = r$info[2L],
+       state = r$stateout, nkeep = nkeep)
+}
+
+# One round of one NUTS chain, as a future evaluates it (the counterpart of
+# qv_chain_job, with the same inputs and outputs): the first round draws the
+# uniform generator's words and the start (the mode, or a draw from the
+# Laplace approximation) from the chain's stream and starts the sampler
+# there, with the Laplace approximation's variances (or covariance, for the
+# dense metric) as its first inverse metric.  The first `warmup` transitions
+# adapt the step size and the metric; of those after it, warmup + 1,
+# warmup + 1 + thin, ... are kept, with the sampler's values per draw.
+qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
+  cs <- jobs[[c]]$cs
+  assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
+  lay <- qv_nuts_layout(d, st$lay, st)
+  start <- NULL
+  if (is.null(cs)) {
+    qv_seed_uniform(qv_uniform_words())
+    theta <- st$theta
+    if (control$init == "laplace" && st$laplace$pd && length(theta)) {
+      R <- chol(st$laplace$V)
+      theta <- theta + drop(crossprod(R, stats::rnorm(length(theta))))
+    }
+    qv_check_start(d, list(par = qv_unpack(theta, d, lay), tau = st$tau), c)
+    V <- lay$rot %*% st$laplace$V %*% t(lay$rot)
+    metric <- qv_nuts_metric(control, lay$n)
+    minv <- if (identical(metric, "dense")) (V + t(V)) / 2 else diag(V)
+    start <- list(init = drop(lay$rot %*% theta), minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
+                  metric = metric, adapt_delta = control$adapt_delta, stepsize = 1)
+    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(lay$n, metric, d$jcure, d$jlat)),
+               done = 0L)
+  } else {
+    qv_seed_uniform(cs$unif)
+  }
+  n <- jobs[[c]]$n
+  from <- cs$done
+  nw <- max(0L, min(n, warmup - from))
+  ns <- n - nw
+  time <- c(warmup = 0, sampling = 0)
+  check <- function(seg) {
+    if (seg$status != 0L)
+      stop(sprintf(paste0("ptcure: NUTS chain %d stopped at iteration %d: %s. Check the data for extreme values, ",
+                          "or try algorithm = \"metropolis\""), c, from + seg$done,
+                   qv_nuts_status[seg$status]), call. = FALSE)
+    seg
+  }
+  if (nw > 0L) {
+    t0 <- proc.time()[["elapsed"]]
+    cs$state <- check(qv_run_nuts_segment(d, lay, cs$state, nw, from, 0L, start))$state
+    start <- NULL
+    time[["warmup"]] <- proc.time()[["elapsed"]] - t0
+  }
+  draws <- NULL
+  sampler <- NULL
+  counts <- c(divergent = 0, max_treedepth = 0, leapfrog = 0)
+  if (ns > 0L) {
+    t0 <- proc.time()[["elapsed"]]
+    seg <- check(qv_run_nuts_segment(d, lay, cs$state, ns, from + nw - warmup - 1L + thin, thin, start))
+    cs$state <- seg$state
+    counts[] <- seg$counts
+    draws <- qv_chain_draws(d, qv_untransform_chain(seg, d$transform))
+    sampler <- cbind(lp__ = seg$lp, seg$sampler)
+    time[["sampling"]] <- proc.time()[["elapsed"]] - t0
+  }
+  cs$done <- from + n
+  cs$rng <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  cs$unif <- qv_uniform_state()
+  list(cs = cs, draws = draws, accept = c(0, 0, 0), nsampled = ns, time = time, sampler = sampler,
+       counts = counts)
+}
+
+# E-BFMI of one chain's energies: the mean squared change from draw to draw
+# over the variance.
+qv_ebfmi <- function(energy) {
+  if (length(energy) < 3L) return(NA_real_)
+  sum(diff(energy)^2) / sum((energy - mean(energy))^2)
+}
+
+# The sampler's values per chain, and the warnings Stan gives after a run:
+# divergent transitions after warmup, transitions that reached the maximum
+# tree depth, and an E-BFMI below 0.3.
+qv_nuts_summary <- function(runs, control, chains) {
+  counts <- runs$counts
+  if (is.null(counts)) counts <- matrix(0, chains, 3L, dimnames = list(NULL, c("divergent", "max_treedepth", "leapfrog")))
+  ebfmi <- vapply(runs$sampler, function(m) if (is.null(m)) NA_real_ else qv_ebfmi(m[, "energy__"]), 0)
+  acc <- vapply(runs$sampler, function(m) if (is.null(m)) NA_real_ else mean(m[, "accept_stat__"]), 0)
+  step <- vapply(runs$sampler, function(m) if (is.null(m)) NA_real_ else m[nrow(m), "stepsize__"], 0)
+  tab <- cbind(accept_stat = acc, stepsize = step, divergent = counts[, "divergent"],
+               max_treedepth = counts[, "max_treedepth"],
+               leapfrog = counts[, "leapfrog"] / max(runs$nsampled, 1), ebfmi = ebfmi)
+  dimnames(tab) <- list(paste("chain", seq_len(chains)), colnames(tab))
+  ns <- runs$nsampled * chains
+  ndiv <- sum(counts[, "divergent"])
+  if (ndiv > 0)
+    warning(sprintf(paste0("ptcure: %d of %d transitions after warmup diverged. The draws may be biased where the ",
+                           "posterior is curved sharply; raise control = ptcure_control(adapt_delta = ) towards 1 ",
+                           "(now %g), and look at bayesplot::mcmc_parcoord(as_draws(fit), np = nuts_params(fit))"),
+                    as.integer(ndiv), as.integer(ns), control$adapt_delta), call. = FALSE)
+  ndep <- sum(counts[, "max_treedepth"])
+  if (ndep > 0)
+    warning(sprintf(paste0("ptcure: %d of %d transitions after warmup reached the maximum tree depth (%d): an ",
+                           "efficiency concern, not a bias; raise control = ptcure_control(max_treedepth = )"),
+                    as.integer(ndep), as.integer(ns), control$max_treedepth), call. = FALSE)
+  low <- which(!is.na(ebfmi) & ebfmi < 0.3)
+  if (length(low))
+    warning(sprintf(paste0("ptcure: E-BFMI below 0.3 in chain%s %s (%s): the momenta explore the energy poorly, ",
+                           "as where the penalty precisions and the coefficients they shrink are strongly tied"),
+                    if (length(low) > 1L) "s" else "", paste(low, collapse = ", "),
+                    paste(sprintf("%.2f", ebfmi[low]), collapse = ", ")), call. = FALSE)
+  tab
+}
+
+# The sampler's values of a NUTS fit in the long form bayesplot reads:
+# Iteration, Parameter, Value, Chain.
+nuts_params.ptcure <- function(object, pars = NULL, ...) {
+  if (!identical(object$algorithm, "nuts"))
+    stop(sprintf("nuts_params(): the fit was made with algorithm = \"%s\"; only NUTS fits have sampler values",
+                 object$algorithm), call. = FALSE)
+  sp <- object$nuts$sampler
+  names <- c("accept_stat__", "stepsize__", "treedepth__", "n_leapfrog__", "divergent__", "energy__")
+  if (!is.null(pars)) names <- intersect(names, pars)
+  out <- do.call(rbind, lapply(seq_along(sp), function(c) {
+    m <- sp[[c]]
+    do.call(rbind, lapply(names, function(p)
+      data.frame(Chain = c, Iteration = seq_len(nrow(m)), Parameter = p, Value = as.double(m[, p]))))
+  }))
+  out$Parameter <- factor(out$Parameter, levels = names)
+  out[, c("Chain", "Iteration", "Parameter", "Value")]
+}
+
+# The log posterior per draw, for bayesplot's NUTS plots (mcmc_nuts_energy
+# and friends take lp = log_posterior(fit)).
+log_posterior.ptcure <- function(object, ...) {
+  if (!identical(object$algorithm, "nuts"))
+    stop("log_posterior(): only NUTS fits keep the log posterior per draw", call. = FALSE)
+  sp <- object$nuts$sampler
+  do.call(rbind, lapply(seq_along(sp), function(c)
+    data.frame(Chain = c, Iteration = seq_len(nrow(sp[[c]])), Value = sp[[c]][, "lp__"])))
+}

@@ -1,0 +1,387 @@
+// The model target of the gradient-based sampler and nutsrun_, one segment of
+// a NUTS chain on the cure model with Gibbs steps of the penalty parameters
+// between transitions.
+#include "sampler/nutsmodel.h"
+
+#include <climits>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "matrix/products.h"
+#include "quorvane.h"
+#include "random/host.h"
+#include "sampler/nuts.h"
+
+namespace qv {
+
+ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
+                         const double *phibasis, const double *curv)
+    : d_(d), nphifree_(nphifree), kf_(d.kadd > 0 ? d.kadd - 1 : 0),
+      dim_(nphifree + d.nbeta + d.ngamma + (d.jcure + d.jlat) * kf_),
+      npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), U_(phibasis), lg_(d),
+      coef_(static_cast<std::size_t>(npar_)), gfull_(static_cast<std::size_t>(npar_)),
+      quad_(static_cast<std::size_t>(d.nphipen > d.kadd ? d.nphipen : (d.kadd > 0 ? d.kadd : 1))) {
+    taucure.assign(static_cast<std::size_t>(d.jcure), 1.0);
+    deltacure.assign(static_cast<std::size_t>(d.jcure), 1.0);
+    taulat.assign(static_cast<std::size_t>(d.jlat), 1.0);
+    deltalat.assign(static_cast<std::size_t>(d.jlat), 1.0);
+    const std::size_t n = static_cast<std::size_t>(dim_);
+    pend_.assign(n, 0.0);
+    curv_.assign(n, 0.0);
+    block_.assign(n, -1);
+    // The penalty along each basis vector: u' P_ff u for the free baseline
+    // coefficients (P_ff the leading block of penphi), q' P q for the terms.
+    std::vector<double> u(static_cast<std::size_t>(nphifree > 0 ? nphifree : 1));
+    auto mark = [&](index_t off, index_t m, const std::vector<double> &dv, int blk) {
+        double dmax = 0.0;
+        for (index_t j = 0; j < m; ++j) dmax = dv[j] > dmax ? dv[j] : dmax;
+        for (index_t j = 0; j < m; ++j)
+            if (dv[j] > 1e-8 * dmax) {
+                pend_[off + j] = dv[j];
+                block_[off + j] = blk;
+            }
+    };
+    if (U_ != nullptr && nphifree_ > 0) {
+        std::vector<double> dv(static_cast<std::size_t>(nphifree_));
+        for (index_t j = 0; j < nphifree_; ++j) {
+            const double *uj = U_ + j * nphifree_;
+            double q = 0.0;
+            for (index_t r = 0; r < nphifree_; ++r) {
+                double s = 0.0;
+                for (index_t c = 0; c < nphifree_; ++c) s = s + d.penphi[r + c * d.nphipen] * uj[c];
+                q = q + uj[r] * s;
+            }
+            dv[j] = q;
+        }
+        mark(0, nphifree_, dv, 0);
+    }
+    if (kf_ > 0) {
+        std::vector<double> dv(static_cast<std::size_t>(kf_));
+        for (index_t j = 0; j < kf_; ++j) dv[j] = quadform(d.kadd, d.penadd, Q_ + j * d.kadd, quad_.data());
+        const index_t off = nphifree_ + d.nbeta + d.ngamma;
+        for (index_t t = 0; t < d.jcure + d.jlat; ++t) mark(off + t * kf_, kf_, dv, 1 + static_cast<int>(t));
+    }
+    if (curv != nullptr) {
+        // phi's entries, then the terms' (cure terms first)
+        const index_t off = nphifree_ + d.nbeta + d.ngamma;
+        auto take = [](double v) { return v > 0.0 && std::isfinite(v) ? v : 0.0; };
+        for (index_t j = 0; j < nphifree_; ++j) curv_[j] = take(curv[j]);
+        for (index_t j = 0; j < (d.jcure + d.jlat) * kf_; ++j) curv_[off + j] = take(curv[nphifree_ + j]);
+    }
+    scale_.assign(n, 1.0);
+    abuf_.assign(n, 0.0);
+    const index_t tb = nphifree_ > kf_ ? nphifree_ : kf_;
+    tbuf_.assign(static_cast<std::size_t>(tb > 0 ? tb : 1), 0.0);
+    set_scales();
+}
+
+void ModelTarget::set_scales() {
+    for (index_t i = 0; i < dim_; ++i) {
+        const int b = block_[i];
+        if (b < 0) {
+            scale_[i] = 1.0;
+            continue;
+        }
+        const double tau = b == 0 ? tauphi : (b - 1 < d_.jcure ? taucure[b - 1] : taulat[b - 1 - d_.jcure]);
+        scale_[i] = 1.0 / std::sqrt(tau * pend_[i] + curv_[i]);
+    }
+}
+
+void ModelTarget::from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
+                             bool dense) const {
+    for (index_t i = 0; i < dim_; ++i) x[i] = a[i] / scale_[i];
+    if (minv_a == nullptr) return;
+    if (dense) {
+        for (index_t j = 0; j < dim_; ++j)
+            for (index_t i = 0; i < dim_; ++i)
+                minv_x[i + j * dim_] = (minv_a[i + j * dim_] / scale_[i]) / scale_[j];
+    } else {
+        for (index_t i = 0; i < dim_; ++i) minv_x[i] = (minv_a[i] / scale_[i]) / scale_[i];
+    }
+}
+
+void ModelTarget::coefficients(const double *x, double *coef) const {
+    const ModelData &d = d_;
+    double *ab = tbuf_.data();
+    const double *sc = scale_.data();
+    if (U_ != nullptr) {
+        for (index_t j = 0; j < nphifree_; ++j) ab[j] = sc[j] * x[j];
+        matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
+    } else {
+        for (index_t i = 0; i < nphifree_; ++i) coef[i] = sc[i] * x[i];
+    }
+    for (index_t i = nphifree_; i < d.nphi; ++i) coef[i] = kFixedPhi;
+    const double *xs = x + nphifree_;
+    double *c = coef + d.nphi;
+    for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) c[i] = xs[i];
+    xs += d.nbeta + d.ngamma;
+    c += d.nbeta + d.ngamma;
+    sc += nphifree_ + d.nbeta + d.ngamma;
+    for (index_t t = 0; t < d.jcure + d.jlat; ++t) {
+        for (index_t j = 0; j < kf_; ++j) ab[j] = sc[t * kf_ + j] * xs[t * kf_ + j];
+        matvec(d.kadd, kf_, Q_, d.kadd, ab, c + t * d.kadd);
+    }
+}
+
+double ModelTarget::logdens_grad(const double *x, double *grad) {
+    const ModelData &d = d_;
+    coefficients(x, coef_.data());
+    ModelParams p;
+    p.phi = coef_.data();
+    p.tauphi = tauphi;
+    p.beta = p.phi + d.nphi;
+    p.gamma = p.beta + d.nbeta;
+    p.acure = p.gamma + d.ngamma;
+    p.alat = p.acure + d.nacure;
+    p.taucure = taucure.data();
+    p.taulat = taulat.data();
+    const double value = lg_(p, gfull_.data());
+    const double *g = gfull_.data();
+    const double *sc = scale_.data();
+    if (U_ != nullptr) {
+        for (index_t j = 0; j < nphifree_; ++j) grad[j] = dot(nphifree_, U_ + j * nphifree_, g) * sc[j];
+    } else {
+        for (index_t i = 0; i < nphifree_; ++i) grad[i] = g[i] * sc[i];
+    }
+    g += d.nphi;
+    double *gs = grad + nphifree_;
+    for (index_t i = 0; i < d.nbeta + d.ngamma; ++i) gs[i] = g[i];
+    g += d.nbeta + d.ngamma;
+    gs += d.nbeta + d.ngamma;
+    sc += nphifree_ + d.nbeta + d.ngamma;
+    for (index_t t = 0; t < d.jcure + d.jlat; ++t)
+        for (index_t j = 0; j < kf_; ++j)
+            gs[t * kf_ + j] = dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd) * sc[t * kf_ + j];
+    return value;
+}
+
+void ModelTarget::gibbs(const Prior &pr, double *x) {
+    const ModelData &d = d_;
+    coefficients(x, coef_.data());
+    std::vector<double> &av = abuf_;
+    for (index_t i = 0; i < dim_; ++i) av[i] = scale_[i] * x[i];
+    const double nu = pr.nu;
+    auto rate = [&](double delta, double q) {
+        return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
+    };
+    auto draw = [](double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); };
+    const double q = quadform(d.nphipen, d.penphi, coef_.data(), quad_.data());
+    tauphi = draw((static_cast<double>(pr.shapephi) + nu) * 0.5, rate(deltaphi, q));
+    deltaphi = draw(nu * 0.5 + pr.adelta, (nu * tauphi) * 0.5 + pr.bdelta);
+    const double kshape = (static_cast<double>(pr.shapeadd) + nu) * 0.5;
+    auto terms = [&](index_t nterms, const double *coef, std::vector<double> &tau,
+                     std::vector<double> &delta) {
+        for (index_t k = 0; k < nterms; ++k) {
+            const double qk = quadform(d.kadd, d.penadd, coef + k * d.kadd, quad_.data());
+            tau[k] = draw(kshape, rate(delta[k], qk));
+            delta[k] = draw(nu * 0.5 + pr.adelta, (nu * tau[k]) * 0.5 + pr.bdelta);
+        }
+    };
+    const double *acure = coef_.data() + d.nphi + d.nbeta + d.ngamma;
+    terms(d.jlat, acure + d.nacure, taulat, deltalat);
+    terms(d.jcure, acure, taucure, deltacure);
+    set_scales();
+    for (index_t i = 0; i < dim_; ++i) x[i] = av[i] / scale_[i];
+}
+
+namespace {
+
+struct NutsrunArgs {
+    QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+};
+
+constexpr int kBadSizes = 6;
+constexpr int kNoStorage = 7;
+
+// The sizes, bins and options without which the run would leave an array.
+bool args_valid(const NutsrunArgs &a, const ModelData &d) {
+    if (!model_valid(d)) return false;
+    if (*a.nphifree < 0 || *a.nphifree > *a.nphi || *a.nphipen != *a.nphi) return false;
+    if (d.nbeta < 1 || d.nacure != d.jcure * d.kadd || d.nalat != d.jlat * d.kadd) return false;
+    if ((d.jcure > 0 || d.jlat > 0) && d.kadd < 2) return false;
+    const int *o = a.opts;
+    const int thin = o[0], offset = o[1];
+    if (thin < 0 || offset < 0 || *a.niter < 0 || *a.niter > INT_MAX - offset) return false;
+    if (o[2] != 0 && o[2] != 1) return false;
+    if (o[3] < 0 || o[3] > *a.nphipen || o[4] < 0 || o[4] > *a.kadd) return false;
+    if (o[5] != 0 && o[5] != 1) return false;
+    if (o[5] == 1 && (o[6] < 0 || o[7] < 1 || (o[8] != 0 && o[8] != 1))) return false;
+    const double f = *a.densfloor;
+    if (!(f > 0.0) || !std::isfinite(f)) return false;
+    if (!(*a.nu > 0.0) || !std::isfinite(*a.nu)) return false;
+    return true;
+}
+
+// One segment, with every work array allocated before the first draw.
+int segment(const NutsrunArgs &a, const ModelData &d) {
+    const int *o = a.opts;
+    const index_t thin = o[0], offset = o[1];
+    const index_t jc = d.jcure, jl = d.jlat;
+    ModelTarget target(d, *a.nphifree, a.qbasis, a.phibasis, a.curv);
+    const index_t dim = target.dim();
+    const double *s = a.statein;
+    target.tauphi = *s++;
+    target.deltaphi = *s++;
+    for (index_t k = 0; k < jc; ++k) target.taucure[k] = s[k];
+    for (index_t k = 0; k < jc; ++k) target.deltacure[k] = s[jc + k];
+    s += 2 * jc;
+    for (index_t k = 0; k < jl; ++k) target.taulat[k] = s[k];
+    for (index_t k = 0; k < jl; ++k) target.deltalat[k] = s[jl + k];
+    s += 2 * jl;
+    target.set_scales();
+
+    NutsState st;
+    int status;
+    if (o[5] == 1) {
+        NutsSettings set;
+        set.warmup = o[6];
+        set.max_depth = o[7];
+        set.metric = o[8] == 1 ? NutsMetric::dense : NutsMetric::diag;
+        set.target_accept = a.nutsset[0];
+        set.init_stepsize = a.nutsset[1];
+        const bool dense = set.metric == NutsMetric::dense;
+        std::vector<double> x0(static_cast<std::size_t>(dim)),
+            m0(static_cast<std::size_t>(dense ? dim * dim : dim));
+        target.from_basis(a.init, x0.data(), a.minvinit, m0.data(), dense);
+        status = nuts_init(target, set, x0.data(), m0.data(), &st);
+    } else {
+        // the packed state's length follows from its own header; the caller
+        // sized statein by nutsstate_ for this dimension
+        index_t len = NutsState::packed_size(dim, NutsMetric::diag);
+        if (s[2] == 1.0) len = NutsState::packed_size(dim, NutsMetric::dense);
+        status = st.unpack(s, len);
+        if (status == kNutsOk && st.dim != dim) status = kNutsBadState;
+    }
+    a.info[1] = 0;
+    if (status != kNutsOk) return status;
+
+    NutsSampler sampler(target, st);
+    if (!sampler.valid()) return kNutsBadState;
+    ModelTarget::Prior prior;
+    prior.nu = *a.nu;
+    prior.adelta = *a.adelta;
+    prior.bdelta = *a.bdelta;
+    prior.standard = o[2] == 1;
+    prior.shapephi = o[3];
+    prior.shapeadd = o[4];
+    std::vector<double> coef(static_cast<std::size_t>(target.size()));
+    const index_t maxdepth = st.settings.max_depth;
+
+    a.counts[0] = a.counts[1] = a.counts[2] = 0;
+    index_t kcol = 0;
+    for (int i = 1; i <= *a.niter; ++i) {
+        double lp, eps, energy, accept;
+        int depth, nleap, div;
+        NutsOutput out;
+        out.logdens = &lp;
+        out.stepsize = &eps;
+        out.depth = &depth;
+        out.nleapfrog = &nleap;
+        out.divergent = &div;
+        out.energy = &energy;
+        out.accept = &accept;
+        index_t done = 0;
+        status = sampler.run(1, out, &done);
+        if (done == 1) {
+            a.counts[0] += div;
+            a.counts[1] += depth >= maxdepth ? 1 : 0;
+            if (a.counts[2] <= INT_MAX - nleap) a.counts[2] += nleap;
+        }
+        if (status != kNutsOk) break;
+        // (the sampler's position moves with the scales; retarget() takes it)
+        target.gibbs(prior, st.x.data());
+        status = sampler.retarget();
+        a.info[1] = i;
+        const index_t runiter = offset + i;
+        if (thin > 0 && runiter % thin == 0) {
+            target.coefficients(st.x.data(), coef.data());
+            const double *c = coef.data();
+            auto put = [kcol](index_t n, const double *x, double *chain) {
+                for (index_t j = 0; j < n; ++j) chain[kcol * n + j] = x[j];
+            };
+            put(d.nphi, c, a.phichain);
+            put(d.nbeta, c + d.nphi, a.betachain);
+            put(d.ngamma, c + d.nphi + d.nbeta, a.gammachain);
+            put(d.nacure, c + d.nphi + d.nbeta + d.ngamma, a.acurechain);
+            put(d.nalat, c + d.nphi + d.nbeta + d.ngamma + d.nacure, a.alatchain);
+            a.tauphichain[kcol] = target.tauphi;
+            a.deltaphichain[kcol] = target.deltaphi;
+            put(jc, target.taucure.data(), a.taucurechain);
+            put(jc, target.deltacure.data(), a.deltacurechain);
+            put(jl, target.taulat.data(), a.taulatchain);
+            put(jl, target.deltalat.data(), a.deltalatchain);
+            a.lpchain[kcol] = st.logdens;
+            a.stepchain[kcol] = eps;
+            a.depthchain[kcol] = depth;
+            a.leapchain[kcol] = nleap;
+            a.divchain[kcol] = div;
+            a.energychain[kcol] = energy;
+            a.acceptchain[kcol] = accept;
+            ++kcol;
+        }
+        if (status != kNutsOk) break;
+    }
+
+    double *so = a.stateout;
+    *so++ = target.tauphi;
+    *so++ = target.deltaphi;
+    for (index_t k = 0; k < jc; ++k) *so++ = target.taucure[k];
+    for (index_t k = 0; k < jc; ++k) *so++ = target.deltacure[k];
+    for (index_t k = 0; k < jl; ++k) *so++ = target.taulat[k];
+    for (index_t k = 0; k < jl; ++k) *so++ = target.deltalat[k];
+    st.pack(so);
+    return status;
+}
+
+void run_nutsrun(const NutsrunArgs &a) {
+    a.info[0] = kBadSizes;
+    a.info[1] = 0;
+    ModelData d;
+    d.nobs = *a.nobs; d.event = a.event; d.nphi = *a.nphi; d.nphipen = *a.nphipen;
+    d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = *a.nbins; d.width = *a.width;
+    d.binidx = a.binidx; d.penphi = a.penphi; d.xcure = a.xcure; d.nbeta = *a.nbeta;
+    d.zlat = a.zlat; d.ngamma = *a.ngamma; d.sdprior = *a.sdprior; d.nacure = *a.nacure;
+    d.nalat = *a.nalat; d.kadd = *a.kadd; d.jcure = *a.jcure; d.jlat = *a.jlat;
+    d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
+    d.densfloor = *a.densfloor;
+    if (!args_valid(a, d)) return;
+    // The host generator's state is loaded before any work storage exists
+    // and saved after all of it is released: the host's state functions,
+    // which can leave by a long jump, never run while C++ objects own memory.
+    host::load_state();
+    int status;
+    try {
+        status = segment(a, d);
+    } catch (...) {
+        status = kNoStorage;
+    }
+    host::save_state();
+    a.info[0] = status;
+}
+
+}  // namespace
+}  // namespace qv
+
+extern "C" {
+
+void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+#define QV_ARG_NAME_(type, name, kind) name
+    const qv::NutsrunArgs a{QV_NUTSRUN_ARGS(QV_ARG_NAME_, QV_COMMA)};
+#undef QV_ARG_NAME_
+    qv::run_nutsrun(a);
+}
+
+void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int *jlat,
+                int *nstate) {
+    if (*ndim < 1 || (*metric != 0 && *metric != 1) || *jcure < 0 || *jlat < 0 ||
+        *ndim > 20000) {
+        *nstate = -1;
+        return;
+    }
+    *nstate = static_cast<int>(2 + 2 * *jcure + 2 * *jlat +
+                               qv::NutsState::packed_size(
+                                   *ndim, *metric == 1 ? qv::NutsMetric::dense : qv::NutsMetric::diag));
+}
+
+}  // extern "C"

@@ -1,0 +1,109 @@
+// The cure model's posterior as a Target of the gradient-based sampler, in
+// the free coordinates the sampler moves in, and the Gibbs steps of the
+// penalty parameters between its transitions.
+//
+// The free vector is
+//   phi[1..nphifree] | beta | gamma | acure terms | alat terms,
+// every additive term in an orthonormal basis Q (kadd x (kadd - 1), column-
+// major) of the coefficient vectors that sum to zero: a term's coefficients
+// are Q a for its kadd - 1 free entries a.  The held-fixed baseline
+// coefficients stay at kFixedPhi.  The map is linear, so the log density is
+// the log posterior itself (no Jacobian) and its gradient is J' g, with g
+// the gradient in the library's coefficients (model/gradient.h): the free
+// baseline, beta and gamma entries of g, and Q' g_t for each term t.
+//
+// The free baseline coefficients and each additive term move on the scale
+// their conditional posterior has given tau.  The free baseline
+// coefficients are U b (U = phibasis, nphifree x nphifree orthonormal, best
+// an eigenbasis of P_ff, the leading nphifree x nphifree block of penphi; the
+// identity, unscaled, when null), each term's coefficients Q a (best an
+// eigenbasis of Q'PQ).  With d_j the penalty along a basis vector (u_j' P_ff
+// u_j, q_j' P q_j) and h_j >= 0 the likelihood's curvature along it (from the
+// mode; 0 when unknown), the free coordinate of a penalised direction (d_j
+// above 1e-8 times the largest of its block) is x_j = sqrt(tau d_j + h_j)
+// b_j (or a_j), that of an unpenalised one x_j = b_j.  For fixed tau that is
+// a linear map, so a transition on x leaves the coefficients' conditional
+// posterior given tau invariant, and the spread of x stays about the same
+// whatever tau is: no funnel where the prior dominates (large tau), and no
+// narrow neck where the data do (small tau).
+//
+// The penalty parameters are held by the object and read by every
+// evaluation; gibbs() draws them from their full conditionals given the
+// coefficients of a free vector, and moves the free vector so that the
+// coefficients stay where they were.
+#ifndef QUORVANE_SAMPLER_NUTSMODEL_H
+#define QUORVANE_SAMPLER_NUTSMODEL_H
+
+#include <vector>
+
+#include "model/gradient.h"
+#include "model/logpost.h"
+#include "sampler/target.h"
+
+namespace qv {
+
+class ModelTarget final : public Target {
+public:
+    // The caller guarantees model_valid(d), 0 <= nphifree <= nphi, and that
+    // Q holds kadd x (kadd - 1) doubles when an additive term exists.  d's
+    // arrays and Q must outlive the object.  May throw std::bad_alloc.
+    // curv: nphifree + (jcure + jlat)(kadd - 1) entries, h_j of the
+    // baseline's basis vectors, then of each term's (cure terms first).
+    ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
+                const double *phibasis = nullptr, const double *curv = nullptr);
+
+    index_t dim() const override { return dim_; }
+    double logdens_grad(const double *x, double *grad) override;
+
+    // The library's coefficients phi | beta | gamma | acure | alat of the
+    // free vector x (size() entries into coef).
+    void coefficients(const double *x, double *coef) const;
+
+    // After the penalty parameters were set: the scales of the free
+    // coordinates that follow from them.
+    void set_scales();
+    // The free vector (and the inverse metric, dim or dim x dim when not
+    // null) of the point whose coordinates in the bases U and Q, unscaled,
+    // are a (dim entries; beta and gamma as they are).
+    void from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
+                    bool dense) const;
+    index_t size() const { return npar_; }
+
+    // The penalty parameters every evaluation uses, and their
+    // hyper-parameters.
+    double tauphi = 1.0, deltaphi = 1.0;
+    std::vector<double> taucure, deltacure, taulat, deltalat;
+
+    // How gibbs() draws tau given delta and the penalty's quadratic form q:
+    // shape (count + nu)/2, rate (nu + delta + q)/2 (standard false) or
+    // (nu delta + q)/2 (standard true, the full conditional of tau ~
+    // Gamma(nu/2, nu delta/2)); then delta ~ Gamma(nu/2 + adelta, nu tau/2 +
+    // bdelta).
+    struct Prior {
+        double nu = 2.0, adelta = 0.0, bdelta = 0.0;
+        bool standard = true;
+        index_t shapephi = 0, shapeadd = 0;
+    };
+
+    // tauphi and deltaphi, then each latency term's pair, then each cure
+    // term's, every tau before its delta, at the coefficients of x; gamma
+    // draws from the host generator (whose state the caller has loaded).
+    // x is then moved to the new scales (the coefficients unchanged).
+    void gibbs(const Prior &prior, double *x);
+
+private:
+    const ModelData &d_;
+    index_t nphifree_, kf_, dim_, npar_;
+    const double *Q_, *U_;
+    LogpostGradient lg_;
+    std::vector<double> coef_, gfull_, quad_;
+    std::vector<double> pend_, curv_;  // per free coordinate: d_j (0: unpenalised), h_j
+    std::vector<int> block_;           // per free coordinate: -1 unscaled, 0 tauphi, 1 + t term t
+    std::vector<double> scale_;        // per free coordinate: b_j (a_j) = scale_j x_j
+    std::vector<double> abuf_;         // the free vector in the unscaled bases
+    mutable std::vector<double> tbuf_;  // one block's unscaled coordinates
+};
+
+}  // namespace qv
+
+#endif

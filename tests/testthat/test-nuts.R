@@ -1,0 +1,147 @@
+# The NUTS sampler on the model (nutsrun_ through .C()) and the fits of
+# algorithm = "nuts" and "laplace".
+
+# The design and start of a small model with a smooth term in each part.
+nuts_model <- function(n = 150, seed = 3) {
+  dat <- small_data(n, seed)
+  control <- ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 100)
+  frame <- Quorvane:::qv_model_frame(survival::Surv(time, status) ~ x1 + s(u), ~ x2 + s(age), dat,
+                                     NULL, NULL, environment())
+  d <- Quorvane:::qv_transform_centre(Quorvane:::qv_design(frame, control, ptcure_prior()), control)
+  rs <- Quorvane:::qv_transform_start(d, control)
+  d <- rs$d
+  st <- rs$st
+  lay <- Quorvane:::qv_nuts_layout(d, st$lay, st)
+  list(d = d, st = st, lay = lay)
+}
+
+nuts_seg <- function(m, state, niter, offset, thin, start = NULL)
+  Quorvane:::qv_run_nuts_segment(m$d, m$lay, state, niter, offset, thin, start, routine = qv_c)
+
+nuts_start <- function(m, warmup = 60L, metric = "diag") {
+  V <- m$lay$rot %*% m$st$laplace$V %*% t(m$lay$rot)
+  list(init = drop(m$lay$rot %*% m$st$theta), minv = if (metric == "dense") V else diag(V),
+       warmup = warmup, maxdepth = 8L, metric = metric, adapt_delta = 0.8, stepsize = 1)
+}
+
+test_that("a NUTS chain sampled in segments is the same chain as one call, warmup and thinning included", {
+  m <- nuts_model()
+  for (metric in c("diag", "dense")) {
+    n0 <- Quorvane:::qv_nuts_state_length(m$lay$n, metric, m$d$jcure, m$d$jlat)
+    s0 <- Quorvane:::qv_nuts_start_state(m$st$tau, n0)
+    run <- function(cuts) {
+      set.seed(11)
+      qv_c("unifseed_", as.double(1:8), ok = 0L)
+      state <- s0
+      out <- list()
+      from <- 0L
+      for (k in seq_along(cuts)) {
+        seg <- nuts_seg(m, state, cuts[k] - from, from, 3L, if (k == 1L) nuts_start(m, metric = metric))
+        expect_identical(seg$status, 0L)
+        state <- seg$state
+        out[[k]] <- seg
+        from <- cuts[k]
+      }
+      list(beta = do.call(cbind, lapply(out, `[[`, "beta")), acure = do.call(cbind, lapply(out, `[[`, "acure")),
+           taulat = do.call(cbind, lapply(out, `[[`, "taulat")),
+           sampler = do.call(rbind, lapply(out, `[[`, "sampler")), lp = unlist(lapply(out, `[[`, "lp")),
+           counts = Reduce(`+`, lapply(out, `[[`, "counts")), state = state,
+           rng = get(".Random.seed", envir = globalenv()))
+    }
+    one <- run(150L)
+    # split inside the metric's windows, at the end of warmup and after it
+    for (cuts in list(c(7L, 150L), c(41L, 60L, 61L, 150L))) {
+      split <- run(cuts)
+      expect_identical(split, one)
+    }
+    expect_equal(ncol(one$beta), 50L)
+    expect_true(all(is.finite(one$lp)))
+    expect_true(all(one$sampler[, "treedepth__"] <= 8))
+  }
+})
+
+test_that("nutsrun_ refuses a state of another model and options out of range, and writes its status", {
+  m <- nuts_model()
+  n0 <- Quorvane:::qv_nuts_state_length(m$lay$n, "diag", m$d$jcure, m$d$jlat)
+  s0 <- Quorvane:::qv_nuts_start_state(m$st$tau, n0)
+  # a continuation from a state that was never written
+  seg <- nuts_seg(m, s0, 5L, 0L, 1L)
+  expect_identical(seg$status, 5L)
+  expect_identical(seg$done, 0L)
+  bad <- nuts_start(m)
+  bad$maxdepth <- 0L
+  expect_identical(nuts_seg(m, s0, 5L, 0L, 1L, bad)$status, 6L)
+  bad <- nuts_start(m)
+  bad$minv[1] <- -1
+  expect_identical(nuts_seg(m, s0, 5L, 0L, 1L, bad)$status, 3L)
+})
+
+test_that("algorithm = \"nuts\" gives bit-identical draws and sampler values under every future plan", {
+  skip_on_cran()
+  dat <- small_data()
+  fitn <- function() ptcure(survival::Surv(time, status) ~ x1 + s(u), cure = ~ x2, data = dat, iter = 300,
+                            warmup = 100, chains = 3, seed = 5, progress = FALSE, algorithm = "nuts",
+                            control = ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 100))
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::sequential)
+  a <- suppressWarnings(fitn())
+  future::plan(future::multisession, workers = 2)
+  b <- suppressWarnings(fitn())
+  future::plan(future::sequential)
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$nuts, b$nuts)
+  expect_identical(a$algorithm, "nuts")
+  np <- nuts_params.ptcure(a)
+  expect_identical(levels(np$Parameter), c("accept_stat__", "stepsize__", "treedepth__", "n_leapfrog__",
+                                           "divergent__", "energy__"))
+  expect_identical(nrow(np), 6L * 3L * 200L)
+  if (requireNamespace("bayesplot", quietly = TRUE)) {
+    expect_identical(bayesplot::nuts_params(a), np)
+    expect_identical(nrow(bayesplot::log_posterior(a)), 3L * 200L)
+  }
+  expect_output(print(a), "Algorithm: NUTS")
+})
+
+# NUTS, Metropolis and Laplace on one small simulated data set: each mean
+# within 4 Monte-Carlo standard errors (combined) of the other MCMC fit, and
+# the Laplace means within 0.3 posterior sd of NUTS.
+test_that("NUTS and Metropolis agree within Monte-Carlo error, and Laplace is near both", {
+  skip_on_cran()
+  dat <- sim_cure(400, seed = 21)
+  f <- survival::Surv(time, status) ~ x1 + x2
+  ctl <- ptcure_control(nbins = 200)
+  fn <- suppressWarnings(ptcure(f, cure = ~ x1 + x2, data = dat, iter = 2000, warmup = 500, chains = 2,
+                                seed = 2, progress = FALSE, algorithm = "nuts", control = ctl))
+  fm <- suppressWarnings(ptcure(f, cure = ~ x1 + x2, data = dat, iter = 30000, warmup = 3000, chains = 2,
+                                seed = 2, progress = FALSE, control = ctl))
+  fl <- ptcure(f, cure = ~ x1 + x2, data = dat, seed = 2, algorithm = "laplace", ndraws = 3000, control = ctl)
+  vars <- c(fn$variables$beta, fn$variables$gamma, "cure[ref]", "tauphi")
+  sn <- summary(fn, variables = vars)$table
+  sm <- summary(fm, variables = vars)$table
+  sl <- summary(fl, variables = vars)$table
+  mcse <- function(s) s$sd / sqrt(s$ess_bulk)
+  z <- (sn$mean - sm$mean) / sqrt(mcse(sn)^2 + mcse(sm)^2)
+  expect_true(all(abs(z) < 4), info = paste(vars, signif(z, 3), collapse = "; "))
+  coefs <- seq_len(length(vars) - 2L)
+  dz <- (sl$mean - sn$mean)[coefs] / sn$sd[coefs]
+  expect_true(all(abs(dz) < 0.3), info = paste(vars[coefs], signif(dz, 3), collapse = "; "))
+  ratio <- sl$sd[coefs] / sn$sd[coefs]
+  expect_true(all(ratio > 0.7 & ratio < 1.4), info = paste(vars[coefs], signif(ratio, 3), collapse = "; "))
+  expect_identical(posterior::ndraws(fl$draws), 3000L)
+  expect_output(print(fl), "an approximation")
+  # every method works on the approximation
+  expect_length(coef(fl), 5L)
+  p <- predict(fl, dat[1:2, ], type = "cure")
+  expect_true(all(p$mean > 0 & p$mean < 1))
+})
+
+test_that("algorithm and ndraws are checked", {
+  dat <- small_data(60)
+  f <- survival::Surv(time, status) ~ x1
+  expect_error(ptcure(f, data = dat, algorithm = "hmc"), "algorithm")
+  expect_error(ptcure(f, data = dat, algorithm = "laplace", ndraws = 1), "ndraws")
+  expect_error(ptcure_control(adapt_delta = 1), "adapt_delta")
+  expect_error(ptcure_control(max_treedepth = 0), "max_treedepth")
+  expect_error(ptcure_control(metric = "full"), "metric")
+})
