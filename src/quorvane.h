@@ -186,8 +186,9 @@ extern "C" {
  * posterior or its gradient not finite at the start, or after a Gibbs step;
  * 3 the inverse metric not positive definite; 4 the step-size search failed;
  * 5 a state that does not fit; 6 inconsistent sizes or options; 7 no work
- * storage (the sizes must satisfy those of fptrcseg_, with nphipen = nphi
- * and kadd >= 2 when a term exists).  The chains and the state are written
+ * storage (the sizes must satisfy those of fptrcseg_, with nphifree <=
+ * nphipen: the penalty reaches every free baseline coefficient, and kadd >= 2
+ * when a term exists).  The chains and the state are written
  * as far as the iterations done reach. */
 #define QV_NUTSRUN_ARGS(X, S)                                                                 \
     QV_MODEL_DESIGN_ARGS(X, S)                                                                \

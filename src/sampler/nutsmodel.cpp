@@ -197,7 +197,7 @@ constexpr int kNoStorage = 7;
 // The sizes, bins and options without which the run would leave an array.
 bool args_valid(const NutsrunArgs &a, const ModelData &d) {
     if (!model_valid(d)) return false;
-    if (*a.nphifree < 0 || *a.nphifree > *a.nphi || *a.nphipen != *a.nphi) return false;
+    if (*a.nphifree < 0 || *a.nphifree > *a.nphipen || *a.nphipen > *a.nphi) return false;
     if (d.nbeta < 1 || d.nacure != d.jcure * d.kadd || d.nalat != d.jlat * d.kadd) return false;
     if ((d.jcure > 0 || d.jlat > 0) && d.kadd < 2) return false;
     const int *o = a.opts;

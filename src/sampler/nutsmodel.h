@@ -44,7 +44,7 @@ namespace qv {
 
 class ModelTarget final : public Target {
 public:
-    // The caller guarantees model_valid(d), 0 <= nphifree <= nphi, and that
+    // The caller guarantees model_valid(d), 0 <= nphifree <= nphipen, and that
     // Q holds kadd x (kadd - 1) doubles when an additive term exists.  d's
     // arrays and Q must outlive the object.  May throw std::bad_alloc.
     // curv: nphifree + (jcure + jlat)(kadd - 1) entries, h_j of the

@@ -2,9 +2,10 @@
 # algorithm = "nuts" and "laplace".
 
 # The design and start of a small model with a smooth term in each part.
-nuts_model <- function(n = 150, seed = 3) {
+# pentail = FALSE: the baseline penalty over the free coefficients only.
+nuts_model <- function(n = 150, seed = 3, pentail = TRUE) {
   dat <- small_data(n, seed)
-  control <- ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 100)
+  control <- ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 100, pentail = pentail)
   frame <- Quorvane:::qv_model_frame(survival::Surv(time, status) ~ x1 + s(u), ~ x2 + s(age), dat,
                                      NULL, NULL, environment())
   d <- Quorvane:::qv_transform_centre(Quorvane:::qv_design(frame, control, ptcure_prior()), control)
@@ -25,8 +26,9 @@ nuts_start <- function(m, warmup = 60L, metric = "diag") {
 }
 
 test_that("a NUTS chain sampled in segments is the same chain as one call, warmup and thinning included", {
-  m <- nuts_model()
-  for (metric in c("diag", "dense")) {
+  for (pentail in c(TRUE, FALSE)) for (metric in c("diag", "dense")) {
+    m <- nuts_model(pentail = pentail)
+    expect_identical(m$d$base$nphipen, if (pentail) m$d$base$nphi else m$d$base$nphifree)
     n0 <- Quorvane:::qv_nuts_state_length(m$lay$n, metric, m$d$jcure, m$d$jlat)
     s0 <- Quorvane:::qv_nuts_start_state(m$st$tau, n0)
     run <- function(cuts) {
@@ -52,7 +54,7 @@ test_that("a NUTS chain sampled in segments is the same chain as one call, warmu
     # split inside the metric's windows, at the end of warmup and after it
     for (cuts in list(c(7L, 150L), c(41L, 60L, 61L, 150L))) {
       split <- run(cuts)
-      expect_identical(split, one)
+      expect_identical(split, one, info = sprintf("pentail %s, metric %s", pentail, metric))
     }
     expect_equal(ncol(one$beta), 50L)
     expect_true(all(is.finite(one$lp)))
