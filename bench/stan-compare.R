@@ -38,6 +38,7 @@
 #   QV_CMP_ITER, QV_CMP_CHAINS   ptcure(): fixed iterations and chains
 #                      (default: ptcure()'s own)
 #   QV_CMP_COORDS      "asgiven" (default) or "default", see above
+#   QV_CMP_ALGORITHM   ptcure()'s algorithm (default: its own, "metropolis")
 #   QV_PEERS           the peer folder (default ../shared/peers of the repository)
 # The first run compiles the Stan model (about 80 s) into
 # build/stan-compare/cache; later runs reuse it.  Writes
@@ -60,6 +61,7 @@ stan_iter <- env_num("QV_CMP_STAN_ITER", 2500)
 coords <- Sys.getenv("QV_CMP_COORDS", "asgiven")
 if (!coords %in% c("asgiven", "default")) stop("stan-compare: QV_CMP_COORDS must be \"asgiven\" or \"default\"")
 extra <- list(seed = 1)
+if (nzchar(Sys.getenv("QV_CMP_ALGORITHM"))) extra$algorithm <- Sys.getenv("QV_CMP_ALGORITHM")
 if (nzchar(Sys.getenv("QV_CMP_ITER"))) extra$iter <- env_num("QV_CMP_ITER", NA)
 if (nzchar(Sys.getenv("QV_CMP_CHAINS"))) extra$chains <- env_num("QV_CMP_CHAINS", NA)
 if (!requireNamespace("rstan", quietly = TRUE))
