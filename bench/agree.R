@@ -23,7 +23,7 @@ seed <- as.integer(Sys.getenv("QV_AGREE_SEED", "1"))
 workers <- as.integer(Sys.getenv("QV_AGREE_WORKERS", "4"))
 root <- normalizePath(".")
 cand <- c(Sys.getenv("QV_PEERS", ""), file.path(root, "..", "shared", "peers"),
-          file.path(root, "..", "..", "shared", "peers"), "/work/shared/peers")
+          file.path(root, "..", "..", "shared", "peers"))
 cand <- cand[nzchar(cand) & file.exists(file.path(cand, "data", "ptcm_n2000.rds"))]
 future::plan(future::multisession, workers = workers)
 
