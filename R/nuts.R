@@ -4,15 +4,7 @@
 # of the penalty parameters between transitions.
 
 # The names of nutsrun_'s arguments, in the order of the library's table.
-qv_nuts_args <- function() {
-  if (is.null(qv_env$nutsargs)) {
-    r <- .C("samplerargs_", 3L, count = 0L, names = character(0), PACKAGE = "Quorvane")
-    r <- .C("samplerargs_", 3L, count = r$count, names = rep(strrep(" ", 15L), r$count),
-            PACKAGE = "Quorvane")
-    qv_env$nutsargs <- r$names
-  }
-  qv_env$nutsargs
-}
+qv_nuts_args <- function() qv_table_args(3L)
 
 # The sampler's bases: the free baseline coefficients in the eigenvectors U
 # of the leading block of their penalty (lay$U), the additive terms in the

@@ -33,17 +33,20 @@ qv_chain_init <- function(d, st, control) {
 # Values read once from the library.
 qv_env <- new.env(parent = emptyenv())
 
-# The names of fptrcseg_'s arguments, in the order of the library's table of
-# them (samplerargs_), read once: the call below is built by name.
-qv_segment_args <- function() {
-  if (is.null(qv_env$segargs)) {
-    r <- .C("samplerargs_", 2L, count = 0L, names = character(0), PACKAGE = "Quorvane")
-    r <- .C("samplerargs_", 2L, count = r$count, names = rep(strrep(" ", 15L), r$count),
+# The names of a sampler routine's arguments, in the order of the library's
+# table of them (samplerargs_: 2 fptrcseg_, 3 nutsrun_), read once: the
+# calls are built by name.
+qv_table_args <- function(which) {
+  key <- paste0("args", which)
+  if (is.null(qv_env[[key]])) {
+    r <- .C("samplerargs_", as.integer(which), count = 0L, names = character(0), PACKAGE = "Quorvane")
+    r <- .C("samplerargs_", as.integer(which), count = r$count, names = rep(strrep(" ", 15L), r$count),
             PACKAGE = "Quorvane")
-    qv_env$segargs <- r$names
+    qv_env[[key]] <- r$names
   }
-  qv_env$segargs
+  qv_env[[key]]
 }
+qv_segment_args <- function() qv_table_args(2L)
 
 # The sampler's state (fptrcseg_'s statein and stateout): coefficients,
 # penalty parameters, proposal scales and the gains of their adaptation
