@@ -70,8 +70,13 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     }
   }, add = TRUE)
 
+  # Ctrl-C during the start or the chains stops the fit with a message
+  interrupted <- function(e) {
+    message("ptcure: interrupted; the fit was stopped and nothing was returned")
+    invokeRestart("abort")
+  }
   t0 <- proc.time()[["elapsed"]]
-  rs <- qv_transform_start(d, control)
+  rs <- tryCatch(qv_transform_start(d, control), interrupt = interrupted)
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
@@ -80,15 +85,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   runs <- if (algorithm == "laplace") {
     chains <- 1L
     warmup <- 0L
-    qv_run_laplace(d, st, control, seed, ndraws)
+    tryCatch(qv_run_laplace(d, st, control, seed, ndraws), interrupt = interrupted)
   } else tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, job = job,
                                 # NUTS's draws are far less autocorrelated: a quarter of the
                                 # Metropolis minimum before the rule is first checked
                                 min_sampled = if (algorithm == "nuts") 250 else 1000),
-                   interrupt = function(e) {
-                     message("ptcure: interrupted; the fit was stopped and nothing was returned")
-                     invokeRestart("abort")
-                   })
+                   interrupt = interrupted)
   for (c in seq_len(chains))
     qv_check_chain(runs$draws[[c]], if (algorithm != "metropolis") c(1, 1, 1) else runs$accept[c, ] * runs$nsampled,
                    runs$nsampled, c)
