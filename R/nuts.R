@@ -99,26 +99,15 @@ qv_nuts_status <- c("bad settings", "the log posterior or its gradient is not fi
 # adapt_delta, stepsize) the segment starts the chain there.
 qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL, routine = qv_c) {
   b <- d$base
-  pr <- d$prior
   thin <- as.integer(thin)
   offset <- as.integer(offset)
   niter <- as.integer(niter)
-  nkeep <- if (thin > 0L) (offset + niter) %/% thin - offset %/% thin else 0L
-  jc <- d$jcure
-  jl <- d$jlat
+  nkeep <- qv_nkeep(offset, niter, thin)
   ndim <- lay$n
   st <- if (is.null(start)) list(init = double(ndim), minv = rep(1, ndim), warmup = 0L, maxdepth = 10L,
                                  metric = "diag", adapt_delta = 0.8, stepsize = 1) else start
   qb <- if (is.null(lay$W)) (if (d$kadd >= 2L) lay$Q else 0) else lay$W
-  args <- list(
-    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphipen),
-    nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
-    jcure = as.integer(jc), jlat = as.integer(jl), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
-    blat = d$blat, penphi = b$penphi, penadd = d$penadd,
-    nobs = as.integer(d$nobs), event = as.integer(d$event), nbins = as.integer(b$nbins),
-    width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
-    nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
-    adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior),
+  args <- c(qv_model_args(d), qv_chain_outputs(d, nkeep), list(
     qbasis = as.double(qb), phibasis = as.double(if (is.null(lay$U)) diag(1, max(b$nphifree, 1L)) else lay$U),
     curv = qv_nuts_curv(d, lay), init = as.double(st$init), minvinit = as.double(st$minv),
     statein = as.double(state), niter = niter,
@@ -127,28 +116,19 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
              qv_nuts_metric_code(st$metric)),
     nutsset = as.double(c(st$adapt_delta, st$stepsize)),
     densfloor = as.double(d$densfloor),
-    phichain = double(b$nphi * nkeep), tauphichain = double(nkeep), deltaphichain = double(nkeep),
-    betachain = double(d$nbeta * nkeep), acurechain = double(d$nacure * nkeep),
-    taucurechain = double(jc * nkeep), deltacurechain = double(jc * nkeep),
-    gammachain = double(d$ngamma * nkeep), alatchain = double(d$nalat * nkeep),
-    taulatchain = double(jl * nkeep), deltalatchain = double(jl * nkeep),
     lpchain = double(nkeep), stepchain = double(nkeep), depthchain = integer(nkeep),
     leapchain = integer(nkeep), divchain = integer(nkeep), energychain = double(nkeep),
     acceptchain = double(nkeep), counts = integer(3L), info = c(-1L, 0L),
-    stateout = double(length(state)))
+    stateout = double(length(state))))
   r <- do.call(routine, c(list("nutsrun_"), args[qv_nuts_args()]))
   if (r$info[1L] < 0L)
     stop("ptcure: the NUTS sampler did not run; the installed library may be incomplete -- reinstall the package",
          call. = FALSE)
-  list(phi = matrix(r$phichain, b$nphi, nkeep), beta = matrix(r$betachain, d$nbeta, nkeep),
-       gamma = matrix(r$gammachain, d$ngamma, nkeep), acure = matrix(r$acurechain, d$nacure, nkeep),
-       alat = matrix(r$alatchain, d$nalat, nkeep), tauphi = r$tauphichain, deltaphi = r$deltaphichain,
-       taucure = matrix(r$taucurechain, jc, nkeep), deltacure = matrix(r$deltacurechain, jc, nkeep),
-       taulat = matrix(r$taulatchain, jl, nkeep), deltalat = matrix(r$deltalatchain, jl, nkeep),
-       sampler = cbind(accept_stat__ = r$acceptchain, stepsize__ = r$stepchain, treedepth__ = r$depthchain,
-                       n_leapfrog__ = r$leapchain, divergent__ = r$divchain, energy__ = r$energychain),
-       lp = r$lpchain, counts = r$counts, status = r$info[1L], done = r$info[2L],
-       state = r$stateout, nkeep = nkeep)
+  c(qv_chain_matrices(d, r, nkeep),
+    list(sampler = cbind(accept_stat__ = r$acceptchain, stepsize__ = r$stepchain, treedepth__ = r$depthchain,
+                         n_leapfrog__ = r$leapchain, divergent__ = r$divchain, energy__ = r$energychain),
+         lp = r$lpchain, counts = r$counts, status = r$info[1L], done = r$info[2L],
+         state = r$stateout, nkeep = nkeep))
 }
 
 # One round of one NUTS chain, as a future evaluates it (the counterpart of

@@ -63,43 +63,68 @@ qv_state_vector <- function(par, tau, scales) {
 # 0: none).  Every output is allocated here, the acceptance counts as NA, so
 # that a call that did not run is detected.
 qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine = qv_c) {
-  b <- d$base
-  pr <- d$prior
   thin <- as.integer(thin)
   offset <- as.integer(offset)
   niter <- as.integer(niter)
-  nkeep <- if (thin > 0L) (offset + niter) %/% thin - offset %/% thin else 0L
-  jc <- d$jcure
-  jl <- d$jlat
-  args <- list(
-    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphipen),
-    nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
-    jcure = as.integer(jc), jlat = as.integer(jl), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
-    blat = d$blat, penphi = b$penphi, penadd = d$penadd, covcure = lap$covcure, covlat = lap$covlat,
-    nobs = as.integer(d$nobs), event = as.integer(d$event), nbins = as.integer(b$nbins),
-    width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
-    nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
-    adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior),
+  nkeep <- qv_nkeep(offset, niter, thin)
+  args <- c(qv_model_args(d), qv_chain_outputs(d, nkeep), list(
+    covcure = lap$covcure, covlat = lap$covlat,
     statein = as.double(state), niter = niter, nadapt = as.integer(nadapt),
     opts = c(thin, offset, as.integer(d$penrule), 0L, 0L, as.integer(d$shape[["phi"]]),
              as.integer(d$shape[["add"]])),
     densfloor = as.double(d$densfloor),
-    phichain = double(b$nphi * nkeep), tauphichain = double(nkeep), deltaphichain = double(nkeep),
-    betachain = double(d$nbeta * nkeep), acurechain = double(d$nacure * nkeep),
-    taucurechain = double(jc * nkeep), deltacurechain = double(jc * nkeep),
-    gammachain = double(d$ngamma * nkeep), alatchain = double(d$nalat * nkeep),
-    taulatchain = double(jl * nkeep), deltalatchain = double(jl * nkeep),
-    acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state)))
+    acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state))))
   r <- do.call(routine, c(list("fptrcseg_"), args[qv_segment_args()]))
   if (anyNA(r$acceptcount))
     stop("ptcure: the sampler did not run (its acceptance counts were not written); ",
          "the installed library may be incomplete -- reinstall the package", call. = FALSE)
+  c(qv_chain_matrices(d, r, nkeep), list(accept = r$acceptcount, state = r$stateout, nkeep = nkeep))
+}
+
+# The kept iterations of a call that continues a run after its iteration
+# offset: the multiples of thin (thin 0: none).
+qv_nkeep <- function(offset, niter, thin) {
+  if (thin > 0L) (offset + niter) %/% thin - offset %/% thin else 0L
+}
+
+# The model arguments that the sampler routines share (sizes, designs,
+# data, prior), by the names of the library's tables.
+qv_model_args <- function(d) {
+  b <- d$base
+  pr <- d$prior
+  list(
+    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphipen),
+    nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
+    jcure = as.integer(d$jcure), jlat = as.integer(d$jlat), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
+    blat = d$blat, penphi = b$penphi, penadd = d$penadd,
+    nobs = as.integer(d$nobs), event = as.integer(d$event), nbins = as.integer(b$nbins),
+    width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
+    nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
+    adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior))
+}
+
+# The output chains of nkeep kept iterations.
+qv_chain_outputs <- function(d, nkeep) {
+  b <- d$base
+  jc <- d$jcure
+  jl <- d$jlat
+  list(phichain = double(b$nphi * nkeep), tauphichain = double(nkeep), deltaphichain = double(nkeep),
+       betachain = double(d$nbeta * nkeep), acurechain = double(d$nacure * nkeep),
+       taucurechain = double(jc * nkeep), deltacurechain = double(jc * nkeep),
+       gammachain = double(d$ngamma * nkeep), alatchain = double(d$nalat * nkeep),
+       taulatchain = double(jl * nkeep), deltalatchain = double(jl * nkeep))
+}
+
+# The chains a routine wrote, as (entries x kept iterations) matrices.
+qv_chain_matrices <- function(d, r, nkeep) {
+  b <- d$base
+  jc <- d$jcure
+  jl <- d$jlat
   list(phi = matrix(r$phichain, b$nphi, nkeep), beta = matrix(r$betachain, d$nbeta, nkeep),
        gamma = matrix(r$gammachain, d$ngamma, nkeep), acure = matrix(r$acurechain, d$nacure, nkeep),
        alat = matrix(r$alatchain, d$nalat, nkeep), tauphi = r$tauphichain, deltaphi = r$deltaphichain,
        taucure = matrix(r$taucurechain, jc, nkeep), deltacure = matrix(r$deltacurechain, jc, nkeep),
-       taulat = matrix(r$taulatchain, jl, nkeep), deltalat = matrix(r$deltalatchain, jl, nkeep),
-       accept = r$acceptcount, state = r$stateout, nkeep = nkeep)
+       taulat = matrix(r$taulatchain, jl, nkeep), deltalat = matrix(r$deltalatchain, jl, nkeep))
 }
 
 # A chain must start where the log posterior is finite: every proposal is
