@@ -227,21 +227,23 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         w.taulat[k] = r.taulat[k];
         w.deltalat[k] = r.deltalat[k];
     }
+    // Column col of a chain of n entries per column receives x.
+    auto put = [](index_t n, index_t col, const double *x, double *chain) {
+        double *c = chain + col * n;
+        for (index_t i = 0; i < n; ++i) c[i] = x[i];
+    };
+    // The penalty parameters into column col of their chains.
+    auto put_penalties = [&](index_t col) {
+        r.tauphichain[col] = tauphi;
+        r.deltaphichain[col] = deltaphi;
+        put(jl, col, w.taulat.data(), r.taulatchain);
+        put(jl, col, w.deltalat.data(), r.deltalatchain);
+        put(jc, col, w.taucure.data(), r.taucurechain);
+        put(jc, col, w.deltacure.data(), r.deltacurechain);
+    };
     // Penalty chains: column 0 holds the initial values when asked for.
     index_t pcol = 0;
-    if (r.initcol) {
-        r.tauphichain[0] = tauphi;
-        r.deltaphichain[0] = deltaphi;
-        for (index_t k = 0; k < jc; ++k) {
-            r.taucurechain[k] = w.taucure[k];
-            r.deltacurechain[k] = w.deltacure[k];
-        }
-        for (index_t k = 0; k < jl; ++k) {
-            r.taulatchain[k] = w.taulat[k];
-            r.deltalatchain[k] = w.deltalat[k];
-        }
-        pcol = 1;
-    }
+    if (r.initcol) put_penalties(pcol++);
     index_t kcol = 0;  // next column of the coefficient chains
     if (r.acceptcount != nullptr) r.acceptcount[0] = r.acceptcount[1] = r.acceptcount[2] = 0;
 
@@ -353,23 +355,13 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         if (r.acceptcount != nullptr)
             for (int b = 0; b < 3; ++b) r.acceptcount[b] += acc[b];
         if (keep) {
-            auto put = [](index_t n, index_t col, const double *x, double *chain) {
-                double *c = chain + col * n;
-                for (index_t i = 0; i < n; ++i) c[i] = x[i];
-            };
             put(z.nphi, kcol, w.phi.data(), r.phichain);
             put(z.nalat, kcol, w.alat.data(), r.alatchain);
             put(z.nacure, kcol, w.acure.data(), r.acurechain);
             put(nbeta_, kcol, w.beta.data(), r.betachain);
             put(z.ngamma, kcol, w.gamma.data(), r.gammachain);
-            r.tauphichain[pcol] = tauphi;
-            r.deltaphichain[pcol] = deltaphi;
-            put(jl, pcol, w.taulat.data(), r.taulatchain);
-            put(jl, pcol, w.deltalat.data(), r.deltalatchain);
-            put(jc, pcol, w.taucure.data(), r.taucurechain);
-            put(jc, pcol, w.deltacure.data(), r.deltacurechain);
+            put_penalties(pcol++);
             ++kcol;
-            ++pcol;
         }
 
         // Log posterior under the new penalty parameters.
