@@ -1,7 +1,9 @@
 # The three algorithms of ptcure() on the same posterior: NUTS against
 # Metropolis within Monte-Carlo error, and the Laplace approximation against
 # NUTS, on the peer's simulated data (ptcm_n2000.rds, the peer's designs) and
-# on MASS::Melanoma (the demo model).  Both MCMC fits run with the default
+# on the real data sets of make check-real (tools/real-data.R: MASS::Melanoma,
+# the demo model, survival::colon, survival::nwtco and KMsurv::bmt).  Both
+# MCMC fits run with the default
 # stopping rule (4 chains until R-hat <= 1.01 and bulk- and tail-ESS >= 400),
 # the chains in parallel (future::plan(multisession)).
 #
@@ -12,7 +14,8 @@
 # 1.25).
 #
 # Settings: QV_PEERS (the peer folder), QV_AGREE_SEED (default 1),
-# QV_AGREE_WORKERS (default 4).  Run: Rscript bench/agree.R (with the
+# QV_AGREE_WORKERS (default 4), QV_AGREE_SETS (default "ptcm_n2000 Melanoma
+# colon nwtco bmt").  Run: Rscript bench/agree.R (with the
 # package installed, e.g. R_LIBS=build/rlib).
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -21,7 +24,13 @@ suppressPackageStartupMessages({
 })
 seed <- as.integer(Sys.getenv("QV_AGREE_SEED", "1"))
 workers <- as.integer(Sys.getenv("QV_AGREE_WORKERS", "4"))
+sets <- strsplit(trimws(Sys.getenv("QV_AGREE_SETS", "ptcm_n2000 Melanoma colon nwtco bmt")), "[ ,]+")[[1]]
 root <- normalizePath(".")
+source(file.path(root, "tools", "real-data.R"))
+real <- qv_real_cases()
+bad <- setdiff(sets, c("ptcm_n2000", names(real)))
+if (length(bad)) stop("agree: unknown data set(s) ", paste(bad, collapse = ", "), "; choose from ptcm_n2000, ",
+                      paste(names(real), collapse = ", "))
 cand <- c(Sys.getenv("QV_PEERS", ""), file.path(root, "..", "shared", "peers"),
           file.path(root, "..", "..", "shared", "peers"))
 cand <- cand[nzchar(cand) & file.exists(file.path(cand, "data", "ptcm_n2000.rds"))]
@@ -67,17 +76,19 @@ fits <- function(name, f, cure, data, control) {
 }
 
 out <- list()
-if (length(cand)) {
-  m <- readRDS(file.path(cand[1], "data", "ptcm_n2000.rds"))
-  df <- data.frame(time = m$time, status = m$d, x1 = m$X[, "x1"], x2 = m$X[, "x2"])
-  ctl <- ptcure_control(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order, tmax = m$tmax,
-                        tend = m$tmax)
-  out$ptcm_n2000 <- fits("ptcm_n2000.rds (the peer's designs)", Surv(time, status) ~ x1 + x2, ~ x1 + x2, df, ctl)
-} else cat("agree: the peer folder with data/ptcm_n2000.rds was not found (set QV_PEERS); left out\n\n")
-mel <- MASS::Melanoma
-mel$years <- mel$time / 365.25
-mel$death <- as.integer(mel$status == 1)
-out$melanoma <- fits("MASS::Melanoma (the demo model)", Surv(years, death) ~ ulcer + thickness,
-                     ~ ulcer + s(thickness), mel, ptcure_control())
+if ("ptcm_n2000" %in% sets) {
+  if (length(cand)) {
+    m <- readRDS(file.path(cand[1], "data", "ptcm_n2000.rds"))
+    df <- data.frame(time = m$time, status = m$d, x1 = m$X[, "x1"], x2 = m$X[, "x2"])
+    ctl <- ptcure_control(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order, tmax = m$tmax,
+                          tend = m$tmax)
+    out$ptcm_n2000 <- fits("ptcm_n2000.rds (the peer's designs)", Surv(time, status) ~ x1 + x2, ~ x1 + x2, df, ctl)
+  } else cat("agree: the peer folder with data/ptcm_n2000.rds was not found (set QV_PEERS); left out\n\n")
+}
+for (nm in intersect(names(real), sets)) {
+  cs <- real[[nm]]
+  out[[nm]] <- fits(if (nm == "Melanoma") "MASS::Melanoma (the demo model)" else nm, cs$formula, cs$cure, cs$data,
+                    ptcure_control())
+}
 dir.create(file.path(root, "build"), showWarnings = FALSE)
 saveRDS(out, file.path(root, "build", "agree.rds"))
