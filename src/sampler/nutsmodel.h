@@ -31,6 +31,22 @@
 // evaluation; gibbs() draws them from their full conditionals given the
 // coefficients of a free vector, and moves the free vector so that the
 // coefficients stay where they were.
+//
+// Or the penalty precisions join the trajectory (Prior::logtau): the
+// free vector gains u = log tau of the baseline, of each cure term and of
+// each latency term, in that order, after the coefficients, and every
+// delta is integrated out.  With tau | delta ~ Gamma(nu/2, rate nu delta/2)
+// and delta ~ Gamma(adelta, rate bdelta) the marginal prior of tau is the
+// compound gamma
+//   p(tau) = B tau^(nu/2 - 1) (nu tau/2 + bdelta)^-(nu/2 + adelta),
+// so u adds (r/2 + nu/2) u - (nu/2 + adelta) log(nu e^u/2 + bdelta) to the
+// log posterior (the coefficients' penalty -tau q/2 is in it already; r the
+// count of the penalty's shape, u the Jacobian of tau = e^u).  The
+// coefficients' scales follow tau (b_j = s_j x_j, s_j = (tau d_j +
+// h_j)^-1/2), now a map of (x, u), which adds its log Jacobian sum_j log s_j:
+// a partly non-centred parameterisation, non-centred where the prior
+// dominates (h_j small), centred where the data do.  The deltas, which the trajectory does not see, are drawn by draw_deltas()
+// from delta | tau ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta) for the chains.
 #ifndef QUORVANE_SAMPLER_NUTSMODEL_H
 #define QUORVANE_SAMPLER_NUTSMODEL_H
 
@@ -52,6 +68,32 @@ public:
     ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
                 const double *phibasis = nullptr, const double *curv = nullptr);
 
+    // How gibbs() draws tau given delta and the penalty's quadratic form q:
+    // shape (count + nu)/2, rate (nu + delta + q)/2 (standard false) or
+    // (nu delta + q)/2 (standard true, the full conditional of tau ~
+    // Gamma(nu/2, nu delta/2)); then delta ~ Gamma(nu/2 + adelta, nu tau/2 +
+    // bdelta).  logtau: tau in the trajectory instead (standard only; see
+    // above), set by join_tau().
+    struct Prior {
+        double nu = 2.0, adelta = 0.0, bdelta = 0.0;
+        bool standard = true;
+        index_t shapephi = 0, shapeadd = 0;
+        bool logtau = false;
+    };
+
+    // Puts log tau into the free vector (pr.logtau, pr.standard true,
+    // pr.nu > 0, pr.adelta >= 0, pr.bdelta > 0), or leaves the object as it
+    // is (pr.logtau false).  Once, before any evaluation; dim() grows by
+    // ntau().  May throw std::bad_alloc.
+    void join_tau(const Prior &pr);
+    index_t ntau() const { return ntau_; }
+    // With tau in the trajectory: the penalty parameters and the scales of
+    // the free vector x (its log tau entries); nothing otherwise.
+    void take_tau(const double *x);
+    // With tau in the trajectory: every delta drawn given its tau from the
+    // host generator.
+    void draw_deltas();
+
     index_t dim() const override { return dim_; }
     double logdens_grad(const double *x, double *grad) override;
 
@@ -64,26 +106,16 @@ public:
     void set_scales();
     // The free vector (and the inverse metric, dim or dim x dim when not
     // null) of the point whose coordinates in the bases U and Q, unscaled,
-    // are a (dim entries; beta and gamma as they are).
+    // are a (dim entries; beta, gamma and any log tau as they are).  With
+    // tau in the trajectory the penalty parameters are taken from a.
     void from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
-                    bool dense) const;
+                    bool dense);
     index_t size() const { return npar_; }
 
     // The penalty parameters every evaluation uses, and their
     // hyper-parameters.
     double tauphi = 1.0, deltaphi = 1.0;
     std::vector<double> taucure, deltacure, taulat, deltalat;
-
-    // How gibbs() draws tau given delta and the penalty's quadratic form q:
-    // shape (count + nu)/2, rate (nu + delta + q)/2 (standard false) or
-    // (nu delta + q)/2 (standard true, the full conditional of tau ~
-    // Gamma(nu/2, nu delta/2)); then delta ~ Gamma(nu/2 + adelta, nu tau/2 +
-    // bdelta).
-    struct Prior {
-        double nu = 2.0, adelta = 0.0, bdelta = 0.0;
-        bool standard = true;
-        index_t shapephi = 0, shapeadd = 0;
-    };
 
     // tauphi and deltaphi, then each latency term's pair, then each cure
     // term's, every tau before its delta, at the coefficients of x; gamma
@@ -92,8 +124,17 @@ public:
     void gibbs(const Prior &prior, double *x);
 
 private:
+    double &tau_of(int b) { return b == 0 ? tauphi : (b - 1 < d_.jcure ? taucure[b - 1] : taulat[b - 1 - d_.jcure]); }
+    // With tau in the trajectory: the log tau terms of the log density at the
+    // coefficients in coef_ and the log tau entries u, their derivatives
+    // added to grad_u.
+    double tau_terms(const double *u, double *grad_u);
+
     const ModelData &d_;
     index_t nphifree_, kf_, dim_, npar_;
+    index_t ncoef_ = 0, ntau_ = 0;  // free coefficients, then log tau entries
+    Prior prior_;
+    bool tau_ok_ = true;  // the penalty parameters and scales of the last take_tau() are finite
     const double *Q_, *U_;
     LogpostGradient lg_;
     std::vector<double> coef_, gfull_, quad_;
