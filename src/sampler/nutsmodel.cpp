@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "matrix/chol.h"
 #include "matrix/products.h"
 #include "quorvane.h"
 #include "random/host.h"
@@ -89,6 +90,51 @@ void ModelTarget::join_tau(const Prior &pr) {
     block_.resize(n, -1);
     scale_.resize(n, 1.0);
     abuf_.resize(n, 0.0);
+    // The free baseline coefficients' scaled coordinates are centred on the
+    // penalty's own centre: the minimiser mu of the quadratic form over the
+    // penalised basis directions, the held-fixed tail at kFixedPhi and the
+    // unpenalised directions at 0.  It does not depend on tau; without it a
+    // tail in the penalty pulls the prior's mean sqrt(tau d_j) mu_j of x_j
+    // along with u, and the trajectory bends with it.
+    shift_.assign(n, 0.0);
+    const ModelData &d = d_;
+    const index_t nf = nphifree_, np = d.nphipen;
+    if (nf == 0 || np <= nf) return;
+    auto psym = [&](index_t i, index_t k) { return 0.5 * (d.penphi[i + k * np] + d.penphi[k + i * np]); };
+    auto ucol = [&](index_t j, index_t i) { return U_ != nullptr ? U_[i + j * nf] : (i == j ? 1.0 : 0.0); };
+    std::vector<double> r(static_cast<std::size_t>(nf));
+    for (index_t i = 0; i < nf; ++i) {
+        double t = +0.0;
+        for (index_t k = nf; k < np; ++k) t = t + psym(i, k) * kFixedPhi;
+        r[i] = t;
+    }
+    std::vector<index_t> pen;
+    for (index_t j = 0; j < nf; ++j)
+        if (block_[j] == 0) pen.push_back(j);
+    const index_t m = static_cast<index_t>(pen.size());
+    if (m == 0) return;
+    std::vector<double> pu(static_cast<std::size_t>(nf * m)), A(static_cast<std::size_t>(m * m)),
+        L(static_cast<std::size_t>(m * m)), rhs(static_cast<std::size_t>(m));
+    for (index_t b = 0; b < m; ++b)
+        for (index_t i = 0; i < nf; ++i) {
+            double t = +0.0;
+            for (index_t k = 0; k < nf; ++k) t = t + psym(i, k) * ucol(pen[b], k);
+            pu[i + b * nf] = t;
+        }
+    for (index_t a = 0; a < m; ++a) {
+        double t = +0.0;
+        for (index_t i = 0; i < nf; ++i) t = t + ucol(pen[a], i) * r[i];
+        rhs[a] = -t;
+        for (index_t b = 0; b < m; ++b) {
+            double v = +0.0;
+            for (index_t i = 0; i < nf; ++i) v = v + ucol(pen[a], i) * pu[i + b * nf];
+            A[a + b * m] = v;
+        }
+    }
+    if (!chol_lower(m, A.data(), L.data())) return;
+    solve_lower(m, L.data(), rhs.data(), rhs.data());
+    solve_lower_t(m, L.data(), rhs.data(), rhs.data());
+    for (index_t a = 0; a < m; ++a) shift_[pen[a]] = rhs[a];
 }
 
 void ModelTarget::take_tau(const double *x) {
@@ -149,7 +195,11 @@ void ModelTarget::set_scales() {
 void ModelTarget::from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
                              bool dense) {
     take_tau(a);
-    for (index_t i = 0; i < dim_; ++i) x[i] = a[i] / scale_[i];
+    if (shift_.empty()) {
+        for (index_t i = 0; i < dim_; ++i) x[i] = a[i] / scale_[i];
+    } else {
+        for (index_t i = 0; i < dim_; ++i) x[i] = (a[i] - shift_[i]) / scale_[i];
+    }
     if (minv_a == nullptr) return;
     if (dense) {
         for (index_t j = 0; j < dim_; ++j)
@@ -164,12 +214,13 @@ void ModelTarget::coefficients(const double *x, double *coef) const {
     const ModelData &d = d_;
     double *ab = tbuf_.data();
     const double *sc = scale_.data();
-    if (U_ != nullptr) {
-        for (index_t j = 0; j < nphifree_; ++j) ab[j] = sc[j] * x[j];
-        matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
+    double *phifree = U_ != nullptr ? ab : coef;
+    if (shift_.empty()) {
+        for (index_t j = 0; j < nphifree_; ++j) phifree[j] = sc[j] * x[j];
     } else {
-        for (index_t i = 0; i < nphifree_; ++i) coef[i] = sc[i] * x[i];
+        for (index_t j = 0; j < nphifree_; ++j) phifree[j] = shift_[j] + sc[j] * x[j];
     }
+    if (U_ != nullptr) matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
     for (index_t i = nphifree_; i < d.nphi; ++i) coef[i] = kFixedPhi;
     const double *xs = x + nphifree_;
     double *c = coef + d.nphi;

@@ -45,7 +45,9 @@
 // coefficients' scales follow tau (b_j = s_j x_j, s_j = (tau d_j +
 // h_j)^-1/2), now a map of (x, u), which adds its log Jacobian sum_j log s_j:
 // a partly non-centred parameterisation, non-centred where the prior
-// dominates (h_j small), centred where the data do.  The deltas, which the trajectory does not see, are drawn by draw_deltas()
+// dominates (h_j small), centred where the data do.  The free baseline
+// coefficients are then b = mu + s x, mu the centre of their penalty given
+// the held-fixed tail (a constant: no Jacobian).  The deltas, which the trajectory does not see, are drawn by draw_deltas()
 // from delta | tau ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta) for the chains.
 #ifndef QUORVANE_SAMPLER_NUTSMODEL_H
 #define QUORVANE_SAMPLER_NUTSMODEL_H
@@ -140,7 +142,8 @@ private:
     std::vector<double> coef_, gfull_, quad_;
     std::vector<double> pend_, curv_;  // per free coordinate: d_j (0: unpenalised), h_j
     std::vector<int> block_;           // per free coordinate: -1 unscaled, 0 tauphi, 1 + t term t
-    std::vector<double> scale_;        // per free coordinate: b_j (a_j) = scale_j x_j
+    std::vector<double> scale_;        // per free coordinate: b_j (a_j) = shift_j + scale_j x_j
+    std::vector<double> shift_;        // with tau in the trajectory: the baseline's centre (else empty)
     std::vector<double> abuf_;         // the free vector in the unscaled bases
     mutable std::vector<double> tbuf_;  // one block's unscaled coordinates
 };
