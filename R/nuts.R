@@ -1,7 +1,9 @@
 # The No-U-Turn sampler on the same posterior: one chain segment per call of
 # nutsrun_, in the free coordinates of the mode search (free phi, beta,
-# gamma, each additive term in the sum-to-zero basis lay$Q), with Gibbs draws
-# of the penalty parameters between transitions.
+# gamma, each additive term in the sum-to-zero basis lay$Q) and, by default
+# (ptcure_control(nuts_tau = "joint")), the log of every penalty precision,
+# delta integrated out; with nuts_tau = "gibbs", Gibbs draws of the penalty
+# parameters between transitions instead.
 
 # The names of nutsrun_'s arguments, in the order of the library's table.
 qv_nuts_args <- function() qv_table_args(3L)
