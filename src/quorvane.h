@@ -159,7 +159,8 @@ extern "C" {
  * sqrt(tau d_j + h_j) b_j (a_j) along every direction that its penalty
  * reaches (d_j = u_j' P_ff u_j or q_j' penadd q_j, above 1e-8 of the largest
  * of its block; h_j >= 0 the likelihood's curvature there, from curv) and
- * b_j (a_j) along the others; init and minvinit are in the coordinates
+ * b_j (a_j) along the others, the baseline's b_j less the centre mu_j of
+ * its penalty given the held-fixed tail; init and minvinit are in the coordinates
  * b | beta | gamma | a of the bases, unscaled.  The held-fixed baseline
  * coefficients stay at 10.  Each iteration is one NUTS
  * transition with the penalty parameters fixed, then the Gibbs draws of

@@ -77,6 +77,7 @@ ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
     tbuf_.assign(static_cast<std::size_t>(tb > 0 ? tb : 1), 0.0);
     set_scales();
     ncoef_ = dim_;
+    centre_baseline();
 }
 
 void ModelTarget::join_tau(const Prior &pr) {
@@ -90,13 +91,18 @@ void ModelTarget::join_tau(const Prior &pr) {
     block_.resize(n, -1);
     scale_.resize(n, 1.0);
     abuf_.resize(n, 0.0);
+    centre_baseline();
+}
+
+void ModelTarget::centre_baseline() {
     // The free baseline coefficients' scaled coordinates are centred on the
     // penalty's own centre: the minimiser mu of the quadratic form over the
     // penalised basis directions, the held-fixed tail at kFixedPhi and the
     // unpenalised directions at 0.  It does not depend on tau; without it a
-    // tail in the penalty pulls the prior's mean sqrt(tau d_j) mu_j of x_j
-    // along with u, and the trajectory bends with it.
-    shift_.assign(n, 0.0);
+    // tail in the penalty puts the prior's mean of x_j at sqrt(tau d_j) mu_j,
+    // which moves with every new tau (a Gibbs step, or u along the
+    // trajectory), and the trajectory bends with it.
+    shift_.assign(static_cast<std::size_t>(dim_), 0.0);
     const ModelData &d = d_;
     const index_t nf = nphifree_, np = d.nphipen;
     if (nf == 0 || np <= nf) return;
@@ -195,11 +201,7 @@ void ModelTarget::set_scales() {
 void ModelTarget::from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
                              bool dense) {
     take_tau(a);
-    if (shift_.empty()) {
-        for (index_t i = 0; i < dim_; ++i) x[i] = a[i] / scale_[i];
-    } else {
-        for (index_t i = 0; i < dim_; ++i) x[i] = (a[i] - shift_[i]) / scale_[i];
-    }
+    for (index_t i = 0; i < dim_; ++i) x[i] = (a[i] - shift_[i]) / scale_[i];
     if (minv_a == nullptr) return;
     if (dense) {
         for (index_t j = 0; j < dim_; ++j)
@@ -215,11 +217,7 @@ void ModelTarget::coefficients(const double *x, double *coef) const {
     double *ab = tbuf_.data();
     const double *sc = scale_.data();
     double *phifree = U_ != nullptr ? ab : coef;
-    if (shift_.empty()) {
-        for (index_t j = 0; j < nphifree_; ++j) phifree[j] = sc[j] * x[j];
-    } else {
-        for (index_t j = 0; j < nphifree_; ++j) phifree[j] = shift_[j] + sc[j] * x[j];
-    }
+    for (index_t j = 0; j < nphifree_; ++j) phifree[j] = shift_[j] + sc[j] * x[j];
     if (U_ != nullptr) matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
     for (index_t i = nphifree_; i < d.nphi; ++i) coef[i] = kFixedPhi;
     const double *xs = x + nphifree_;
@@ -290,7 +288,7 @@ void ModelTarget::gibbs(const Prior &pr, double *x) {
     if (ntau_ > 0) return;  // tau moves in the trajectory
     coefficients(x, coef_.data());
     std::vector<double> &av = abuf_;
-    for (index_t i = 0; i < dim_; ++i) av[i] = scale_[i] * x[i];
+    for (index_t i = 0; i < dim_; ++i) av[i] = shift_[i] + scale_[i] * x[i];
     const double nu = pr.nu;
     auto rate = [&](double delta, double q) {
         return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
@@ -312,7 +310,7 @@ void ModelTarget::gibbs(const Prior &pr, double *x) {
     terms(d.jlat, acure + d.nacure, taulat, deltalat);
     terms(d.jcure, acure, taucure, deltacure);
     set_scales();
-    for (index_t i = 0; i < dim_; ++i) x[i] = av[i] / scale_[i];
+    for (index_t i = 0; i < dim_; ++i) x[i] = (av[i] - shift_[i]) / scale_[i];
 }
 
 namespace {

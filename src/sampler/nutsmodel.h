@@ -7,7 +7,7 @@
 // every additive term in an orthonormal basis Q (kadd x (kadd - 1), column-
 // major) of the coefficient vectors that sum to zero: a term's coefficients
 // are Q a for its kadd - 1 free entries a.  The held-fixed baseline
-// coefficients stay at kFixedPhi.  The map is linear, so the log density is
+// coefficients stay at kFixedPhi.  The map is affine, so the log density is
 // the log posterior itself (no Jacobian) and its gradient is J' g, with g
 // the gradient in the library's coefficients (model/gradient.h): the free
 // baseline, beta and gamma entries of g, and Q' g_t for each term t.
@@ -22,10 +22,14 @@
 // mode; 0 when unknown), the free coordinate of a penalised direction (d_j
 // above 1e-8 times the largest of its block) is x_j = sqrt(tau d_j + h_j)
 // b_j (or a_j), that of an unpenalised one x_j = b_j.  For fixed tau that is
-// a linear map, so a transition on x leaves the coefficients' conditional
+// an affine map, so a transition on x leaves the coefficients' conditional
 // posterior given tau invariant, and the spread of x stays about the same
 // whatever tau is: no funnel where the prior dominates (large tau), and no
-// narrow neck where the data do (small tau).
+// narrow neck where the data do (small tau).  The free baseline
+// coefficients' basis coordinates are b = mu + diag(s) x, with mu the centre
+// of their penalty given the held-fixed tail (the minimiser of the quadratic
+// form over the penalised directions, 0 along the others; it does not depend
+// on tau), so that the prior's mean of x stays at 0 whatever tau is.
 //
 // The penalty parameters are held by the object and read by every
 // evaluation; gibbs() draws them from their full conditionals given the
@@ -45,9 +49,8 @@
 // coefficients' scales follow tau (b_j = s_j x_j, s_j = (tau d_j +
 // h_j)^-1/2), now a map of (x, u), which adds its log Jacobian sum_j log s_j:
 // a partly non-centred parameterisation, non-centred where the prior
-// dominates (h_j small), centred where the data do.  The free baseline
-// coefficients are then b = mu + s x, mu the centre of their penalty given
-// the held-fixed tail (a constant: no Jacobian).  The deltas, which the trajectory does not see, are drawn by draw_deltas()
+// dominates (h_j small), centred where the data do (mu is a constant: no
+// Jacobian).  The deltas, which the trajectory does not see, are drawn by draw_deltas()
 // from delta | tau ~ Gamma(nu/2 + adelta, nu tau/2 + bdelta) for the chains.
 #ifndef QUORVANE_SAMPLER_NUTSMODEL_H
 #define QUORVANE_SAMPLER_NUTSMODEL_H
@@ -131,6 +134,8 @@ private:
     // coefficients in coef_ and the log tau entries u, their derivatives
     // added to grad_u.
     double tau_terms(const double *u, double *grad_u);
+    // shift_: the centre of the free baseline coefficients' penalty.
+    void centre_baseline();
 
     const ModelData &d_;
     index_t nphifree_, kf_, dim_, npar_;
@@ -143,7 +148,7 @@ private:
     std::vector<double> pend_, curv_;  // per free coordinate: d_j (0: unpenalised), h_j
     std::vector<int> block_;           // per free coordinate: -1 unscaled, 0 tauphi, 1 + t term t
     std::vector<double> scale_;        // per free coordinate: b_j (a_j) = shift_j + scale_j x_j
-    std::vector<double> shift_;        // with tau in the trajectory: the baseline's centre (else empty)
+    std::vector<double> shift_;        // per free coordinate: mu_j of the baseline's, 0 for the others
     std::vector<double> abuf_;         // the free vector in the unscaled bases
     mutable std::vector<double> tbuf_;  // one block's unscaled coordinates
 };
