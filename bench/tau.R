@@ -18,7 +18,8 @@
 #   QV_TAU_SEEDS    seeds of part 1, default "1 2 3 4 5"
 #   QV_TAU_ITER, QV_TAU_WARMUP  part 1 iterations per chain, default 3000, 1000
 #   QV_TAU_LONG     part 2 iterations per chain (default 20000; 0 skips it),
-#                   QV_TAU_LONG_CHAINS chains per scheme (default 3)
+#                   QV_TAU_LONG_CHAINS chains per scheme (default 3), their seeds
+#                   QV_TAU_LONG_SEED + 1, + 2, ... (default 100)
 #   QV_TAU_CORES    fits at a time (default 3)
 #   QV_PEERS        the peer folder (default ../shared/peers or ../../shared/peers)
 # Run: R_LIBS=build/rlib Rscript bench/tau.R.  Writes build/bench-tau/table.md
@@ -82,9 +83,15 @@ fit_one <- function(set, scheme, seed, it, wu) {
   vars <- c(v$beta, v$gamma, v$cure, v$tauphi, v$taucure, v$taulat)
   s <- as.data.frame(summarise_draws(subset_draws(fit$draws, variable = vars), "mean", "sd", "mcse_mean",
                                      "ess_bulk"))
+  # log tau too: its mean is a steadier check of the same posterior than the
+  # mean of a heavy-tailed tau
+  taus <- c(v$tauphi, v$taucure, v$taulat)
+  lt <- lapply(taus, function(x) log(extract_variable_matrix(fit$draws, x)))
+  logtau <- data.frame(variable = sprintf("log %s", taus), mean = vapply(lt, mean, 0),
+                       mcse_mean = vapply(lt, mcse_mean, 0))
   tm <- fit$time
   total <- tm$start + sum(tm$chains)
-  list(set = set, scheme = scheme, seed = seed, vars = vars, summary = s, ess_s = s$ess_bulk / total,
+  list(set = set, scheme = scheme, seed = seed, vars = vars, summary = s, logtau = logtau, ess_s = s$ess_bulk / total,
        total = total, divergent = sum(fit$accept[, "divergent"]), leapfrog = fit$accept[1, "leapfrog"],
        stepsize = fit$accept[1, "stepsize"], ebfmi = fit$accept[1, "ebfmi"], warnings = w)
 }
@@ -138,7 +145,8 @@ for (set in names(models)) {
 # --- part 2: the same posterior ---------------------------------------------
 agree <- NULL
 if (long > 0) {
-  ljobs <- expand.grid(seed = 100 + seq_len(long_chains), scheme = schemes, set = names(models),
+  ljobs <- expand.grid(seed = env_num("QV_TAU_LONG_SEED", 100) + seq_len(long_chains), scheme = schemes,
+                       set = names(models),
                        stringsAsFactors = FALSE)
   t0 <- proc.time()[["elapsed"]]
   lres <- run_jobs(ljobs, long, 1000)
@@ -150,9 +158,10 @@ if (long > 0) {
   for (set in names(models)) {
     pool <- function(s) {
       rs <- Filter(function(r) r$set == set && r$scheme == s, lres)
-      m <- sapply(rs, function(r) r$summary$mean)
-      se <- sapply(rs, function(r) r$summary$mcse_mean)
-      list(mean = rowMeans(m), se = sqrt(rowSums(se^2)) / ncol(m), vars = rs[[1]]$vars,
+      tab <- function(r) rbind(r$summary[c("variable", "mean", "mcse_mean")], r$logtau)
+      m <- sapply(rs, function(r) tab(r)$mean)
+      se <- sapply(rs, function(r) tab(r)$mcse_mean)
+      list(mean = rowMeans(m), se = sqrt(rowSums(se^2)) / ncol(m), vars = tab(rs[[1]])$variable,
            divergent = sum(vapply(rs, `[[`, 0, "divergent")))
     }
     g <- pool("gibbs"); j <- pool("joint")
