@@ -107,8 +107,10 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
         Metropolis blocks described under Sampling.}
       \item{\code{"nuts"}}{the No-U-Turn sampler (multinomial sampling
         along the trajectory, the generalised no-U-turn criterion) over every
-        coefficient jointly, with the library's gradient, and Gibbs draws of
-        the penalty parameters between its transitions; see NUTS below.
+        coefficient and the log of every penalty precision jointly, with the
+        library's gradient (or, with \code{ptcure_control(nuts_tau =
+        "gibbs")}, Gibbs draws of the penalty parameters between its
+        transitions); see NUTS below.
         With \code{warmup} not given, 1000 warmup transitions (at most half
         of \code{iter}).}
       \item{\code{"laplace"}}{a quick approximation, not MCMC: the penalty

@@ -171,7 +171,7 @@ extern "C" {
  * is tauphi, deltaphi, taucure (jcure), deltacure (jcure), taulat (jlat),
  * deltalat (jlat), then the packed sampler state (position, step size,
  * metric, adaptation).
- * logtau 1 (opts[10]; penrule 1 only, bdelta > 0): instead of the Gibbs
+ * logtau 1 (the last of opts; penrule 1 only, bdelta > 0): instead of the Gibbs
  * draws, u = log tau of the baseline, then of each cure term, then of each
  * latency term, joins the free vector after the coefficients (ndim grows by
  * 1 + jcure + jlat; init holds them too, minvinit covers them), each delta
