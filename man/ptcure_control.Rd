@@ -172,8 +172,9 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     parameters fixed, then their Gibbs draws from the full conditionals, as
     the Metropolis chain makes them.  Both sample the same posterior; on
     the peer's simulated data (n = 500 to 8000) and \code{MASS::Melanoma}
-    \code{"joint"} mixes the penalty precisions 4 to 30 times faster per
-    second, and the coefficients as fast or faster (\code{bench/tau.R}).
+    \code{"joint"} mixes the penalty precisions 4 to 12 times faster per
+    second, and the coefficients as fast or a little faster, with no
+    divergent transitions (\code{bench/tau.R}, \code{bench/README.md}).
     With \code{penalty = "fptrc"}, whose rate is the full conditional of no
     prior, only \code{"gibbs"} is offered, and it is then the default.}
 }

@@ -183,5 +183,10 @@ test_that("algorithm and ndraws are checked", {
   expect_error(ptcure_control(max_treedepth = 0), "max_treedepth")
   expect_error(ptcure_control(metric = "full"), "metric")
   expect_error(ptcure_control(nuts_tau = "nuts"), "nuts_tau")
+  # log tau joins the trajectory by default, except under the rule that is no
+  # full conditional of any prior
+  expect_identical(ptcure_control()$nuts_tau, "joint")
+  expect_identical(ptcure_control(penalty = "fptrc")$nuts_tau, "gibbs")
+  expect_output(print(ptcure_control(nuts_tau = "gibbs")), "Gibbs draws between transitions")
   expect_error(ptcure_control(nuts_tau = "joint", penalty = "fptrc"), "penalty = \"standard\"")
 })
