@@ -14,7 +14,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
                            pentail = TRUE, adapt_delta = 0.8, max_treedepth = 10,
-                           metric = c("auto", "diag", "dense")) {
+                           metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs")) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
          call. = FALSE)
@@ -82,6 +82,18 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
          call. = FALSE)
   metric <- tryCatch(match.arg(metric), error = function(e)
     stop("ptcure_control(): 'metric' (NUTS's metric) must be \"auto\", \"diag\" or \"dense\"", call. = FALSE))
+  tau_given <- !missing(nuts_tau)
+  nuts_tau <- tryCatch(match.arg(nuts_tau), error = function(e)
+    stop("ptcure_control(): 'nuts_tau' (how NUTS moves the penalty precisions) must be \"joint\" or \"gibbs\"",
+         call. = FALSE))
+  # the default follows the penalty rule: log tau joins the trajectory under
+  # the prior of "standard"; the rate of "fptrc" is the full conditional of
+  # no prior, so it keeps its Gibbs draws
+  if (!tau_given && penalty != "standard") nuts_tau <- "gibbs"
+  if (nuts_tau == "joint" && penalty != "standard")
+    stop(paste0("ptcure_control(): nuts_tau = \"joint\" samples the penalty precisions under the prior of ",
+                "penalty = \"standard\"; the rate of penalty = \"fptrc\" is the full conditional of no prior. ",
+                "Set penalty = \"standard\" or nuts_tau = \"gibbs\""), call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
@@ -89,7 +101,8 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale,
                  floor = floor, penalty = penalty, rhat = as.double(rhat), ess = as.double(ess),
                  max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail,
-                 adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric),
+                 adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric,
+                 nuts_tau = nuts_tau),
             class = "ptcure_control")
 }
 
@@ -132,6 +145,9 @@ print.ptcure_control <- function(x, ...) {
   cat(sprintf("density floor: %s; penalty draws: %s\n",
               if (x$floor == "underflow") "the smallest normal double" else "1e-7 (as fptrc_)",
               if (x$penalty == "standard") "rate (nu delta + q)/2" else "rate (nu + delta + q)/2 (as fptrc_)"))
+  cat(sprintf("NUTS moves the penalty precisions: %s\n",
+              if (identical(x$nuts_tau, "gibbs")) "Gibbs draws between transitions"
+              else "log tau in the trajectory, delta integrated out"))
   cat(sprintf("run length when iter is not given: until R-hat <= %g and bulk- and tail-ESS >= %g, at most %d iterations or %g s\n",
               x$rhat, x$ess, x$max_iter, x$max_time))
   invisible(x)

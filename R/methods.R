@@ -81,7 +81,7 @@ print.summary.ptcure <- function(x, digits = 3, ...) {
 
 print.ptcure <- function(x, digits = 3, ...) {
   cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
-  cat(qv_algorithm_line(qv_fit_algorithm(x)), "\n", sep = "")
+  cat(qv_algorithm_line(qv_fit_algorithm(x), x$control), "\n", sep = "")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d events; %d chain%s, %d draws after warmup\n", x$nobs, x$nevents,
               x$chains, if (x$chains == 1L) "" else "s", posterior::ndraws(x$draws)))
@@ -122,10 +122,12 @@ as.mcmc.list.ptcure <- function(x, ...) {
 qv_fit_algorithm <- function(x) if (is.null(x$algorithm)) "metropolis" else x$algorithm
 
 # One line naming the algorithm of a fit.
-qv_algorithm_line <- function(alg) {
+qv_algorithm_line <- function(alg, control = NULL) {
   switch(alg,
          metropolis = "Algorithm: adaptive random-walk Metropolis blocks with Gibbs draws of the penalty parameters",
-         nuts = "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters",
+         nuts = if (identical(control$nuts_tau, "joint"))
+           "Algorithm: NUTS over every coefficient and the log of every penalty precision (delta integrated out)"
+         else "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters",
          laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters at the ",
                           "mode of their approximate marginal posterior, a Gaussian around the coefficients' mode there)"))
 }

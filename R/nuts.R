@@ -1,7 +1,9 @@
 # The No-U-Turn sampler on the same posterior: one chain segment per call of
 # nutsrun_, in the free coordinates of the mode search (free phi, beta,
-# gamma, each additive term in the sum-to-zero basis lay$Q), with Gibbs draws
-# of the penalty parameters between transitions.
+# gamma, each additive term in the sum-to-zero basis lay$Q) and, by default
+# (ptcure_control(nuts_tau = "joint")), the log of every penalty precision,
+# delta integrated out; with nuts_tau = "gibbs", Gibbs draws of the penalty
+# parameters between transitions instead.
 
 # The names of nutsrun_'s arguments, in the order of the library's table.
 qv_nuts_args <- function() qv_table_args(3L)
@@ -74,6 +76,20 @@ qv_nuts_metric <- function(control, ndim) {
 
 qv_nuts_metric_code <- function(metric) if (identical(metric, "dense")) 1L else 0L
 
+# The log tau entries of the free vector: with control$nuts_tau "joint", one
+# per penalty precision (baseline, cure terms, latency terms); none with the
+# Gibbs steps.
+qv_nuts_ntau <- function(d, control)
+  if (identical(control$nuts_tau, "joint")) 1L + d$jcure + d$jlat else 0L
+
+# The start and the initial inverse metric of the log tau entries: the log of
+# the start's penalty precisions, and the variance of log tau under the
+# Gamma((r + nu)/2) shape of its full conditional, trigamma((r + nu)/2).
+qv_nuts_tau_start <- function(d, tau) {
+  r <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
+  list(init = log(c(tau$tauphi, tau$taucure, tau$taulat)), var = trigamma((r + d$prior$nu) / 2))
+}
+
 # Length of nutsrun_'s state vector.
 qv_nuts_state_length <- function(ndim, metric, jcure, jlat) {
   r <- qv_c("nutsstate_", as.integer(ndim), qv_nuts_metric_code(metric), as.integer(jcure),
@@ -103,7 +119,8 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
   offset <- as.integer(offset)
   niter <- as.integer(niter)
   nkeep <- qv_nkeep(offset, niter, thin)
-  ndim <- lay$n
+  ntau <- if (is.null(lay$ntau)) 0L else lay$ntau
+  ndim <- lay$n + ntau
   st <- if (is.null(start)) list(init = double(ndim), minv = rep(1, ndim), warmup = 0L, maxdepth = 10L,
                                  metric = "diag", adapt_delta = 0.8, stepsize = 1) else start
   qb <- if (is.null(lay$W)) (if (d$kadd >= 2L) lay$Q else 0) else lay$W
@@ -113,7 +130,7 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
     statein = as.double(state), niter = niter,
     opts = c(thin, offset, as.integer(d$penrule), as.integer(d$shape[["phi"]]), as.integer(d$shape[["add"]]),
              if (is.null(start)) 0L else 1L, as.integer(st$warmup), as.integer(st$maxdepth),
-             qv_nuts_metric_code(st$metric)),
+             qv_nuts_metric_code(st$metric), if (ntau > 0L) 1L else 0L),
     nutsset = as.double(c(st$adapt_delta, st$stepsize)),
     densfloor = as.double(d$densfloor),
     lpchain = double(nkeep), stepchain = double(nkeep), depthchain = integer(nkeep),
@@ -143,6 +160,8 @@ qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
   cs <- jobs[[c]]$cs
   assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
   lay <- qv_nuts_layout(d, st$lay, st)
+  lay$ntau <- qv_nuts_ntau(d, control)
+  ndim <- lay$n + lay$ntau
   start <- NULL
   if (is.null(cs)) {
     qv_seed_uniform(qv_uniform_words())
@@ -153,11 +172,17 @@ qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
     }
     qv_check_start(d, list(par = qv_unpack(theta, d, lay), tau = st$tau), c)
     V <- lay$rot %*% st$laplace$V %*% t(lay$rot)
-    metric <- qv_nuts_metric(control, lay$n)
+    init <- drop(lay$rot %*% theta)
+    if (lay$ntau > 0L) {
+      ts <- qv_nuts_tau_start(d, st$tau)
+      init <- c(init, ts$init)
+      V <- rbind(cbind(V, matrix(0, lay$n, lay$ntau)), cbind(matrix(0, lay$ntau, lay$n), diag(ts$var, lay$ntau)))
+    }
+    metric <- qv_nuts_metric(control, ndim)
     minv <- if (identical(metric, "dense")) (V + t(V)) / 2 else diag(V)
-    start <- list(init = drop(lay$rot %*% theta), minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
+    start <- list(init = init, minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
                   metric = metric, adapt_delta = control$adapt_delta, stepsize = 1)
-    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(lay$n, metric, d$jcure, d$jlat)),
+    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(ndim, metric, d$jcure, d$jlat)),
                done = 0L)
   } else {
     qv_seed_uniform(cs$unif)

@@ -107,8 +107,10 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
         Metropolis blocks described under Sampling.}
       \item{\code{"nuts"}}{the No-U-Turn sampler (multinomial sampling
         along the trajectory, the generalised no-U-turn criterion) over every
-        coefficient jointly, with the library's gradient, and Gibbs draws of
-        the penalty parameters between its transitions; see NUTS below.
+        coefficient and the log of every penalty precision jointly, with the
+        library's gradient (or, with \code{ptcure_control(nuts_tau =
+        "gibbs")}, Gibbs draws of the penalty parameters between its
+        transitions); see NUTS below.
         With \code{warmup} not given, 1000 warmup transitions (at most half
         of \code{iter}).}
       \item{\code{"laplace"}}{a quick approximation, not MCMC: the penalty
@@ -149,16 +151,21 @@ transition of the No-U-Turn sampler over the free baseline coefficients,
 \code{beta}, \code{gamma} and every smooth term (in an orthonormal basis of
 its centred coefficients, each direction that its penalty reaches scaled by
 its conditional precision given \eqn{\tau}{tau}, so that the penalty
-parameters leave no funnel), followed by the same Gibbs draws of the
-penalty parameters as the Metropolis chain makes.  The step size follows
+parameters leave no funnel) and the log of every penalty precision
+(\eqn{\delta}{delta} integrated out; drawn given \eqn{\tau}{tau} after the
+transition); with \code{control = ptcure_control(nuts_tau = "gibbs")} the
+transition holds the penalty parameters fixed and is followed by the same
+Gibbs draws of them as the Metropolis chain makes.  The step size follows
 dual averaging towards the mean acceptance statistic \code{adapt_delta},
 and the metric (started from the Laplace approximation's covariance) is
 adapted in Stan-style windows during warmup: dense for models of at most 40
 free coefficients, diagonal above (\code{control$metric}).
 The chains run in the same rounds as the Metropolis ones (segments, the
 stopping rule, progress, Ctrl-C), and a seed gives the same draws under
-every future plan.  The fit keeps, for every kept draw, the log posterior,
-step size, tree depth, leapfrog steps, divergence flag, energy and
+every future plan.  The fit keeps, for every kept draw, the log posterior
+(with log tau in the trajectory, as Stan's \code{lp__}: the log density
+in the sampler's coordinates, \eqn{\delta}{delta} integrated out and the
+Jacobians included, up to a constant), step size, tree depth, leapfrog steps, divergence flag, energy and
 acceptance statistic (\code{fit$nuts$sampler}; \code{nuts_params(fit)} and
 \code{log_posterior(fit)} give them to bayesplot), and warns as Stan does
 about divergent transitions after warmup, transitions at the maximum tree

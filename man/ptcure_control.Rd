@@ -15,7 +15,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
                pentail = TRUE, adapt_delta = 0.8, max_treedepth = 10,
-               metric = c("auto", "diag", "dense"))
+               metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"))
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -159,6 +159,24 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     the effective draws per transition (measured on the peer's simulated
     data at n = 2000 and on \code{MASS::Melanoma}), but its estimate needs
     far more warmup in a hundred dimensions than in thirty.}
+  \item{nuts_tau}{how \code{algorithm = "nuts"} moves the penalty
+    precisions.  \code{"joint"} (default): \eqn{\log\tau}{log tau} of the
+    baseline and of every smooth term joins the trajectory, with each
+    \eqn{\delta}{delta} integrated out of the prior (the marginal of
+    \eqn{\tau}{tau} is the compound gamma density proportional to
+    \eqn{\tau^{\nu/2-1} (\nu\tau/2 + b_\delta)^{-(\nu/2 + a_\delta)}}{tau^(nu/2 - 1)
+    (nu tau/2 + bdelta)^-(nu/2 + adelta)}) and drawn given
+    \eqn{\tau}{tau} after each transition; the coefficients' scales follow
+    \eqn{\tau}{tau} along the trajectory (a partly non-centred
+    parameterisation).  \code{"gibbs"}: a transition with the penalty
+    parameters fixed, then their Gibbs draws from the full conditionals, as
+    the Metropolis chain makes them.  Both sample the same posterior; on
+    the peer's simulated data (n = 500 to 8000) and \code{MASS::Melanoma}
+    \code{"joint"} mixes the penalty precisions 4 to 12 times faster per
+    second, and the coefficients as fast or a little faster, with no
+    divergent transitions (\code{bench/tau.R}, \code{bench/README.md}).
+    With \code{penalty = "fptrc"}, whose rate is the full conditional of no
+    prior, only \code{"gibbs"} is offered, and it is then the default.}
 }
 \value{An object of class \code{"ptcure_control"}.}
 \seealso{\code{\link{ptcure}}}

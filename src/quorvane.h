@@ -159,7 +159,8 @@ extern "C" {
  * sqrt(tau d_j + h_j) b_j (a_j) along every direction that its penalty
  * reaches (d_j = u_j' P_ff u_j or q_j' penadd q_j, above 1e-8 of the largest
  * of its block; h_j >= 0 the likelihood's curvature there, from curv) and
- * b_j (a_j) along the others; init and minvinit are in the coordinates
+ * b_j (a_j) along the others, the baseline's b_j less the centre mu_j of
+ * its penalty given the held-fixed tail; init and minvinit are in the coordinates
  * b | beta | gamma | a of the bases, unscaled.  The held-fixed baseline
  * coefficients stay at 10.  Each iteration is one NUTS
  * transition with the penalty parameters fixed, then the Gibbs draws of
@@ -170,8 +171,18 @@ extern "C" {
  * is tauphi, deltaphi, taucure (jcure), deltacure (jcure), taulat (jlat),
  * deltalat (jlat), then the packed sampler state (position, step size,
  * metric, adaptation).
+ * logtau 1 (the last of opts; penrule 1 only, bdelta > 0): instead of the Gibbs
+ * draws, u = log tau of the baseline, then of each cure term, then of each
+ * latency term, joins the free vector after the coefficients (ndim grows by
+ * 1 + jcure + jlat; init holds them too, minvinit covers them), each delta
+ * integrated out of the prior (tau's marginal is the compound gamma
+ * tau^(nu/2 - 1) (nu tau/2 + bdelta)^-(nu/2 + adelta)), and the scales
+ * sqrt(tau d_j + h_j) follow u in the trajectory (their log Jacobian is in
+ * the log density); after each transition every delta is drawn given its tau
+ * (Gamma(nu/2 + adelta, rate nu tau/2 + bdelta)) for the chains.  lpchain is
+ * then the log density in these coordinates.
  * opts = (thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth,
- * metric): iteration i of the call is kept when offset + i is a multiple of
+ * metric, logtau): iteration i of the call is kept when offset + i is a multiple of
  * thin (thin 0 keeps none), so nkeep = floor((offset + niter) / thin) -
  * floor(offset / thin); start 1 begins a chain at init with the inverse
  * metric minvinit (the penalty parameters from statein, its packed part not
@@ -196,11 +207,11 @@ extern "C" {
     S() X(const double, qbasis, ARRAY)   /* kadd x (kadd-1): orthonormal basis of sum-zero terms */ \
     S() X(const double, phibasis, ARRAY) /* nphifree x nphifree: orthonormal basis of the free phi */ \
     S() X(const double, curv, ARRAY)     /* nphifree + (jcure+jlat)(kadd-1): h_j of U's columns, then each term's */ \
-    S() X(const double, init, ARRAY)     /* ndim: the start when opts start is 1 */                  \
+    S() X(const double, init, ARRAY)     /* ndim: the start when opts start is 1 (logtau: then log tauphi, taucure, taulat) */ \
     S() X(const double, minvinit, ARRAY) /* ndim (diagonal) or ndim^2 (dense): initial inverse metric */ \
     S() X(const double, statein, ARRAY)  /* nstate: the state the segment starts from */              \
     S() X(const int, niter, SCALAR)       /* iterations of this segment */                             \
-    S() X(const int, opts, ARRAY)        /* 9: thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth, metric */ \
+    S() X(const int, opts, ARRAY)        /* 10: thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth, metric, logtau */ \
     S() X(const double, nutsset, ARRAY)  /* 2: target acceptance statistic, initial step size */     \
     S() X(const double, densfloor, SCALAR) /* densities below it enter as it */                        \
     S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \

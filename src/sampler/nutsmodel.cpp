@@ -5,9 +5,11 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
+#include "matrix/chol.h"
 #include "matrix/products.h"
 #include "quorvane.h"
 #include "random/host.h"
@@ -74,6 +76,114 @@ ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
     const index_t tb = nphifree_ > kf_ ? nphifree_ : kf_;
     tbuf_.assign(static_cast<std::size_t>(tb > 0 ? tb : 1), 0.0);
     set_scales();
+    ncoef_ = dim_;
+    centre_baseline();
+}
+
+void ModelTarget::join_tau(const Prior &pr) {
+    if (!pr.logtau || ntau_ > 0) return;
+    prior_ = pr;
+    ntau_ = 1 + d_.jcure + d_.jlat;
+    dim_ = ncoef_ + ntau_;
+    const std::size_t n = static_cast<std::size_t>(dim_);
+    pend_.resize(n, 0.0);
+    curv_.resize(n, 0.0);
+    block_.resize(n, -1);
+    scale_.resize(n, 1.0);
+    abuf_.resize(n, 0.0);
+    centre_baseline();
+}
+
+void ModelTarget::centre_baseline() {
+    // The free baseline coefficients' scaled coordinates are centred on the
+    // penalty's own centre: the minimiser mu of the quadratic form over the
+    // penalised basis directions, the held-fixed tail at kFixedPhi and the
+    // unpenalised directions at 0.  It does not depend on tau; without it a
+    // tail in the penalty puts the prior's mean of x_j at sqrt(tau d_j) mu_j,
+    // which moves with every new tau (a Gibbs step, or u along the
+    // trajectory), and the trajectory bends with it.
+    shift_.assign(static_cast<std::size_t>(dim_), 0.0);
+    const ModelData &d = d_;
+    const index_t nf = nphifree_, np = d.nphipen;
+    if (nf == 0 || np <= nf) return;
+    auto psym = [&](index_t i, index_t k) { return 0.5 * (d.penphi[i + k * np] + d.penphi[k + i * np]); };
+    auto ucol = [&](index_t j, index_t i) { return U_ != nullptr ? U_[i + j * nf] : (i == j ? 1.0 : 0.0); };
+    std::vector<double> r(static_cast<std::size_t>(nf));
+    for (index_t i = 0; i < nf; ++i) {
+        double t = +0.0;
+        for (index_t k = nf; k < np; ++k) t = t + psym(i, k) * kFixedPhi;
+        r[i] = t;
+    }
+    std::vector<index_t> pen;
+    for (index_t j = 0; j < nf; ++j)
+        if (block_[j] == 0) pen.push_back(j);
+    const index_t m = static_cast<index_t>(pen.size());
+    if (m == 0) return;
+    std::vector<double> pu(static_cast<std::size_t>(nf * m)), A(static_cast<std::size_t>(m * m)),
+        L(static_cast<std::size_t>(m * m)), rhs(static_cast<std::size_t>(m));
+    for (index_t b = 0; b < m; ++b)
+        for (index_t i = 0; i < nf; ++i) {
+            double t = +0.0;
+            for (index_t k = 0; k < nf; ++k) t = t + psym(i, k) * ucol(pen[b], k);
+            pu[i + b * nf] = t;
+        }
+    for (index_t a = 0; a < m; ++a) {
+        double t = +0.0;
+        for (index_t i = 0; i < nf; ++i) t = t + ucol(pen[a], i) * r[i];
+        rhs[a] = -t;
+        for (index_t b = 0; b < m; ++b) {
+            double v = +0.0;
+            for (index_t i = 0; i < nf; ++i) v = v + ucol(pen[a], i) * pu[i + b * nf];
+            A[a + b * m] = v;
+        }
+    }
+    if (!chol_lower(m, A.data(), L.data())) return;
+    solve_lower(m, L.data(), rhs.data(), rhs.data());
+    solve_lower_t(m, L.data(), rhs.data(), rhs.data());
+    for (index_t a = 0; a < m; ++a) shift_[pen[a]] = rhs[a];
+}
+
+void ModelTarget::take_tau(const double *x) {
+    if (ntau_ == 0) return;
+    bool ok = true;
+    for (index_t b = 0; b < ntau_; ++b) {
+        const double t = std::exp(x[ncoef_ + b]);
+        ok = ok && t > 0.0 && std::isfinite(t);
+        tau_of(static_cast<int>(b)) = t;
+    }
+    set_scales();
+    for (index_t i = 0; i < ncoef_; ++i) ok = ok && std::isfinite(scale_[i]);
+    tau_ok_ = ok;
+}
+
+void ModelTarget::draw_deltas() {
+    const double nu = prior_.nu;
+    for (index_t b = 0; b < ntau_; ++b) {
+        const int k = static_cast<int>(b);
+        double &delta = k == 0 ? deltaphi : (k - 1 < d_.jcure ? deltacure[k - 1] : deltalat[k - 1 - d_.jcure]);
+        delta = host::gamma_draw(nu * 0.5 + prior_.adelta, 1.0 / ((nu * tau_of(k)) * 0.5 + prior_.bdelta));
+    }
+}
+
+// Per log tau entry u (tau = e^u, count r, quadratic form q of its block):
+// (r/2 + nu/2) u - (nu/2 + adelta) log(nu tau/2 + bdelta), the log prior of
+// u with delta integrated out and tau^(r/2) of the coefficients' prior; the
+// derivative adds the penalty's -tau q/2 at fixed coefficients.
+double ModelTarget::tau_terms(const double *u, double *gu) {
+    const ModelData &d = d_;
+    const double half = prior_.nu * 0.5, a = half + prior_.adelta;
+    const double *acure = coef_.data() + d.nphi + d.nbeta + d.ngamma;
+    double v = 0.0;
+    for (index_t b = 0; b < ntau_; ++b) {
+        const double t = tau_of(static_cast<int>(b));
+        const double r = static_cast<double>(b == 0 ? prior_.shapephi : prior_.shapeadd);
+        const double q = b == 0 ? quadform(d.nphipen, d.penphi, coef_.data(), quad_.data())
+                                : quadform(d.kadd, d.penadd, acure + (b - 1) * d.kadd, quad_.data());
+        const double s = r * 0.5 + half, w = half * t + prior_.bdelta;
+        v = v + (s * u[b] - a * std::log(w));
+        gu[b] = gu[b] + ((s - a * (half * t) / w) - (t * q) * 0.5);
+    }
+    return v;
 }
 
 void ModelTarget::set_scales() {
@@ -89,8 +199,9 @@ void ModelTarget::set_scales() {
 }
 
 void ModelTarget::from_basis(const double *a, double *x, const double *minv_a, double *minv_x,
-                             bool dense) const {
-    for (index_t i = 0; i < dim_; ++i) x[i] = a[i] / scale_[i];
+                             bool dense) {
+    take_tau(a);
+    for (index_t i = 0; i < dim_; ++i) x[i] = (a[i] - shift_[i]) / scale_[i];
     if (minv_a == nullptr) return;
     if (dense) {
         for (index_t j = 0; j < dim_; ++j)
@@ -105,12 +216,9 @@ void ModelTarget::coefficients(const double *x, double *coef) const {
     const ModelData &d = d_;
     double *ab = tbuf_.data();
     const double *sc = scale_.data();
-    if (U_ != nullptr) {
-        for (index_t j = 0; j < nphifree_; ++j) ab[j] = sc[j] * x[j];
-        matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
-    } else {
-        for (index_t i = 0; i < nphifree_; ++i) coef[i] = sc[i] * x[i];
-    }
+    double *phifree = U_ != nullptr ? ab : coef;
+    for (index_t j = 0; j < nphifree_; ++j) phifree[j] = shift_[j] + sc[j] * x[j];
+    if (U_ != nullptr) matvec(nphifree_, nphifree_, U_, nphifree_, ab, coef);
     for (index_t i = nphifree_; i < d.nphi; ++i) coef[i] = kFixedPhi;
     const double *xs = x + nphifree_;
     double *c = coef + d.nphi;
@@ -126,6 +234,10 @@ void ModelTarget::coefficients(const double *x, double *coef) const {
 
 double ModelTarget::logdens_grad(const double *x, double *grad) {
     const ModelData &d = d_;
+    if (ntau_ > 0) {
+        take_tau(x);
+        if (!tau_ok_) return -std::numeric_limits<double>::infinity();
+    }
     coefficients(x, coef_.data());
     ModelParams p;
     p.phi = coef_.data();
@@ -153,14 +265,30 @@ double ModelTarget::logdens_grad(const double *x, double *grad) {
     for (index_t t = 0; t < d.jcure + d.jlat; ++t)
         for (index_t j = 0; j < kf_; ++j)
             gs[t * kf_ + j] = dot(d.kadd, Q_ + j * d.kadd, g + t * d.kadd) * sc[t * kf_ + j];
-    return value;
+    if (ntau_ == 0) return value;
+    // b_j = s_j(u) x_j with d log s_j / du = c_j = -(tau d_j) / (2 (tau d_j +
+    // h_j)): the coefficients' part of d/du is sum_j (dlp/db_j) b_j c_j =
+    // sum_j grad_j x_j c_j, the Jacobian's sum_j c_j.
+    double *gu = grad + ncoef_;
+    for (index_t b = 0; b < ntau_; ++b) gu[b] = 0.0;
+    double jac = 0.0;
+    for (index_t i = 0; i < ncoef_; ++i) {
+        const int b = block_[i];
+        if (b < 0) continue;
+        const double td = tau_of(b) * pend_[i];
+        const double c = -0.5 * (td / (td + curv_[i]));
+        gu[b] = gu[b] + (grad[i] * x[i] * c + c);
+        jac = jac + std::log(scale_[i]);
+    }
+    return value + (jac + tau_terms(x + ncoef_, gu));
 }
 
 void ModelTarget::gibbs(const Prior &pr, double *x) {
     const ModelData &d = d_;
+    if (ntau_ > 0) return;  // tau moves in the trajectory
     coefficients(x, coef_.data());
     std::vector<double> &av = abuf_;
-    for (index_t i = 0; i < dim_; ++i) av[i] = scale_[i] * x[i];
+    for (index_t i = 0; i < dim_; ++i) av[i] = shift_[i] + scale_[i] * x[i];
     const double nu = pr.nu;
     auto rate = [&](double delta, double q) {
         return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
@@ -182,7 +310,7 @@ void ModelTarget::gibbs(const Prior &pr, double *x) {
     terms(d.jlat, acure + d.nacure, taulat, deltalat);
     terms(d.jcure, acure, taucure, deltacure);
     set_scales();
-    for (index_t i = 0; i < dim_; ++i) x[i] = av[i] / scale_[i];
+    for (index_t i = 0; i < dim_; ++i) x[i] = (av[i] - shift_[i]) / scale_[i];
 }
 
 namespace {
@@ -210,6 +338,11 @@ bool args_valid(const NutsrunArgs &a, const ModelData &d) {
     const double f = *a.densfloor;
     if (!(f > 0.0) || !std::isfinite(f)) return false;
     if (!(*a.nu > 0.0) || !std::isfinite(*a.nu)) return false;
+    // log tau in the trajectory: the standard rule, and a proper prior of delta
+    if (o[9] != 0 && o[9] != 1) return false;
+    if (o[9] == 1 && (o[2] != 1 || !(*a.adelta >= 0.0) || !std::isfinite(*a.adelta) ||
+                      !(*a.bdelta > 0.0) || !std::isfinite(*a.bdelta)))
+        return false;
     return true;
 }
 
@@ -218,7 +351,16 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     const int *o = a.opts;
     const index_t thin = o[0], offset = o[1];
     const index_t jc = d.jcure, jl = d.jlat;
+    ModelTarget::Prior prior;
+    prior.nu = *a.nu;
+    prior.adelta = *a.adelta;
+    prior.bdelta = *a.bdelta;
+    prior.standard = o[2] == 1;
+    prior.shapephi = o[3];
+    prior.shapeadd = o[4];
+    prior.logtau = o[9] == 1;
     ModelTarget target(d, *a.nphifree, a.qbasis, a.phibasis, a.curv);
+    target.join_tau(prior);
     const index_t dim = target.dim();
     const double *s = a.statein;
     target.tauphi = *s++;
@@ -252,19 +394,13 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
         if (s[2] == 1.0) len = NutsState::packed_size(dim, NutsMetric::dense);
         status = st.unpack(s, len);
         if (status == kNutsOk && st.dim != dim) status = kNutsBadState;
+        if (status == kNutsOk) target.take_tau(st.x.data());
     }
     a.info[1] = 0;
     if (status != kNutsOk) return status;
 
     NutsSampler sampler(target, st);
     if (!sampler.valid()) return kNutsBadState;
-    ModelTarget::Prior prior;
-    prior.nu = *a.nu;
-    prior.adelta = *a.adelta;
-    prior.bdelta = *a.bdelta;
-    prior.standard = o[2] == 1;
-    prior.shapephi = o[3];
-    prior.shapeadd = o[4];
     std::vector<double> coef(static_cast<std::size_t>(target.size()));
     const index_t maxdepth = st.settings.max_depth;
 
@@ -289,9 +425,15 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
             if (a.counts[2] <= INT_MAX - nleap) a.counts[2] += nleap;
         }
         if (status != kNutsOk) break;
-        // (the sampler's position moves with the scales; retarget() takes it)
-        target.gibbs(prior, st.x.data());
-        status = sampler.retarget();
+        if (prior.logtau) {
+            // the penalty parameters of the chosen point; delta given them
+            target.take_tau(st.x.data());
+            target.draw_deltas();
+        } else {
+            // (the sampler's position moves with the scales; retarget() takes it)
+            target.gibbs(prior, st.x.data());
+            status = sampler.retarget();
+        }
         a.info[1] = i;
         const index_t runiter = offset + i;
         if (thin > 0 && runiter % thin == 0) {

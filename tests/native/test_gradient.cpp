@@ -262,6 +262,130 @@ TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
     }
 }
 
+// log |det J| of an m x k matrix J (m >= k, column-major) of full column
+// rank: half the log determinant of J'J, by Cholesky.
+double log_volume(index_t m, index_t k, const std::vector<double> &J) {
+    std::vector<double> a(static_cast<std::size_t>(k * k));
+    for (index_t c = 0; c < k; ++c)
+        for (index_t r = 0; r < k; ++r) {
+            double s = 0.0;
+            for (index_t i = 0; i < m; ++i) s += J[i + r * m] * J[i + c * m];
+            a[r + c * k] = s;
+        }
+    double ld = 0.0;
+    for (index_t j = 0; j < k; ++j) {
+        double v = a[j + j * k];
+        for (index_t l = 0; l < j; ++l) v -= a[j + l * k] * a[j + l * k];
+        const double ljj = std::sqrt(v);
+        ld += std::log(ljj);
+        for (index_t i = j + 1; i < k; ++i) {
+            double w = a[i + j * k];
+            for (index_t l = 0; l < j; ++l) w -= a[i + l * k] * a[j + l * k];
+            a[i + j * k] = w / ljj;
+        }
+    }
+    return ld;
+}
+
+// With log tau in the trajectory: the value is the log posterior of the
+// coefficients the free vector maps to at tau = e^u, plus each tau's
+// compound-gamma prior (delta integrated out), tau^(r/2) of its penalty and
+// the Jacobian of u, plus the log volume of the map from the free
+// coefficients to the library's (taken by finite differences of
+// coefficients()); the gradient, log tau entries included, agrees with
+// finite differences of the value.
+TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
+    for (int hot : {0, 4}) {
+        Fixture f(80, 61 + hot, hot);
+        f.d.densfloor = hot ? qv::kDensityFloor : qv::kDensityFloorNormal;
+        const int kadd = static_cast<int>(f.d.kadd);
+        const std::vector<double> Q = sum0_basis(kadd);
+        const index_t nfree = f.d.nphi - 2;
+        std::vector<double> U(static_cast<std::size_t>(nfree * nfree), 0.0);
+        for (index_t i = 0; i < nfree; ++i) U[i + i * nfree] = 1.0;
+        const double c = std::cos(0.4), sn = std::sin(0.4);
+        U[1 + nfree] = c; U[2 + nfree] = sn; U[1 + 2 * nfree] = -sn; U[2 + 2 * nfree] = c;
+        const std::vector<double> curv = {0.5, 0.0, 4.0, 1.0, 0.0,
+                                          0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
+        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), curv.data());
+        const index_t ncoef = t.dim();
+        qv::ModelTarget::Prior pr;
+        pr.nu = 3.0;
+        pr.adelta = 1.5;
+        pr.bdelta = 0.7;
+        pr.shapephi = f.d.nphi - 3;
+        pr.shapeadd = kadd - 2;
+        pr.logtau = true;
+        t.join_tau(pr);
+        const index_t dim = t.dim();
+        ASSERT_EQ(t.ntau(), 3);
+        ASSERT_EQ(dim, ncoef + 3);
+        qv::LogpostGradient lg(f.d);
+        const index_t np = t.size();
+        std::vector<double> coef(np), cp(np), cm(np), gfull(np), g(dim), gp(dim), gm(dim);
+        Stream s(30 + hot);
+        for (int rep = 0; rep < 3; ++rep) {
+            std::vector<double> x(dim);
+            for (index_t i = 0; i < ncoef; ++i) x[i] = 0.3 * s.norm();
+            const double u[3] = {std::log(1.3) + 0.5 * s.norm(), std::log(2.0) + 0.5 * s.norm(),
+                                 std::log(0.6) + 0.5 * s.norm()};
+            for (int b = 0; b < 3; ++b) x[ncoef + b] = u[b];
+            const double v = t.logdens_grad(x.data(), g.data());
+            // the penalty parameters are the entries' exponentials
+            EXPECT_DOUBLE_EQ(t.tauphi, std::exp(u[0]));
+            EXPECT_DOUBLE_EQ(t.taucure[0], std::exp(u[1]));
+            EXPECT_DOUBLE_EQ(t.taulat[0], std::exp(u[2]));
+            t.coefficients(x.data(), coef.data());
+            qv::ModelParams p = f.params(coef);
+            const double tphi = std::exp(u[0]), tc = std::exp(u[1]), tl = std::exp(u[2]);
+            p.tauphi = tphi;
+            p.taucure = &tc;
+            p.taulat = &tl;
+            double want = lg(p, gfull.data());
+            // each tau: compound-gamma prior, tau^(r/2), and dtau/du = tau
+            auto logprior = [&](double tau, double r) {
+                return (pr.nu / 2 - 1) * std::log(tau) - (pr.nu / 2 + pr.adelta) * std::log(pr.nu * tau / 2 + pr.bdelta) +
+                       r / 2 * std::log(tau) + std::log(tau);
+            };
+            want += logprior(tphi, pr.shapephi) + logprior(tc, pr.shapeadd) + logprior(tl, pr.shapeadd);
+            // the map's volume: columns d coef / d x_j over the free coefficients
+            // (the held-fixed phi entries are constant and left out)
+            std::vector<index_t> rows;
+            for (index_t i = 0; i < np; ++i)
+                if (i < nfree || i >= f.d.nphi) rows.push_back(i);
+            const index_t m = static_cast<index_t>(rows.size());
+            std::vector<double> J(static_cast<std::size_t>(m * ncoef));
+            for (index_t j = 0; j < ncoef; ++j) {
+                const double e = 1e-6;
+                std::vector<double> xp(x), xm(x);
+                xp[j] += e;
+                xm[j] -= e;
+                t.take_tau(xp.data());
+                t.coefficients(xp.data(), cp.data());
+                t.coefficients(xm.data(), cm.data());
+                for (index_t r = 0; r < m; ++r) J[r + j * m] = (cp[rows[r]] - cm[rows[r]]) / (2 * e);
+            }
+            want += log_volume(m, ncoef, J);
+            EXPECT_NEAR(v, want, 1e-7 * (1 + std::fabs(want))) << "hot " << hot << " rep " << rep;
+            for (index_t j = 0; j < dim; ++j) {
+                const double e = 1e-6;
+                std::vector<double> xp(x), xm(x);
+                xp[j] += e;
+                xm[j] -= e;
+                const double num = (t.logdens_grad(xp.data(), gp.data()) -
+                                    t.logdens_grad(xm.data(), gm.data())) / (2 * e);
+                EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "hot " << hot << " coordinate " << j;
+            }
+        }
+        // outside the support: tau overflows or underflows
+        std::vector<double> x(dim, 0.0);
+        x[ncoef] = 800.0;
+        EXPECT_EQ(t.logdens_grad(x.data(), g.data()), -INFINITY);
+        x[ncoef] = -800.0;
+        EXPECT_EQ(t.logdens_grad(x.data(), g.data()), -INFINITY);
+    }
+}
+
 TEST(Pointwise, EveryEntryIsTheOneObservationLogPosterior) {
     Fixture f(40, 7, 3);
     const int nd = 5;

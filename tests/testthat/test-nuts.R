@@ -21,15 +21,36 @@ nuts_seg <- function(m, state, niter, offset, thin, start = NULL)
 
 nuts_start <- function(m, warmup = 60L, metric = "diag") {
   V <- m$lay$rot %*% m$st$laplace$V %*% t(m$lay$rot)
-  list(init = drop(m$lay$rot %*% m$st$theta), minv = if (metric == "dense") V else diag(V),
+  init <- drop(m$lay$rot %*% m$st$theta)
+  nt <- if (is.null(m$lay$ntau)) 0L else m$lay$ntau
+  if (nt > 0L) {
+    ts <- Quorvane:::qv_nuts_tau_start(m$d, m$st$tau)
+    init <- c(init, ts$init)
+    V <- rbind(cbind(V, matrix(0, nrow(V), nt)), cbind(matrix(0, nt, nrow(V)), diag(ts$var, nt)))
+  }
+  list(init = init, minv = if (metric == "dense") V else diag(V),
        warmup = warmup, maxdepth = 8L, metric = metric, adapt_delta = 0.8, stepsize = 1)
 }
 
+# The model with log tau in the trajectory (ptcure_control(nuts_tau = "joint")).
+nuts_joint <- function(m) {
+  m$lay$ntau <- Quorvane:::qv_nuts_ntau(m$d, list(nuts_tau = "joint"))
+  m
+}
+
 test_that("a NUTS chain sampled in segments is the same chain as one call, warmup and thinning included", {
-  for (pentail in c(TRUE, FALSE)) for (metric in c("diag", "dense")) {
+  cases <- expand.grid(pentail = c(TRUE, FALSE), metric = c("diag", "dense"), tau = c("gibbs", "joint"),
+                       stringsAsFactors = FALSE)
+  # log tau in the trajectory runs with the baseline penalty over every coefficient
+  cases <- cases[cases$pentail | cases$tau == "gibbs", ]
+  for (k in seq_len(nrow(cases))) {
+    pentail <- cases$pentail[k]
+    metric <- cases$metric[k]
     m <- nuts_model(pentail = pentail)
+    if (cases$tau[k] == "joint") m <- nuts_joint(m)
     expect_identical(m$d$base$nphipen, if (pentail) m$d$base$nphi else m$d$base$nphifree)
-    n0 <- Quorvane:::qv_nuts_state_length(m$lay$n, metric, m$d$jcure, m$d$jlat)
+    n0 <- Quorvane:::qv_nuts_state_length(m$lay$n + if (is.null(m$lay$ntau)) 0L else m$lay$ntau, metric,
+                                          m$d$jcure, m$d$jlat)
     s0 <- Quorvane:::qv_nuts_start_state(m$st$tau, n0)
     run <- function(cuts) {
       set.seed(11)
@@ -45,7 +66,7 @@ test_that("a NUTS chain sampled in segments is the same chain as one call, warmu
         from <- cuts[k]
       }
       list(beta = do.call(cbind, lapply(out, `[[`, "beta")), acure = do.call(cbind, lapply(out, `[[`, "acure")),
-           taulat = do.call(cbind, lapply(out, `[[`, "taulat")),
+           taulat = do.call(cbind, lapply(out, `[[`, "taulat")), deltaphi = unlist(lapply(out, `[[`, "deltaphi")),
            sampler = do.call(rbind, lapply(out, `[[`, "sampler")), lp = unlist(lapply(out, `[[`, "lp")),
            counts = Reduce(`+`, lapply(out, `[[`, "counts")), state = state,
            rng = get(".Random.seed", envir = globalenv()))
@@ -54,9 +75,12 @@ test_that("a NUTS chain sampled in segments is the same chain as one call, warmu
     # split inside the metric's windows, at the end of warmup and after it
     for (cuts in list(c(7L, 150L), c(41L, 60L, 61L, 150L))) {
       split <- run(cuts)
-      expect_identical(split, one, info = sprintf("pentail %s, metric %s", pentail, metric))
+      expect_identical(split, one, info = sprintf("pentail %s, metric %s, tau %s", pentail, metric, cases$tau[k]))
     }
     expect_equal(ncol(one$beta), 50L)
+    # every kept draw moves the penalty parameters, by either scheme
+    expect_gt(length(unique(one$taulat[1, ])), 40L)
+    expect_gt(length(unique(one$deltaphi)), 40L)
     expect_true(all(is.finite(one$lp)))
     expect_true(all(one$sampler[, "treedepth__"] <= 8))
   }
@@ -76,6 +100,14 @@ test_that("nutsrun_ refuses a state of another model and options out of range, a
   bad <- nuts_start(m)
   bad$minv[1] <- -1
   expect_identical(nuts_seg(m, s0, 5L, 0L, 1L, bad)$status, 3L)
+  # log tau in the trajectory needs the standard rule (a prior that has it as
+  # full conditional)
+  mj <- nuts_joint(m)
+  sj <- Quorvane:::qv_nuts_start_state(m$st$tau, Quorvane:::qv_nuts_state_length(m$lay$n + mj$lay$ntau, "diag",
+                                                                                 m$d$jcure, m$d$jlat))
+  expect_identical(nuts_seg(mj, sj, 5L, 0L, 1L, nuts_start(mj))$status, 0L)
+  mj$d$penrule <- 0L
+  expect_identical(nuts_seg(mj, sj, 5L, 0L, 1L, nuts_start(mj))$status, 6L)
 })
 
 test_that("algorithm = \"nuts\" gives bit-identical draws and sampler values under every future plan", {
@@ -105,26 +137,30 @@ test_that("algorithm = \"nuts\" gives bit-identical draws and sampler values und
   expect_output(print(a), "Algorithm: NUTS")
 })
 
-# NUTS, Metropolis and Laplace on one small simulated data set: each mean
-# within 4 Monte-Carlo standard errors (combined) of the other MCMC fit, and
-# the Laplace means within 0.3 posterior sd of NUTS.
+# NUTS (tau by Gibbs steps, and log tau in the trajectory), Metropolis and
+# Laplace on one small simulated data set: each NUTS mean within 4
+# Monte-Carlo standard errors (combined) of the Metropolis fit, and the
+# Laplace means within 0.3 posterior sd of NUTS.
 test_that("NUTS and Metropolis agree within Monte-Carlo error, and Laplace is near both", {
   skip_on_cran()
   dat <- sim_cure(400, seed = 21)
   f <- survival::Surv(time, status) ~ x1 + x2
   ctl <- ptcure_control(nbins = 200)
-  fn <- suppressWarnings(ptcure(f, cure = ~ x1 + x2, data = dat, iter = 2000, warmup = 500, chains = 2,
-                                seed = 2, progress = FALSE, algorithm = "nuts", control = ctl))
   fm <- suppressWarnings(ptcure(f, cure = ~ x1 + x2, data = dat, iter = 30000, warmup = 3000, chains = 2,
                                 seed = 2, progress = FALSE, control = ctl))
-  fl <- ptcure(f, cure = ~ x1 + x2, data = dat, seed = 2, algorithm = "laplace", ndraws = 3000, control = ctl)
-  vars <- c(fn$variables$beta, fn$variables$gamma, "cure[ref]", "tauphi")
-  sn <- summary(fn, variables = vars)$table
-  sm <- summary(fm, variables = vars)$table
-  sl <- summary(fl, variables = vars)$table
   mcse <- function(s) s$sd / sqrt(s$ess_bulk)
-  z <- (sn$mean - sm$mean) / sqrt(mcse(sn)^2 + mcse(sm)^2)
-  expect_true(all(abs(z) < 4), info = paste(vars, signif(z, 3), collapse = "; "))
+  vars <- c(fm$variables$beta, fm$variables$gamma, "cure[ref]", "tauphi")
+  sm <- summary(fm, variables = vars)$table
+  for (tau in c("gibbs", "joint")) {
+    fn <- suppressWarnings(ptcure(f, cure = ~ x1 + x2, data = dat, iter = 2000, warmup = 500, chains = 2,
+                                  seed = 2, progress = FALSE, algorithm = "nuts",
+                                  control = ptcure_control(nbins = 200, nuts_tau = tau)))
+    sn <- summary(fn, variables = vars)$table
+    z <- (sn$mean - sm$mean) / sqrt(mcse(sn)^2 + mcse(sm)^2)
+    expect_true(all(abs(z) < 4), info = paste(tau, vars, signif(z, 3), collapse = "; "))
+  }
+  fl <- ptcure(f, cure = ~ x1 + x2, data = dat, seed = 2, algorithm = "laplace", ndraws = 3000, control = ctl)
+  sl <- summary(fl, variables = vars)$table
   coefs <- seq_len(length(vars) - 2L)
   dz <- (sl$mean - sn$mean)[coefs] / sn$sd[coefs]
   expect_true(all(abs(dz) < 0.3), info = paste(vars[coefs], signif(dz, 3), collapse = "; "))
@@ -146,4 +182,11 @@ test_that("algorithm and ndraws are checked", {
   expect_error(ptcure_control(adapt_delta = 1), "adapt_delta")
   expect_error(ptcure_control(max_treedepth = 0), "max_treedepth")
   expect_error(ptcure_control(metric = "full"), "metric")
+  expect_error(ptcure_control(nuts_tau = "nuts"), "nuts_tau")
+  # log tau joins the trajectory by default, except under the rule that is no
+  # full conditional of any prior
+  expect_identical(ptcure_control()$nuts_tau, "joint")
+  expect_identical(ptcure_control(penalty = "fptrc")$nuts_tau, "gibbs")
+  expect_output(print(ptcure_control(nuts_tau = "gibbs")), "Gibbs draws between transitions")
+  expect_error(ptcure_control(nuts_tau = "joint", penalty = "fptrc"), "penalty = \"standard\"")
 })
