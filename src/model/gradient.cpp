@@ -72,9 +72,30 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     };
     const Part phi[1] = {{d.bobs, d.nphi, true, false}};
     build(phirows_, n, phi, 1);
+    // the same entries as entry 0, 1, ... of every row
+    for (index_t i = 0; i < n; ++i)
+        phiell_.width = std::max<index_t>(phiell_.width, phirows_.start[i + 1] - phirows_.start[i]);
+    phiell_.col.assign(static_cast<std::size_t>(phiell_.width * n), 0);
+    phiell_.val.assign(static_cast<std::size_t>(phiell_.width * n), 0.0);
+    for (index_t i = 0; i < n; ++i)
+        for (int e = phirows_.start[i]; e < phirows_.start[i + 1]; ++e) {
+            const index_t k = e - phirows_.start[i];
+            phiell_.col[k * n + i] = phirows_.col[e];
+            phiell_.val[k * n + i] = phirows_.val[e];
+        }
     build(linrows_, n, lin, 4);
+    // the B-spline parts alone, their columns numbered as in linrows_
+    const Part splines[4] = {{d.xcure, 0, false, true}, {d.zlat, 0, false, false},
+                             {d.bcure, d.nacure, true, true}, {d.blat, d.nalat, true, false}};
+    build(sprows_, n, splines, 4);
+    for (int &c : sprows_.col) c += static_cast<int>(d.nbeta + d.ngamma);
+    // the covariate columns, cure (weight wc) then latency (weight wl)
+    for (index_t j = 0; j < d.nbeta; ++j) dense_.push_back({d.xcure + j * n, 1});
+    for (index_t j = 0; j < d.ngamma; ++j) dense_.push_back({d.zlat + j * n, 0});
     const Part bins[1] = {{d.bbin, d.nphi, true, false}};
     build(binrows_, d.nbins, bins, 1);
+    dcol_.resize(std::max<std::size_t>(dense_.size(), 1));
+    dw_.resize(std::max<std::size_t>(dense_.size(), 1));
     gbin_.resize(static_cast<std::size_t>(std::max<index_t>(d.nphi, 1)));
     coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
@@ -96,6 +117,40 @@ bool finite(index_t k, const double *x) {
         if (!std::isfinite(x[j])) return false;
     return true;
 }
+
+// g[c] = g[c] + sum_i a_c[i] w_c[i] for K columns at once, each sum over the
+// rows in increasing order: K independent chains of additions in registers.
+template <int K>
+void column_sums(index_t m, const double *const *a, const double *const *w, double *g) {
+    double s[K];
+    const double *ac[K], *wc[K];
+    for (int k = 0; k < K; ++k) {
+        s[k] = g[k];
+        ac[k] = a[k];
+        wc[k] = w[k];
+    }
+    for (index_t i = 0; i < m; ++i)
+        for (int k = 0; k < K; ++k) s[k] = s[k] + ac[k][i] * wc[k][i];
+    for (int k = 0; k < K; ++k) g[k] = s[k];
+}
+
+// The same for any number of columns, up to eight at a time.
+void column_sums(index_t ncol, index_t m, const double *const *a, const double *const *w,
+                 double *g) {
+    index_t c = 0;
+    for (; c + 8 <= ncol; c += 8) column_sums<8>(m, a + c, w + c, g + c);
+    switch (ncol - c) {
+        case 7: column_sums<7>(m, a + c, w + c, g + c); break;
+        case 6: column_sums<6>(m, a + c, w + c, g + c); break;
+        case 5: column_sums<5>(m, a + c, w + c, g + c); break;
+        case 4: column_sums<4>(m, a + c, w + c, g + c); break;
+        case 3: column_sums<3>(m, a + c, w + c, g + c); break;
+        case 2: column_sums<2>(m, a + c, w + c, g + c); break;
+        case 1: column_sums<1>(m, a + c, w + c, g + c); break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 // lb = Bobs phi, el = Z gamma + Blat alat, ec = X beta + Bcure acure.
@@ -104,12 +159,14 @@ void LogpostGradient::products(const ModelParams &p) {
     const index_t n = d.nobs;
     double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data(), *tmp = tmp_.data();
     if (finite(d.nphi, p.phi)) {
-        const int *rs = phirows_.start.data(), *col = phirows_.col.data();
-        const double *val = phirows_.val.data();
-        for (index_t i = 0; i < n; ++i) {
-            double s = +0.0;
-            for (int e = rs[i]; e < rs[i + 1]; ++e) s = s + val[e] * p.phi[col[e]];
-            lb[i] = s;
+        // entry k of every row in turn (rows with fewer entries padded with
+        // zeros, which add a signed zero): each row's sum in the order row by
+        // row, the rows independent
+        for (index_t i = 0; i < n; ++i) lb[i] = +0.0;
+        for (index_t k = 0; k < phiell_.width; ++k) {
+            const int *col = phiell_.col.data() + k * n;
+            const double *val = phiell_.val.data() + k * n;
+            for (index_t i = 0; i < n; ++i) lb[i] = lb[i] + val[i] * p.phi[col[i]];
         }
     } else {
         matvec(n, d.nphi, d.bobs, n, p.phi, lb);
@@ -120,21 +177,31 @@ void LogpostGradient::products(const ModelParams &p) {
     for (index_t j = 0; j < d.nacure; ++j) *c++ = p.acure[j];
     for (index_t j = 0; j < d.nalat; ++j) *c++ = p.alat[j];
     if (finite(nlin_, coef_.data())) {
-        // the row's entries fall into the four designs in turn
-        const int b1 = static_cast<int>(d.nbeta), b2 = static_cast<int>(d.nbeta + d.ngamma),
-                  b3 = static_cast<int>(d.nbeta + d.ngamma + d.nacure);
-        const int *rs = linrows_.start.data(), *col = linrows_.col.data();
-        const double *val = linrows_.val.data(), *x = coef_.data();
+        // X beta and Z gamma column after column (every row's sum over its
+        // columns in increasing order, as row by row), then the B-spline
+        // parts through every row's nonzero entries
+        for (index_t i = 0; i < n; ++i) ec[i] = +0.0;
+        for (index_t j = 0; j < d.nbeta; ++j) {
+            const double *a = d.xcure + j * n, b = p.beta[j];
+            for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + a[i] * b;
+        }
+        for (index_t i = 0; i < n; ++i) el[i] = +0.0;
+        for (index_t j = 0; j < d.ngamma; ++j) {
+            const double *a = d.zlat + j * n, b = p.gamma[j];
+            for (index_t i = 0; i < n; ++i) el[i] = el[i] + a[i] * b;
+        }
+        const int b3 = static_cast<int>(d.nbeta + d.ngamma + d.nacure);
+        const int *rs = sprows_.start.data(), *col = sprows_.col.data();
+        if (rs[n] == 0) return;
+        const double *val = sprows_.val.data(), *x = coef_.data();
         for (index_t i = 0; i < n; ++i) {
-            double xb = +0.0, zg = +0.0, bc = +0.0, ba = +0.0;
+            double bc = +0.0, ba = +0.0;
             int e = rs[i];
             const int end = rs[i + 1];
-            for (; e < end && col[e] < b1; ++e) xb = xb + val[e] * x[col[e]];
-            for (; e < end && col[e] < b2; ++e) zg = zg + val[e] * x[col[e]];
             for (; e < end && col[e] < b3; ++e) bc = bc + val[e] * x[col[e]];
             for (; e < end; ++e) ba = ba + val[e] * x[col[e]];
-            el[i] = zg + ba;
-            ec[i] = xb + bc;
+            el[i] = el[i] + ba;
+            ec[i] = ec[i] + bc;
         }
     } else {
         matvec(n, d.ngamma, d.zlat, n, p.gamma, el);
@@ -200,6 +267,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     const double *pval = phirows_.val.data();
     const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
     const double *lval = linrows_.val.data();
+    const int *srs = sprows_.start.data(), *scol = sprows_.col.data();
+    const double *sval = sprows_.val.data();
     const unsigned char *cure = cure_.data();
     double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
     for (index_t lo = 0; lo < n; lo += kBlock) {
@@ -252,13 +321,28 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
                 binq_[bin[i] - 1] += ts * eel[i] * eel[i];
             }
         }
-        // the derivative sums through every row's nonzero entries
+        // the derivative sums, each over the rows in increasing order: the
+        // covariate columns as column sums, the B-spline designs through
+        // every row's nonzero entries
+        {
+            const double **a = dcol_.data(), **w = dw_.data();
+            const double *wsel[2] = {wl, wc};
+            for (std::size_t c = 0; c < dense_.size(); ++c) {
+                a[c] = dense_[c].a + lo;
+                w[c] = wsel[dense_[c].cure];
+            }
+            column_sums(static_cast<index_t>(dense_.size()), m, a, w, glin);
+        }
         for (index_t i = 0; i < m; ++i) {
             const index_t r = lo + i;
             for (int e = prs[r]; e < prs[r + 1]; ++e) gphi[pcol[e]] += pval[e] * dens[i];
-            const double w[2] = {wl[i], wc[i]};
-            for (int e = lrs[r]; e < lrs[r + 1]; ++e) glin[lcol[e]] += lval[e] * w[cure[lcol[e]]];
         }
+        if (srs[n] > 0)
+            for (index_t i = 0; i < m; ++i) {
+                const index_t r = lo + i;
+                const double w[2] = {wl[i], wc[i]};
+                for (int e = srs[r]; e < srs[r + 1]; ++e) glin[scol[e]] += sval[e] * w[cure[scol[e]]];
+            }
         if (hess != nullptr) {
             double *bs = bins_.data();
             for (index_t i = 0; i < m; ++i) {
