@@ -29,6 +29,7 @@
 #   QV_REAL_CHAINS  chains (default: the package's own)
 #   QV_REAL_ALGORITHM  ptcure()'s algorithm (default: the package's own);
 #                   the results then go to build/check-real-<algorithm>
+#   QV_REAL_WARMUP  warmup iterations (default: the package's own)
 #   QV_REAL_CORES   data sets fitted at a time (default 4; each fit's chains
 #                   run one after another within it)
 # Writes build/check-real/table.md and build/check-real/results.rds.
@@ -47,6 +48,7 @@ extra <- list(seed = 1)
 if (nzchar(env("QV_REAL_ITER"))) extra$iter <- as.numeric(env("QV_REAL_ITER"))
 if (nzchar(env("QV_REAL_CHAINS"))) extra$chains <- as.numeric(env("QV_REAL_CHAINS"))
 if (nzchar(env("QV_REAL_ALGORITHM"))) extra$algorithm <- env("QV_REAL_ALGORITHM")
+if (nzchar(env("QV_REAL_WARMUP"))) extra$warmup <- as.numeric(env("QV_REAL_WARMUP"))
 cores <- if (nzchar(env("QV_REAL_CORES"))) as.integer(env("QV_REAL_CORES")) else 4L
 rhat_max <- 1.01
 ess_min <- 400
@@ -54,29 +56,9 @@ cure_tol <- 0.03
 out <- file.path("build", if (is.null(extra$algorithm)) "check-real" else paste0("check-real-", extra$algorithm))
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 
-# --- the data and models ----------------------------------------------------
-mel <- MASS::Melanoma
-mel$years <- mel$time / 365.25
-mel$death <- as.integer(mel$status == 1)
-colon1 <- survival::colon[survival::colon$etype == 1, ]
-colon1$years <- colon1$time / 365.25
-nw <- survival::nwtco
-nw$years <- nw$edrel / 365.25
-nw$histol <- factor(nw$histol, 1:2, c("FH", "UH"))
-nw$stage <- factor(nw$stage)
-nw$age <- nw$age / 12
-if (!requireNamespace("KMsurv", quietly = TRUE))
-  stop("check-real: package KMsurv is missing; install the Debian package r-cran-kmsurv (make check-real does)")
-bmt <- local({ e <- new.env(); utils::data("bmt", package = "KMsurv", envir = e); e$bmt })
-bmt$years <- bmt$t2 / 365.25
-bmt$group <- factor(bmt$group, 1:3, c("ALL", "AML low", "AML high"))
-
-cases <- list(
-  Melanoma = list(formula = Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness), data = mel),
-  colon = list(formula = Surv(years, status) ~ rx + sex + age + node4, cure = ~ rx + sex + age + node4,
-               data = colon1),
-  nwtco = list(formula = Surv(years, rel) ~ histol + stage + age, cure = ~ histol + stage + age, data = nw),
-  bmt = list(formula = Surv(years, d3) ~ group, cure = ~ group, data = bmt))
+# --- the data and models (tools/real-data.R) ---------------------------------
+source(file.path("tools", "real-data.R"), local = TRUE)
+cases <- qv_real_cases()
 bad <- setdiff(sets, names(cases))
 if (length(bad)) stop(sprintf("check-real: unknown data set%s %s; choose from %s", if (length(bad) > 1) "s" else "",
                               paste(bad, collapse = ", "), paste(names(cases), collapse = ", ")))

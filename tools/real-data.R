@@ -1,0 +1,31 @@
+# The real data sets of make check-real and bench/default-choice.R, each with
+# the model fitted to it: a named list of (formula, cure, data).  Sourced by
+# both scripts (survival loaded).
+#   Melanoma  MASS::Melanoma, death from melanoma (the demo's model and data
+#             preparation)
+#   colon     survival::colon, recurrence (etype == 1), years since randomisation
+#   nwtco     survival::nwtco, relapse, years since diagnosis
+#   bmt       KMsurv::bmt, disease-free survival, years since transplant
+qv_real_cases <- function() {
+  mel <- MASS::Melanoma
+  mel$years <- mel$time / 365.25
+  mel$death <- as.integer(mel$status == 1)
+  colon1 <- survival::colon[survival::colon$etype == 1, ]
+  colon1$years <- colon1$time / 365.25
+  nw <- survival::nwtco
+  nw$years <- nw$edrel / 365.25
+  nw$histol <- factor(nw$histol, 1:2, c("FH", "UH"))
+  nw$stage <- factor(nw$stage)
+  nw$age <- nw$age / 12
+  if (!requireNamespace("KMsurv", quietly = TRUE))
+    stop("package KMsurv is missing; install the Debian package r-cran-kmsurv (make check-real does)")
+  bmt <- local({ e <- new.env(); utils::data("bmt", package = "KMsurv", envir = e); e$bmt })
+  bmt$years <- bmt$t2 / 365.25
+  bmt$group <- factor(bmt$group, 1:3, c("ALL", "AML low", "AML high"))
+  list(
+    Melanoma = list(formula = Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness), data = mel),
+    colon = list(formula = Surv(years, status) ~ rx + sex + age + node4, cure = ~ rx + sex + age + node4,
+                 data = colon1),
+    nwtco = list(formula = Surv(years, rel) ~ histol + stage + age, cure = ~ histol + stage + age, data = nw),
+    bmt = list(formula = Surv(years, d3) ~ group, cure = ~ group, data = bmt))
+}
