@@ -109,7 +109,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
         along the trajectory, the generalised no-U-turn criterion) over every
         coefficient jointly, with the library's gradient, and Gibbs draws of
         the penalty parameters between its transitions; see NUTS below.
-        With \code{warmup} not given, 1000 warmup transitions (at most half
+        With \code{warmup} not given, 500 warmup transitions (at most half
         of \code{iter}).}
       \item{\code{"laplace"}}{a quick approximation, not MCMC: the penalty
         precisions at the mode of their approximate marginal posterior, the
