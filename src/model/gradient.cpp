@@ -89,13 +89,10 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
                              {d.bcure, d.nacure, true, true}, {d.blat, d.nalat, true, false}};
     build(sprows_, n, splines, 4);
     for (int &c : sprows_.col) c += static_cast<int>(d.nbeta + d.ngamma);
-    // the covariate columns, cure (weight wc) then latency (weight wl)
-    for (index_t j = 0; j < d.nbeta; ++j) dense_.push_back({d.xcure + j * n, 1});
-    for (index_t j = 0; j < d.ngamma; ++j) dense_.push_back({d.zlat + j * n, 0});
+
     const Part bins[1] = {{d.bbin, d.nphi, true, false}};
     build(binrows_, d.nbins, bins, 1);
-    dcol_.resize(std::max<std::size_t>(dense_.size(), 1));
-    dw_.resize(std::max<std::size_t>(dense_.size(), 1));
+    zeros_.assign(static_cast<std::size_t>(kBlock), 0.0);
     gbin_.resize(static_cast<std::size_t>(std::max<index_t>(d.nphi, 1)));
     coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
@@ -118,37 +115,27 @@ bool finite(index_t k, const double *x) {
     return true;
 }
 
-// g[c] = g[c] + sum_i a_c[i] w_c[i] for K columns at once, each sum over the
-// rows in increasing order: K independent chains of additions in registers.
-template <int K>
-void column_sums(index_t m, const double *const *a, const double *const *w, double *g) {
-    double s[K];
-    const double *ac[K], *wc[K];
-    for (int k = 0; k < K; ++k) {
-        s[k] = g[k];
-        ac[k] = a[k];
-        wc[k] = w[k];
+// g[c] = g[c] + sum_i a_c[i] wc[i] for four cure columns and g[4 + c] =
+// g[4 + c] + sum_i a_{4+c}[i] wl[i] for four latency columns, each sum over
+// the rows in increasing order: eight independent chains of additions, held
+// in registers (a column that is not there points at zeros).
+void column_sums8(index_t m, const double *const *a, const double *wc, const double *wl, double *g) {
+    const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    const double *a4 = a[4], *a5 = a[5], *a6 = a[6], *a7 = a[7];
+    double s0 = g[0], s1 = g[1], s2 = g[2], s3 = g[3], s4 = g[4], s5 = g[5], s6 = g[6], s7 = g[7];
+    for (index_t i = 0; i < m; ++i) {
+        const double c = wc[i], l = wl[i];
+        s0 = s0 + a0[i] * c;
+        s1 = s1 + a1[i] * c;
+        s2 = s2 + a2[i] * c;
+        s3 = s3 + a3[i] * c;
+        s4 = s4 + a4[i] * l;
+        s5 = s5 + a5[i] * l;
+        s6 = s6 + a6[i] * l;
+        s7 = s7 + a7[i] * l;
     }
-    for (index_t i = 0; i < m; ++i)
-        for (int k = 0; k < K; ++k) s[k] = s[k] + ac[k][i] * wc[k][i];
-    for (int k = 0; k < K; ++k) g[k] = s[k];
-}
-
-// The same for any number of columns, up to eight at a time.
-void column_sums(index_t ncol, index_t m, const double *const *a, const double *const *w,
-                 double *g) {
-    index_t c = 0;
-    for (; c + 8 <= ncol; c += 8) column_sums<8>(m, a + c, w + c, g + c);
-    switch (ncol - c) {
-        case 7: column_sums<7>(m, a + c, w + c, g + c); break;
-        case 6: column_sums<6>(m, a + c, w + c, g + c); break;
-        case 5: column_sums<5>(m, a + c, w + c, g + c); break;
-        case 4: column_sums<4>(m, a + c, w + c, g + c); break;
-        case 3: column_sums<3>(m, a + c, w + c, g + c); break;
-        case 2: column_sums<2>(m, a + c, w + c, g + c); break;
-        case 1: column_sums<1>(m, a + c, w + c, g + c); break;
-        default: break;
-    }
+    g[0] = s0; g[1] = s1; g[2] = s2; g[3] = s3;
+    g[4] = s4; g[5] = s5; g[6] = s6; g[7] = s7;
 }
 
 }  // namespace
@@ -324,14 +311,22 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         // the derivative sums, each over the rows in increasing order: the
         // covariate columns as column sums, the B-spline designs through
         // every row's nonzero entries
-        {
-            const double **a = dcol_.data(), **w = dw_.data();
-            const double *wsel[2] = {wl, wc};
-            for (std::size_t c = 0; c < dense_.size(); ++c) {
-                a[c] = dense_[c].a + lo;
-                w[c] = wsel[dense_[c].cure];
+        for (index_t gc = 0, gl = 0; gc < d.nbeta || gl < d.ngamma; gc += 4, gl += 4) {
+            // beta's columns gc.. and gamma's gl.., four of each at a time
+            const double *a[8];
+            double s[8];
+            for (index_t k = 0; k < 4; ++k) {
+                const bool c = gc + k < d.nbeta, l = gl + k < d.ngamma;
+                a[k] = c ? d.xcure + (gc + k) * n + lo : zeros_.data();
+                a[4 + k] = l ? d.zlat + (gl + k) * n + lo : zeros_.data();
+                s[k] = c ? glin[gc + k] : 0.0;
+                s[4 + k] = l ? glin[d.nbeta + gl + k] : 0.0;
             }
-            column_sums(static_cast<index_t>(dense_.size()), m, a, w, glin);
+            column_sums8(m, a, wc, wl, s);
+            for (index_t k = 0; k < 4; ++k) {
+                if (gc + k < d.nbeta) glin[gc + k] = s[k];
+                if (gl + k < d.ngamma) glin[d.nbeta + gl + k] = s[4 + k];
+            }
         }
         for (index_t i = 0; i < m; ++i) {
             const index_t r = lo + i;

@@ -100,12 +100,7 @@ private:
     Ell phiell_;               // bobs's rows as entries 0, 1, ... of every row
     Rows sprows_;              // bcure and blat alone, columns numbered as in linrows_
     Rows binrows_;             // bbin, its nonzero entries
-    struct Dense {
-        const double *a;  // the column of xcure or zlat
-        int cure;         // 1: of the cure part (weight wc), 0: latency (wl)
-    };
-    std::vector<Dense> dense_;                // beta's columns, then gamma's
-    std::vector<const double *> dcol_, dw_;   // per dense column: the block's rows, weights
+    std::vector<double> zeros_;  // kBlock zeros: the column sums' absent columns
     std::vector<double> gbin_; // per phi column: the bins' part of the gradient
     std::vector<unsigned char> cure_;  // per linear-predictor column: of the cure part
     std::vector<double> coef_;                // beta, gamma, acure, alat
