@@ -30,7 +30,8 @@
 #                  run side by side, future::plan(multisession) with QV_ESS_CORES workers)
 #   QV_ESS_ALGOS   1 (default): the three algorithms of ptcure() side by side
 #                  (metropolis, nuts, laplace), one chain each per seed;
-#                  QV_ESS_NUTS_ITER, QV_ESS_NUTS_WARMUP (default 3000, 1000) for NUTS
+#                  QV_ESS_NUTS_ITER, QV_ESS_NUTS_WARMUP (default 2500, 500: the package's
+#                  warmup, 2000 draws) for NUTS
 #   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from
 #                  the repository)
 # Writes build/bench-ess/results.rds and build/bench-ess/table.md.
@@ -307,8 +308,8 @@ if (add_on) {
 # so its "ESS" is the number of draws: its row is the time, not a mixing rate.
 algos <- NULL
 if (env_num("QV_ESS_ALGOS", 1) == 1) {
-  nuts_iter <- env_num("QV_ESS_NUTS_ITER", 3000)
-  nuts_warmup <- env_num("QV_ESS_NUTS_WARMUP", 1000)
+  nuts_iter <- env_num("QV_ESS_NUTS_ITER", 2500)
+  nuts_warmup <- env_num("QV_ESS_NUTS_WARMUP", 500)
   fit_alg <- function(n, seed, alg) {
     m <- readRDS(file.path(peers, "data", sprintf("ptcm_n%d.rds", n)))
     it <- if (alg == "nuts") nuts_iter else iter
