@@ -248,9 +248,9 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
         // a far noisier estimate (23 to 31 coordinates on the measured
         // models), and the next window then pays for it with trees of up to
         // the maximum depth.  150 (windows 75 | 150, 225 | 50 in 500 warmup
-        // transitions) took a third to three quarters less time to a fit that
-        // meets the stopping rule on the bench and real data sets, with the
-        // same step sizes and tree depths after warmup.
+        // transitions) took 16% to 72% less time to a fit that meets the
+        // stopping rule on the bench and real data sets (bench/README.md),
+        // with the same step sizes and tree depths after warmup.
         set.base_window = kModelBaseWindow;
         const bool dense = set.metric == NutsMetric::dense;
         std::vector<double> x0(static_cast<std::size_t>(dim)),
