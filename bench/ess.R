@@ -29,7 +29,9 @@
 #   QV_ESS_ADD_ITER, QV_ESS_ADD_WARMUP, QV_ESS_ADD_THIN  default 60000, 5000, 5 (the 4 chains
 #                  run side by side, future::plan(multisession) with QV_ESS_CORES workers)
 #   QV_ESS_ALGOS   1 (default): the three algorithms of ptcure() side by side
-#                  (metropolis, nuts, laplace), one chain each per seed;
+#                  (metropolis, nuts, laplace), one chain each per seed, in one
+#                  table with Stan's whole run (when Stan ran) and the ratios
+#                  nuts / metropolis and nuts / stan;
 #                  QV_ESS_NUTS_ITER, QV_ESS_NUTS_WARMUP (default 2500, 500: the package's
 #                  warmup, 2000 draws) for NUTS
 #   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from
