@@ -29,8 +29,11 @@
 #   QV_ESS_ADD_ITER, QV_ESS_ADD_WARMUP, QV_ESS_ADD_THIN  default 60000, 5000, 5 (the 4 chains
 #                  run side by side, future::plan(multisession) with QV_ESS_CORES workers)
 #   QV_ESS_ALGOS   1 (default): the three algorithms of ptcure() side by side
-#                  (metropolis, nuts, laplace), one chain each per seed;
-#                  QV_ESS_NUTS_ITER, QV_ESS_NUTS_WARMUP (default 3000, 1000) for NUTS
+#                  (metropolis, nuts, laplace), one chain each per seed, in one
+#                  table with Stan's whole run (when Stan ran) and the ratios
+#                  nuts / metropolis and nuts / stan;
+#                  QV_ESS_NUTS_ITER, QV_ESS_NUTS_WARMUP (default 2500, 500: the package's
+#                  warmup, 2000 draws) for NUTS
 #   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from
 #                  the repository)
 # Writes build/bench-ess/results.rds and build/bench-ess/table.md.
@@ -302,12 +305,13 @@ if (add_on) {
 # One chain of each algorithm per seed on the same data and designs: bulk-ESS
 # per second of the whole fit (start + warmup + sampling) of every quantity,
 # the slowest of the beta, gamma and cure quantities, and the time of the
-# Laplace fit against the Metropolis one.  Laplace's draws are independent,
+# Laplace fit against the Metropolis one, next to Stan's whole run (warmup +
+# sampling, when Stan ran).  Laplace's draws are independent,
 # so its "ESS" is the number of draws: its row is the time, not a mixing rate.
 algos <- NULL
 if (env_num("QV_ESS_ALGOS", 1) == 1) {
-  nuts_iter <- env_num("QV_ESS_NUTS_ITER", 3000)
-  nuts_warmup <- env_num("QV_ESS_NUTS_WARMUP", 1000)
+  nuts_iter <- env_num("QV_ESS_NUTS_ITER", 2500)
+  nuts_warmup <- env_num("QV_ESS_NUTS_WARMUP", 500)
   fit_alg <- function(n, seed, alg) {
     m <- readRDS(file.path(peers, "data", sprintf("ptcm_n%d.rds", n)))
     it <- if (alg == "nuts") nuts_iter else iter
@@ -343,10 +347,17 @@ if (env_num("QV_ESS_ALGOS", 1) == 1) {
   for (n in have) {
     pick <- function(a) Filter(function(r) r$n == n && r$alg == a, algos)
     mh <- pick("metropolis"); nu <- pick("nuts"); la <- pick("laplace")
+    # Stan's whole run: warmup + sampling of its chain, per seed
+    sr <- Filter(function(r) r$n == n, stan_res)
+    stan_tot <- if (length(sr)) {
+      apply(do.call(rbind, lapply(sr, function(r) r$ess / (r$t_warmup + r$t_sample))), 2, stats::median)
+    } else rep(NA_real_, 7)
     tab <- data.frame(parameter = c(label, "slowest beta/gamma/cure"),
+                      stan = c(stan_tot, min(stan_tot[main])),
                       metropolis = c(med(mh, "ess_s_total"), min(med(mh, "ess_s_total")[main])),
                       nuts = c(med(nu, "ess_s_total"), min(med(nu, "ess_s_total")[main])))
     tab$`nuts / metropolis` <- tab$nuts / tab$metropolis
+    tab$`nuts / stan` <- tab$nuts / tab$stan
     tab$`mean metropolis` <- c(med(mh, "mean"), NA)
     tab$`mean nuts` <- c(med(nu, "mean"), NA)
     tab$`mean laplace` <- c(med(la, "mean"), NA)
@@ -363,16 +374,29 @@ if (env_num("QV_ESS_ALGOS", 1) == 1) {
                 n, length(seeds), as.integer(iter), as.integer(warmup), tmh, as.integer(nuts_iter),
                 as.integer(nuts_warmup), tn, format(sum(sapply(nu, `[[`, "divergent"))), tl, tmh / tl))
     print(tab, row.names = FALSE)
+    slow <- nrow(tab)
+    cat(sprintf("slowest beta/gamma/cure quantity: nuts / metropolis %.2fx (target >= 3x: %s), nuts / stan %s (target >= 5x: %s)\n",
+                tab$`nuts / metropolis`[slow], if (tab$`nuts / metropolis`[slow] >= 3) "met" else "NOT met",
+                if (is.na(tab$`nuts / stan`[slow])) "-- (Stan not run)" else sprintf("%.1fx", tab$`nuts / stan`[slow]),
+                if (is.na(tab$`nuts / stan`[slow])) "--" else if (tab$`nuts / stan`[slow] >= 5) "met" else "NOT met"))
+    if (length(sr))
+      cat(sprintf("Stan: 1000 warmup + 1000 draws, whole run %.2f s (median), %d divergent transitions in all\n",
+                  stats::median(sapply(sr, function(r) r$t_warmup + r$t_sample)), sum(sapply(sr, `[[`, "divergences"))))
     cat("\n")
-    md <- c(md, "", sprintf(paste0("| n = %d, bulk-ESS/s of the whole fit (median of %d seeds) | metropolis | nuts | ",
-                                   "nuts / metropolis | laplace - nuts (posterior sd) | sd laplace / nuts |"), n, length(seeds)),
-            "|---|---|---|---|---|---|")
+    md <- c(md, "", sprintf(paste0("| n = %d, bulk-ESS/s of the whole fit (median of %d seeds) | stan | metropolis | nuts | ",
+                                   "nuts / metropolis | nuts / stan | laplace - nuts (posterior sd) | sd laplace / nuts |"),
+                            n, length(seeds)),
+            "|---|---|---|---|---|---|---|---|")
     for (i in seq_len(nrow(tab)))
-      md <- c(md, sprintf("| %s | %.3g | %.3g | %.2fx | %s | %s |", tab$parameter[i], tab$metropolis[i], tab$nuts[i],
+      md <- c(md, sprintf("| %s | %s | %.3g | %.3g | %.2fx | %s | %s | %s |", tab$parameter[i],
+                          if (is.na(tab$stan[i])) "" else sprintf("%.3g", tab$stan[i]), tab$metropolis[i], tab$nuts[i],
                           tab$`nuts / metropolis`[i],
+                          if (is.na(tab$`nuts / stan`[i])) "" else sprintf("%.1fx", tab$`nuts / stan`[i]),
                           if (is.na(tab$`laplace - nuts (sd)`[i])) "" else sprintf("%.2f", tab$`laplace - nuts (sd)`[i]),
                           if (is.na(tab$`sd laplace / nuts`[i])) "" else sprintf("%.2f", tab$`sd laplace / nuts`[i])))
-    md <- c(md, sprintf("| time of the fit (s) | %.2f | %.2f | | laplace %.2f s = 1/%.0f of metropolis | |", tmh, tn, tl, tmh / tl))
+    md <- c(md, sprintf("| time of the fit (s) | %s | %.2f | %.2f | | | laplace %.2f s = 1/%.0f of metropolis | |",
+                        if (length(sr)) sprintf("%.2f", stats::median(sapply(sr, function(r) r$t_warmup + r$t_sample))) else "",
+                        tmh, tn, tl, tmh / tl))
   }
 }
 

@@ -111,7 +111,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
         library's gradient (or, with \code{ptcure_control(nuts_tau =
         "gibbs")}, Gibbs draws of the penalty parameters between its
         transitions); see NUTS below.
-        With \code{warmup} not given, 1000 warmup transitions (at most half
+        With \code{warmup} not given, 500 warmup transitions (at most half
         of \code{iter}).}
       \item{\code{"laplace"}}{a quick approximation, not MCMC: the penalty
         precisions at the mode of their approximate marginal posterior, the
@@ -158,8 +158,11 @@ transition holds the penalty parameters fixed and is followed by the same
 Gibbs draws of them as the Metropolis chain makes.  The step size follows
 dual averaging towards the mean acceptance statistic \code{adapt_delta},
 and the metric (started from the Laplace approximation's covariance) is
-adapted in Stan-style windows during warmup: dense for models of at most 40
-free coefficients, diagonal above (\code{control$metric}).
+adapted in Stan-style windows during warmup, the first slow window 150
+transitions long (75 | 150, 225 | 50 in the default 500), so that the
+start's covariance is not replaced by a noisier estimate from a few draws:
+dense for models of at most 40 free coefficients, diagonal above
+(\code{control$metric}).
 The chains run in the same rounds as the Metropolis ones (segments, the
 stopping rule, progress, Ctrl-C), and a seed gives the same draws under
 every future plan.  The fit keeps, for every kept draw, the log posterior
@@ -173,22 +176,24 @@ depth and an E-BFMI below 0.3; \code{fit$accept} then holds the per-chain
 mean acceptance statistic, step size, divergences, transitions at the
 maximum depth, leapfrog steps per transition and E-BFMI.
 
-\strong{Which algorithm.}  The default stays \code{"metropolis"}.  It is the
-chain the library defines bit for bit, and on the data measured so far
-NUTS is not the faster trustworthy fit across the board.  On the real data
-sets of \code{make check-real} (Melanoma, colon, nwtco, bmt; both
-algorithms run at the same time on one machine) the default fits took 5, 6,
-17 and 6 s with NUTS against 5, 11, 12 and 5 s with Metropolis, every one
-meeting the stopping rule: there the random-walk blocks mix well enough
-that NUTS's 1000 warmup transitions and its gradients do not pay.  Per
-second of the whole run of one chain on the peer's simulated data, NUTS
-mixes the slowest of the beta, gamma and cure quantities 1.4, 2.7 and 6.0
-times faster at n = 500, 2000 and 8000 (the latency coefficient tied to the
-baseline, which the random-walk blocks move slowly), while at n = 500 the
-well-mixing ones go at 0.6 to 1.1 times the Metropolis rate
-(\code{bench/README.md}).  Choose \code{"nuts"} for large \code{n} or
-where the random-walk chains need very long runs (strong latency effects);
-every quantity of the two agrees within Monte-Carlo error.
+\strong{Which algorithm.}  The default stays \code{"metropolis"}: NUTS is
+the faster trustworthy fit on some data and not on others.  With the
+stopping rule (no \code{iter}, 4 chains; \code{bench/default-choice.R},
+seeds 1 to 3, every fit of both meeting the rule) NUTS took 1.4, 2.8, 6.3
+and 2.8 s on the real data sets of \code{make check-real} (Melanoma, colon,
+nwtco, bmt) against 5.5, 9.3, 11.4 and 12.0 s with Metropolis, but 1.6, 4.1
+and 9.6 s on the peer's simulated data at n = 500, 2000 and 8000 against
+1.3, 3.2 and 9.0 s: there the random-walk blocks mix well and NUTS, which
+stops at its minimum of 500 warmup and 250 sampled transitions per chain,
+spends most of its time adapting.  Per second of one whole chain of fixed
+length NUTS mixes the slowest of the beta, gamma and cure quantities 2.0,
+5.7 and 7.7 times faster than Metropolis at n = 500, 2000 and 8000 (the
+latency coefficient tied to the baseline, which the random-walk blocks move
+slowly), while the well-mixing ones go at 0.9 to 1.5 times the Metropolis
+rate at n = 500 (\code{bench/README.md}).  Choose \code{"nuts"} where the
+random-walk chains need long runs (smooth terms, several covariates, strong
+latency effects: the real data sets above) or for long fixed runs at large
+\code{n}; every quantity of the two agrees within Monte-Carlo error.
 \code{"laplace"} takes a small fraction of either (0.14 s at n = 2000) and
 is an approximation: its means lie within 0.05 posterior sd of NUTS on the
 simulated data, but the penalty precision of a smooth term at its marginal

@@ -17,6 +17,7 @@
 #   QV_REAL_SETS    data sets to fit, default "Melanoma colon nwtco bmt"
 #   QV_REAL_ITER    a fixed number of iterations (default: the package's own)
 #   QV_REAL_CHAINS  chains (default: the package's own)
+#   QV_REAL_WARMUP  warmup iterations (default: the package's own)
 #   QV_REAL_ALGORITHM  ptcure()'s algorithm (default: the package's own);
 #                   the results then go to build/check-real-<algorithm>
 #   QV_REAL_CORES   data sets fitted at a time (default 4; each fit's chains
@@ -36,6 +37,7 @@ sets <- if (nzchar(env("QV_REAL_SETS"))) strsplit(trimws(env("QV_REAL_SETS")), "
 extra <- list(seed = 1)
 if (nzchar(env("QV_REAL_ITER"))) extra$iter <- as.numeric(env("QV_REAL_ITER"))
 if (nzchar(env("QV_REAL_CHAINS"))) extra$chains <- as.numeric(env("QV_REAL_CHAINS"))
+if (nzchar(env("QV_REAL_WARMUP"))) extra$warmup <- as.numeric(env("QV_REAL_WARMUP"))
 if (nzchar(env("QV_REAL_ALGORITHM"))) extra$algorithm <- env("QV_REAL_ALGORITHM")
 cores <- if (nzchar(env("QV_REAL_CORES"))) as.integer(env("QV_REAL_CORES")) else 4L
 rhat_max <- 1.01

@@ -1,4 +1,5 @@
-# The real data sets of make check-real and bench/agree.R, with their models:
+# The real data sets of make check-real, bench/agree.R and
+# bench/default-choice.R, with their models:
 # four data sets with a Kaplan-Meier plateau that ship with R packages.
 #   Melanoma  MASS::Melanoma, death from melanoma (the demo's model and data
 #             preparation): Surv(years, death) ~ ulcer + thickness,

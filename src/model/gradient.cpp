@@ -72,9 +72,27 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     };
     const Part phi[1] = {{d.bobs, d.nphi, true, false}};
     build(phirows_, n, phi, 1);
+    // the same entries as entry 0, 1, ... of every row
+    for (index_t i = 0; i < n; ++i)
+        phiell_.width = std::max<index_t>(phiell_.width, phirows_.start[i + 1] - phirows_.start[i]);
+    phiell_.col.assign(static_cast<std::size_t>(phiell_.width * n), 0);
+    phiell_.val.assign(static_cast<std::size_t>(phiell_.width * n), 0.0);
+    for (index_t i = 0; i < n; ++i)
+        for (int e = phirows_.start[i]; e < phirows_.start[i + 1]; ++e) {
+            const index_t k = e - phirows_.start[i];
+            phiell_.col[k * n + i] = phirows_.col[e];
+            phiell_.val[k * n + i] = phirows_.val[e];
+        }
     build(linrows_, n, lin, 4);
+    // the B-spline parts alone, their columns numbered as in linrows_
+    const Part splines[4] = {{d.xcure, 0, false, true}, {d.zlat, 0, false, false},
+                             {d.bcure, d.nacure, true, true}, {d.blat, d.nalat, true, false}};
+    build(sprows_, n, splines, 4);
+    for (int &c : sprows_.col) c += static_cast<int>(d.nbeta + d.ngamma);
+
     const Part bins[1] = {{d.bbin, d.nphi, true, false}};
     build(binrows_, d.nbins, bins, 1);
+    zeros_.assign(static_cast<std::size_t>(kBlock), 0.0);
     gbin_.resize(static_cast<std::size_t>(std::max<index_t>(d.nphi, 1)));
     coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
@@ -96,6 +114,30 @@ bool finite(index_t k, const double *x) {
         if (!std::isfinite(x[j])) return false;
     return true;
 }
+
+// g[c] = g[c] + sum_i a_c[i] wc[i] for four cure columns and g[4 + c] =
+// g[4 + c] + sum_i a_{4+c}[i] wl[i] for four latency columns, each sum over
+// the rows in increasing order: eight independent chains of additions, held
+// in registers (a column that is not there points at zeros).
+void column_sums8(index_t m, const double *const *a, const double *wc, const double *wl, double *g) {
+    const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    const double *a4 = a[4], *a5 = a[5], *a6 = a[6], *a7 = a[7];
+    double s0 = g[0], s1 = g[1], s2 = g[2], s3 = g[3], s4 = g[4], s5 = g[5], s6 = g[6], s7 = g[7];
+    for (index_t i = 0; i < m; ++i) {
+        const double c = wc[i], l = wl[i];
+        s0 = s0 + a0[i] * c;
+        s1 = s1 + a1[i] * c;
+        s2 = s2 + a2[i] * c;
+        s3 = s3 + a3[i] * c;
+        s4 = s4 + a4[i] * l;
+        s5 = s5 + a5[i] * l;
+        s6 = s6 + a6[i] * l;
+        s7 = s7 + a7[i] * l;
+    }
+    g[0] = s0; g[1] = s1; g[2] = s2; g[3] = s3;
+    g[4] = s4; g[5] = s5; g[6] = s6; g[7] = s7;
+}
+
 }  // namespace
 
 // lb = Bobs phi, el = Z gamma + Blat alat, ec = X beta + Bcure acure.
@@ -104,12 +146,14 @@ void LogpostGradient::products(const ModelParams &p) {
     const index_t n = d.nobs;
     double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data(), *tmp = tmp_.data();
     if (finite(d.nphi, p.phi)) {
-        const int *rs = phirows_.start.data(), *col = phirows_.col.data();
-        const double *val = phirows_.val.data();
-        for (index_t i = 0; i < n; ++i) {
-            double s = +0.0;
-            for (int e = rs[i]; e < rs[i + 1]; ++e) s = s + val[e] * p.phi[col[e]];
-            lb[i] = s;
+        // entry k of every row in turn (rows with fewer entries padded with
+        // zeros, which add a signed zero): each row's sum in the order row by
+        // row, the rows independent
+        for (index_t i = 0; i < n; ++i) lb[i] = +0.0;
+        for (index_t k = 0; k < phiell_.width; ++k) {
+            const int *col = phiell_.col.data() + k * n;
+            const double *val = phiell_.val.data() + k * n;
+            for (index_t i = 0; i < n; ++i) lb[i] = lb[i] + val[i] * p.phi[col[i]];
         }
     } else {
         matvec(n, d.nphi, d.bobs, n, p.phi, lb);
@@ -120,21 +164,31 @@ void LogpostGradient::products(const ModelParams &p) {
     for (index_t j = 0; j < d.nacure; ++j) *c++ = p.acure[j];
     for (index_t j = 0; j < d.nalat; ++j) *c++ = p.alat[j];
     if (finite(nlin_, coef_.data())) {
-        // the row's entries fall into the four designs in turn
-        const int b1 = static_cast<int>(d.nbeta), b2 = static_cast<int>(d.nbeta + d.ngamma),
-                  b3 = static_cast<int>(d.nbeta + d.ngamma + d.nacure);
-        const int *rs = linrows_.start.data(), *col = linrows_.col.data();
-        const double *val = linrows_.val.data(), *x = coef_.data();
+        // X beta and Z gamma column after column (every row's sum over its
+        // columns in increasing order, as row by row), then the B-spline
+        // parts through every row's nonzero entries
+        for (index_t i = 0; i < n; ++i) ec[i] = +0.0;
+        for (index_t j = 0; j < d.nbeta; ++j) {
+            const double *a = d.xcure + j * n, b = p.beta[j];
+            for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + a[i] * b;
+        }
+        for (index_t i = 0; i < n; ++i) el[i] = +0.0;
+        for (index_t j = 0; j < d.ngamma; ++j) {
+            const double *a = d.zlat + j * n, b = p.gamma[j];
+            for (index_t i = 0; i < n; ++i) el[i] = el[i] + a[i] * b;
+        }
+        const int b3 = static_cast<int>(d.nbeta + d.ngamma + d.nacure);
+        const int *rs = sprows_.start.data(), *col = sprows_.col.data();
+        if (rs[n] == 0) return;
+        const double *val = sprows_.val.data(), *x = coef_.data();
         for (index_t i = 0; i < n; ++i) {
-            double xb = +0.0, zg = +0.0, bc = +0.0, ba = +0.0;
+            double bc = +0.0, ba = +0.0;
             int e = rs[i];
             const int end = rs[i + 1];
-            for (; e < end && col[e] < b1; ++e) xb = xb + val[e] * x[col[e]];
-            for (; e < end && col[e] < b2; ++e) zg = zg + val[e] * x[col[e]];
             for (; e < end && col[e] < b3; ++e) bc = bc + val[e] * x[col[e]];
             for (; e < end; ++e) ba = ba + val[e] * x[col[e]];
-            el[i] = zg + ba;
-            ec[i] = xb + bc;
+            el[i] = el[i] + ba;
+            ec[i] = ec[i] + bc;
         }
     } else {
         matvec(n, d.ngamma, d.zlat, n, p.gamma, el);
@@ -200,6 +254,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     const double *pval = phirows_.val.data();
     const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
     const double *lval = linrows_.val.data();
+    const int *srs = sprows_.start.data(), *scol = sprows_.col.data();
+    const double *sval = sprows_.val.data();
     const unsigned char *cure = cure_.data();
     double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
     for (index_t lo = 0; lo < n; lo += kBlock) {
@@ -252,13 +308,36 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
                 binq_[bin[i] - 1] += ts * eel[i] * eel[i];
             }
         }
-        // the derivative sums through every row's nonzero entries
+        // the derivative sums, each over the rows in increasing order: the
+        // covariate columns as column sums, the B-spline designs through
+        // every row's nonzero entries
+        for (index_t gc = 0, gl = 0; gc < d.nbeta || gl < d.ngamma; gc += 4, gl += 4) {
+            // beta's columns gc.. and gamma's gl.., four of each at a time
+            const double *a[8];
+            double s[8];
+            for (index_t k = 0; k < 4; ++k) {
+                const bool c = gc + k < d.nbeta, l = gl + k < d.ngamma;
+                a[k] = c ? d.xcure + (gc + k) * n + lo : zeros_.data();
+                a[4 + k] = l ? d.zlat + (gl + k) * n + lo : zeros_.data();
+                s[k] = c ? glin[gc + k] : 0.0;
+                s[4 + k] = l ? glin[d.nbeta + gl + k] : 0.0;
+            }
+            column_sums8(m, a, wc, wl, s);
+            for (index_t k = 0; k < 4; ++k) {
+                if (gc + k < d.nbeta) glin[gc + k] = s[k];
+                if (gl + k < d.ngamma) glin[d.nbeta + gl + k] = s[4 + k];
+            }
+        }
         for (index_t i = 0; i < m; ++i) {
             const index_t r = lo + i;
             for (int e = prs[r]; e < prs[r + 1]; ++e) gphi[pcol[e]] += pval[e] * dens[i];
-            const double w[2] = {wl[i], wc[i]};
-            for (int e = lrs[r]; e < lrs[r + 1]; ++e) glin[lcol[e]] += lval[e] * w[cure[lcol[e]]];
         }
+        if (srs[n] > 0)
+            for (index_t i = 0; i < m; ++i) {
+                const index_t r = lo + i;
+                const double w[2] = {wl[i], wc[i]};
+                for (int e = srs[r]; e < srs[r + 1]; ++e) glin[scol[e]] += sval[e] * w[cure[scol[e]]];
+            }
         if (hess != nullptr) {
             double *bs = bins_.data();
             for (index_t i = 0; i < m; ++i) {

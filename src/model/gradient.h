@@ -35,8 +35,11 @@
 // the same order; exp and log through exp_batch() and log_batch()).
 //
 // The object owns all its storage; an evaluation allocates nothing.  The
-// design products and the derivative sums run row by row through each row's
-// entries, the B-spline designs' zero entries left out.  With finite
+// design products and the derivative sums take every row's entries in
+// increasing column order and every column's terms in increasing row order,
+// the B-spline designs' zero entries left out; the loops run over the rows
+// of a column (or of entry k of every row) where that order allows, so that
+// the rows' sums proceed side by side rather than one after another.  With finite
 // coefficients that leaves every product as the dense one forms it (a term
 // 0 * x, x finite, is a signed zero, and a sum from +0.0 is never -0.0, so
 // adding it changes nothing); with a non-finite coefficient the products
@@ -89,7 +92,15 @@ private:
     index_t npar_, nlin_;
     Rows phirows_, linrows_;   // bobs; the linear-predictor columns (beta,
                                // gamma, acure, alat in that order)
+    struct Ell {
+        index_t width = 0;  // the most entries of a row
+        std::vector<int> col;     // width x nobs, entry k of row i at k * nobs + i
+        std::vector<double> val;  // 0 past a row's entries
+    };
+    Ell phiell_;               // bobs's rows as entries 0, 1, ... of every row
+    Rows sprows_;              // bcure and blat alone, columns numbered as in linrows_
     Rows binrows_;             // bbin, its nonzero entries
+    std::vector<double> zeros_;  // kBlock zeros: the column sums' absent columns
     std::vector<double> gbin_; // per phi column: the bins' part of the gradient
     std::vector<unsigned char> cure_;  // per linear-predictor column: of the cure part
     std::vector<double> coef_;                // beta, gamma, acure, alat

@@ -17,6 +17,9 @@
 
 namespace qv {
 
+// The first slow window of the metric adaptation (see nutsrun_).
+constexpr index_t kModelBaseWindow = 150;
+
 ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
                          const double *phibasis, const double *curv)
     : d_(d), nphifree_(nphifree), kf_(d.kadd > 0 ? d.kadd - 1 : 0),
@@ -382,6 +385,15 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
         set.metric = o[8] == 1 ? NutsMetric::dense : NutsMetric::diag;
         set.target_accept = a.nutsset[0];
         set.init_stepsize = a.nutsset[1];
+        // The chain starts with the Laplace approximation's covariance as
+        // its metric: a first slow window of 25 transitions replaces it with
+        // a far noisier estimate (23 to 31 coordinates on the measured
+        // models), and the next window then pays for it with trees of up to
+        // the maximum depth.  150 (windows 75 | 150, 225 | 50 in 500 warmup
+        // transitions) took 16% to 72% less time to a fit that meets the
+        // stopping rule on the bench and real data sets (bench/README.md),
+        // with the same step sizes and tree depths after warmup.
+        set.base_window = kModelBaseWindow;
         const bool dense = set.metric == NutsMetric::dense;
         std::vector<double> x0(static_cast<std::size_t>(dim)),
             m0(static_cast<std::size_t>(dense ? dim * dim : dim));

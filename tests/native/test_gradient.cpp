@@ -54,9 +54,11 @@ std::vector<double> penalty(int k) {
 }
 
 // A model of n observations; `hot` of them with a latency covariate so large
-// that their densities underflow.
+// that their densities underflow; nbeta cure and ngamma latency covariates
+// (an intercept first in the cure part).  The first two times sit on knots of
+// Bobs, whose rows there have fewer nonzero entries than the others.
 struct Fixture {
-    Fixture(int n, std::uint64_t seed, int hot = 0) {
+    Fixture(int n, std::uint64_t seed, int hot = 0, int nb = 2, int ng = 1) {
         Stream g(seed);
         const int nbins = 15, nphi = 7, kadd = 6;
         std::vector<double> t(n), u(n), mids(nbins);
@@ -66,6 +68,10 @@ struct Fixture {
             event.push_back(g.unif() < 0.7 ? 1 : 0);
             binidx.push_back(std::max(1, static_cast<int>(std::ceil(t[i] * nbins))));
         }
+        for (int i = 0; i < std::min(n, 2); ++i) {
+            t[i] = 0.25 * (i + 1);
+            binidx[i] = static_cast<int>(std::ceil(t[i] * nbins));
+        }
         for (int k = 0; k < nbins; ++k) mids[k] = (k + 0.5) / nbins;
         bobs = bsplines(t, nphi - 3);
         bbin = bsplines(mids, nphi - 3);
@@ -74,17 +80,22 @@ struct Fixture {
         penphi = penalty(nphi);
         penadd = penalty(kadd);
         for (int i = 0; i < n; ++i) xcure.push_back(1.0);
-        for (int i = 0; i < n; ++i) xcure.push_back(g.norm());
-        for (int i = 0; i < n; ++i) zlat.push_back(i < hot ? 12.0 : 0.5 * g.norm());
+        for (int j = 1; j < nb; ++j)
+            for (int i = 0; i < n; ++i) xcure.push_back(g.norm());
+        for (int j = 0; j < ng; ++j)
+            for (int i = 0; i < n; ++i) zlat.push_back(j == 0 && i < hot ? 12.0 : 0.5 * g.norm());
         for (int j = 0; j < nphi; ++j) phi.push_back(0.3 + 0.3 * g.norm());
         beta = {0.2, -0.3};
         gamma = {0.6};
+        beta.resize(static_cast<std::size_t>(nb), 0.1);
+        gamma.resize(static_cast<std::size_t>(ng), -0.15);
+        if (zlat.empty()) zlat.push_back(0.0);
         for (int j = 0; j < kadd; ++j) acure.push_back(0.2 * g.norm());
         for (int j = 0; j < kadd; ++j) alat.push_back(0.2 * g.norm());
         d.nobs = n; d.event = event.data(); d.nphi = nphi; d.nphipen = nphi;
         d.bobs = bobs.data(); d.bbin = bbin.data(); d.nbins = nbins; d.width = 1.0 / nbins;
-        d.binidx = binidx.data(); d.penphi = penphi.data(); d.xcure = xcure.data(); d.nbeta = 2;
-        d.zlat = zlat.data(); d.ngamma = 1; d.sdprior = 2.5; d.nacure = kadd; d.nalat = kadd;
+        d.binidx = binidx.data(); d.penphi = penphi.data(); d.xcure = xcure.data(); d.nbeta = nb;
+        d.zlat = zlat.data(); d.ngamma = ng; d.sdprior = 2.5; d.nacure = kadd; d.nalat = kadd;
         d.kadd = kadd; d.jcure = 1; d.jlat = 1; d.bcure = bcure.data(); d.blat = blat.data();
         d.penadd = penadd.data();
     }
@@ -122,22 +133,26 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 TEST(LogpostGradient, ValueIsThePlainLogPosteriorBitForBit) {
     for (int hot : {0, 5})
         for (double floor : {qv::kDensityFloor, qv::kDensityFloorNormal})
-            for (int n : {1, 37, 300, 1025}) {
-                Fixture f(n, 17 + n + hot, std::min(hot, n));
-                f.d.densfloor = floor;
-                qv::LogpostGradient grad(f.d);
-                qv::LogpostWork work(f.d);
-                std::vector<double> g(grad.size()), h(grad.size() * grad.size());
-                Stream s(3);
-                std::vector<double> x = f.coefs();
-                for (int rep = 0; rep < 4; ++rep) {
-                    const qv::ModelParams p = f.params(x);
-                    const double want = qv::logpost_dense(f.d, p, work);
-                    EXPECT_TRUE(same_bits(grad(p, g.data()), want)) << "n " << n << " hot " << hot;
-                    EXPECT_TRUE(same_bits(grad.hessian(p, g.data(), h.data()), want));
-                    for (double &v : x) v += 0.05 * s.norm();
+            for (int n : {1, 37, 300, 1025})
+                for (int ncov : {0, 1, 2}) {
+                    // cure and latency covariates: 2 and 1, 6 and 5, 1 and none
+                    const int nb[] = {2, 6, 1}, ng[] = {1, 5, 0};
+                    Fixture f(n, 17 + n + hot, std::min(hot, n), nb[ncov], ng[ncov]);
+                    f.d.densfloor = floor;
+                    qv::LogpostGradient grad(f.d);
+                    qv::LogpostWork work(f.d);
+                    std::vector<double> g(grad.size()), h(grad.size() * grad.size());
+                    Stream s(3);
+                    std::vector<double> x = f.coefs();
+                    for (int rep = 0; rep < 4; ++rep) {
+                        const qv::ModelParams p = f.params(x);
+                        const double want = qv::logpost_dense(f.d, p, work);
+                        EXPECT_TRUE(same_bits(grad(p, g.data()), want))
+                            << "n " << n << " hot " << hot << " covariates " << ncov;
+                        EXPECT_TRUE(same_bits(grad.hessian(p, g.data(), h.data()), want));
+                        for (double &v : x) v += 0.05 * s.norm();
+                    }
                 }
-            }
 }
 
 TEST(LogpostGradient, NonFiniteCoefficientsGiveThePlainValue) {
@@ -158,8 +173,13 @@ TEST(LogpostGradient, NonFiniteCoefficientsGiveThePlainValue) {
 }
 
 TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
-    for (int hot : {0, 4}) {
-        Fixture f(80, 99 + hot, hot);
+    // hot rows; numbers of cure and latency covariates (the covariate columns'
+    // sums run four of each at a time: none, fewer and more than four)
+    const int cases[][3] = {{0, 2, 1}, {4, 2, 1}, {0, 6, 5}, {4, 1, 0}};
+    for (const auto &c : cases) {
+        const int hot = c[0];
+        Fixture f(80, 99 + hot, hot, c[1], c[2]);
+        SCOPED_TRACE(testing::Message() << "hot " << hot << ", nbeta " << c[1] << ", ngamma " << c[2]);
         f.d.densfloor = qv::kDensityFloor;
         qv::LogpostGradient grad(f.d);
         const std::vector<double> x = f.coefs();
