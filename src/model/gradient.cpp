@@ -76,6 +76,13 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     const Part bins[1] = {{d.bbin, d.nphi, true, false}};
     build(binrows_, d.nbins, bins, 1);
     gbin_.resize(static_cast<std::size_t>(std::max<index_t>(d.nphi, 1)));
+    // the bins that hold an observation, in increasing order
+    {
+        std::vector<unsigned char> hit(static_cast<std::size_t>(d.nbins), 0);
+        for (index_t i = 0; i < n; ++i) hit[static_cast<std::size_t>(d.binidx[i] - 1)] = 1;
+        for (index_t k = 0; k < d.nbins; ++k)
+            if (hit[static_cast<std::size_t>(k)]) occ_.push_back(static_cast<int>(k));
+    }
     coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
     for (auto *v : {&lb_, &el_, &ec_, &tmp_}) v->resize(un);
@@ -316,21 +323,54 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
 
     if (hess != nullptr) {
         const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
-        for (index_t j2 = 0; j2 < nphi; ++j2)
-            for (index_t j1 = 0; j1 <= j2; ++j1) {
-                const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
-                double s = 0.0;
-                for (index_t k = 0; k < nbins; ++k)
-                    s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
-                         hb[k] * tail[k] * b1[k] * b2[k];
-                hess[j1 + j2 * npar] = s;
+        if (finite(nbins, hb) && finite(nbins, tail) && finite(nbins * nphi, dc) &&
+            finite(nbins, bq) && finite(nbins * nlin, bs)) {
+            // With finite sums only the bins that hold an observation carry
+            // bq and bs, and the band of each bin's nonzero basis entries the
+            // products b1 b2: the two sums of the phi block run over those
+            // alone, the phi x linear block over the observations' bins.
+            const index_t nocc = static_cast<index_t>(occ_.size());
+            const int *ob = occ_.data();
+            for (index_t j2 = 0; j2 < nphi; ++j2)
+                for (index_t j1 = 0; j1 <= j2; ++j1) {
+                    double s = 0.0;
+                    for (index_t q = 0; q < nocc; ++q) {
+                        const double *dk = dc + ob[q] * nphi;
+                        s += bq[ob[q]] * dk[j1] * dk[j2];
+                    }
+                    hess[j1 + j2 * npar] = s;
+                }
+            const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+            const double *val = binrows_.val.data();
+            for (index_t k = 0; k < nbins; ++k) {
+                const double w = hb[k] * tail[k];
+                for (int e2 = rs[k]; e2 < rs[k + 1]; ++e2)
+                    for (int e1 = rs[k]; e1 <= e2; ++e1)
+                        hess[col[e1] + col[e2] * npar] -= w * val[e1] * val[e2];
             }
-        for (index_t c = 0; c < nlin; ++c)
-            for (index_t j = 0; j < nphi; ++j) {
-                double s = 0.0;
-                for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
-                hess[j + (nphi + c) * npar] = s;
-            }
+            for (index_t c = 0; c < nlin; ++c)
+                for (index_t j = 0; j < nphi; ++j) {
+                    double s = 0.0;
+                    for (index_t q = 0; q < nocc; ++q) s += dc[ob[q] * nphi + j] * bs[ob[q] * nlin + c];
+                    hess[j + (nphi + c) * npar] = s;
+                }
+        } else {
+            for (index_t j2 = 0; j2 < nphi; ++j2)
+                for (index_t j1 = 0; j1 <= j2; ++j1) {
+                    const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
+                    double s = 0.0;
+                    for (index_t k = 0; k < nbins; ++k)
+                        s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
+                             hb[k] * tail[k] * b1[k] * b2[k];
+                    hess[j1 + j2 * npar] = s;
+                }
+            for (index_t c = 0; c < nlin; ++c)
+                for (index_t j = 0; j < nphi; ++j) {
+                    double s = 0.0;
+                    for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
+                    hess[j + (nphi + c) * npar] = s;
+                }
+        }
         // the upper triangle mirrored
         for (index_t c2 = 0; c2 < npar; ++c2)
             for (index_t c1 = c2 + 1; c1 < npar; ++c1) hess[c1 + c2 * npar] = hess[c2 + c1 * npar];
