@@ -104,14 +104,24 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     }
     list(f = f[1L], g = g, H = H, theta = pts$mode[, 1L])
   }
-  rho <- rho0
-  cur <- stencil(rho, theta0)
+  # the start: the penalty parameters of the mode search (conditional means,
+  # which can sit far out in a flat tail of the marginal), or those with the
+  # additive terms' at the prior's mode (tau = 1), or all there, whichever
+  # the approximation rates highest
+  cand <- unique(cbind(rho0, c(rho0[1L], rep(0, m - 1L)), rep(0, m)), MARGIN = 2L)
+  first <- qv_laplace_points(d, lay, c0, cand, theta0)
+  if (!any(is.finite(first$lm))) return(NULL)
+  best <- which.max(first$lm)
+  rho <- cand[, best]
+  cur <- stencil(rho, first$mode[, best])
   if (is.null(cur)) return(NULL)
   for (it in 1:50) {
     negH <- -cur$H
     R <- tryCatch(chol(negH), error = function(e) NULL)
     step <- if (is.null(R)) cur$g / pmax(abs(diag(negH)), 1) else backsolve(R, forwardsolve(t(R), cur$g))
-    if (!is.null(R) && sum(cur$g * step) < 1e-8) break
+    # converged when the rise the quadratic model still expects is below
+    # the differencing's noise
+    if (!is.null(R) && sum(cur$g * step) < 1e-6) break
     big <- max(abs(step))
     if (big > 2) step <- step * (2 / big)
     moved <- FALSE
@@ -125,7 +135,9 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     }
     if (!moved) break
     rho <- rho + step
+    rise <- nxt$f - cur$f
     cur <- nxt
+    if (rise < 1e-8 && max(abs(step)) < 1e-3) break
   }
   c(list(rho = rho), cur)
 }

@@ -41,6 +41,20 @@ public:
         hj_.resize(np * static_cast<std::size_t>(std::max<index_t>(nfree_, 1)));
         taucure_.resize(static_cast<std::size_t>(d.jcure));
         taulat_.resize(static_cast<std::size_t>(d.jlat));
+        // each column's rows from its first nonzero entry to its last
+        lo_.assign(static_cast<std::size_t>(nfree_), 0);
+        hi_.assign(static_cast<std::size_t>(nfree_), 0);
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *jc = J_ + j * npar_;
+            index_t a = 0, b = 0;
+            for (index_t i = 0; i < npar_; ++i)
+                if (jc[i] != 0.0) {
+                    if (b == 0) a = i;
+                    b = i + 1;
+                }
+            lo_[j] = a;
+            hi_[j] = b;
+        }
     }
 
     index_t dim() const override { return nfree_; }
@@ -58,7 +72,7 @@ public:
         for (index_t j = 0; j < nfree_; ++j) {
             const double *jc = J_ + j * npar_;
             double s = +0.0;
-            for (index_t i = 0; i < npar_; ++i) s = s + jc[i] * gfull_[i];
+            for (index_t i = lo_[j]; i < hi_[j]; ++i) s = s + jc[i] * gfull_[i];
             grad[j] = s;
         }
         return v;
@@ -70,10 +84,11 @@ public:
         for (index_t j = 0; j < nfree_; ++j) {
             const double *jc = J_ + j * npar_;
             double *out = hj_.data() + j * npar_;
-            for (index_t i = 0; i < npar_; ++i) {
-                double s = +0.0;
-                for (index_t k = 0; k < npar_; ++k) s = s + hfull_[i + k * npar_] * jc[k];
-                out[i] = s;
+            for (index_t i = 0; i < npar_; ++i) out[i] = +0.0;
+            for (index_t k = lo_[j]; k < hi_[j]; ++k) {
+                const double *hk = hfull_.data() + k * npar_;
+                const double w = jc[k];
+                for (index_t i = 0; i < npar_; ++i) out[i] = out[i] + hk[i] * w;
             }
         }
         for (index_t j = 0; j < nfree_; ++j) {
@@ -81,7 +96,7 @@ public:
             for (index_t i = 0; i < nfree_; ++i) {
                 const double *jc = J_ + i * npar_;
                 double s = +0.0;
-                for (index_t k = 0; k < npar_; ++k) s = s + jc[k] * hc[k];
+                for (index_t k = lo_[i]; k < hi_[i]; ++k) s = s + jc[k] * hc[k];
                 hess[i + j * nfree_] = s;
             }
         }
@@ -89,11 +104,12 @@ public:
 
 private:
     ModelParams params(const double *x) {
-        for (index_t i = 0; i < npar_; ++i) {
-            double s = +0.0;
-            for (index_t j = 0; j < nfree_; ++j) s = s + J_[i + j * npar_] * x[j];
-            coef_[i] = s + c0_[i];
+        for (index_t i = 0; i < npar_; ++i) coef_[i] = +0.0;
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *jc = J_ + j * npar_;
+            for (index_t i = lo_[j]; i < hi_[j]; ++i) coef_[i] = coef_[i] + jc[i] * x[j];
         }
+        for (index_t i = 0; i < npar_; ++i) coef_[i] = coef_[i] + c0_[i];
         const double *c = coef_.data();
         ModelParams p;
         p.phi = c;
@@ -113,6 +129,7 @@ private:
     const double *J_, *c0_;
     double tauphi_ = 1.0;
     std::vector<double> taucure_, taulat_, coef_, gfull_, hfull_, hj_;
+    std::vector<index_t> lo_, hi_;  // per column of J: the rows [lo, hi) that hold its nonzeros
 };
 
 constexpr int kShiftFailed = 10;  // status: the mode is fine, the mean correction is not

@@ -191,11 +191,25 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         std::fill(bins_.begin(), bins_.end(), 0.0);
         // D_b = sum_{k <= b} h_k Bbin_k, bin after bin (row-major, nphi per bin)
         double *dc = dc_.data();
-        for (index_t k = 0; k < nbins; ++k)
-            for (index_t j = 0; j < nphi; ++j) {
-                const double v = hb[k] * d.bbin[k + j * nbins];
-                dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
+        if (finite(nbins, hb)) {
+            // through each bin's nonzero basis entries
+            const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+            const double *val = binrows_.val.data();
+            for (index_t k = 0; k < nbins; ++k) {
+                double *row = dc + k * nphi;
+                if (k == 0)
+                    for (index_t j = 0; j < nphi; ++j) row[j] = 0.0;
+                else
+                    for (index_t j = 0; j < nphi; ++j) row[j] = row[j - nphi];
+                for (int e = rs[k]; e < rs[k + 1]; ++e) row[col[e]] = row[col[e]] + hb[k] * val[e];
             }
+        } else {
+            for (index_t k = 0; k < nbins; ++k)
+                for (index_t j = 0; j < nphi; ++j) {
+                    const double v = hb[k] * d.bbin[k + j * nbins];
+                    dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
+                }
+        }
     }
 
     double *eel = eel_.data(), *surv = surv_.data(), *theta = theta_.data();
@@ -323,23 +337,37 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
 
     if (hess != nullptr) {
         const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
-        if (finite(nbins, hb) && finite(nbins, tail) && finite(nbins * nphi, dc) &&
-            finite(nbins, bq) && finite(nbins * nlin, bs)) {
+        // (bq and bs are zero off the observations' bins)
+        bool fin = finite(nbins, hb) && finite(nbins, tail);
+        for (std::size_t q = 0; fin && q < occ_.size(); ++q) {
+            const index_t k = occ_[q];
+            fin = finite(nphi, dc + k * nphi) && std::isfinite(bq[k]) && finite(nlin, bs + k * nlin);
+        }
+        if (fin) {
             // With finite sums only the bins that hold an observation carry
             // bq and bs, and the band of each bin's nonzero basis entries the
             // products b1 b2: the two sums of the phi block run over those
             // alone, the phi x linear block over the observations' bins.
+            // Bin after bin (each entry's sum still in increasing bin order),
+            // so that the inner loops run along contiguous columns.
             const index_t nocc = static_cast<index_t>(occ_.size());
             const int *ob = occ_.data();
-            for (index_t j2 = 0; j2 < nphi; ++j2)
-                for (index_t j1 = 0; j1 <= j2; ++j1) {
-                    double s = 0.0;
-                    for (index_t q = 0; q < nocc; ++q) {
-                        const double *dk = dc + ob[q] * nphi;
-                        s += bq[ob[q]] * dk[j1] * dk[j2];
-                    }
-                    hess[j1 + j2 * npar] = s;
+            for (index_t q = 0; q < nocc; ++q) {
+                const double *dk = dc + ob[q] * nphi;
+                const double bk = bq[ob[q]];
+                for (index_t j2 = 0; j2 < nphi; ++j2) {
+                    const double a = bk * dk[j2];
+                    double *hc = hess + j2 * npar;
+                    for (index_t j1 = 0; j1 <= j2; ++j1) hc[j1] += a * dk[j1];
                 }
+                const double *sk = bs + ob[q] * nlin;
+                for (index_t c = 0; c < nlin; ++c) {
+                    const double w = sk[c];
+                    if (w == 0.0) continue;  // adds a zero to every entry
+                    double *hc = hess + (nphi + c) * npar;
+                    for (index_t j = 0; j < nphi; ++j) hc[j] += dk[j] * w;
+                }
+            }
             const int *rs = binrows_.start.data(), *col = binrows_.col.data();
             const double *val = binrows_.val.data();
             for (index_t k = 0; k < nbins; ++k) {
@@ -348,12 +376,6 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
                     for (int e1 = rs[k]; e1 <= e2; ++e1)
                         hess[col[e1] + col[e2] * npar] -= w * val[e1] * val[e2];
             }
-            for (index_t c = 0; c < nlin; ++c)
-                for (index_t j = 0; j < nphi; ++j) {
-                    double s = 0.0;
-                    for (index_t q = 0; q < nocc; ++q) s += dc[ob[q] * nphi + j] * bs[ob[q] * nlin + c];
-                    hess[j + (nphi + c) * npar] = s;
-                }
         } else {
             for (index_t j2 = 0; j2 < nphi; ++j2)
                 for (index_t j1 = 0; j1 <= j2; ++j1) {
