@@ -42,9 +42,10 @@ qv_laplace_tau <- function(d, rho, pr) {
 
 # The conditional Laplace approximations at the columns of rho (m x K), each
 # Newton search started from the column of start (nfree x K, or one vector
-# for all), and the approximate log marginal of each; -Inf where the search
-# failed or ran off far from its start (into the regions where the log
-# posterior grows without bound, see qv_optimise).
+# for all; a column of NA: from the mode of the column before), and the
+# approximate log marginal of each; -Inf where the search failed or ran off
+# far from its start (into the regions where the log posterior grows without
+# bound, see qv_optimise).
 qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
@@ -57,13 +58,14 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE) {
             b$penphi, d$xcure, as.integer(d$nbeta), d$zlat, as.integer(d$ngamma),
             as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
             as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
-            as.integer(n), lay$J, c0, as.integer(K), exp(rho), start, as.integer(qv_lap$maxit),
+            as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
             as.integer(shift), as.double(qv_lap$shifth),
             mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
             shift = double(n * K), status = integer(K))
   if (all(r$status == -1L))
     stop("ptcure: the library could not compute the Laplace approximation (out of memory?)", call. = FALSE)
   mode <- matrix(r$mode, n, K)
+  start <- matrix(r$start, n, K)  # the starts used
   L <- array(r$chol, c(n, n, K))
   shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
   lm <- rep(-Inf, K)
@@ -167,17 +169,33 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
             "the Laplace fit keeps them at the mode", call. = FALSE)
     A <- NULL
   } else A <- ev$vectors %*% diag(1 / sqrt(ev$values), m)
-  zs <- matrix(0, m, 1L)
+  # the mode's Gaussian, with the correction of its mean; the grid points'
+  # Gaussians take the same correction (it varies little with tau)
+  cen <- qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE)
+  if (!is.finite(cen$lm)) fail("the negative Hessian at the mode is not positive definite")
+  if (cen$status == 10L)
+    warning("ptcure: the skewness correction of the Laplace approximation left the support; ",
+            "the Gaussians are centred at the modes", call. = FALSE)
+  grid <- list(rho = cen$rho, lm = cen$lm, mode = cen$mode, L = cen$L)
+  take <- function(grid, p, k) {
+    K <- ncol(grid$rho) + length(k)
+    list(rho = cbind(grid$rho, p$rho[, k, drop = FALSE]), lm = c(grid$lm, p$lm[k]),
+         mode = cbind(grid$mode, p$mode[, k, drop = FALSE]),
+         L = array(c(grid$L, p$L[, , k]), c(lay$n, lay$n, K)))
+  }
   if (!is.null(A)) {
-    # the walks along every axis, both ways, in one batch
-    steps <- qv_lap$dz * seq_len(qv_lap$walk)
+    # the walks along every axis, both ways, in one batch, each point
+    # started from the mode of the one before
+    nw <- qv_lap$walk
+    steps <- qv_lap$dz * seq_len(nw)
     walk <- do.call(cbind, lapply(seq_len(m), function(i) {
       cbind(outer(diag(m)[, i], steps), outer(diag(m)[, i], -steps))
     }))
-    wp <- qv_laplace_points(d, lay, c0, top$rho + A %*% walk, top$theta)
+    wstart <- matrix(NA_real_, lay$n, ncol(walk))
+    wstart[, (seq_len(2L * m) - 1L) * nw + 1L] <- top$theta
+    wp <- qv_laplace_points(d, lay, c0, top$rho + A %*% walk, wstart)
     keep <- rep(FALSE, ncol(walk))
     ext <- matrix(0L, m, 2L)
-    nw <- qv_lap$walk
     for (i in seq_len(m)) for (s in 1:2) {
       idx <- (i - 1L) * 2L * nw + (s - 1L) * nw + seq_len(nw)
       ok <- is.finite(wp$lm[idx]) & top$f - wp$lm[idx] <= qv_lap$drop
@@ -185,39 +203,27 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
       keep[idx[seq_len(run)]] <- TRUE
       ext[i, s] <- run
     }
-    zs <- cbind(zs, walk[, keep, drop = FALSE])
-    lms <- c(top$f, wp$lm[keep])
-    modes <- cbind(top$theta, wp$mode[, keep, drop = FALSE])
-    # the box the walks span, off the axes
+    grid <- take(grid, wp, which(keep))
+    # the box the walks span, off the axes, row after row (a row's points
+    # started one from the other)
     if (m > 1L && prod(rowSums(ext) + 1L) <= qv_lap$maxbox) {
       box <- t(as.matrix(expand.grid(lapply(seq_len(m), function(i) seq(-ext[i, 2L], ext[i, 1L])))))
-      box <- box[, colSums(box != 0) > 1L, drop = FALSE] * qv_lap$dz
+      box <- box[, colSums(box != 0) > 1L, drop = FALSE]
       if (ncol(box)) {
-        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% box, top$theta)
-        ok <- is.finite(bp$lm) & top$f - bp$lm <= qv_lap$drop
-        zs <- cbind(zs, box[, ok, drop = FALSE])
-        lms <- c(lms, bp$lm[ok])
-        modes <- cbind(modes, bp$mode[, ok, drop = FALSE])
+        bstart <- matrix(NA_real_, lay$n, ncol(box))
+        newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
+        bstart[, newrow] <- top$theta
+        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart)
+        grid <- take(grid, bp, which(is.finite(bp$lm) & top$f - bp$lm <= qv_lap$drop))
       }
     }
-  } else {
-    lms <- top$f
-    modes <- matrix(top$theta, ncol = 1L)
   }
-  rhos <- top$rho + if (is.null(A)) zs else A %*% zs
-  # the Gaussians with the corrected means, the searches started at their modes
-  gp <- qv_laplace_points(d, lay, c0, rhos, modes, shift = TRUE)
-  ok <- is.finite(gp$lm)
-  if (!ok[1L]) fail("the negative Hessian at the mode is not positive definite")
-  if (any(gp$status[ok] == 10L))
-    warning("ptcure: the skewness correction of the Laplace approximation left the support at some grid points; ",
-            "their Gaussians are centred at the mode", call. = FALSE)
-  w <- exp(gp$lm[ok] - max(gp$lm[ok]))
+  w <- exp(grid$lm - max(grid$lm))
   w <- w / sum(w)
-  K <- sum(ok)
-  means <- gp$mode[, ok, drop = FALSE] + gp$shift[, ok, drop = FALSE]
-  Ls <- gp$L[, , ok, drop = FALSE]
-  rhok <- gp$rho[, ok, drop = FALSE]
+  K <- length(w)
+  means <- grid$mode + cen$shift[, 1L]
+  Ls <- grid$L
+  rhok <- grid$rho
   # the draws, from the fit's own stream: the grid points, then the normals
   assign(".Random.seed", qv_chain_streams(seed, 1L)[[1L]], envir = globalenv())
   comp <- if (K > 1L) sample.int(K, ndraws, replace = TRUE, prob = w) else rep(1L, ndraws)
@@ -248,6 +254,6 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
        time = matrix(c(0, el), 1L, 2L), iter = as.integer(ndraws), thin = 1L, kept = seq_len(ndraws),
        diagnostics = NULL, status = "laplace",
        laplace = list(theta = top$theta, tau = qv_laplace_tau(d, top$rho, pr), logtau = top$rho,
-                      chol = t(gp$L[, , 1L]), shift = gp$shift[, 1L],
-                      grid = list(logtau = rhok, weight = w, logmarg = gp$lm[ok])))
+                      chol = t(cen$L[, , 1L]), shift = cen$shift[, 1L],
+                      grid = list(logtau = rhok, weight = w, logmarg = grid$lm)))
 }

@@ -356,7 +356,10 @@ QV_EXPORT void logpostgrad_(
  *   npts       int, 1 (>= 1): settings
  *   tau        double, (1 + jcure + jlat) x npts: tauphi, the cure terms',
  *                 the latency terms' penalty parameters of each setting
- *   start      double, nfree x npts: where each setting's Newton search starts
+ *   start      double, nfree x npts: where each setting's Newton search starts;
+ *                 a column whose first entry is NaN starts from the mode of the
+ *                 setting before (from its start where that search failed), and
+ *                 is overwritten with the start used
  *   maxiter    int, 1 (>= 1): Newton steps at most
  *   wantshift  int, 1: nonzero asks for the skewness correction of the mean
  *   shifth     double, 1 (> 0): its differencing step in sds
@@ -374,7 +377,7 @@ QV_EXPORT void laplacecond_(
     const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
     const int *kadd, const int *jcure, const int *jlat, const double *bcure, const double *blat,
     const double *penadd, const double *densfloor, const int *nfree, const double *J,
-    const double *c0, const int *npts, const double *tau, const double *start,
+    const double *c0, const int *npts, const double *tau, double *start,
     const int *maxiter, const int *wantshift, const double *shifth, double *mode, double *value,
     double *logdet, double *chol, double *shift, int *status);
 

@@ -146,7 +146,7 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                   const int *nalat, const int *kadd, const int *jcure, const int *jlat,
                   const double *bcure, const double *blat, const double *penadd,
                   const double *densfloor, const int *nfree, const double *J, const double *c0,
-                  const int *npts, const double *tau, const double *start, const int *maxiter,
+                  const int *npts, const double *tau, double *start, const int *maxiter,
                   const int *wantshift, const double *shifth, double *mode, double *value,
                   double *logdet, double *chol, double *shift, int *status) {
     const int np = *npts;
@@ -171,7 +171,18 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
         const double h = *shifth;
         for (int k = 0; k < np; ++k) {
             target.set_tau(tau + k * ntau);
-            const int st = lap.fit(start + k * n);
+            // a start of NaN: the mode of the setting before, or its start
+            // where that search failed
+            double *sk0 = start + k * n;
+            if (std::isnan(sk0[0])) {
+                const double *prev = k == 0 ? nullptr
+                                     : (status[k - 1] == qv::kLaplaceOk || status[k - 1] == qv::kShiftFailed)
+                                         ? mode + (k - 1) * n
+                                         : start + (k - 1) * n;
+                if (prev == nullptr) continue;  // status stays -1
+                for (qv::index_t i = 0; i < n; ++i) sk0[i] = prev[i];
+            }
+            const int st = lap.fit(sk0);
             status[k] = st;
             double *mk = mode + k * n, *lk = chol + k * n * n, *sk = shift + k * n;
             const double *xm = lap.mode(), *L = lap.chol();
