@@ -46,7 +46,7 @@ qv_laplace_tau <- function(d, rho, pr) {
 # approximate log marginal of each; -Inf where the search failed or ran off
 # far from its start (into the regions where the log posterior grows without
 # bound, see qv_optimise).
-qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE) {
+qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
   n <- lay$n
@@ -59,7 +59,7 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE) {
             as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
             as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
             as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
-            as.integer(shift), as.double(qv_lap$shifth),
+            as.integer(shift), as.double(shifth),
             mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
             shift = double(n * K), status = integer(K))
   if (all(r$status == -1L))
@@ -78,7 +78,7 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE) {
     lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
     lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
   }
-  list(rho = rho, lm = lm, mode = mode, L = L, shift = matrix(r$shift, n, K), status = r$status)
+  list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status)
 }
 
 # The mode of the approximate log marginal, by Newton's method on central
