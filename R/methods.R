@@ -126,6 +126,7 @@ qv_algorithm_line <- function(alg) {
   switch(alg,
          metropolis = "Algorithm: adaptive random-walk Metropolis blocks with Gibbs draws of the penalty parameters",
          nuts = "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters",
-         laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters at the ",
-                          "mode of their approximate marginal posterior, a Gaussian around the coefficients' mode there)"))
+         laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters on a ",
+                          "grid around the mode of their approximate marginal posterior, at each a Gaussian around ",
+                          "the coefficients' mode, its mean corrected for skewness)"))
 }
