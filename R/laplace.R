@@ -21,14 +21,16 @@
 # with A A' the inverse of its negative Hessian there: out from the mode
 # along each axis in steps of 1 until the approximation falls more than
 # qv_lap$drop below its maximum, then every point of the box those walks
-# span that stays within the same drop.  Each point weighs by its
+# span that stays within the same drop (less the box's corners, where a
+# Gaussian marginal would lie twice the drop below; the box is left out when
+# it has more than qv_lap$maxbox points).  Each point weighs by its
 # approximate marginal (the cells are of equal volume).
 #
 # At a grid point the coefficients' posterior is skewed (a cure model's
 # mode and mean differ by up to a third of a posterior sd on small data
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
-qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 500L, maxit = 200L,
+qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 200L,
                shifth = 1, far = 30)
 
 qv_laplace_tau <- function(d, rho, pr) {
@@ -206,9 +208,11 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     grid <- take(grid, wp, which(keep))
     # the box the walks span, off the axes, row after row (a row's points
     # started one from the other)
+    # (less the corners where a Gaussian marginal would have fallen by
+    # twice the drop)
     if (m > 1L && prod(rowSums(ext) + 1L) <= qv_lap$maxbox) {
       box <- t(as.matrix(expand.grid(lapply(seq_len(m), function(i) seq(-ext[i, 2L], ext[i, 1L])))))
-      box <- box[, colSums(box != 0) > 1L, drop = FALSE]
+      box <- box[, colSums(box != 0) > 1L & colSums((box * qv_lap$dz)^2) / 2 <= 2 * qv_lap$drop, drop = FALSE]
       if (ncol(box)) {
         bstart <- matrix(NA_real_, lay$n, ncol(box))
         newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
