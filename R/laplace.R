@@ -30,7 +30,7 @@
 # mode and mean differ by up to a third of a posterior sd on small data
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
-qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 200L,
+qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
                shifth = 1, far = 30)
 
 qv_laplace_tau <- function(d, rho, pr) {
@@ -128,8 +128,10 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     if (!is.null(R) && sum(cur$g * step) < 1e-6) break
     big <- max(abs(step))
     if (big > 2) step <- step * (2 / big)
+    # (a step of 1e-3 in log tau is far below its posterior sd: there the
+    # central differences' own error, of order h^2, decides the last digits)
     moved <- FALSE
-    for (k in 1:20) {
+    while (max(abs(step)) >= 1e-4) {
       nxt <- stencil(rho + step, cur$theta)
       if (!is.null(nxt) && nxt$f >= cur$f) {
         moved <- TRUE
@@ -139,9 +141,8 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     }
     if (!moved) break
     rho <- rho + step
-    rise <- nxt$f - cur$f
     cur <- nxt
-    if (rise < 1e-8 && max(abs(step)) < 1e-3) break
+    if (max(abs(step)) < 1e-3) break
   }
   c(list(rho = rho), cur)
 }
