@@ -119,13 +119,17 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
   rho <- cand[, best]
   cur <- stencil(rho, first$mode[, best])
   if (is.null(cur)) return(NULL)
+  done <- FALSE
   for (it in 1:50) {
     negH <- -cur$H
     R <- tryCatch(chol(negH), error = function(e) NULL)
     step <- if (is.null(R)) cur$g / pmax(abs(diag(negH)), 1) else backsolve(R, forwardsolve(t(R), cur$g))
     # converged when the rise the quadratic model still expects is below
     # the differencing's noise
-    if (!is.null(R) && sum(cur$g * step) < 1e-6) break
+    if (!is.null(R) && sum(cur$g * step) < 1e-6) {
+      done <- TRUE
+      break
+    }
     big <- max(abs(step))
     if (big > 2) step <- step * (2 / big)
     # (a step of 1e-3 in log tau is far below its posterior sd: there the
@@ -139,11 +143,15 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
       }
       step <- step / 2
     }
+    done <- !moved || max(abs(step)) < 1e-3
     if (!moved) break
     rho <- rho + step
     cur <- nxt
-    if (max(abs(step)) < 1e-3) break
+    if (done) break
   }
+  if (!done)
+    warning("ptcure: the search for the mode of the penalty parameters' approximate marginal posterior stopped ",
+            "without converging; the Laplace fit goes on from its last point", call. = FALSE)
   c(list(rho = rho), cur)
 }
 
