@@ -368,8 +368,9 @@ QV_EXPORT void logpostgrad_(
  * x nfree, lower), shift (nfree: the correction, mean ~ mode + shift; zero
  * unless asked for), status (0 fine; 1-5 the search failed as LaplaceStatus
  * says, logdet and chol then unwritten; 10 the mode is fine but a
- * differencing step left the support, shift zero; -1 bad arguments or no
- * memory, nothing else written). */
+ * differencing step left the support, shift zero; -1 for every setting: bad
+ * arguments or no memory, nothing else written; -1 for one setting: its
+ * start is NaN with no setting before it, nothing of it written). */
 QV_EXPORT void laplacecond_(
     const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *bobs,
     const double *bbin, const int *nbins, const double *width, const int *binidx,
