@@ -1,19 +1,37 @@
 # The Laplace quick fit: the penalty precisions at the mode of their
-# approximate marginal posterior, the coefficients' mode there, and draws
-# from the Gaussian with the inverse negative Hessian as covariance.
+# approximate marginal posterior, the coefficients' Gaussian approximations
+# given the precisions there and on a grid around it, and draws from their
+# mixture.
 #
 # With rho = log tau (tauphi and one tau per additive term), the marginal
 # posterior of rho is approximated by integrating the coefficients out
 # with the Laplace approximation at their conditional mode theta(rho):
 #   log p(rho | y) ~ log p(y, theta(rho) | tau) + sum_j r_j/2 rho_j
-#                    + log p(rho) - log det(R(rho)),
-# where R' R is the negative Hessian in the free coordinates, r_j the count
+#                    + log p(rho) - log det(L(rho)),
+# where L L' is the negative Hessian in the free coordinates, r_j the count
 # in the shape of tau_j's conditional (the penalty's rank; the library's log
 # posterior leaves out the normalising tau^(r/2) of the penalty), and p(rho)
 # the prior of log tau with delta integrated out:
 #   tau^(nu/2) (nu tau/2 + bdelta)^(-(nu/2 + adelta)).
 # That is the standard hierarchy tau ~ Gamma(nu/2, nu delta/2), delta ~
 # Gamma(adelta, bdelta), whatever the penalty rule of control.
+#
+# The mode rho* is found by Newton's method on central differences of this
+# approximation (step qv_lap$h); the grid then runs in z, rho = rho* + A z
+# with A A' the inverse of its negative Hessian there: out from the mode
+# along each axis in steps of 1 until the approximation falls more than
+# qv_lap$drop below its maximum, then every point of the box those walks
+# span that stays within the same drop (less the box's corners, where a
+# Gaussian marginal would lie twice the drop below; the box is left out when
+# it has more than qv_lap$maxbox points).  Each point weighs by its
+# approximate marginal (the cells are of equal volume).
+#
+# At a grid point the coefficients' posterior is skewed (a cure model's
+# mode and mean differ by up to a third of a posterior sd on small data
+# sets), so each Gaussian is centred at the mode plus the first-order
+# correction of the mean (laplacecond_ in the library), not at the mode.
+qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
+               shifth = 1, far = 30)
 
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
@@ -24,67 +42,231 @@ qv_laplace_tau <- function(d, rho, pr) {
        taulat = e[il], deltalat = delta[il])
 }
 
+# The conditional Laplace approximations at the columns of rho (m x K), each
+# Newton search started from the column of start (nfree x K, or one vector
+# for all; a column of NA: from the mode of the column before), and the
+# approximate log marginal of each; -Inf where the search failed or ran off
+# far from its start (into the regions where the log posterior grows without
+# bound, see qv_optimise).
+qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth) {
+  rho <- as.matrix(rho)
+  K <- ncol(rho)
+  n <- lay$n
+  start <- matrix(as.double(start), n, K)
+  b <- d$base
+  pr <- d$prior
+  r <- qv_c("laplacecond_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
+            as.integer(b$nphipen), b$bobs, b$bbin, as.integer(b$nbins), as.double(b$width), b$binidx,
+            b$penphi, d$xcure, as.integer(d$nbeta), d$zlat, as.integer(d$ngamma),
+            as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
+            as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
+            as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
+            as.integer(shift), as.double(shifth),
+            mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
+            shift = double(n * K), status = integer(K))
+  if (all(r$status == -1L))
+    stop("ptcure: the library could not compute the Laplace approximation (out of memory?)", call. = FALSE)
+  mode <- matrix(r$mode, n, K)
+  start <- matrix(r$start, n, K)  # the starts used
+  L <- array(r$chol, c(n, n, K))
+  shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
+  lm <- rep(-Inf, K)
+  for (k in seq_len(K)) {
+    if (!(r$status[k] %in% c(0L, 10L)) || !is.finite(r$value[k]) || !is.finite(r$logdet[k])) next
+    # the move from the start in the conditional sds there
+    far <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
+    if (!is.finite(far) || far > qv_lap$far) next
+    rk <- rho[, k]
+    lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
+    lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
+  }
+  list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status)
+}
+
+# The mode of the approximate log marginal, by Newton's method on central
+# differences; its Hessian there comes with it.
+qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
+  m <- length(rho0)
+  h <- qv_lap$h
+  I <- diag(m)
+  # the stencil: the centre, +-h on each axis, (+-h, +-h) on each pair
+  offs <- cbind(0, h * I, -h * I)
+  pairs <- if (m > 1L) utils::combn(m, 2L) else matrix(0L, 2L, 0L)
+  for (p in seq_len(ncol(pairs))) {
+    i <- pairs[1L, p]; j <- pairs[2L, p]
+    for (s in list(c(1, 1), c(1, -1), c(-1, 1), c(-1, -1))) offs <- cbind(offs, h * (s[1L] * I[, i] + s[2L] * I[, j]))
+  }
+  stencil <- function(rho, theta) {
+    pts <- qv_laplace_points(d, lay, c0, rho + offs, theta)
+    f <- pts$lm
+    if (!all(is.finite(f))) return(NULL)
+    g <- (f[1L + seq_len(m)] - f[1L + m + seq_len(m)]) / (2 * h)
+    H <- diag((f[1L + seq_len(m)] - 2 * f[1L] + f[1L + m + seq_len(m)]) / h^2, m)
+    for (p in seq_len(ncol(pairs))) {
+      q <- f[1L + 2L * m + 4L * (p - 1L) + 1:4]
+      H[pairs[1L, p], pairs[2L, p]] <- H[pairs[2L, p], pairs[1L, p]] <- (q[1L] - q[2L] - q[3L] + q[4L]) / (4 * h^2)
+    }
+    list(f = f[1L], g = g, H = H, theta = pts$mode[, 1L])
+  }
+  # the start: the penalty parameters of the mode search (conditional means,
+  # which can sit far out in a flat tail of the marginal), or those with the
+  # additive terms' at the prior's mode (tau = 1), or all there, whichever
+  # the approximation rates highest
+  cand <- unique(cbind(rho0, c(rho0[1L], rep(0, m - 1L)), rep(0, m)), MARGIN = 2L)
+  first <- qv_laplace_points(d, lay, c0, cand, theta0)
+  if (!any(is.finite(first$lm))) return(NULL)
+  best <- which.max(first$lm)
+  rho <- cand[, best]
+  cur <- stencil(rho, first$mode[, best])
+  if (is.null(cur)) return(NULL)
+  done <- FALSE
+  for (it in 1:50) {
+    negH <- -cur$H
+    R <- tryCatch(chol(negH), error = function(e) NULL)
+    step <- if (is.null(R)) cur$g / pmax(abs(diag(negH)), 1) else backsolve(R, forwardsolve(t(R), cur$g))
+    # converged when the rise the quadratic model still expects is below
+    # the differencing's noise
+    if (!is.null(R) && sum(cur$g * step) < 1e-6) {
+      done <- TRUE
+      break
+    }
+    big <- max(abs(step))
+    if (big > 2) step <- step * (2 / big)
+    # (a step of 1e-3 in log tau is far below its posterior sd: there the
+    # central differences' own error, of order h^2, decides the last digits)
+    moved <- FALSE
+    while (max(abs(step)) >= 1e-4) {
+      nxt <- stencil(rho + step, cur$theta)
+      if (!is.null(nxt) && nxt$f >= cur$f) {
+        moved <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    done <- !moved || max(abs(step)) < 1e-3
+    if (!moved) break
+    rho <- rho + step
+    cur <- nxt
+    if (done) break
+  }
+  if (!done)
+    warning("ptcure: the search for the mode of the penalty parameters' approximate marginal posterior stopped ",
+            "without converging; the Laplace fit goes on from its last point", call. = FALSE)
+  c(list(rho = rho), cur)
+}
+
 # The Laplace fit as the rounds of chains would return it: one "chain" of
 # ndraws independent draws.
 qv_run_laplace <- function(d, st, control, seed, ndraws) {
   t0 <- proc.time()[["elapsed"]]
   lay <- st$lay
   pr <- d$prior
-  shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
-  theta <- st$theta
-  fit_at <- function(rho) {
-    tau <- qv_laplace_tau(d, rho, pr)
-    fgh <- function(th, hess) qv_free_derivs(d, th, tau, lay, hess)
-    opt <- qv_optimise(theta, fgh, control$maxit)
-    at <- fgh(opt$par, TRUE)
-    negH <- -(at$hess + t(at$hess)) / 2
-    R <- if (all(is.finite(negH))) tryCatch(chol(negH), error = function(e) NULL) else NULL
-    list(theta = opt$par, value = at$value, R = R, tau = tau, converged = opt$converged)
-  }
-  lmarg <- function(rho) {
-    f <- fit_at(rho)
-    if (is.null(f$R) || !is.finite(f$value)) return(-1e300)
-    theta <<- f$theta  # the next search starts from here
-    tau <- exp(rho)
-    lprior <- sum(pr$nu / 2 * rho - (pr$nu / 2 + pr$adelta) * log(pr$nu * tau / 2 + pr$bdelta))
-    f$value + sum(shape / 2 * rho) + lprior - sum(log(diag(f$R)))
-  }
+  b <- d$base
+  # the coefficients' constant part: the held-fixed baseline tail
+  c0 <- double(nrow(lay$J))
+  if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
   rho0 <- log(c(st$tau$tauphi, st$tau$taucure, st$tau$taulat))
   rho0[!is.finite(rho0)] <- 0
-  opt <- if (length(rho0) == 1L) {
-    o <- stats::optimize(function(r) -lmarg(r), c(rho0 - 12, rho0 + 12))
-    list(par = o$minimum)
-  } else {
-    stats::optim(rho0, function(r) -lmarg(r), method = "Nelder-Mead",
-                 control = list(reltol = 1e-10, maxit = 500L))
+  m <- length(rho0)
+  fail <- function(what)
+    stop(paste0("ptcure: the Laplace approximation failed: ", what, " (a coefficient the data do not identify?); ",
+                "use algorithm = \"nuts\" or \"metropolis\""), call. = FALSE)
+  top <- qv_laplace_mode(d, lay, c0, rho0, st$theta)
+  if (is.null(top)) fail("the negative Hessian at the mode is not positive definite")
+  # the grid's axes
+  ev <- eigen(-top$H, symmetric = TRUE)
+  if (!all(is.finite(ev$values)) || min(ev$values) <= 0) {
+    warning("ptcure: the approximate marginal posterior of the penalty parameters is not concave at its mode; ",
+            "the Laplace fit keeps them at the mode", call. = FALSE)
+    A <- NULL
+  } else A <- ev$vectors %*% diag(1 / sqrt(ev$values), m)
+  # the mode's Gaussian, with the correction of its mean; the grid points'
+  # Gaussians take the same correction (it varies little with tau)
+  cen <- qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE)
+  if (!is.finite(cen$lm)) fail("the negative Hessian at the mode is not positive definite")
+  if (cen$status == 10L)
+    warning("ptcure: the skewness correction of the Laplace approximation left the support; ",
+            "the Gaussians are centred at the modes", call. = FALSE)
+  grid <- list(rho = cen$rho, lm = cen$lm, mode = cen$mode, L = cen$L)
+  take <- function(grid, p, k) {
+    K <- ncol(grid$rho) + length(k)
+    list(rho = cbind(grid$rho, p$rho[, k, drop = FALSE]), lm = c(grid$lm, p$lm[k]),
+         mode = cbind(grid$mode, p$mode[, k, drop = FALSE]),
+         L = array(c(grid$L, p$L[, , k]), c(lay$n, lay$n, K)))
   }
-  f <- fit_at(opt$par)
-  if (is.null(f$R))
-    stop(paste0("ptcure: the Laplace approximation failed: the negative Hessian at the mode is not positive ",
-                "definite (a coefficient the data do not identify?); use algorithm = \"nuts\" or \"metropolis\""),
-         call. = FALSE)
-  if (!f$converged)
-    warning("ptcure: the mode search of the Laplace approximation stopped without converging", call. = FALSE)
-  # the draws, from the fit's own stream
+  if (!is.null(A)) {
+    # the walks along every axis, both ways, in one batch, each point
+    # started from the mode of the one before
+    nw <- qv_lap$walk
+    steps <- qv_lap$dz * seq_len(nw)
+    walk <- do.call(cbind, lapply(seq_len(m), function(i) {
+      cbind(outer(diag(m)[, i], steps), outer(diag(m)[, i], -steps))
+    }))
+    wstart <- matrix(NA_real_, lay$n, ncol(walk))
+    wstart[, (seq_len(2L * m) - 1L) * nw + 1L] <- top$theta
+    wp <- qv_laplace_points(d, lay, c0, top$rho + A %*% walk, wstart)
+    keep <- rep(FALSE, ncol(walk))
+    ext <- matrix(0L, m, 2L)
+    for (i in seq_len(m)) for (s in 1:2) {
+      idx <- (i - 1L) * 2L * nw + (s - 1L) * nw + seq_len(nw)
+      ok <- is.finite(wp$lm[idx]) & top$f - wp$lm[idx] <= qv_lap$drop
+      run <- if (all(ok)) nw else which(!ok)[1L] - 1L
+      keep[idx[seq_len(run)]] <- TRUE
+      ext[i, s] <- run
+    }
+    grid <- take(grid, wp, which(keep))
+    # the box the walks span, off the axes, row after row (a row's points
+    # started one from the other)
+    # (less the corners where a Gaussian marginal would have fallen by
+    # twice the drop)
+    if (m > 1L && prod(rowSums(ext) + 1L) <= qv_lap$maxbox) {
+      box <- t(as.matrix(expand.grid(lapply(seq_len(m), function(i) seq(-ext[i, 2L], ext[i, 1L])))))
+      box <- box[, colSums(box != 0) > 1L & colSums((box * qv_lap$dz)^2) / 2 <= 2 * qv_lap$drop, drop = FALSE]
+      if (ncol(box)) {
+        bstart <- matrix(NA_real_, lay$n, ncol(box))
+        newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
+        bstart[, newrow] <- top$theta
+        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart)
+        grid <- take(grid, bp, which(is.finite(bp$lm) & top$f - bp$lm <= qv_lap$drop))
+      }
+    }
+  }
+  w <- exp(grid$lm - max(grid$lm))
+  w <- w / sum(w)
+  K <- length(w)
+  means <- grid$mode + cen$shift[, 1L]
+  Ls <- grid$L
+  rhok <- grid$rho
+  # the draws, from the fit's own stream: the grid points, then the normals
   assign(".Random.seed", qv_chain_streams(seed, 1L)[[1L]], envir = globalenv())
+  comp <- if (K > 1L) sample.int(K, ndraws, replace = TRUE, prob = w) else rep(1L, ndraws)
   z <- matrix(stats::rnorm(lay$n * ndraws), lay$n, ndraws)
-  X <- f$theta + backsolve(f$R, z)
+  X <- matrix(0, lay$n, ndraws)
+  for (k in unique(comp)) {
+    idx <- which(comp == k)
+    X[, idx] <- means[, k] + backsolve(t(Ls[, , k]), z[, idx, drop = FALSE])
+  }
   full <- lay$J %*% X
-  b <- d$base
   off <- cumsum(c(0L, b$nphi, d$nbeta, d$ngamma, d$nacure, d$nalat))
   rows <- function(k) full[off[k] + seq_len(off[k + 1L] - off[k]), , drop = FALSE]
   phi <- rows(1L)
   if (b$nfix > 0L) phi[b$nphifree + seq_len(b$nfix), ] <- b$fixvalue
-  tau <- f$tau
-  rep_col <- function(v) matrix(as.double(v), length(v), ndraws)
+  # every draw's penalty parameters those of its grid point, delta at its
+  # conditional mean given them
+  E <- exp(rhok[, comp, drop = FALSE])
+  dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
+  ic <- 1L + seq_len(d$jcure)
+  il <- 1L + d$jcure + seq_len(d$jlat)
   ch <- list(phi = phi, beta = rows(2L), gamma = rows(3L), acure = rows(4L), alat = rows(5L),
-             tauphi = rep(tau$tauphi, ndraws), deltaphi = rep(tau$deltaphi, ndraws),
-             taucure = rep_col(tau$taucure), deltacure = rep_col(tau$deltacure),
-             taulat = rep_col(tau$taulat), deltalat = rep_col(tau$deltalat))
+             tauphi = E[1L, ], deltaphi = dl[1L, ],
+             taucure = E[ic, , drop = FALSE], deltacure = dl[ic, , drop = FALSE],
+             taulat = E[il, , drop = FALSE], deltalat = dl[il, , drop = FALSE])
   draws <- qv_chain_draws(d, qv_untransform_chain(ch, d$transform))
   el <- proc.time()[["elapsed"]] - t0
   list(draws = list(draws), accept = matrix(NA_real_, 1L, 3L), nsampled = ndraws,
        time = matrix(c(0, el), 1L, 2L), iter = as.integer(ndraws), thin = 1L, kept = seq_len(ndraws),
        diagnostics = NULL, status = "laplace",
-       laplace = list(theta = f$theta, tau = tau, logtau = opt$par, chol = f$R))
+       laplace = list(theta = top$theta, tau = qv_laplace_tau(d, top$rho, pr), logtau = top$rho,
+                      chol = t(cen$L[, , 1L]), shift = cen$shift[, 1L],
+                      grid = list(logtau = rhok, weight = w, logmarg = grid$lm)))
 }

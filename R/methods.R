@@ -128,6 +128,7 @@ qv_algorithm_line <- function(alg, control = NULL) {
          nuts = if (identical(control$nuts_tau, "joint"))
            "Algorithm: NUTS over every coefficient and the log of every penalty precision (delta integrated out)"
          else "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters",
-         laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters at the ",
-                          "mode of their approximate marginal posterior, a Gaussian around the coefficients' mode there)"))
+         laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters on a ",
+                          "grid around the mode of their approximate marginal posterior, at each a Gaussian around ",
+                          "the coefficients' mode, its mean corrected for skewness)"))
 }

@@ -114,10 +114,14 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
         With \code{warmup} not given, 500 warmup transitions (at most half
         of \code{iter}).}
       \item{\code{"laplace"}}{a quick approximation, not MCMC: the penalty
-        precisions at the mode of their approximate marginal posterior, the
-        coefficients' mode there and \code{ndraws} independent draws from
-        the Gaussian with the inverse negative Hessian as covariance (one
-        "chain"), so that every method works on the fit.}
+        precisions (log tau) at the mode of their approximate marginal
+        posterior (the coefficients integrated out by the Laplace
+        approximation) and on a grid around it, weighted by that marginal;
+        at each grid point the Gaussian with the inverse negative Hessian at
+        the coefficients' conditional mode as covariance, its mean moved from
+        the mode by the first-order correction for the posterior's skewness;
+        \code{ndraws} independent draws from the mixture (one "chain"), so
+        that every method works on the fit.  See Laplace below.}
     }}
   \item{ndraws}{number of draws of \code{algorithm = "laplace"} (default
     4000).}
@@ -194,11 +198,31 @@ rate at n = 500 (\code{bench/README.md}).  Choose \code{"nuts"} where the
 random-walk chains need long runs (smooth terms, several covariates, strong
 latency effects: the real data sets above) or for long fixed runs at large
 \code{n}; every quantity of the two agrees within Monte-Carlo error.
-\code{"laplace"} takes a small fraction of either (0.14 s at n = 2000) and
-is an approximation: its means lie within 0.05 posterior sd of NUTS on the
-simulated data, but the penalty precision of a smooth term at its marginal
-mode shrinks the term less than MCMC does (0.3 sd on
-\code{MASS::Melanoma}).
+\code{"laplace"} takes a small fraction of either (about 0.1 s on
+\code{MASS::Melanoma} and at n = 2000, against 4 to 6 s for the default
+Metropolis fit) and is an approximation: its beta and gamma means lie within
+0.06 posterior sd of long MCMC runs on the simulated data,
+\code{MASS::Melanoma}, \code{survival::colon} and \code{survival::nwtco},
+their sds at 0.9 to 1.02 times MCMC's.
+
+\strong{Laplace.}  With rho = log tau (tau_phi and one tau per smooth
+term), the marginal posterior of rho is approximated by integrating the
+coefficients out with the Laplace approximation at their conditional mode
+(with the tau^(r/2) normalisation of each penalty of rank r and the prior of
+tau with delta integrated out).  Its mode is found by Newton's method on
+central differences; the grid then runs along the eigenvectors of its
+negative Hessian there, in steps of one approximate sd, out to where the
+approximation falls 2.5 below its maximum, and over the box those walks
+span.  Every draw takes the penalty parameters of its grid point (delta at
+its conditional mean).  Around the mode the coefficients' posterior of a
+cure model is skewed (on \code{MASS::Melanoma} mode and mean of
+gamma[thickness] differ by 0.3 posterior sd), so the Gaussians are centred
+at the mode plus 1/2 Sigma v, v_j = sum_kl Sigma_kl d^3 log p / dx_j dx_k
+dx_l, taken from differences of the gradient along the Cholesky columns of
+Sigma at the mode of log tau; the same correction serves every grid point.
+The approximation can still miss where the posterior is far from Gaussian
+(a cure fraction the follow-up does not pin down, see
+\code{\link{ptcure_followup}}): check it against \code{"nuts"} there.
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
@@ -286,6 +310,13 @@ An object of class \code{"ptcure"}, a list with, among others:
   coefficients; the prior sd of coefficient \eqn{j} is \code{sdprior}
   times it); zeros and ones when \code{centre} and \code{rescale} are
   off.}
+\item{laplace}{with \code{algorithm = "laplace"}: \code{logtau} and
+  \code{tau}, the penalty parameters at the mode of their approximate
+  marginal posterior, \code{theta}, the coefficients' conditional mode there
+  (free sampling coordinates), \code{chol}, the upper Cholesky factor of the
+  negative Hessian there, \code{shift}, the correction of the mean, and
+  \code{grid}: \code{logtau} (one column per grid point), \code{weight}
+  and \code{logmarg}, the approximate log marginal; otherwise \code{NULL}.}
 \item{time}{seconds: \code{start}, the mode search and the Laplace
   approximation; \code{chains}, a matrix (chains x \code{warmup},
   \code{sampling}) of each chain's sampler time split by iterations.}

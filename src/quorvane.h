@@ -357,6 +357,42 @@ QV_EXPORT void logpostgrad_(
     const double *taulat, const double *densfloor, const int *wanthess, double *value,
     double *grad, double *hess);
 
+/* The Laplace approximation of the coefficients' posterior given the penalty
+ * parameters, at npts settings of them, in free coordinates x with
+ * coefficients phi | beta | gamma | acure | alat = J x + c0.
+ *   arguments 1-23 as logpost_ less the coefficients and penalty parameters
+ *   densfloor  double, 1, positive: as for logpostgrad_
+ *   nfree      int, 1 (>= 1): free coordinates
+ *   J          double, npar x nfree; c0 double, npar (npar as for logpostgrad_)
+ *   npts       int, 1 (>= 1): settings
+ *   tau        double, (1 + jcure + jlat) x npts: tauphi, the cure terms',
+ *                 the latency terms' penalty parameters of each setting
+ *   start      double, nfree x npts: where each setting's Newton search starts;
+ *                 a column whose first entry is NaN starts from the mode of the
+ *                 setting before (from its start where that search failed), and
+ *                 is overwritten with the start used
+ *   maxiter    int, 1 (>= 1): Newton steps at most
+ *   wantshift  int, 1: nonzero asks for the skewness correction of the mean
+ *   shifth     double, 1 (> 0): its differencing step in sds
+ * Written, per setting: mode (nfree), value (the log posterior there), logdet
+ * (log det of the Cholesky factor L of the negative Hessian), chol (L, nfree
+ * x nfree, lower), shift (nfree: the correction, mean ~ mode + shift; zero
+ * unless asked for), status (0 fine; 1-5 the search failed as LaplaceStatus
+ * says, logdet and chol then unwritten; 10 the mode is fine but a
+ * differencing step left the support, shift zero; -1 for every setting: bad
+ * arguments or no memory, nothing else written; -1 for one setting: its
+ * start is NaN with no setting before it, nothing of it written). */
+QV_EXPORT void laplacecond_(
+    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *bobs,
+    const double *bbin, const int *nbins, const double *width, const int *binidx,
+    const double *penphi, const double *xcure, const int *nbeta, const double *zlat,
+    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
+    const int *kadd, const int *jcure, const int *jlat, const double *bcure, const double *blat,
+    const double *penadd, const double *densfloor, const int *nfree, const double *J,
+    const double *c0, const int *npts, const double *tau, double *start,
+    const int *maxiter, const int *wantshift, const double *shifth, double *mode, double *value,
+    double *logdet, double *chol, double *shift, int *status);
+
 /* The log likelihood of every observation at every draw.  Read: nobs (int,
  * 1), event (int, nobs), nphi (int, 1), bobs (double, nobs x nphi), bbin
  * (double, nbins x nphi), nbins (int, 1, >= 1), width (double, 1), binidx

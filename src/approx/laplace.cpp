@@ -94,7 +94,10 @@ int Laplace::fit(const double *x0) {
         solve_lower(d, l_.data(), g_.data(), s_.data());
         solve_lower_t(d, l_.data(), s_.data(), s_.data());
         const double decrement = dot(d, g_.data(), s_.data());
-        if (lambda == 0.0 && 0.5 * decrement <= settings_.tol) {
+        // (the rise still expected cannot be told from the rounding of a
+        // log density of large magnitude, a sum over many observations)
+        if (lambda == 0.0 &&
+            0.5 * decrement <= std::max(settings_.tol, kRounding * std::fabs(f_))) {
             // One last full step, which brings the mode to the precision of the
             // arithmetic, unless it lowers the log density beyond rounding;
             // then the precision at the point kept.

@@ -9,7 +9,8 @@
 // positive definite; the step is halved until the log density rises by at
 // least 1e-4 of the rise the quadratic model predicts.  The search stops when
 // half the Newton decrement g' Q^{-1} g (the rise the model still expects)
-// falls below `tol` at a positive definite Q, after one last full step (kept
+// falls below `tol`, or below 1e-12 |f| (the rounding of a log density f of
+// large magnitude), at a positive definite Q, after one last full step (kept
 // unless it lowers the log density by more than rounding), so that the mode
 // is as precise as the arithmetic allows even with a differenced Hessian.
 //

@@ -94,6 +94,13 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     build(binrows_, d.nbins, bins, 1);
     zeros_.assign(static_cast<std::size_t>(kBlock), 0.0);
     gbin_.resize(static_cast<std::size_t>(std::max<index_t>(d.nphi, 1)));
+    // the bins that hold an observation, in increasing order
+    {
+        std::vector<unsigned char> hit(static_cast<std::size_t>(d.nbins), 0);
+        for (index_t i = 0; i < n; ++i) hit[static_cast<std::size_t>(d.binidx[i] - 1)] = 1;
+        for (index_t k = 0; k < d.nbins; ++k)
+            if (hit[static_cast<std::size_t>(k)]) occ_.push_back(static_cast<int>(k));
+    }
     coef_.resize(static_cast<std::size_t>(nlin_));
     const auto un = static_cast<std::size_t>(n);
     for (auto *v : {&lb_, &el_, &ec_, &tmp_}) v->resize(un);
@@ -238,11 +245,25 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         std::fill(bins_.begin(), bins_.end(), 0.0);
         // D_b = sum_{k <= b} h_k Bbin_k, bin after bin (row-major, nphi per bin)
         double *dc = dc_.data();
-        for (index_t k = 0; k < nbins; ++k)
-            for (index_t j = 0; j < nphi; ++j) {
-                const double v = hb[k] * d.bbin[k + j * nbins];
-                dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
+        if (finite(nbins, hb)) {
+            // through each bin's nonzero basis entries
+            const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+            const double *val = binrows_.val.data();
+            for (index_t k = 0; k < nbins; ++k) {
+                double *row = dc + k * nphi;
+                if (k == 0)
+                    for (index_t j = 0; j < nphi; ++j) row[j] = 0.0;
+                else
+                    for (index_t j = 0; j < nphi; ++j) row[j] = row[j - nphi];
+                for (int e = rs[k]; e < rs[k + 1]; ++e) row[col[e]] = row[col[e]] + hb[k] * val[e];
             }
+        } else {
+            for (index_t k = 0; k < nbins; ++k)
+                for (index_t j = 0; j < nphi; ++j) {
+                    const double v = hb[k] * d.bbin[k + j * nbins];
+                    dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
+                }
+        }
     }
 
     double *eel = eel_.data(), *surv = surv_.data(), *theta = theta_.data();
@@ -395,21 +416,62 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
 
     if (hess != nullptr) {
         const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
-        for (index_t j2 = 0; j2 < nphi; ++j2)
-            for (index_t j1 = 0; j1 <= j2; ++j1) {
-                const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
-                double s = 0.0;
-                for (index_t k = 0; k < nbins; ++k)
-                    s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
-                         hb[k] * tail[k] * b1[k] * b2[k];
-                hess[j1 + j2 * npar] = s;
+        // (bq and bs are zero off the observations' bins)
+        bool fin = finite(nbins, hb) && finite(nbins, tail);
+        for (std::size_t q = 0; fin && q < occ_.size(); ++q) {
+            const index_t k = occ_[q];
+            fin = finite(nphi, dc + k * nphi) && std::isfinite(bq[k]) && finite(nlin, bs + k * nlin);
+        }
+        if (fin) {
+            // With finite sums only the bins that hold an observation carry
+            // bq and bs, and the band of each bin's nonzero basis entries the
+            // products b1 b2: the two sums of the phi block run over those
+            // alone, the phi x linear block over the observations' bins.
+            // Bin after bin (each entry's sum still in increasing bin order),
+            // so that the inner loops run along contiguous columns.
+            const index_t nocc = static_cast<index_t>(occ_.size());
+            const int *ob = occ_.data();
+            for (index_t q = 0; q < nocc; ++q) {
+                const double *dk = dc + ob[q] * nphi;
+                const double bk = bq[ob[q]];
+                for (index_t j2 = 0; j2 < nphi; ++j2) {
+                    const double a = bk * dk[j2];
+                    double *hc = hess + j2 * npar;
+                    for (index_t j1 = 0; j1 <= j2; ++j1) hc[j1] += a * dk[j1];
+                }
+                const double *sk = bs + ob[q] * nlin;
+                for (index_t c = 0; c < nlin; ++c) {
+                    const double w = sk[c];
+                    if (w == 0.0) continue;  // adds a zero to every entry
+                    double *hc = hess + (nphi + c) * npar;
+                    for (index_t j = 0; j < nphi; ++j) hc[j] += dk[j] * w;
+                }
             }
-        for (index_t c = 0; c < nlin; ++c)
-            for (index_t j = 0; j < nphi; ++j) {
-                double s = 0.0;
-                for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
-                hess[j + (nphi + c) * npar] = s;
+            const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+            const double *val = binrows_.val.data();
+            for (index_t k = 0; k < nbins; ++k) {
+                const double w = hb[k] * tail[k];
+                for (int e2 = rs[k]; e2 < rs[k + 1]; ++e2)
+                    for (int e1 = rs[k]; e1 <= e2; ++e1)
+                        hess[col[e1] + col[e2] * npar] -= w * val[e1] * val[e2];
             }
+        } else {
+            for (index_t j2 = 0; j2 < nphi; ++j2)
+                for (index_t j1 = 0; j1 <= j2; ++j1) {
+                    const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
+                    double s = 0.0;
+                    for (index_t k = 0; k < nbins; ++k)
+                        s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
+                             hb[k] * tail[k] * b1[k] * b2[k];
+                    hess[j1 + j2 * npar] = s;
+                }
+            for (index_t c = 0; c < nlin; ++c)
+                for (index_t j = 0; j < nphi; ++j) {
+                    double s = 0.0;
+                    for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
+                    hess[j + (nphi + c) * npar] = s;
+                }
+        }
         // the upper triangle mirrored
         for (index_t c2 = 0; c2 < npar; ++c2)
             for (index_t c1 = c2 + 1; c1 < npar; ++c1) hess[c1 + c2 * npar] = hess[c2 + c1 * npar];

@@ -108,6 +108,7 @@ private:
     std::vector<double> hb_, cb_, tail_;      // per bin: h_k, C_k, sums per bin
     std::vector<double> dc_, binq_, bins_;    // Hessian: D_b (nbins x nphi),
                                               // per bin, per bin x column sums
+    std::vector<int> occ_;                    // the bins that hold an observation
     // per block: predictors and the per-row weights
     std::vector<double> eel_, surv_, theta_, dens_, ebase_, ltheta_;
     std::vector<double> wc_, wl_, wcc_, wll_, wcl_, pc_, pl_;

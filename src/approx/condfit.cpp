@@ -1,0 +1,228 @@
+// The model's posterior of the coefficients given the penalty parameters, in
+// the free coordinates of the front end's mode search, and its Laplace
+// approximation at a batch of penalty settings (laplacecond_).
+//
+// Free coordinates x (nfree) map to the library's coefficients by
+// c = J x + c0 (J npar x nfree, c0 the held-fixed baseline tail), so the
+// gradient in x is J' g and the Hessian J' H J, with g and H those of
+// LogpostGradient.
+//
+// At each setting: Newton's method (Laplace) from the start given for it to
+// the conditional mode, the log posterior there, log det L of the
+// negative Hessian's Cholesky factor L L' and, on request, the first-order
+// correction of the mean for the skewness of the conditional posterior,
+//   E[x] - mode ~ 1/2 Sigma v,  v_j = sum_kl Sigma_kl d^3 f / dx_j dx_k dx_l,
+// Sigma = (L L')^{-1}.  With c_k the columns of L'^{-1} (Sigma = sum_k c_k
+// c_k'), v = sum_k d/dx (c_k' grad^2 f c_k), taken by central second
+// differences of the gradient along each c_k at h sds:
+//   v ~ sum_k (grad f(x + h c_k) + grad f(x - h c_k) - 2 grad f(x)) / h^2.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "approx/laplace.h"
+#include "matrix/chol.h"
+#include "model/gradient.h"
+#include "quorvane.h"
+
+namespace qv {
+namespace {
+
+class FreeTarget final : public Target, public TargetHessian {
+public:
+    FreeTarget(const ModelData &d, index_t nfree, const double *J, const double *c0)
+        : d_(d), lg_(d), nfree_(nfree), npar_(lg_.size()), J_(J), c0_(c0) {
+        const auto np = static_cast<std::size_t>(npar_);
+        coef_.resize(np);
+        gfull_.resize(np);
+        hfull_.resize(np * np);
+        hj_.resize(np * static_cast<std::size_t>(std::max<index_t>(nfree_, 1)));
+        taucure_.resize(static_cast<std::size_t>(d.jcure));
+        taulat_.resize(static_cast<std::size_t>(d.jlat));
+        // each column's rows from its first nonzero entry to its last
+        lo_.assign(static_cast<std::size_t>(nfree_), 0);
+        hi_.assign(static_cast<std::size_t>(nfree_), 0);
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *jc = J_ + j * npar_;
+            index_t a = 0, b = 0;
+            for (index_t i = 0; i < npar_; ++i)
+                if (jc[i] != 0.0) {
+                    if (b == 0) a = i;
+                    b = i + 1;
+                }
+            lo_[j] = a;
+            hi_[j] = b;
+        }
+    }
+
+    index_t dim() const override { return nfree_; }
+
+    // tau: tauphi, one per cure term, one per latency term.
+    void set_tau(const double *tau) {
+        tauphi_ = tau[0];
+        for (index_t t = 0; t < d_.jcure; ++t) taucure_[t] = tau[1 + t];
+        for (index_t t = 0; t < d_.jlat; ++t) taulat_[t] = tau[1 + d_.jcure + t];
+    }
+
+    double logdens_grad(const double *x, double *grad) override {
+        const double v = lg_(params(x), gfull_.data());
+        if (!std::isfinite(v)) return v;
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *jc = J_ + j * npar_;
+            double s = +0.0;
+            for (index_t i = lo_[j]; i < hi_[j]; ++i) s = s + jc[i] * gfull_[i];
+            grad[j] = s;
+        }
+        return v;
+    }
+
+    void logdens_hess(const double *x, double *hess) override {
+        lg_.hessian(params(x), gfull_.data(), hfull_.data());
+        // hj = H J, then J' (H J)
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *jc = J_ + j * npar_;
+            double *out = hj_.data() + j * npar_;
+            for (index_t i = 0; i < npar_; ++i) out[i] = +0.0;
+            for (index_t k = lo_[j]; k < hi_[j]; ++k) {
+                const double *hk = hfull_.data() + k * npar_;
+                const double w = jc[k];
+                for (index_t i = 0; i < npar_; ++i) out[i] = out[i] + hk[i] * w;
+            }
+        }
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *hc = hj_.data() + j * npar_;
+            for (index_t i = 0; i < nfree_; ++i) {
+                const double *jc = J_ + i * npar_;
+                double s = +0.0;
+                for (index_t k = lo_[i]; k < hi_[i]; ++k) s = s + jc[k] * hc[k];
+                hess[i + j * nfree_] = s;
+            }
+        }
+    }
+
+private:
+    ModelParams params(const double *x) {
+        for (index_t i = 0; i < npar_; ++i) coef_[i] = +0.0;
+        for (index_t j = 0; j < nfree_; ++j) {
+            const double *jc = J_ + j * npar_;
+            for (index_t i = lo_[j]; i < hi_[j]; ++i) coef_[i] = coef_[i] + jc[i] * x[j];
+        }
+        for (index_t i = 0; i < npar_; ++i) coef_[i] = coef_[i] + c0_[i];
+        const double *c = coef_.data();
+        ModelParams p;
+        p.phi = c;
+        p.beta = c + d_.nphi;
+        p.gamma = p.beta + d_.nbeta;
+        p.acure = p.gamma + d_.ngamma;
+        p.alat = p.acure + d_.nacure;
+        p.tauphi = tauphi_;
+        p.taucure = taucure_.data();
+        p.taulat = taulat_.data();
+        return p;
+    }
+
+    const ModelData &d_;
+    LogpostGradient lg_;
+    index_t nfree_, npar_;
+    const double *J_, *c0_;
+    double tauphi_ = 1.0;
+    std::vector<double> taucure_, taulat_, coef_, gfull_, hfull_, hj_;
+    std::vector<index_t> lo_, hi_;  // per column of J: the rows [lo, hi) that hold its nonzeros
+};
+
+constexpr int kShiftFailed = 10;  // status: the mode is fine, the mean correction is not
+
+}  // namespace
+}  // namespace qv
+
+extern "C" {
+
+void laplacecond_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
+                  const double *bobs, const double *bbin, const int *nbins, const double *width,
+                  const int *binidx, const double *penphi, const double *xcure, const int *nbeta,
+                  const double *zlat, const int *ngamma, const double *sdprior, const int *nacure,
+                  const int *nalat, const int *kadd, const int *jcure, const int *jlat,
+                  const double *bcure, const double *blat, const double *penadd,
+                  const double *densfloor, const int *nfree, const double *J, const double *c0,
+                  const int *npts, const double *tau, double *start, const int *maxiter,
+                  const int *wantshift, const double *shifth, double *mode, double *value,
+                  double *logdet, double *chol, double *shift, int *status) {
+    const int np = *npts;
+    for (int k = 0; k < np; ++k) status[k] = -1;
+    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*shifth > 0.0)) return;
+    qv::ModelData d;
+    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
+    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
+    d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
+    d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
+    d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
+    d.densfloor = *densfloor;
+    if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
+    const qv::index_t n = *nfree, ntau = 1 + d.jcure + d.jlat;
+    try {
+        qv::FreeTarget target(d, n, J, c0);
+        qv::LaplaceSettings set;
+        set.max_iter = *maxiter;
+        qv::Laplace lap(target, &target, set);
+        const auto un = static_cast<std::size_t>(n);
+        std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un);
+        const double h = *shifth;
+        for (int k = 0; k < np; ++k) {
+            target.set_tau(tau + k * ntau);
+            // a start of NaN: the mode of the setting before, or its start
+            // where that search failed
+            double *sk0 = start + k * n;
+            if (std::isnan(sk0[0])) {
+                const double *prev = k == 0 ? nullptr
+                                     : (status[k - 1] == qv::kLaplaceOk || status[k - 1] == qv::kShiftFailed)
+                                         ? mode + (k - 1) * n
+                                         : start + (k - 1) * n;
+                if (prev == nullptr) continue;  // status stays -1
+                for (qv::index_t i = 0; i < n; ++i) sk0[i] = prev[i];
+            }
+            const int st = lap.fit(sk0);
+            status[k] = st;
+            double *mk = mode + k * n, *lk = chol + k * n * n, *sk = shift + k * n;
+            const double *xm = lap.mode(), *L = lap.chol();
+            for (qv::index_t i = 0; i < n; ++i) mk[i] = xm[i];
+            value[k] = lap.logdens();
+            for (qv::index_t i = 0; i < n; ++i) sk[i] = 0.0;
+            if (st != qv::kLaplaceOk) continue;
+            for (qv::index_t e = 0; e < n * n; ++e) lk[e] = L[e];
+            double ld = +0.0;
+            for (qv::index_t i = 0; i < n; ++i) ld = ld + std::log(L[i + i * n]);
+            logdet[k] = ld;
+            if (*wantshift == 0) continue;
+            const double f0 = target.logdens_grad(xm, g0.data());
+            bool ok = std::isfinite(f0);
+            for (qv::index_t i = 0; i < n; ++i) v[i] = +0.0;
+            for (qv::index_t j = 0; j < n && ok; ++j) {
+                for (qv::index_t i = 0; i < n; ++i) c[i] = i == j ? 1.0 : 0.0;
+                qv::solve_lower_t(n, L, c.data(), c.data());
+                for (qv::index_t i = 0; i < n; ++i) x[i] = xm[i] + h * c[i];
+                const double fp = target.logdens_grad(x.data(), gp.data());
+                for (qv::index_t i = 0; i < n; ++i) x[i] = xm[i] - h * c[i];
+                const double fm = target.logdens_grad(x.data(), gm.data());
+                if (!std::isfinite(fp) || !std::isfinite(fm)) {
+                    ok = false;
+                    break;
+                }
+                for (qv::index_t i = 0; i < n; ++i)
+                    v[i] = v[i] + (gp[i] + gm[i] - 2.0 * g0[i]) / (h * h);
+            }
+            if (!ok) {
+                status[k] = qv::kShiftFailed;
+                continue;
+            }
+            qv::solve_lower(n, L, v.data(), v.data());
+            qv::solve_lower_t(n, L, v.data(), v.data());
+            for (qv::index_t i = 0; i < n; ++i) sk[i] = 0.5 * v[i];
+        }
+    } catch (...) {
+        for (int k = 0; k < np; ++k) status[k] = -1;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+# The Laplace quick fit: the library's conditional approximations
+# (laplacecond_) against the plain evaluation of the log posterior and its
+# derivatives, and the whole fit against long MCMC runs on MASS::Melanoma.
+
+# The design and start of a fit, as ptcure() builds them.
+laplace_setup <- function(formula, cure, data, control = ptcure_control()) {
+  ns <- asNamespace("Quorvane")
+  fr <- ns$qv_model_frame(formula, cure, data, NULL, NULL, environment())
+  d <- ns$qv_transform_centre(ns$qv_design(fr, control, ptcure_prior()), control)
+  rs <- ns$qv_transform_start(d, control)
+  d <- rs$d
+  lay <- rs$st$lay
+  c0 <- double(nrow(lay$J))
+  c0[d$base$nphifree + seq_len(d$base$nfix)] <- d$base$fixvalue
+  list(d = d, st = rs$st, lay = lay, c0 = c0)
+}
+
+test_that("laplacecond_: the mode, value, Cholesky factor and mean correction are the plain evaluation's", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  s <- laplace_setup(survival::Surv(time, status) ~ x1 + s(u), ~ x2 + s(age), dat,
+                     ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 200))
+  d <- s$d; lay <- s$lay
+  rho <- cbind(c(0.3, 1.2, -0.5), c(-0.4, 0.2, 0.8))  # tauphi, the cure term's, the latency term's
+  # the second setting starts from the first's mode (NA start)
+  start <- cbind(s$st$theta, NA)
+  pts <- ns$qv_laplace_points(d, lay, s$c0, rho, start, shift = TRUE)
+  expect_identical(pts$status, c(0L, 0L))
+  n <- lay$n
+  for (k in 1:2) {
+    tau <- ns$qv_laplace_tau(d, rho[, k], d$prior)
+    at <- ns$qv_free_derivs(d, pts$mode[, k], tau, lay, hess = TRUE)
+    negH <- -(at$hess + t(at$hess)) / 2
+    L <- pts$L[, , k]
+    # a mode: the Newton step still to go is below 1e-6 sds
+    R <- chol(negH)
+    step <- backsolve(R, forwardsolve(t(R), at$grad))
+    expect_lt(max(abs(step) / sqrt(diag(chol2inv(R)))), 1e-6)
+    expect_equal(L %*% t(L), negH, tolerance = 1e-10, info = paste("setting", k))
+    expect_equal(sum(log(diag(L))), sum(log(diag(R))), tolerance = 1e-12)
+    # the approximate log marginal from its parts
+    shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], 2))
+    pr <- d$prior
+    lprior <- sum(pr$nu / 2 * rho[, k] - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rho[, k]) / 2 + pr$bdelta))
+    expect_equal(pts$lm[k], at$value + sum(shape / 2 * rho[, k]) + lprior - sum(log(diag(R))), tolerance = 1e-12)
+    # the mean correction 1/2 Sigma v, v_j = tr(Sigma dH/dx_j), here from
+    # central differences of the plain Hessian (the library differences the
+    # gradient along the Cholesky columns at 1 sd)
+    Sigma <- chol2inv(R)
+    v <- vapply(seq_len(n), function(j) {
+      e <- 1e-4 * sqrt(Sigma[j, j])
+      hp <- ns$qv_free_derivs(d, replace(pts$mode[, k], j, pts$mode[j, k] + e), tau, lay, TRUE)$hess
+      hm <- ns$qv_free_derivs(d, replace(pts$mode[, k], j, pts$mode[j, k] - e), tau, lay, TRUE)$hess
+      sum(Sigma * (hp - hm)) / (2 * e)
+    }, 0)
+    want <- 0.5 * drop(Sigma %*% v)
+    sds <- sqrt(diag(Sigma))
+    # in sds: with a small step the same, with the fit's step of 1 sd
+    # fourth-derivative terms of a few thousandths of an sd besides
+    near <- ns$qv_laplace_points(d, lay, s$c0, rho[, k], pts$mode[, k], shift = TRUE, shifth = 1e-3)
+    expect_lt(max(abs(near$shift[, 1] - want) / sds), 1e-5)
+    expect_lt(max(abs(pts$shift[, k] - want) / sds), 0.01)
+    expect_gt(max(abs(want) / sds), 0.1)  # the fixture's correction is not negligible
+  }
+  # the start the second search used is the first search's mode
+  expect_identical(pts$start[, 2], pts$mode[, 1])
+  r2 <- ns$qv_laplace_points(d, lay, s$c0, rho[, 2], pts$mode[, 1])
+  expect_equal(r2$mode[, 1], pts$mode[, 2], tolerance = 1e-8)
+  expect_equal(r2$lm, pts$lm[2], tolerance = 1e-10)
+})
+
+test_that("laplacecond_ reports a setting whose search cannot start and bad arguments", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  s <- laplace_setup(survival::Surv(time, status) ~ x1, ~ x2, dat, ptcure_control(nseg = 6, nbins = 100))
+  # a first column of NA has no setting before it; a start with an infinite
+  # coefficient leaves the support
+  bad <- s$st$theta
+  bad[1] <- Inf
+  pts <- ns$qv_laplace_points(s$d, s$lay, s$c0, matrix(0, 1, 3), cbind(NA, bad, s$st$theta))
+  expect_identical(pts$status[1:2], c(-1L, 1L))
+  expect_identical(pts$lm[1:2], c(-Inf, -Inf))
+  expect_true(is.finite(pts$lm[3]))
+})
+
+# The fit on MASS::Melanoma (the demo model) against long MCMC runs of the
+# same posterior: NUTS 3 chains x 7000 and Metropolis 3 x 595000 (thinned
+# by 20), seed 11, whose means agree within 0.02 posterior sd.  A Gaussian
+# at the mode with the penalty parameters at their marginal mode put
+# gamma[thickness] 0.26-0.32 sd above these means.
+test_that("the Laplace fit on Melanoma agrees with long MCMC runs", {
+  skip_if_not_installed("MASS")
+  mel <- MASS::Melanoma
+  mel$years <- mel$time / 365.25
+  mel$death <- as.integer(mel$status == 1)
+  fit <- suppressWarnings(ptcure(survival::Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
+                                 data = mel, seed = 1, algorithm = "laplace"))
+  vars <- c("beta[(Intercept)]", "beta[ulcer]", "gamma[ulcer]", "gamma[thickness]")
+  mcmc <- data.frame(mean = c(-1.315, 1.035, -0.0345, 0.0915), sd = c(0.445, 0.369, 0.447, 0.0508))
+  sl <- summary(fit, variables = vars)$table
+  dz <- (sl$mean - mcmc$mean) / mcmc$sd
+  ratio <- sl$sd / mcmc$sd
+  expect_true(all(abs(dz) < 0.12), info = paste(vars, signif(dz, 3), collapse = "; "))
+  expect_true(all(ratio > 0.85 & ratio < 1.15), info = paste(vars, signif(ratio, 3), collapse = "; "))
+  # the penalty parameters: a grid of log tau around the marginal's mode,
+  # every draw at one of its points with the point's weight
+  g <- fit$laplace$grid
+  expect_gt(length(g$weight), 5L)
+  expect_equal(sum(g$weight), 1)
+  expect_equal(g$logtau[, which.max(g$weight)], fit$laplace$logtau)
+  dm <- posterior::as_draws_matrix(fit$draws)
+  lt <- log(cbind(dm[, "tauphi"], dm[, "taucure[s(thickness)]"]))
+  key <- function(m) apply(signif(m, 10), 1L, paste, collapse = ",")
+  expect_true(all(key(lt) %in% key(t(g$logtau))))
+  freq <- table(factor(key(lt), levels = key(t(g$logtau)))) / nrow(lt)
+  expect_lt(max(abs(as.numeric(freq) - g$weight)), 0.03)
+  expect_output(print(fit), "an approximation")
+})
