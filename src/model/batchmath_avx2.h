@@ -122,8 +122,13 @@ __attribute__((target("avx2,fma"))) inline void pairs(const long long *tab, __m2
 }
 
 // Lanes with 2^-54 <= |x| < 512 (biased exponent 0x3c9 .. 0x407) take the
-// table path; the others are redone by scalar_exp().
-__attribute__((target("avx2,fma"))) inline __m256d exp4(__m256d vx) {
+// table path.  When some lane does not, two kinds more are answered in the
+// vector, as exp() answers them: 1 + x below 2^-54 in magnitude, and +0.0
+// below -746 (as scalar_exp() has it).  The others (-746 <= x <= -512,
+// x >= 512, NaN) are redone by scalar_exp().  Always inlined: the callers'
+// loops are mostly this function, and a call per four values costs more than
+// the work.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d exp4(__m256d vx) {
     const __m256d invln2n = bits4(kInvLn2N), negln2hin = bits4(kNegLn2HiN);
     const __m256d negln2lon = bits4(kNegLn2LoN), shift = bits4(kShift);
     const __m256d c2 = bits4(kC2), c3 = bits4(kC3), c4 = bits4(kC4), c5 = bits4(kC5);
@@ -153,14 +158,22 @@ __attribute__((target("avx2,fma"))) inline __m256d exp4(__m256d vx) {
     const __m256d tmp = _mm256_fmadd_pd(r4, p45, a);
     const __m256d scale = _mm256_castsi256_pd(sbits);
     __m256d y = _mm256_fmadd_pd(scale, tmp, scale);
-    const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(fast));
+    int ok = _mm256_movemask_pd(_mm256_castsi256_pd(fast));
     if (ok != 0xf) {
-        alignas(32) double xs[4], ys[4];
-        _mm256_store_pd(xs, vx);
-        _mm256_store_pd(ys, y);
-        for (int j = 0; j < 4; ++j)
-            if (!(ok & (1 << j))) ys[j] = scalar_exp(xs[j]);
-        y = _mm256_load_pd(ys);
+        const __m256d under = _mm256_cmp_pd(vx, _mm256_set1_pd(kUnderflow), _CMP_LT_OQ);
+        const __m256d tiny = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), vx),
+                                           _mm256_set1_pd(0x1p-54), _CMP_LT_OQ);
+        y = _mm256_blendv_pd(y, _mm256_add_pd(_mm256_set1_pd(1.0), vx), tiny);
+        y = _mm256_andnot_pd(under, y);
+        ok |= _mm256_movemask_pd(_mm256_or_pd(tiny, under));
+        if (ok != 0xf) {
+            alignas(32) double xs[4], ys[4];
+            _mm256_store_pd(xs, vx);
+            _mm256_store_pd(ys, y);
+            for (int j = 0; j < 4; ++j)
+                if (!(ok & (1 << j))) ys[j] = scalar_exp(xs[j]);
+            y = _mm256_load_pd(ys);
+        }
     }
     return y;
 }

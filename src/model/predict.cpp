@@ -97,6 +97,18 @@ struct Runs {
     bool on() const { return !of.empty(); }
 };
 
+#ifdef QV_BATCH_AVX2
+// The body [0, n4) of the scan of a[of[d]], four gathered values at a time.
+__attribute__((target("avx2"))) void scan_runs_avx2(const double *a, const int *of, index_t n4,
+                                                    Scan &sc) {
+    Scan4 s4;
+    for (index_t d = 0; d < n4; d += 4)
+        s4.add(_mm256_i32gather_pd(a, _mm_loadu_si128(reinterpret_cast<const __m128i *>(of + d)),
+                                   8));
+    s4.store(sc);
+}
+#endif
+
 // The scan of the n values a[of[d]] (d = 0 .. n), the whole of it.
 void scan_runs(const double *a, const Runs &runs, Scan &sc) {
     const index_t n = runs.n, n4 = n - n % 4;
@@ -104,16 +116,8 @@ void scan_runs(const double *a, const Runs &runs, Scan &sc) {
     index_t d = 0;
 #ifdef QV_BATCH_AVX2
     if (have_avx2()) {
-        d = [&]() __attribute__((target("avx2"))) {
-            Scan4 s4;
-            index_t e = 0;
-            for (; e < n4; e += 4) {
-                const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(of + e));
-                s4.add(_mm256_i32gather_pd(a, j, 8));
-            }
-            s4.store(sc);
-            return e;
-        }();
+        scan_runs_avx2(a, of, n4, sc);
+        d = n4;
     }
 #endif
     for (; d < n4; ++d) sc.add(static_cast<int>(d & 3), a[of[d]]);
@@ -344,8 +348,10 @@ inline double value1(const CellIn &in, index_t d) {
 }
 
 #ifdef QV_BATCH_AVX2
+// (Always inlined into the cell loops, as exp4() is.)
 template <Kind K>
-__attribute__((target("avx2,fma"))) inline __m256d value4(const CellIn &in, index_t d) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d value4(const CellIn &in,
+                                                                        index_t d) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     switch (K) {
         case Kind::Cure:
