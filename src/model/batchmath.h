@@ -11,10 +11,12 @@
 // with 2^(k/128) split as scale (the double nearest) times 1 + tail, both
 // from a table of 128 entries, and a fixed sequence of fused multiply-adds.
 // exp_batch() runs the same operations, in the same order and with the same
-// constants, on four lanes at a time; every other argument (tiny, large,
-// non-finite) goes to exp() itself, except that an argument below -746, for
-// which exp() is +0.0 (e^-746 is below half the smallest subnormal), gives
-// +0.0 directly and skips the library's underflow handling.
+// constants, on four lanes at a time; every other argument (large,
+// non-finite) goes to exp() itself, except two that take exp()'s own short
+// answers in the lanes: below 2^-54 in magnitude exp(x) is 1 + x, and below
+// -746, for which exp() is +0.0 (e^-746 is below half the smallest
+// subnormal), +0.0 is given directly and the library's underflow handling
+// is skipped.
 //
 // Identity with exp() is not assumed: the first call compares the lanes with
 // exp() on some 30000 arguments that cover every table entry, both signs,

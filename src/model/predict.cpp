@@ -1,78 +1,195 @@
 // Per-draw predictions and their summaries; see predict.h.
+//
+// The work is cell by cell (a unit at one time), draws along the arrays:
+// the values of a cell at every draw, then their mean, median and
+// interval.  Two things keep it fast while every result stays what the
+// plain loops give, bit for bit:
+//
+// - Four-lane kernels (AVX2, with the exponential of batchmath_avx2.h)
+//   make the values, add them up and find their extremes.  Every value
+//   takes the plain loops' operations in their order (elementwise IEEE
+//   operations are exact in any lane), and the mean keeps its four
+//   interleaved sums (lane k sums the draws d = k mod 4).
+// - Draws that repeat the draw before in every coefficient (a Metropolis
+//   step that moved nothing) give that draw's values again.  When many do,
+//   the values are made once per run of equal draws: the predictors, the
+//   baseline and the cells take the distinct draws only; the mean runs over
+//   every draw in order (gathered through the run of each draw), and the
+//   order statistics count each distinct value as often as it occurs.
 #include "model/predict.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "model/batchmath.h"
+#include "model/batchmath_avx2.h"
 #include "model/evaluator.h"
 #include "quorvane.h"
 
 namespace qv {
 namespace {
 
-// Order statistics of x (n entries, no NaN) at the 0-based ranks r[0..m),
-// written to out[0..m).  The values are counted into equal-width buckets
-// between the smallest and the largest (a bucket index is a monotone
-// function of the value, so every rank falls in a known bucket), and only
-// the few buckets that hold a wanted rank are ordered.  x is left as it was;
-// work holds n entries.  (Allocates its bucket indices at the first call
-// with a larger n.)
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool have_avx2() {
+#ifdef QV_BATCH_AVX2
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+// What the summaries need of a cell's n values: the value at d goes to
+// lane d mod 4 for d < n - n mod 4 (the body, which the four-lane kernels
+// take) and to lane 0 after that (the tail).  Per lane the sum from 0.0,
+// the smallest and the largest (v < lo ? v : lo, v > hi ? v : hi in
+// order), and whether a NaN was seen.
+struct Scan {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    double lo[4] = {kInf, kInf, kInf, kInf};
+    double hi[4] = {-kInf, -kInf, -kInf, -kInf};
+    bool nan = false;
+    void add(int k, double v) {
+        s[k] += v;
+        nan |= v != v;
+        lo[k] = v < lo[k] ? v : lo[k];
+        hi[k] = v > hi[k] ? v : hi[k];
+    }
+};
+
+#ifdef QV_BATCH_AVX2
+// A Scan of four lanes in registers.
+struct Scan4 {
+    __m256d s, lo, hi, nan;
+    __attribute__((target("avx2"))) Scan4()
+        : s(_mm256_setzero_pd()), lo(_mm256_set1_pd(kInf)), hi(_mm256_set1_pd(-kInf)),
+          nan(_mm256_setzero_pd()) {}
+    // min_pd(y, lo) is y < lo ? y : lo and max_pd(y, hi) is y > hi ? y : hi,
+    // as in Scan::add().
+    __attribute__((target("avx2"))) void add(__m256d y) {
+        s = _mm256_add_pd(s, y);
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(y, y, _CMP_UNORD_Q));
+        lo = _mm256_min_pd(y, lo);
+        hi = _mm256_max_pd(y, hi);
+    }
+    __attribute__((target("avx2"))) void store(Scan &sc) const {
+        _mm256_storeu_pd(sc.s, s);
+        _mm256_storeu_pd(sc.lo, lo);
+        _mm256_storeu_pd(sc.hi, hi);
+        sc.nan = _mm256_movemask_pd(nan) != 0;
+    }
+};
+#endif
+
+// Runs of equal draws: draw d of the n draws is distinct draw of_[d] of
+// the m, which occurs times_[j] times (consecutively).  Empty: no runs
+// taken (each draw its own).
+struct Runs {
+    index_t n = 0, m = 0;
+    std::vector<int> of, times;
+    bool on() const { return !of.empty(); }
+};
+
+#ifdef QV_BATCH_AVX2
+// The body [0, n4) of the scan of a[of[d]], four gathered values at a time.
+__attribute__((target("avx2"))) void scan_runs_avx2(const double *a, const int *of, index_t n4,
+                                                    Scan &sc) {
+    Scan4 s4;
+    for (index_t d = 0; d < n4; d += 4)
+        s4.add(_mm256_i32gather_pd(a, _mm_loadu_si128(reinterpret_cast<const __m128i *>(of + d)),
+                                   8));
+    s4.store(sc);
+}
+#endif
+
+// The scan of the n values a[of[d]] (d = 0 .. n), the whole of it.
+void scan_runs(const double *a, const Runs &runs, Scan &sc) {
+    const index_t n = runs.n, n4 = n - n % 4;
+    const int *of = runs.of.data();
+    index_t d = 0;
+#ifdef QV_BATCH_AVX2
+    if (have_avx2()) {
+        scan_runs_avx2(a, of, n4, sc);
+        d = n4;
+    }
+#endif
+    for (; d < n4; ++d) sc.add(static_cast<int>(d & 3), a[of[d]]);
+    for (; d < n; ++d) sc.add(0, a[of[d]]);
+}
+
+// Order statistics of the values x (n entries, no NaN, smallest lo and
+// largest hi; entry j taken times[j] times when times is not null, in
+// all N entries) at the 0-based ranks r[0..m), written to out[0..m).  The
+// values are counted into equal-width buckets between the smallest and the
+// largest (a bucket index is a monotone function of the value, so every
+// rank falls in a known bucket), and only the few buckets that hold a
+// wanted rank are ordered, each holding its values in the order of x (with
+// times, as often as they occur).  x is left as it was; work holds N
+// entries.
 class RankSelect {
 public:
     static constexpr index_t kBuckets = 4096;
-    void operator()(const double *x, index_t n, const index_t *r, int m, double *out,
-                    double *work) {
-        // the smallest and the largest, four lanes at a time
-        double l4[4] = {x[0], x[0], x[0], x[0]}, h4[4] = {x[0], x[0], x[0], x[0]};
-        index_t i0 = 0;
-        for (; i0 + 3 < n; i0 += 4)
-            for (int k = 0; k < 4; ++k) {
-                const double v = x[i0 + k];
-                l4[k] = v < l4[k] ? v : l4[k];
-                h4[k] = v > h4[k] ? v : h4[k];
-            }
-        for (; i0 < n; ++i0) {
-            l4[0] = x[i0] < l4[0] ? x[i0] : l4[0];
-            h4[0] = x[i0] > h4[0] ? x[i0] : h4[0];
-        }
-        const double lo = std::min(std::min(l4[0], l4[1]), std::min(l4[2], l4[3]));
-        const double hi = std::max(std::max(h4[0], h4[1]), std::max(h4[2], h4[3]));
+    void operator()(const double *x, const int *times, index_t n, index_t N, const index_t *r,
+                    int m, double *out, double *work, double lo, double hi) {
         const double scale = static_cast<double>(kBuckets) / (hi - lo);
         if (!(hi > lo) || !std::isfinite(scale) || !std::isfinite(hi - lo)) {
             if (!(hi > lo)) {
                 for (int k = 0; k < m; ++k) out[k] = lo;
                 return;
             }
-            std::copy(x, x + n, work);
+            if (times) {
+                for (index_t j = 0, i = 0; j < n; ++j)
+                    for (int t = 0; t < times[j]; ++t) work[i++] = x[j];
+            } else {
+                std::copy(x, x + n, work);
+            }
             for (int k = 0; k < m; ++k) {
-                std::nth_element(work, work + r[k], work + n);
+                std::nth_element(work, work + r[k], work + N);
                 out[k] = work[r[k]];
             }
             return;
         }
-        auto bucket = [&](double v) {
-            const index_t b = static_cast<index_t>((v - lo) * scale);
-            return b < kBuckets ? b : kBuckets - 1;
-        };
-        if (static_cast<index_t>(bix_.size()) < n) bix_.resize(static_cast<std::size_t>(n));
-        unsigned short *bix = bix_.data();
-        for (index_t i = 0; i < n; ++i) bix[i] = static_cast<unsigned short>(bucket(x[i]));
-        std::fill(count_, count_ + kBuckets, index_t(0));
-        for (index_t i = 0; i < n; ++i) ++count_[bix[i]];
-        // the bucket of every wanted rank and the rank within it; every
-        // wanted bucket gets a region of work as long as its count
+        std::fill(count_, count_ + kBuckets, 0u);
+        const bool vec = have_avx2();
+        index_t i0 = 0;
+#ifdef QV_BATCH_AVX2
+        if (vec) {
+            if (static_cast<index_t>(bix_.size()) < n) bix_.resize(static_cast<std::size_t>(n));
+            i0 = count_avx2(x, times, n, lo, scale, count_, bix_.data());
+        }
+#endif
+        const index_t counted = i0;
+        for (index_t i = i0; i < n; ++i)
+            count_[bucket(x[i], lo, scale)] += times ? static_cast<std::uint32_t>(times[i]) : 1u;
+        // the bucket of every wanted rank and the rank within it, in one
+        // sweep over the buckets with the ranks in increasing order
+        int order[8];
+        for (int k = 0; k < m; ++k) {
+            int j = k;
+            for (; j > 0 && r[order[j - 1]] > r[k]; --j) order[j] = order[j - 1];
+            order[j] = k;
+        }
         index_t want[8], within[8], start[8], fill[8];
+        {
+            index_t cum = 0, b = 0;
+            for (int j = 0; j < m; ++j) {
+                const int k = order[j];
+                while (cum + static_cast<index_t>(count_[b]) <= r[k]) cum += count_[b++];
+                want[k] = b;
+                within[k] = r[k] - cum;
+            }
+        }
+        // every wanted bucket gets a region of work as long as its count
         int nslot = 0;
         for (int k = 0; k < m; ++k) {
-            index_t cum = 0, b = 0;
-            while (cum + count_[b] <= r[k]) cum += count_[b++];
-            want[k] = b;
-            within[k] = r[k] - cum;
+            const index_t b = want[k];
             if (slot_[b] < 0) {
                 start[nslot] = nslot == 0 ? 0 : start[nslot - 1] + count_[want_[nslot - 1]];
                 fill[nslot] = start[nslot];
@@ -80,9 +197,13 @@ public:
                 slot_[b] = static_cast<signed char>(nslot++);
             }
         }
-        for (index_t i = 0; i < n; ++i) {
-            const int sl = slot_[bix[i]];
-            if (sl >= 0) work[fill[sl]++] = x[i];
+        i0 = 0;
+#ifdef QV_BATCH_AVX2
+        if (vec) i0 = gather_avx2(x, times, counted, nslot, fill, work);
+#endif
+        for (index_t i = i0; i < n; ++i) {
+            const int sl = slot_[bucket(x[i], lo, scale)];
+            if (sl >= 0) put(work, fill[sl], x[i], times ? times[i] : 1);
         }
         for (int k = 0; k < m; ++k) {
             const int sl = slot_[want[k]];
@@ -96,27 +217,89 @@ public:
     RankSelect() { std::fill(slot_, slot_ + kBuckets, static_cast<signed char>(-1)); }
 
 private:
-    index_t count_[kBuckets];
+    static index_t bucket(double v, double lo, double scale) {
+        const index_t b = static_cast<index_t>((v - lo) * scale);
+        return b < kBuckets ? b : kBuckets - 1;
+    }
+    static void put(double *work, index_t &fill, double v, int times) {
+        for (int t = 0; t < times; ++t) work[fill++] = v;
+    }
+#ifdef QV_BATCH_AVX2
+    // The buckets of four values by the operations of bucket(): (v - lo)
+    // scale lies in [0, kBuckets (1 + 2^-51)], so that truncation to 32 bits
+    // is truncation to 64.  Both return where they stopped.
+    __attribute__((target("avx2"))) static __m128i bucket4(__m256d v, __m256d lo,
+                                                           __m256d scale) {
+        const __m128i b = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(v, lo), scale));
+        return _mm_min_epi32(b, _mm_set1_epi32(static_cast<int>(kBuckets - 1)));
+    }
+    // The buckets of x into bix and counted, eight at a time.
+    __attribute__((target("avx2"))) static index_t count_avx2(const double *x, const int *times,
+                                                              index_t n, double lo,
+                                                              double scale,
+                                                              std::uint32_t *count,
+                                                              std::uint16_t *bix) {
+        const __m256d vlo = _mm256_set1_pd(lo), vscale = _mm256_set1_pd(scale);
+        index_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i b0 = bucket4(_mm256_loadu_pd(x + i), vlo, vscale);
+            const __m128i b1 = bucket4(_mm256_loadu_pd(x + i + 4), vlo, vscale);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bix + i), _mm_packus_epi32(b0, b1));
+            if (times) {
+                for (int k = 0; k < 8; ++k)
+                    count[bix[i + k]] += static_cast<std::uint32_t>(times[i + k]);
+            } else {
+                for (int k = 0; k < 8; ++k) ++count[bix[i + k]];
+            }
+        }
+        return i;
+    }
+    // The values of the wanted buckets into their regions, in the order of x,
+    // by their buckets in bix, sixteen at a time.
+    __attribute__((target("avx2"))) index_t gather_avx2(const double *x, const int *times,
+                                                        index_t n, int nslot, index_t *fill,
+                                                        double *work) const {
+        const std::uint16_t *bix = bix_.data();
+        __m256i wb[8];
+        for (int j = 0; j < nslot; ++j) wb[j] = _mm256_set1_epi16(static_cast<short>(want_[j]));
+        index_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bix + i));
+            __m256i hit = _mm256_cmpeq_epi16(b, wb[0]);
+            for (int j = 1; j < nslot; ++j) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi16(b, wb[j]));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+            while (mask) {
+                const int k = __builtin_ctz(mask) / 2;  // two mask bits per value
+                mask &= mask - 1;
+                mask &= mask - 1;
+                put(work, fill[slot_[bix[i + k]]], x[i + k], times ? times[i + k] : 1);
+            }
+        }
+        return i;
+    }
+#endif
+    std::uint32_t count_[kBuckets];
     index_t want_[8];
     signed char slot_[kBuckets];
-    std::vector<unsigned short> bix_;  // the bucket of every value
+    std::vector<std::uint16_t> bix_;  // the bucket of every value (four-lane path)
 };
 
-// R's quantiles of type 7 of x (n entries, no NaN) at probabilities p[0..3):
-// with index = 1 + (n - 1) p, lo and hi its floor and ceiling,
+// R's quantiles of type 7 of N values (see RankSelect for x, times and n;
+// no NaN, smallest lo and largest hi) at probabilities p[0..3): with
+// index = 1 + (N - 1) p, lo and hi its floor and ceiling,
 // (1 - h) x_(lo) + h x_(hi) with h = index - lo, unless index is whole or
 // the two order statistics agree.
-void quantiles7(const double *x, index_t n, const double *p, double *q, double *work,
-                RankSelect &select) {
+void quantiles7(const double *x, const int *times, index_t n, index_t N, const double *p,
+                double *q, double *work, RankSelect &select, double lo, double hi) {
     index_t ranks[6];
     double idx[3], flo[3], stats[6];
     for (int k = 0; k < 3; ++k) {
-        idx[k] = 1.0 + static_cast<double>(n - 1) * p[k];
+        idx[k] = 1.0 + static_cast<double>(N - 1) * p[k];
         flo[k] = std::floor(idx[k]);
         ranks[2 * k] = static_cast<index_t>(flo[k]) - 1;
         ranks[2 * k + 1] = static_cast<index_t>(std::ceil(idx[k])) - 1;
     }
-    select(x, n, ranks, 6, stats, work);
+    select(x, times, n, N, ranks, 6, stats, work, lo, hi);
     for (int k = 0; k < 3; ++k) {
         const double qlo = stats[2 * k], qhi = stats[2 * k + 1];
         if (!(idx[k] > flo[k]) || qhi == qlo) {
@@ -126,6 +309,206 @@ void quantiles7(const double *x, index_t n, const double *p, double *q, double *
             q[k] = (1.0 - h) * qlo + h * qhi;
         }
     }
+}
+
+// The values of one cell at every draw, by kind:
+//   Cure         exp(-theta)
+//   Survival     exp(-w), w = theta (1 - exp(-(eel base)))
+//   Susceptible  exp(-(eel base))
+//   Product      eel base (cumulative hazard, hazard)
+//   Copy         x (a linear predictor)
+// made into v (Store), made into v and scanned (Scan: the body into sc), or
+// added to v (Add: v[d] = v[d] + value).  Every value takes the operations
+// of the plain loops over exp_batch() in their order; the four-lane kernels
+// run them lane by lane, with batch::exp4() for exp_batch().  Survival
+// takes two passes, w into v (or tmp, for Add) and then its exponential,
+// which is faster than both exponentials in one loop.
+enum class Kind { Cure, Survival, Susceptible, Product, Copy };
+enum class Mode { Store, Scan, Add };
+
+struct CellIn {
+    const double *theta, *eel, *base, *x;
+    double *tmp;  // n entries (Survival, Add)
+};
+
+inline double w1(const CellIn &in, index_t d) {
+    return in.theta[d] * (1.0 - std::exp(-(in.eel[d] * in.base[d])));
+}
+
+template <Kind K>
+inline double value1(const CellIn &in, index_t d) {
+    switch (K) {
+        case Kind::Cure: return std::exp(-in.theta[d]);
+        case Kind::Survival: return std::exp(-w1(in, d));
+        case Kind::Susceptible: return std::exp(-(in.eel[d] * in.base[d]));
+        case Kind::Product: return in.eel[d] * in.base[d];
+        case Kind::Copy: return in.x[d];
+    }
+    return 0.0;
+}
+
+#ifdef QV_BATCH_AVX2
+// (Always inlined into the cell loops, as exp4() is.)
+template <Kind K>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d value4(const CellIn &in,
+                                                                        index_t d) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    switch (K) {
+        case Kind::Cure:
+            return batch::exp4(_mm256_xor_pd(_mm256_loadu_pd(in.theta + d), sign));
+        case Kind::Survival:  // from w in tmp
+            return batch::exp4(_mm256_xor_pd(_mm256_loadu_pd(in.tmp + d), sign));
+        case Kind::Susceptible:
+            return batch::exp4(_mm256_xor_pd(
+                _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d)), sign));
+        case Kind::Product:
+            return _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d));
+        case Kind::Copy: return _mm256_loadu_pd(in.x + d);
+    }
+    return _mm256_setzero_pd();
+}
+
+// w of the survival into w[0..n4).
+__attribute__((target("avx2,fma"))) void survival_w_avx2(const CellIn &in, index_t n4,
+                                                         double *w) {
+    const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1.0);
+    for (index_t d = 0; d < n4; d += 4) {
+        const __m256d e = batch::exp4(_mm256_xor_pd(
+            _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d)), sign));
+        _mm256_storeu_pd(w + d, _mm256_mul_pd(_mm256_loadu_pd(in.theta + d), _mm256_sub_pd(one, e)));
+    }
+}
+
+// The body [0, n4) of a cell, n4 a multiple of 4.
+template <Kind K, Mode M>
+__attribute__((target("avx2,fma"))) void cell_avx2(const CellIn &in, index_t n4, double *v,
+                                                   Scan *sc) {
+    Scan4 s4;
+    for (index_t d = 0; d < n4; d += 4) {
+        const __m256d y = value4<K>(in, d);
+        if (M == Mode::Add) {
+            _mm256_storeu_pd(v + d, _mm256_add_pd(_mm256_loadu_pd(v + d), y));
+        } else {
+            _mm256_storeu_pd(v + d, y);
+            if (M == Mode::Scan) s4.add(y);
+        }
+    }
+    if (M == Mode::Scan) s4.store(*sc);
+}
+
+// The scan of n4 values already made.
+__attribute__((target("avx2"))) void scan_avx2(const double *a, index_t n4, Scan &sc) {
+    Scan4 s4;
+    for (index_t d = 0; d < n4; d += 4) s4.add(_mm256_loadu_pd(a + d));
+    s4.store(sc);
+}
+#endif
+
+// The cell's n values (see Kind and Mode); with Mode::Scan, sc receives the
+// scan of the body [0, n - n mod 4) only.
+template <Kind K, Mode M>
+void cell(CellIn in, index_t n, double *v, Scan *sc) {
+    const index_t n4 = n - n % 4;
+    index_t d = 0;
+    if (K == Kind::Survival && M != Mode::Add) in.tmp = v;  // w in place
+#ifdef QV_BATCH_AVX2
+    const bool vec = K == Kind::Product || K == Kind::Copy ? have_avx2() : exp_batch_vectorised();
+    if (vec) {
+        if (K == Kind::Survival) survival_w_avx2(in, n4, in.tmp);
+        cell_avx2<K, M>(in, n4, v, sc);
+        d = n4;
+    }
+#endif
+    for (; d < n4; ++d) {
+        const double y = value1<K>(in, d);
+        if (M == Mode::Add) {
+            v[d] = v[d] + y;
+        } else {
+            v[d] = y;
+            if (M == Mode::Scan) sc->add(static_cast<int>(d & 3), y);
+        }
+    }
+    for (; d < n; ++d) {
+        const double y = value1<K>(in, d);
+        if (M == Mode::Add) v[d] = v[d] + y; else v[d] = y;
+    }
+}
+
+template <Mode M>
+void cell_of(Kind k, const CellIn &in, index_t n, double *v, Scan *sc) {
+    switch (k) {
+        case Kind::Cure: cell<Kind::Cure, M>(in, n, v, sc); break;
+        case Kind::Survival: cell<Kind::Survival, M>(in, n, v, sc); break;
+        case Kind::Susceptible: cell<Kind::Susceptible, M>(in, n, v, sc); break;
+        case Kind::Product: cell<Kind::Product, M>(in, n, v, sc); break;
+        case Kind::Copy: cell<Kind::Copy, M>(in, n, v, sc); break;
+    }
+}
+
+void scan(const double *a, index_t n4, Scan &sc) {
+#ifdef QV_BATCH_AVX2
+    if (have_avx2()) {
+        scan_avx2(a, n4, sc);
+        return;
+    }
+#endif
+    for (index_t d = 0; d < n4; ++d) sc.add(static_cast<int>(d & 3), a[d]);
+}
+
+Kind kind_of(PredictWhat w) {
+    switch (w) {
+        case PredictWhat::cure: return Kind::Cure;
+        case PredictWhat::survival: return Kind::Survival;
+        case PredictWhat::susceptible: return Kind::Susceptible;
+        case PredictWhat::lp: return Kind::Copy;
+        default: return Kind::Product;
+    }
+}
+
+// The runs of equal draws of dr (equal bits in every coefficient), kept
+// only when they save at least a quarter of the draws; then cd holds the
+// distinct draws (their coefficients in store) and runs maps the draws.
+void find_runs(const PredictData &pd, const CoefDraws &dr, Runs &runs, CoefDraws &cd,
+               std::vector<double> &store) {
+    const index_t nd = dr.ndraws;
+    struct Block {
+        const double *c;
+        index_t k;
+    };
+    const Block blocks[5] = {{dr.phi, pd.nphi},     {dr.beta, pd.nbeta}, {dr.gamma, pd.ngamma},
+                             {dr.acure, pd.nacure}, {dr.alat, pd.nalat}};
+    auto same = [&](index_t d) {  // draw d equals draw d - 1
+        for (const Block &b : blocks)
+            for (index_t j = 0; j < b.k; ++j)
+                if (std::memcmp(b.c + d + j * nd, b.c + d - 1 + j * nd, sizeof(double)) != 0)
+                    return false;
+        return true;
+    };
+    index_t m = nd > 0 ? 1 : 0;
+    for (index_t d = 1; d < nd; ++d) m += !same(d);
+    if (4 * m > 3 * nd) return;
+    runs.n = nd;
+    runs.m = m;
+    runs.of.resize(static_cast<std::size_t>(nd));
+    runs.times.assign(static_cast<std::size_t>(m), 0);
+    index_t j = -1;
+    for (index_t d = 0; d < nd; ++d) {
+        if (d == 0 || !same(d)) ++j;
+        runs.of[d] = static_cast<int>(j);
+        ++runs.times[j];
+    }
+    index_t total = 0;
+    for (const Block &b : blocks) total += b.k;
+    store.resize(static_cast<std::size_t>(std::max<index_t>(total * m, 1)));
+    double *p = store.data();
+    const double **dst[5] = {&cd.phi, &cd.beta, &cd.gamma, &cd.acure, &cd.alat};
+    for (int b = 0; b < 5; ++b) {
+        *dst[b] = p;
+        for (index_t c = 0; c < blocks[b].k; ++c)
+            for (index_t d = 0; d < nd; ++d) p[runs.of[d] + c * m] = blocks[b].c[d + c * nd];
+        p += blocks[b].k * m;
+    }
+    cd.ndraws = m;
 }
 
 }  // namespace
@@ -151,17 +534,25 @@ bool predict_valid(const PredictData &pd, index_t ndraws) {
     return true;
 }
 
-void predict_draws(const PredictData &pd, const CoefDraws &dr, bool summarise, double level,
+void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise, double level,
                    double *out) {
-    const index_t nd = dr.ndraws, nrows = pd.nrows, ncell = predict_cells(pd);
+    // the distinct draws, when runs of equal draws save enough
+    Runs runs;
+    CoefDraws cd;
+    std::vector<double> store;
+    find_runs(pd, draws, runs, cd, store);
+    const CoefDraws &dr = runs.on() ? cd : draws;
+    const index_t nd = dr.ndraws, nall = draws.ndraws, nrows = pd.nrows, ncell = predict_cells(pd);
     const PredictWhat what = pd.what;
+    const Kind kind = kind_of(what);
     const bool timed = what != PredictWhat::cure && what != PredictWhat::lp;
     // Cells of a chunk: at most about 2^20 values per work array.
     const index_t chunk = std::max<index_t>(1, std::min<index_t>(ncell, (1 << 20) / nd));
     const auto und = static_cast<std::size_t>(nd);
-    std::vector<double> base(und * static_cast<std::size_t>(chunk));  // C_b or hazard, per cell
-    std::vector<double> acc(und * static_cast<std::size_t>(chunk)), val(und);
-    std::vector<double> ec(und), el(und), eel(und), theta(und), work(und);
+    std::vector<double> base(timed ? und * static_cast<std::size_t>(chunk) : 0);  // C_b or hazard
+    std::vector<double> acc(und * static_cast<std::size_t>(chunk)), val(und), tmp(und);
+    std::vector<double> ec(und), el(und), eel(und), theta(und);
+    std::vector<double> work(static_cast<std::size_t>(nall));
     std::vector<double> cb(static_cast<std::size_t>(pd.nbins)), phi(static_cast<std::size_t>(
                                                                      std::max<index_t>(pd.nphi, 1)));
     const SparseDesign bbin(pd.nbins, pd.nphi, pd.bbin, true);
@@ -183,14 +574,90 @@ void predict_draws(const PredictData &pd, const CoefDraws &dr, bool summarise, d
             for (index_t d = 0; d < nd; ++d) y[d] = y[d] + c[d] * x;
         }
     };
+    // the predictors of row i and their exponentials
+    auto predictors = [&](index_t i) {
+        predictor(pd.xcure, dr.beta, pd.nbeta, i, ec.data());
+        predictor(pd.bcure, dr.acure, pd.nacure, i, tmp.data());
+        for (index_t d = 0; d < nd; ++d) ec[d] = ec[d] + tmp[d];
+        predictor(pd.zlat, dr.gamma, pd.ngamma, i, el.data());
+        predictor(pd.blat, dr.alat, pd.nalat, i, tmp.data());
+        for (index_t d = 0; d < nd; ++d) el[d] = el[d] + tmp[d];
+        exp_batch(nd, ec.data(), theta.data());
+        exp_batch(nd, el.data(), eel.data());
+    };
+    auto cell_in = [&](index_t c, index_t c0) {
+        CellIn in;
+        in.theta = theta.data();
+        in.eel = eel.data();
+        in.base = timed ? base.data() + (c - c0) * nd : nullptr;
+        in.x = c == 0 ? ec.data() : el.data();
+        in.tmp = tmp.data();
+        return in;
+    };
+    // whether draw d has the baseline coefficients of draw d - 1, bit for bit
+    auto same_phi = [&](index_t d) {
+        for (index_t j = 0; j < pd.nphi; ++j)
+            if (std::memcmp(dr.phi + d + j * nd, dr.phi + d - 1 + j * nd, sizeof(double)) != 0)
+                return false;
+        return true;
+    };
+    const index_t n4 = nall - nall % 4, ncol = pd.nunits * ncell;
     const double probs[3] = {0.5, (1.0 - level) / 2.0, (1.0 + level) / 2.0};
     std::unique_ptr<RankSelect> select(new RankSelect);
+    const int *times = runs.on() ? runs.times.data() : nullptr;
+    const int *of = runs.on() ? runs.of.data() : nullptr;
+    // The summaries of column col, the values a of its (distinct) draws: the
+    // mean from the four interleaved sums, the median and the interval.  sc
+    // is the scan of the body when every draw is its own (else none).
+    auto summary = [&](const double *a, Scan *body, index_t col) {
+        Scan whole;
+        Scan &sc = body ? *body : whole;
+        if (body) {
+            for (index_t d = n4; d < nall; ++d) sc.add(0, a[d]);
+        } else {
+            scan_runs(a, runs, sc);
+        }
+        out[col] = ((sc.s[0] + sc.s[1]) + (sc.s[2] + sc.s[3])) / static_cast<double>(nall);
+        double qs[3];
+        if (sc.nan) {
+            qs[0] = qs[1] = qs[2] = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            double lo = std::min(std::min(sc.lo[0], sc.lo[1]), std::min(sc.lo[2], sc.lo[3]));
+            const double hi = std::max(std::max(sc.hi[0], sc.hi[1]), std::max(sc.hi[2], sc.hi[3]));
+            if (lo == 0.0 && !(hi > lo)) {
+                // all zero: the first zero met in the order of the lanes
+                // (+0.0 or -0.0), as a scan from the first draw finds it
+                auto at = [&](index_t d) { return of ? a[of[d]] : a[d]; };
+                double l4[4] = {at(0), at(0), at(0), at(0)};
+                for (index_t d = 0; d < n4; ++d) l4[d & 3] = at(d) < l4[d & 3] ? at(d) : l4[d & 3];
+                for (index_t d = n4; d < nall; ++d) l4[0] = at(d) < l4[0] ? at(d) : l4[0];
+                lo = std::min(std::min(l4[0], l4[1]), std::min(l4[2], l4[3]));
+            }
+            quantiles7(a, times, nd, nall, probs, qs, work.data(), *select, lo, hi);
+        }
+        for (int q = 0; q < 3; ++q) out[col + (q + 1) * ncol] = qs[q];
+    };
+    // the draws of column col
+    auto draws_out = [&](const double *a, index_t col) {
+        double *o = out + col * nall;
+        if (of) {
+            for (index_t d = 0; d < nall; ++d) o[d] = a[of[d]];
+        } else {
+            std::copy(a, a + nall, o);
+        }
+    };
     for (index_t c0 = 0; c0 < ncell; c0 += chunk) {
         const index_t c1 = std::min(ncell, c0 + chunk), nc = c1 - c0;
         if (timed) {
             // per draw: the cumulative baseline (or the baseline hazard) at
             // the chunk's times, cell after cell
             for (index_t d = 0; d < nd; ++d) {
+                if (d > 0 && same_phi(d)) {
+                    // the baseline of the draw before, whose coefficients it repeats
+                    for (index_t t = c0; t < c1; ++t)
+                        base[(t - c0) * nd + d] = base[(t - c0) * nd + d - 1];
+                    continue;
+                }
                 for (index_t j = 0; j < pd.nphi; ++j) phi[j] = dr.phi[d + j * nd];
                 if (what == PredictWhat::hazard) {
                     for (index_t t = c0; t < c1; ++t) {
@@ -215,81 +682,55 @@ void predict_draws(const PredictData &pd, const CoefDraws &dr, bool summarise, d
         }
         for (index_t u = 0; u < pd.nunits; ++u) {
             const index_t r0 = first[u], r1 = first[u + 1];
-            if (r1 - r0 != 1) std::fill(acc.begin(), acc.begin() + nc * nd, 0.0);
-            for (index_t r = r0; r < r1; ++r) {
-                const index_t i = rows[r];
-                predictor(pd.xcure, dr.beta, pd.nbeta, i, ec.data());
-                predictor(pd.bcure, dr.acure, pd.nacure, i, work.data());
-                for (index_t d = 0; d < nd; ++d) ec[d] = ec[d] + work[d];
-                predictor(pd.zlat, dr.gamma, pd.ngamma, i, el.data());
-                predictor(pd.blat, dr.alat, pd.nalat, i, work.data());
-                for (index_t d = 0; d < nd; ++d) el[d] = el[d] + work[d];
-                exp_batch(nd, ec.data(), theta.data());
-                exp_batch(nd, el.data(), eel.data());
-                const bool alone = r1 - r0 == 1;  // a unit of one row: no average
+            if (r1 - r0 == 1) {
+                // a unit of one row: its values, summarised cell by cell
+                predictors(rows[r0]);
                 for (index_t c = c0; c < c1; ++c) {
-                    double *a = acc.data() + (c - c0) * nd, *v = alone ? a : val.data();
-                    const double *bs = base.data() + (c - c0) * nd;
-                    switch (what) {
-                        case PredictWhat::cure:
-                            for (index_t d = 0; d < nd; ++d) v[d] = -theta[d];
-                            exp_batch(nd, v, v);
-                            break;
-                        case PredictWhat::lp:
-                            std::copy(c == 0 ? ec.begin() : el.begin(),
-                                      c == 0 ? ec.end() : el.end(), v);
-                            break;
-                        case PredictWhat::survival:
-                            for (index_t d = 0; d < nd; ++d) v[d] = -(eel[d] * bs[d]);
-                            exp_batch(nd, v, v);
-                            for (index_t d = 0; d < nd; ++d) v[d] = -(theta[d] * (1.0 - v[d]));
-                            exp_batch(nd, v, v);
-                            break;
-                        case PredictWhat::susceptible:
-                            for (index_t d = 0; d < nd; ++d) v[d] = -(eel[d] * bs[d]);
-                            exp_batch(nd, v, v);
-                            break;
-                        case PredictWhat::cumhaz:
-                        case PredictWhat::hazard:
-                            for (index_t d = 0; d < nd; ++d) v[d] = eel[d] * bs[d];
-                            break;
+                    const index_t col = u * ncell + c;
+                    const CellIn in = cell_in(c, c0);
+                    if (!summarise) {
+                        if (of) {
+                            cell_of<Mode::Store>(kind, in, nd, val.data(), nullptr);
+                            draws_out(val.data(), col);
+                        } else {
+                            cell_of<Mode::Store>(kind, in, nd, out + col * nall, nullptr);
+                        }
+                        continue;
                     }
-                    if (!alone)
-                        for (index_t d = 0; d < nd; ++d) a[d] = a[d] + v[d];
+                    Scan sc;
+                    const double *a = val.data();
+                    if (kind == Kind::Copy) {
+                        a = in.x;
+                        if (!of) scan(a, n4, sc);
+                    } else if (of) {
+                        cell_of<Mode::Store>(kind, in, nd, val.data(), nullptr);
+                    } else {
+                        cell_of<Mode::Scan>(kind, in, nd, val.data(), &sc);
+                    }
+                    summary(a, of ? nullptr : &sc, col);
                 }
+                continue;
+            }
+            // the average over the unit's rows (none: 0/0) at every draw
+            std::fill(acc.begin(), acc.begin() + nc * nd, 0.0);
+            for (index_t r = r0; r < r1; ++r) {
+                predictors(rows[r]);
+                for (index_t c = c0; c < c1; ++c)
+                    cell_of<Mode::Add>(kind, cell_in(c, c0), nd, acc.data() + (c - c0) * nd,
+                                       nullptr);
             }
             const double count = static_cast<double>(r1 - r0);
-            if (r1 - r0 != 1)
-                for (index_t k = 0; k < nc * nd; ++k) acc[k] = acc[k] / count;
-            const index_t ncol = pd.nunits * ncell;
+            for (index_t k = 0; k < nc * nd; ++k) acc[k] = acc[k] / count;
             for (index_t c = c0; c < c1; ++c) {
-                double *a = acc.data() + (c - c0) * nd;
+                const double *a = acc.data() + (c - c0) * nd;
                 const index_t col = u * ncell + c;
                 if (!summarise) {
-                    std::copy(a, a + nd, out + col * nd);
+                    draws_out(a, col);
                     continue;
                 }
-                // the mean from four interleaved sums (vector additions)
-                double s4[4] = {0.0, 0.0, 0.0, 0.0};
-                int nan = 0;
-                index_t d = 0;
-                for (; d + 3 < nd; d += 4)
-                    for (int k = 0; k < 4; ++k) {
-                        s4[k] += a[d + k];
-                        nan |= a[d + k] != a[d + k];
-                    }
-                for (; d < nd; ++d) {
-                    s4[0] += a[d];
-                    nan |= a[d] != a[d];
-                }
-                out[col] = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(nd);
-                double qs[3];
-                if (nan) {
-                    qs[0] = qs[1] = qs[2] = std::numeric_limits<double>::quiet_NaN();
-                } else {
-                    quantiles7(a, nd, probs, qs, work.data(), *select);
-                }
-                for (int q = 0; q < 3; ++q) out[col + (q + 1) * ncol] = qs[q];
+                Scan sc;
+                if (!of) scan(a, n4, sc);
+                summary(a, of ? nullptr : &sc, col);
             }
         }
     }

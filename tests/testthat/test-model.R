@@ -232,6 +232,66 @@ test_that("per-draw predictions follow the definitions, after the grid end inclu
   expect_identical(r$info, 1L)
 })
 
+# The library makes a cell's values four draws at a time, makes a run of
+# equal draws once, and sums in four interleaved lanes.  Whatever the path,
+# a draw's values depend on that draw alone, and the summaries are the mean
+# of the lane sums and R's type-7 quantiles of the draws, to the bit: for
+# numbers of draws that are not a multiple of four, with draws whose values
+# are NaN, and with draws that repeat the one before.
+test_that("draws and summaries are the same bits by every path, repeated and NaN draws included", {
+  set.seed(13)
+  nrows <- 3L; nphi <- 7L; nbins <- 10L; width <- 0.1; level <- 0.9
+  bbin <- bspl((seq_len(nbins) - 0.5) * width, 4)
+  times <- c(0, 0.05, 0.34, 1, 1.3)
+  timebin <- c(0L, 1L, 4L, 10L, 11L)
+  btime <- bspl(pmin(times, 1), 4)
+  xcure <- cbind(1, rnorm(nrows)); zlat <- matrix(rnorm(nrows), nrows)
+  bcure <- matrix(runif(nrows * 3), nrows)
+  draws <- function(m) {
+    d <- list(phi = matrix(rnorm(m * nphi, 0, 0.4), m), beta = matrix(rnorm(m * 2), m),
+              gamma = matrix(rnorm(m), m), acure = matrix(rnorm(m * 3, sd = 0.2), m))
+    d$gamma[c(2, m - 1), 1] <- 800      # exp(800) = Inf: NaN at time 0 and after
+    d$beta[c(5, m), 1] <- 750           # an infinite theta
+    d
+  }
+  pick <- function(d, k) lapply(d, function(x) x[k, , drop = FALSE])
+  run <- function(d, what, unit, summarise) {
+    nd <- nrow(d$beta); nunits <- max(unit)
+    ncell <- switch(what, 1L, length(times), length(times), length(times), length(times), 2L)
+    r <- .C("predictdraws_", as.integer(what), nd, nrows, nunits, as.integer(unit), nphi, d$phi,
+            2L, d$beta, 1L, d$gamma, 3L, d$acure, 0L, matrix(0, nd, 0), xcure, zlat, bcure,
+            matrix(0, nrows, 0), nbins, width, bbin, length(times), timebin, btime, 2.5,
+            as.integer(summarise), level,
+            out = double(if (summarise) nunits * ncell * 4 else nd * nunits * ncell), info = -1L,
+            NAOK = TRUE, PACKAGE = "Quorvane")
+    expect_identical(r$info, 0L)
+    if (summarise) matrix(r$out, ncol = 4) else matrix(r$out, nd)
+  }
+  # mean and quantiles as the library forms them, from one column of draws
+  summarise <- function(v) {
+    n <- length(v); n4 <- n - n %% 4; s <- c(0, 0, 0, 0)
+    for (d in seq_len(n4)) s[(d - 1) %% 4 + 1] <- s[(d - 1) %% 4 + 1] + v[d]
+    for (d in seq_len(n - n4) + n4) s[1] <- s[1] + v[d]
+    q <- if (anyNA(v)) rep(NaN, 3) else
+      quantile(v, c(0.5, (1 - level) / 2, (1 + level) / 2), names = FALSE, type = 7)
+    c(((s[1] + s[2]) + (s[3] + s[4])) / n, q)
+  }
+  distinct <- draws(1001L)
+  times_of <- sample(1:4, 1001L, replace = TRUE)     # runs of up to four equal draws
+  of <- rep(seq_len(1001L), times_of)
+  cases <- list(plain = list(d = draws(4003L), of = NULL),
+                runs = list(d = pick(distinct, of), of = of))
+  for (nm in names(cases)) for (what in 1:6) for (unit in list(1:3, c(1L, 2L, 1L))) {
+    cs <- cases[[nm]]
+    info <- sprintf("%s, type %d, %d units", nm, what, max(unit))
+    dr <- run(cs$d, what, unit, FALSE)
+    if (!is.null(cs$of)) expect_identical(dr, run(distinct, what, unit, FALSE)[cs$of, , drop = FALSE], info = info)
+    sm <- run(cs$d, what, unit, TRUE)
+    expect_identical(sm, t(apply(dr, 2, summarise)), info = info)
+    if (what == 2L) expect_true(anyNA(sm[, 2]) && !all(is.na(sm[, 2])), info = info)
+  }
+})
+
 test_that("summaries of many draws are R's, ties and a constant cell included", {
   set.seed(12)
   nd <- 5001L
