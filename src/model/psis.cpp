@@ -10,7 +10,12 @@
 #include <numeric>
 
 #include "model/batchmath.h"
+#include "model/pointwise.h"
 #include "quorvane.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace qv {
 namespace {
@@ -38,6 +43,17 @@ double var_r(const double *x, index_t n) {
     return static_cast<double>(s / static_cast<long double>(n - 1));
 }
 
+// The sum of x (n entries) in four interleaved sums.
+double sum4(const double *x, index_t n) {
+    double s4[4] = {0, 0, 0, 0};
+    index_t i = 0;
+    for (; i + 3 < n; i += 4)
+        for (int q = 0; q < 4; ++q) s4[q] += x[i + q];
+    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    for (; i < n; ++i) s += x[i];
+    return s;
+}
+
 // log sum exp(x), the exponentials through exp_batch() into work (n
 // entries), summed in four interleaved sums.
 double log_sum_exp(const double *x, index_t n, double *work) {
@@ -46,13 +62,7 @@ double log_sum_exp(const double *x, index_t n, double *work) {
     if (!std::isfinite(m)) return m;
     for (index_t i = 0; i < n; ++i) work[i] = x[i] - m;
     exp_batch(n, work, work);
-    double s4[4] = {0, 0, 0, 0};
-    index_t i = 0;
-    for (; i + 3 < n; i += 4)
-        for (int q = 0; q < 4; ++q) s4[q] += work[i + q];
-    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-    for (; i < n; ++i) s += work[i];
-    return m + std::log(s);
+    return m + std::log(sum4(work, n));
 }
 
 // The smallest N' >= N whose prime factors are 2, 3 and 5 (N <= 2: 2).
@@ -110,41 +120,122 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
 
 }  // namespace
 
-double relative_efficiency(const double *x, index_t niter, index_t nchains,
-                           std::vector<double> &work) {
+namespace {
+
+// Sum over i of y[i] y[i + t], i < n - t, in eight interleaved sums (so that
+// the products run in vector lanes) combined pairwise, then the tail.
+double lag_sum(const double *y, index_t n, index_t t, index_t from, const double *a8in) {
+    double a8[8];
+    for (int k = 0; k < 8; ++k) a8[k] = a8in[k];
+    const index_t len = n - t;
+    index_t i = from;
+    for (; i + 7 < len; i += 8)
+        for (int k = 0; k < 8; ++k) a8[k] += y[i + k] * y[i + k + t];
+    double a = ((a8[0] + a8[1]) + (a8[2] + a8[3])) + ((a8[4] + a8[5]) + (a8[6] + a8[7]));
+    for (; i < len; ++i) a += y[i] * y[i + t];
+    return a;
+}
+
+constexpr double kZero8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QV_PSIS_AVX2 1
+bool psis_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// lag_sum() of the four lags t .. t + 3 (t + 3 < n) in one pass: the eight
+// sums of every lag in two vectors, the same products added in the same
+// order, over the blocks of eight that all four lags have; each lag's last
+// block and tail by lag_sum() from there.
+__attribute__((target("avx2"))) void lag_sums4_avx2(const double *y, index_t n, index_t t,
+                                                    double *out) {
+    const index_t common = ((n - (t + 3)) / 8) * 8;
+    __m256d lo0 = _mm256_setzero_pd(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m256d hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+    const double *z = y + t;
+    for (index_t i = 0; i < common; i += 8) {
+        const __m256d y0 = _mm256_loadu_pd(y + i), y1 = _mm256_loadu_pd(y + i + 4);
+        lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i)));
+        hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 4)));
+        lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i + 1)));
+        hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 5)));
+        lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i + 2)));
+        hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 6)));
+        lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i + 3)));
+        hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 7)));
+    }
+    alignas(32) double a8[4][8];
+    _mm256_store_pd(a8[0], lo0); _mm256_store_pd(a8[0] + 4, hi0);
+    _mm256_store_pd(a8[1], lo1); _mm256_store_pd(a8[1] + 4, hi1);
+    _mm256_store_pd(a8[2], lo2); _mm256_store_pd(a8[2] + 4, hi2);
+    _mm256_store_pd(a8[3], lo3); _mm256_store_pd(a8[3] + 4, hi3);
+    _mm256_zeroupper();
+    for (int q = 0; q < 4; ++q) out[q] = lag_sum(y, n, t + q, common, a8[q]);
+}
+#endif
+
+// The autocovariances of the centred chains, averaged over the chains and
+// scaled as the package scales its FFT result, computed eight lags at a time
+// as they are asked for.
+class Autocov {
+public:
+    Autocov(const double *yc, index_t n, index_t c, double scale, std::vector<double> &cache)
+        : yc_(yc), n_(n), c_(c), scale_(scale), acov_(cache) {
+        acov_.clear();
+    }
+    double operator()(index_t t) {
+        if (t >= n_) return 0.0;
+        while (static_cast<index_t>(acov_.size()) <= t) extend();
+        return acov_[static_cast<std::size_t>(t)];
+    }
+
+private:
+    void extend() {
+        const index_t t0 = static_cast<index_t>(acov_.size());
+        const index_t g = std::min<index_t>(8, n_ - t0);
+        double a[8];
+        long double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (index_t j = 0; j < c_; ++j) {
+            const double *y = yc_ + j * n_;
+            index_t q = 0;
+#ifdef QV_PSIS_AVX2
+            if (psis_avx2())
+                for (; q + 4 <= g; q += 4) lag_sums4_avx2(y, n_, t0 + q, a + q);
+#endif
+            for (; q < g; ++q) a[q] = lag_sum(y, n_, t0 + q, 0, kZero8);
+            for (q = 0; q < g; ++q) s[q] += a[q] * scale_;
+        }
+        for (index_t q = 0; q < g; ++q)
+            acov_.push_back(static_cast<double>(s[q] / static_cast<long double>(c_)));
+    }
+    const double *yc_;
+    index_t n_, c_;
+    double scale_;
+    std::vector<double> &acov_;
+};
+
+}  // namespace
+
+double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w) {
     const index_t n = niter, c = nchains;
     // centred chains, then autocovariances lag by lag as they are needed,
     // each chain's scaled as the package scales its FFT result
-    work.resize(static_cast<std::size_t>(n * c + c));
-    double *yc = work.data(), *means = yc + n * c;
+    w.chains.resize(static_cast<std::size_t>(n * c + c));
+    double *yc = w.chains.data(), *means = yc + n * c;
     for (index_t j = 0; j < c; ++j) {
         means[j] = mean_r(x + j * n, n);
         for (index_t i = 0; i < n; ++i) yc[i + j * n] = x[i + j * n] - means[j];
     }
     const double scale = 2.0 * static_cast<double>(next_good_size(n)) /
                          (static_cast<double>(n) * static_cast<double>(n) * 2.0);
-    auto acov_mean = [&](index_t t) {  // mean over the chains of lag t
-        if (t >= n) return 0.0;
-        long double s = 0.0L;
-        for (index_t j = 0; j < c; ++j) {
-            const double *y = yc + j * n;
-            // eight interleaved sums, so that the products run in vector lanes
-            double a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            const index_t len = n - t;
-            index_t i = 0;
-            for (; i + 7 < len; i += 8)
-                for (int k = 0; k < 8; ++k) a8[k] += y[i + k] * y[i + k + t];
-            double a = ((a8[0] + a8[1]) + (a8[2] + a8[3])) + ((a8[4] + a8[5]) + (a8[6] + a8[7]));
-            for (; i < len; ++i) a += y[i] * y[i + t];
-            s += a * scale;
-        }
-        return static_cast<double>(s / static_cast<long double>(c));
-    };
+    Autocov acov_mean(yc, n, c, scale, w.acov);
     const double mean_var = acov_mean(0) * static_cast<double>(n) / static_cast<double>(n - 1);
     double var_plus = mean_var * static_cast<double>(n - 1) / static_cast<double>(n);
     if (c > 1) var_plus += var_r(means, c);
-    std::vector<double> rho;  // rho_hat_t, grown as needed (0-based lags)
-    rho.reserve(64);
+    std::vector<double> &rho = w.rho;  // rho_hat_t, grown as needed (0-based lags)
+    rho.clear();
     auto set = [&rho](index_t t, double v) {
         if (static_cast<index_t>(rho.size()) <= t) rho.resize(static_cast<std::size_t>(t + 1), 0.0);
         rho[t] = v;
@@ -189,7 +280,9 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains,
 }
 
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
-                        std::vector<double> &work, std::vector<index_t> &order) {
+                        PsisWork &w, const double *lik, double llmax) {
+    std::vector<double> &work = w.work;
+    std::vector<index_t> &order = w.order;
     work.resize(static_cast<std::size_t>(5 * S + nz));
     double *lw = work.data(), *sorted = lw + S, *tmp = sorted + S, *e1 = tmp + S, *e2 = e1 + S;
     double *z = e2 + S;
@@ -229,8 +322,7 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
             const double ecut = std::exp(cutoff);
             for (index_t i = 0; i < M; ++i) tmp[i] = std::exp(tl[i]) - ecut;
             double k = 0.0, sigma = 0.0;
-            std::vector<double> gw;
-            gpd_fit(tmp, M, &k, &sigma, gw);
+            gpd_fit(tmp, M, &k, &sigma, w.gpd);
             khat = k;
             if (std::isfinite(k)) {
                 for (index_t i = 0; i < M; ++i) {
@@ -253,7 +345,12 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
     PsisResult r;
     r.elpd = log_sum_exp(tmp, S, e1);
-    const double lpd = log_sum_exp(ll, S, e1) - std::log(static_cast<double>(S));
+    // log sum exp(ll) from exp(ll - max ll) when given (log_sum_exp()'s own
+    // terms)
+    const double lse_ll = lik == nullptr      ? log_sum_exp(ll, S, e1)
+                          : std::isfinite(llmax) ? llmax + std::log(sum4(lik, S))
+                                                 : llmax;
+    const double lpd = lse_ll - std::log(static_cast<double>(S));
     r.ploo = lpd - r.elpd;
     r.looic = -2.0 * r.elpd;
     r.k = khat;
@@ -278,6 +375,52 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     return r;
 }
 
+void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
+                  const double *zn, index_t nz, PsisWork &w, double *out, index_t stride) {
+    // exp(ll - max ll): the likelihood draws of the relative efficiency, and
+    // the terms of log sum exp(ll)
+    w.lik.resize(static_cast<std::size_t>(S));
+    double *lik = w.lik.data();
+    double m = -std::numeric_limits<double>::infinity();
+    for (index_t k = 0; k < S; ++k) m = std::max(m, ll[k]);
+    for (index_t k = 0; k < S; ++k) lik[k] = ll[k] - m;
+    exp_batch(S, lik, lik);
+    if (wantreff) *reff = relative_efficiency(lik, S / nchains, nchains, w);
+    const PsisResult r = psis_loo_one(ll, S, *reff, zn, nz, w, lik, m);
+    out[0] = r.elpd;
+    out[stride] = r.mcse;
+    out[2 * stride] = r.ploo;
+    out[3 * stride] = r.looic;
+    out[4 * stride] = r.k;
+    out[5 * stride] = r.neff;
+}
+
+void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
+               index_t nthreads, double *out) {
+    (void)nthreads;
+    const index_t n = d.nobs, S = dr.ndraws;
+    if (n == 0) return;
+    // the observations in increasing order of their bins (ties in their own
+    // order), so that the blocks carry the cumulative baseline hazard forward
+    std::vector<index_t> ord(static_cast<std::size_t>(n));
+    std::iota(ord.begin(), ord.end(), index_t(0));
+    std::stable_sort(ord.begin(), ord.end(),
+                     [&d](index_t a, index_t b) { return d.binidx[a] < d.binidx[b]; });
+    const index_t block = std::min(blocksize, n);
+    PointwiseBlocks pw(d, dr, lshift);
+    std::vector<double> ll(static_cast<std::size_t>(block * S));
+    PsisWork w;
+    for (index_t b0 = 0; b0 < n; b0 += block) {
+        const index_t cnt = std::min(block, n - b0);
+        pw.compute(ord.data() + b0, cnt, ll.data());
+        for (index_t q = 0; q < cnt; ++q) {
+            const index_t i = ord[b0 + q];
+            psis_loo_obs(ll.data() + q * S, S, nchains, wantreff, reff + i, zn, nz, w, out + i, n);
+        }
+    }
+}
+
 }  // namespace qv
 
 extern "C" {
@@ -289,25 +432,41 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
     const qv::index_t S = *ndraws, n = *nobs, c = *nchains;
     if (S < 2 || n < 0 || c < 1 || S % c != 0 || *nz < 2) return;
     try {
-        std::vector<double> work, work2;
-        std::vector<qv::index_t> order;
-        std::vector<double> lik(static_cast<std::size_t>(S));
-        for (qv::index_t i = 0; i < n; ++i) {
-            const double *x = ll + i * S;
-            if (*wantreff != 0) {
-                double m = -std::numeric_limits<double>::infinity();
-                for (qv::index_t k = 0; k < S; ++k) m = std::max(m, x[k]);
-                for (qv::index_t k = 0; k < S; ++k) lik[k] = std::exp(x[k] - m);
-                reff[i] = qv::relative_efficiency(lik.data(), S / c, c, work2);
-            }
-            const qv::PsisResult r = qv::psis_loo_one(x, S, reff[i], zn, *nz, work, order);
-            out[i] = r.elpd;
-            out[i + n] = r.mcse;
-            out[i + 2 * n] = r.ploo;
-            out[i + 3 * n] = r.looic;
-            out[i + 4 * n] = r.k;
-            out[i + 5 * n] = r.neff;
-        }
+        qv::PsisWork w;
+        for (qv::index_t i = 0; i < n; ++i)
+            qv::psis_loo_obs(ll + i * S, S, c, *wantreff != 0, reff + i, zn, *nz, w, out + i, n);
+        *info = 0;
+    } catch (...) {
+        *info = 2;
+    }
+}
+
+void loomodel_(const int *nobs, const int *event, const int *nphi, const double *bobs,
+               const double *bbin, const int *nbins, const double *width, const int *binidx,
+               const double *xcure, const int *nbeta, const double *zlat, const int *ngamma,
+               const double *bcure, const int *nacure, const double *blat, const int *nalat,
+               const double *densfloor, const int *ndraws, const double *phi,
+               const double *beta, const double *gamma, const double *acure,
+               const double *alat, const double *lshift, const int *nchains,
+               const int *wantreff, double *reff, const double *zn, const int *nz,
+               const int *blocksize, const int *nthreads, double *out, int *info) {
+    qv::ModelData d;
+    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = 0;
+    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
+    d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
+    d.nacure = *nacure; d.nalat = *nalat; d.bcure = bcure; d.blat = blat;
+    d.densfloor = *densfloor;
+    *info = 1;
+    const qv::index_t S = *ndraws, c = *nchains;
+    if (!qv::model_valid(d) || !(d.densfloor > 0.0) || S < 2 || c < 1 || S % c != 0 ||
+        *nz < 2 || *blocksize < 1 || *nthreads < 1 || !std::isfinite(*lshift))
+        return;
+    qv::CoefDraws dr;
+    dr.ndraws = S; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
+    dr.alat = alat;
+    try {
+        qv::loo_model(d, dr, *lshift, c, *wantreff != 0, reff, zn, *nz, *blocksize, *nthreads,
+                      out);
         *info = 0;
     } catch (...) {
         *info = 2;

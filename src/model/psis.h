@@ -21,23 +21,44 @@
 #include <vector>
 
 #include "matrix/products.h"
+#include "model/pointwise.h"
 
 namespace qv {
 
+// Work storage of the steps below, resized as needed and kept from one
+// observation to the next.
+struct PsisWork {
+    std::vector<double> work, gpd, lik, chains, acov, rho;
+    std::vector<index_t> order;
+};
+
 // The relative efficiency of the draws x of one observation, nchains chains
 // of niter draws each, chain after chain.
-double relative_efficiency(const double *x, index_t niter, index_t nchains,
-                           std::vector<double> &work);
+double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w);
 
 struct PsisResult {
     double elpd, mcse, ploo, looic, k, neff;
 };
 
 // One observation: ll holds its S log likelihood draws; zn the normal
-// quantiles of the Monte Carlo error (nz entries).  work is resized as
-// needed.
+// quantiles of the Monte Carlo error (nz entries).  lik, when not null,
+// holds exp(ll - llmax), llmax the largest entry of ll.
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
-                        std::vector<double> &work, std::vector<index_t> &order);
+                        PsisWork &w, const double *lik = nullptr, double llmax = 0.0);
+
+// One observation from its S draws ll (nchains chains, chain after chain):
+// its relative efficiency into *reff when wantreff (else read from it), then
+// the six values of psis_loo_one() into out[0], out[stride], ...
+void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
+                  const double *zn, index_t nz, PsisWork &w, double *out, index_t stride);
+
+// Every observation of the model data d at the draws dr: the pointwise log
+// likelihood plus event_i * lshift (PointwiseBlocks, blocksize observations
+// at a time in increasing order of their bins), then psis_loo_obs() of each.
+// out (nobs x 6) and reff (nobs) as for psisloo_.  May throw std::bad_alloc.
+void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
+               index_t nthreads, double *out);
 
 }  // namespace qv
 
