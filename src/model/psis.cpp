@@ -3,11 +3,13 @@
 #include "model/psis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <numeric>
+#include <thread>
 
 #include "model/batchmath.h"
 #include "model/pointwise.h"
@@ -395,11 +397,35 @@ void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
     out[5 * stride] = r.neff;
 }
 
+namespace {
+
+// Observations ord[from .. to) (bins nondecreasing), block observations at a
+// time, on one thread of its own.
+void loo_range(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+               bool wantreff, double *reff, const double *zn, index_t nz, index_t block,
+               const index_t *ord, index_t from, index_t to, double *out) {
+    const index_t n = d.nobs, S = dr.ndraws;
+    if (to <= from) return;
+    block = std::min(block, to - from);
+    PointwiseBlocks pw(d, dr, lshift);
+    std::vector<double> ll(static_cast<std::size_t>(block * S));
+    PsisWork w;
+    for (index_t b0 = from; b0 < to; b0 += block) {
+        const index_t cnt = std::min(block, to - b0);
+        pw.compute(ord + b0, cnt, ll.data());
+        for (index_t q = 0; q < cnt; ++q) {
+            const index_t i = ord[b0 + q];
+            psis_loo_obs(ll.data() + q * S, S, nchains, wantreff, reff + i, zn, nz, w, out + i, n);
+        }
+    }
+}
+
+}  // namespace
+
 void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
                bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
                index_t nthreads, double *out) {
-    (void)nthreads;
-    const index_t n = d.nobs, S = dr.ndraws;
+    const index_t n = d.nobs;
     if (n == 0) return;
     // the observations in increasing order of their bins (ties in their own
     // order), so that the blocks carry the cumulative baseline hazard forward
@@ -407,18 +433,34 @@ void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t n
     std::iota(ord.begin(), ord.end(), index_t(0));
     std::stable_sort(ord.begin(), ord.end(),
                      [&d](index_t a, index_t b) { return d.binidx[a] < d.binidx[b]; });
-    const index_t block = std::min(blocksize, n);
-    PointwiseBlocks pw(d, dr, lshift);
-    std::vector<double> ll(static_cast<std::size_t>(block * S));
-    PsisWork w;
-    for (index_t b0 = 0; b0 < n; b0 += block) {
-        const index_t cnt = std::min(block, n - b0);
-        pw.compute(ord.data() + b0, cnt, ll.data());
-        for (index_t q = 0; q < cnt; ++q) {
-            const index_t i = ord[b0 + q];
-            psis_loo_obs(ll.data() + q * S, S, nchains, wantreff, reff + i, zn, nz, w, out + i, n);
-        }
+    // Threads take consecutive ranges of that order, each with blocks of its
+    // own (together the block size) and its own baseline accumulation from
+    // the first bin: every value is the same whatever the number of threads.
+    const index_t T = std::max<index_t>(1, std::min(nthreads, n));
+    const index_t block = std::max<index_t>(1, blocksize / T);
+    if (T == 1) {
+        loo_range(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), 0, n, out);
+        return;
     }
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    auto run = [&](index_t from, index_t to) {
+        try {
+            loo_range(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), from,
+                      to, out);
+        } catch (...) {
+            failed.store(1);
+        }
+    };
+    try {
+        threads.reserve(static_cast<std::size_t>(T - 1));
+        for (index_t t = 1; t < T; ++t) threads.emplace_back(run, n * t / T, n * (t + 1) / T);
+    } catch (...) {
+        failed.store(1);
+    }
+    run(0, n / T);
+    for (auto &th : threads) th.join();
+    if (failed.load() != 0) throw std::bad_alloc();
 }
 
 }  // namespace qv
