@@ -45,15 +45,58 @@ double var_r(const double *x, index_t n) {
     return static_cast<double>(s / static_cast<long double>(n - 1));
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QV_PSIS_AVX2 1
+bool psis_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The four interleaved sums of sum4() as the four lanes of one vector.
+__attribute__((target("avx2"))) index_t sum4_avx2(const double *x, index_t n, double *s4) {
+    __m256d acc = _mm256_setzero_pd();
+    index_t i = 0;
+    for (; i + 3 < n; i += 4) acc = _mm256_add_pd(acc, _mm256_loadu_pd(x + i));
+    _mm256_storeu_pd(s4, acc);
+    _mm256_zeroupper();
+    return i;
+}
+
+// u = 1 + a x, entry by entry.
+__attribute__((target("avx2"))) void affine_avx2(index_t n, double a, const double *x,
+                                                 double *u) {
+    const __m256d one = _mm256_set1_pd(1.0), va = _mm256_set1_pd(a);
+    index_t i = 0;
+    for (; i + 3 < n; i += 4)
+        _mm256_storeu_pd(u + i, _mm256_add_pd(one, _mm256_mul_pd(va, _mm256_loadu_pd(x + i))));
+    _mm256_zeroupper();
+    for (; i < n; ++i) u[i] = 1.0 + a * x[i];
+}
+#endif
+
 // The sum of x (n entries) in four interleaved sums.
 double sum4(const double *x, index_t n) {
     double s4[4] = {0, 0, 0, 0};
     index_t i = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) i = sum4_avx2(x, n, s4);
+#endif
     for (; i + 3 < n; i += 4)
         for (int q = 0; q < 4; ++q) s4[q] += x[i + q];
     double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
     for (; i < n; ++i) s += x[i];
     return s;
+}
+
+// u = 1 + a x.
+void affine(index_t n, double a, const double *x, double *u) {
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) {
+        affine_avx2(n, a, x, u);
+        return;
+    }
+#endif
+    for (index_t i = 0; i < n; ++i) u[i] = 1.0 + a * x[i];
 }
 
 // log sum exp(x), the exponentials through exp_batch() into work (n
@@ -95,15 +138,9 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
         // vector logarithm (an absolute error of a few units of 1e-16 per
         // term, against a mean of order 0.1 to 1)
         const double a = -theta[j];
-        for (index_t i = 0; i < n; ++i) u[i] = 1.0 + a * x[i];
+        affine(n, a, x, u);
         log_batch(n, u, u);
-        double s4[4] = {0, 0, 0, 0};
-        index_t i = 0;
-        for (; i + 3 < n; i += 4)
-            for (int q = 0; q < 4; ++q) s4[q] += u[i + q];
-        double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-        for (; i < n; ++i) s += u[i];
-        const double kj = s / static_cast<double>(n);
+        const double kj = sum4(u, n) / static_cast<double>(n);
         l[j] = static_cast<double>(n) * (std::log(a / kj) - kj - 1.0);
     }
     const double lse = log_sum_exp(l, m, u);
@@ -140,13 +177,7 @@ double lag_sum(const double *y, index_t n, index_t t, index_t from, const double
 
 constexpr double kZero8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define QV_PSIS_AVX2 1
-bool psis_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
+#ifdef QV_PSIS_AVX2
 // lag_sum() of the four lags t .. t + 3 (t + 3 < n) in one pass: the eight
 // sums of every lag in two vectors, the same products added in the same
 // order, over the blocks of eight that all four lags have; each lag's last
@@ -284,7 +315,6 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains, Psis
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
                         PsisWork &w, const double *lik, double llmax) {
     std::vector<double> &work = w.work;
-    std::vector<index_t> &order = w.order;
     work.resize(static_cast<std::size_t>(5 * S + nz));
     double *lw = work.data(), *sorted = lw + S, *tmp = sorted + S, *e1 = tmp + S, *e2 = e1 + S;
     double *z = e2 + S;
@@ -303,37 +333,51 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
         std::nth_element(sorted, sorted + (S - M), sorted + S);
         const double tmin = sorted[S - M];
         const double below = *std::max_element(sorted, sorted + (S - M));
-        order.clear();
+        // the tail as (value, position) pairs, sorted by value then position
+        std::vector<std::pair<double, index_t>> &tail = w.tail;
+        tail.clear();
         index_t greater = 0;
         for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
         index_t ties = M - greater;  // of the values equal to tmin, the last ones
         for (index_t i = S - 1; i >= 0 && ties > 0; --i)
             if (lw[i] == tmin) {
-                order.push_back(i);
+                tail.emplace_back(lw[i], i);
                 --ties;
             }
         for (index_t i = 0; i < S; ++i)
-            if (lw[i] > tmin) order.push_back(i);
-        std::sort(order.begin(), order.end(), [lw](index_t a, index_t b) {
-            return lw[a] < lw[b] || (lw[a] == lw[b] && a < b);
-        });
+            if (lw[i] > tmin) tail.emplace_back(lw[i], i);
+        std::sort(tail.begin(), tail.end(),
+                  [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
+                      return a.first < b.first || (a.first == b.first && a.second < b.second);
+                  });
         double *tl = sorted;
-        for (index_t i = 0; i < M; ++i) tl[i] = lw[order[i]];
+        for (index_t i = 0; i < M; ++i) tl[i] = tail[i].first;
         if (!(std::fabs(tl[M - 1] - tl[0]) < DBL_EPSILON / 100)) {
             const double cutoff = below;
             const double ecut = std::exp(cutoff);
-            for (index_t i = 0; i < M; ++i) tmp[i] = std::exp(tl[i]) - ecut;
+            exp_batch(M, tl, tmp);
+            for (index_t i = 0; i < M; ++i) tmp[i] = tmp[i] - ecut;
             double k = 0.0, sigma = 0.0;
             gpd_fit(tmp, M, &k, &sigma, w.gpd);
             khat = k;
             if (std::isfinite(k)) {
+                // log1p(-p) at the M plotting positions, kept from the last
+                // observation with this tail length
+                if (w.tailM != M) {
+                    w.logq.resize(static_cast<std::size_t>(M));
+                    for (index_t i = 0; i < M; ++i)
+                        w.logq[i] = std::log1p(
+                            -((static_cast<double>(i + 1) - 0.5) / static_cast<double>(M)));
+                    w.tailM = M;
+                }
                 for (index_t i = 0; i < M; ++i) {
-                    const double p = (static_cast<double>(i + 1) - 0.5) / static_cast<double>(M);
                     const double q = (std::isnan(sigma) || sigma <= 0)
                                          ? std::numeric_limits<double>::quiet_NaN()
-                                         : sigma * std::expm1(-k * std::log1p(-p)) / k;
-                    lw[order[i]] = std::log(q + ecut);
+                                         : sigma * std::expm1(-k * w.logq[i]) / k;
+                    tmp[i] = q + ecut;
                 }
+                log_batch(M, tmp, tmp);
+                for (index_t i = 0; i < M; ++i) lw[tail[i].second] = tmp[i];
             }
         }
     }

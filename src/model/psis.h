@@ -18,6 +18,7 @@
 #ifndef QUORVANE_MODEL_PSIS_H
 #define QUORVANE_MODEL_PSIS_H
 
+#include <utility>
 #include <vector>
 
 #include "matrix/products.h"
@@ -28,8 +29,9 @@ namespace qv {
 // Work storage of the steps below, resized as needed and kept from one
 // observation to the next.
 struct PsisWork {
-    std::vector<double> work, gpd, lik, chains, acov, rho;
-    std::vector<index_t> order;
+    std::vector<double> work, gpd, lik, chains, acov, rho, logq;
+    std::vector<std::pair<double, index_t>> tail;
+    index_t tailM = -1;  // the tail length of logq
 };
 
 // The relative efficiency of the draws x of one observation, nchains chains
