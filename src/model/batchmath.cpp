@@ -253,16 +253,24 @@ constexpr std::uint64_t kA1 = 0x3fd555555551305bu;
 constexpr std::uint64_t kA2 = 0xbfcfffffffeb4590u;
 constexpr std::uint64_t kA3 = 0x3fc999b324f10111u;
 constexpr std::uint64_t kA4 = 0xbfc55575e506c89fu;
+// Near 1: log(1 + r) = r - r^2/2 + r^3 (B1 + r B2 + ...), the square term
+// split so that it is exact (B0 = -1/2).
+constexpr std::uint64_t kB[11] = {
+    0xbfe0000000000000u, 0x3fd5555555555577u, 0xbfcffffffffffdcbu, 0x3fc999999995dd0cu,
+    0xbfc55555556745a7u, 0x3fc24924a344de30u, 0xbfbfffffa4423d65u, 0x3fbc7184282ad6cau,
+    0xbfb999eb43b068ffu, 0x3fb78182f7afd085u, 0xbfb5521375d145cdu};
 constexpr std::uint64_t kOff = 0x3fe6000000000000u;       // the table's first z
 constexpr std::uint64_t kNearLo = 0x3fee000000000000u;    // 1 - 2^-4
 constexpr std::uint64_t kNearSpan = 0x0003090000000000u;  // to 1 + 0x1.09p-4
 
 // Lanes holding a positive normal finite x outside [1 - 2^-4, 1 + 0x1.09p-4)
-// take the table path; the others (near 1, zero, subnormal, negative,
-// non-finite) are redone by log() itself.
+// take the table path, those inside it the library's polynomial in x - 1
+// (the same fused steps in the same order); the others (zero, subnormal,
+// negative, non-finite) are redone by log() itself.
 __attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double *x,
                                                    double *y) {
     const __m256d ln2hi = bits4(kLn2Hi), ln2lo = bits4(kLn2Lo), minus1 = _mm256_set1_pd(-1.0);
+    const __m256d one = _mm256_set1_pd(1.0), two27 = _mm256_set1_pd(0x1p27);
     const __m256d a0 = bits4(kA0), a1 = bits4(kA1), a2 = bits4(kA2), a3 = bits4(kA3),
                   a4 = bits4(kA4);
     const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000u));
@@ -285,7 +293,8 @@ __attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double
         const __m256i top = _mm256_srli_epi64(ix, 48);
         const __m256i normal =
             _mm256_and_si256(_mm256_cmpgt_epi64(top, topmin), _mm256_cmpgt_epi64(topmax, top));
-        const __m256i fast = _mm256_and_si256(far, normal);
+        const __m256i near = _mm256_andnot_si256(far, _mm256_set1_epi64x(-1));
+        const __m256i fast = _mm256_or_si256(_mm256_and_si256(far, normal), near);
         const __m256i tmp = _mm256_add_epi64(ix, minusoff);
         const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(tmp, 45), idxmask), 1);
         // k = tmp >> 52, arithmetic: the upper 32 bits of each lane shifted by 20
@@ -305,7 +314,28 @@ __attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double
         const __m256d p34 = _mm256_fmadd_pd(r, a4, a3);
         const __m256d lo2 = _mm256_fmadd_pd(r2, a0, lo);
         const __m256d p = _mm256_fmadd_pd(p34, r2, p12);
-        const __m256d yv = _mm256_add_pd(_mm256_fmadd_pd(r3, p, lo2), hi);
+        __m256d yv = _mm256_add_pd(_mm256_fmadd_pd(r3, p, lo2), hi);
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(near)) != 0) {
+            const __m256d b0 = bits4(kB[0]);
+            const __m256d u = _mm256_sub_pd(vx, one);
+            const __m256d u2 = _mm256_mul_pd(u, u);
+            const __m256d q1 = _mm256_fmadd_pd(u2, bits4(kB[3]), _mm256_fmadd_pd(u, bits4(kB[2]), bits4(kB[1])));
+            const __m256d q2 = _mm256_fmadd_pd(u2, bits4(kB[6]), _mm256_fmadd_pd(u, bits4(kB[5]), bits4(kB[4])));
+            const __m256d u3 = _mm256_mul_pd(u, u2);
+            __m256d q3 = _mm256_fmadd_pd(u2, bits4(kB[9]), _mm256_fmadd_pd(u, bits4(kB[8]), bits4(kB[7])));
+            q3 = _mm256_fmadd_pd(u3, bits4(kB[10]), q3);
+            const __m256d poly = _mm256_fmadd_pd(_mm256_fmadd_pd(q3, u3, q2), u3, q1);
+            // u split into uhi (27 bits) and ulo, uhi^2 exact
+            const __m256d uw = _mm256_fmadd_pd(u, two27, u);
+            const __m256d uhi = _mm256_fnmadd_pd(two27, u, uw);
+            const __m256d ulo = _mm256_sub_pd(u, uhi);
+            const __m256d uhi2 = _mm256_mul_pd(uhi, uhi);
+            const __m256d nhi = _mm256_fmadd_pd(uhi2, b0, u);
+            __m256d nlo = _mm256_fmadd_pd(uhi2, b0, _mm256_sub_pd(u, nhi));
+            nlo = _mm256_fmadd_pd(_mm256_mul_pd(b0, ulo), _mm256_add_pd(u, uhi), nlo);
+            const __m256d yn = _mm256_add_pd(nhi, _mm256_fmadd_pd(poly, u3, nlo));
+            yv = _mm256_blendv_pd(yv, yn, _mm256_castsi256_pd(near));
+        }
         _mm256_storeu_pd(y + i, yv);
         const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(fast));
         if (ok != 0xf) {
@@ -366,6 +396,14 @@ void log_arguments(std::vector<double> &x) {
         }
     for (int k = 0; k < 8192; ++k) x.push_back(std::exp((unit(s) - 0.5) * 1400.0));
     for (int k = 0; k < 4096; ++k) x.push_back(0.8 + 0.4 * unit(s));
+    // near 1, where the polynomial in x - 1 is taken: across the range, and
+    // within a few units of 2^-30 .. 2^-52 of 1 on both sides
+    for (int k = 0; k < 4096; ++k) x.push_back(0.9375 + 0.127 * unit(s));
+    for (int e = 30; e <= 52; ++e)
+        for (int j = 1; j <= 16; ++j) {
+            x.push_back(1.0 + std::ldexp(static_cast<double>(j) * (1.0 + unit(s)), -e));
+            x.push_back(1.0 - std::ldexp(static_cast<double>(j) * (1.0 + unit(s)), -e - 1));
+        }
     const double lo = 1.0 - 0x1p-4, hi = 1.0 + 0x1.09p-4;
     for (double v : {lo, std::nextafter(lo, 0.0), hi, std::nextafter(hi, 0.0),
                      std::nextafter(hi, 2.0), 1.0, 0.0, -0.0, 0x1p-1074, 0x1p-1022,
