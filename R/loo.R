@@ -107,14 +107,14 @@ qv_psis_block <- function(ll, nchains, r_eff = NULL) {
 # by block inside the library, so that R holds only the designs, the draws
 # and the n x 6 table.  The same values as qv_psis_block() of the blocks of
 # qv_by_blocks().
-qv_psis_model <- function(fit, r_eff = NULL, cores = 1L) {
+qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
   des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
   p <- qv_draw_parts(fit)
   b <- fit$baseline
   n <- des$n
   st <- des$time * b$tscale
   zn <- stats::qnorm((seq_len(1000L) - 3 / 8) / (1000 - 2 * 3 / 8 + 1))
-  size <- max(1L, floor(4e6 / p$ndraws))
+  if (is.null(size)) size <- max(1L, floor(4e6 / p$ndraws))
   r <- qv_c("loomodel_", n, as.integer(des$event), as.integer(b$nphi),
             qv_bspline(st, 0, b$tend, b$nseg), qv_bspline(b$mids, 0, b$tend, b$nseg),
             as.integer(b$nbins), as.double(b$width), qv_binidx(st, b$width, b$nbins),
