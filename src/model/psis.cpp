@@ -443,19 +443,20 @@ void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
 
 namespace {
 
-// Observations ord[from .. to) (bins nondecreasing), block observations at a
-// time, on one thread of its own.
-void loo_range(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
-               bool wantreff, double *reff, const double *zn, index_t nz, index_t block,
-               const index_t *ord, index_t from, index_t to, double *out) {
+// The blocks of ord (bins nondecreasing) taken one after another from next
+// by one thread: each thread's blocks come in increasing order, so that its
+// baseline accumulation runs forward.
+void loo_blocks(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+                bool wantreff, double *reff, const double *zn, index_t nz, index_t block,
+                const index_t *ord, std::atomic<index_t> &next, double *out) {
     const index_t n = d.nobs, S = dr.ndraws;
-    if (to <= from) return;
-    block = std::min(block, to - from);
     PointwiseBlocks pw(d, dr, lshift);
     std::vector<double> ll(static_cast<std::size_t>(block * S));
     PsisWork w;
-    for (index_t b0 = from; b0 < to; b0 += block) {
-        const index_t cnt = std::min(block, to - b0);
+    for (;;) {
+        const index_t b0 = next.fetch_add(block);
+        if (b0 >= n) break;
+        const index_t cnt = std::min(block, n - b0);
         pw.compute(ord + b0, cnt, ll.data());
         for (index_t q = 0; q < cnt; ++q) {
             const index_t i = ord[b0 + q];
@@ -477,32 +478,35 @@ void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t n
     std::iota(ord.begin(), ord.end(), index_t(0));
     std::stable_sort(ord.begin(), ord.end(),
                      [&d](index_t a, index_t b) { return d.binidx[a] < d.binidx[b]; });
-    // Threads take consecutive ranges of that order, each with blocks of its
-    // own (together the block size) and its own baseline accumulation from
-    // the first bin: every value is the same whatever the number of threads.
+    // Threads take the blocks (together the block size) in turn, each with
+    // its own baseline accumulation from the first bin: every value is the
+    // same whatever the number of threads.
     const index_t T = std::max<index_t>(1, std::min(nthreads, n));
-    const index_t block = std::max<index_t>(1, blocksize / T);
+    const index_t block = std::max<index_t>(1, std::min(blocksize / T, n));
+    std::atomic<index_t> next{0};
     if (T == 1) {
-        loo_range(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), 0, n, out);
+        loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next, out);
         return;
     }
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
-    auto run = [&](index_t from, index_t to) {
+    auto run = [&]() {
         try {
-            loo_range(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), from,
-                      to, out);
+            loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next,
+                       out);
         } catch (...) {
             failed.store(1);
+            next.store(n);  // the others stop after their block
         }
     };
     try {
         threads.reserve(static_cast<std::size_t>(T - 1));
-        for (index_t t = 1; t < T; ++t) threads.emplace_back(run, n * t / T, n * (t + 1) / T);
+        for (index_t t = 1; t < T; ++t) threads.emplace_back(run);
     } catch (...) {
         failed.store(1);
+        next.store(n);
     }
-    run(0, n / T);
+    run();
     for (auto &th : threads) th.join();
     if (failed.load() != 0) throw std::bad_alloc();
 }
