@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -312,6 +314,77 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains, Psis
     return draws / tau / draws;
 }
 
+namespace {
+
+// An unsigned key in the order of the doubles (-0.0 and +0.0 equal, as they
+// compare; no NaN).
+inline std::uint64_t order_key(double v) {
+    if (v == 0.0) v = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t(1) << 63));
+}
+
+// The M largest of lw (S entries) into w.tail in the order of a stable sort
+// (by value, ties by position), and the largest of the others into *below:
+// the entries above a threshold from every 16th entry, kept in position
+// order, then sorted by their keys in a stable radix sort.  False, with
+// nothing promised, when lw holds a NaN or fewer than M + 1 entries pass
+// the threshold; the caller then selects and sorts by comparison.
+bool tail_by_radix(const double *lw, index_t S, index_t M, PsisWork &w, double *below) {
+    constexpr index_t kStep = 16;
+    const index_t ns = S / kStep;
+    const index_t rank = ((M + 1) + (M + 1) / 8) / kStep + 8;  // from the top of the sample
+    if (ns < 64 || rank >= ns) return false;
+    w.sample.resize(static_cast<std::size_t>(ns));
+    for (index_t j = 0; j < ns; ++j) w.sample[j] = lw[j * kStep];
+    for (index_t i = 0; i < S; ++i)
+        if (std::isnan(lw[i])) return false;
+    std::nth_element(w.sample.begin(), w.sample.begin() + (ns - 1 - rank), w.sample.end());
+    const double thr = w.sample[ns - 1 - rank];
+    w.keys.resize(static_cast<std::size_t>(2 * S));
+    w.pos.resize(static_cast<std::size_t>(2 * S));
+    std::uint64_t *key = w.keys.data(), *key2 = key + S;
+    index_t *pos = w.pos.data(), *pos2 = pos + S;
+    index_t cnt = 0;
+    for (index_t i = 0; i < S; ++i)
+        if (lw[i] >= thr) {
+            key[cnt] = order_key(lw[i]);
+            pos[cnt++] = i;
+        }
+    if (cnt < M + 1) return false;
+    // least significant byte first; bytes equal in every key are passed over
+    std::uint32_t hist[8][256] = {};
+    for (index_t i = 0; i < cnt; ++i)
+        for (int b = 0; b < 8; ++b) ++hist[b][(key[i] >> (8 * b)) & 0xff];
+    for (int b = 0; b < 8; ++b) {
+        std::uint32_t *h = hist[b];
+        if (h[(key[0] >> (8 * b)) & 0xff] == static_cast<std::uint32_t>(cnt)) continue;
+        std::uint32_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const std::uint32_t c = h[v];
+            h[v] = sum;
+            sum += c;
+        }
+        for (index_t i = 0; i < cnt; ++i) {
+            const std::uint32_t at = h[(key[i] >> (8 * b)) & 0xff]++;
+            key2[at] = key[i];
+            pos2[at] = pos[i];
+        }
+        std::swap(key, key2);
+        std::swap(pos, pos2);
+    }
+    w.tail.resize(static_cast<std::size_t>(M));
+    for (index_t i = 0; i < M; ++i) {
+        const index_t at = pos[cnt - M + i];
+        w.tail[i] = std::make_pair(lw[at], at);
+    }
+    *below = lw[pos[cnt - M - 1]];
+    return true;
+}
+
+}  // namespace
+
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
                         PsisWork &w, const double *lik, double llmax) {
     std::vector<double> &work = w.work;
@@ -326,30 +399,33 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     double khat = std::numeric_limits<double>::infinity();
     if (tail_len >= 5) {
         const auto M = static_cast<index_t>(tail_len);
-        // The M largest in the order of a stable sort (ties by position):
-        // the smallest of them and the value just below by selection, then
-        // only the tail sorted.
-        std::copy(lw, lw + S, sorted);
-        std::nth_element(sorted, sorted + (S - M), sorted + S);
-        const double tmin = sorted[S - M];
-        const double below = *std::max_element(sorted, sorted + (S - M));
-        // the tail as (value, position) pairs, sorted by value then position
+        // The M largest in the order of a stable sort (ties by position) as
+        // (value, position) pairs, and the value just below them: by a radix
+        // sort of the entries above a threshold, or else the smallest of them
+        // and the value below by selection, then only the tail sorted.
         std::vector<std::pair<double, index_t>> &tail = w.tail;
-        tail.clear();
-        index_t greater = 0;
-        for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
-        index_t ties = M - greater;  // of the values equal to tmin, the last ones
-        for (index_t i = S - 1; i >= 0 && ties > 0; --i)
-            if (lw[i] == tmin) {
-                tail.emplace_back(lw[i], i);
-                --ties;
-            }
-        for (index_t i = 0; i < S; ++i)
-            if (lw[i] > tmin) tail.emplace_back(lw[i], i);
-        std::sort(tail.begin(), tail.end(),
-                  [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
-                      return a.first < b.first || (a.first == b.first && a.second < b.second);
-                  });
+        double below = 0.0;
+        if (!tail_by_radix(lw, S, M, w, &below)) {
+            std::copy(lw, lw + S, sorted);
+            std::nth_element(sorted, sorted + (S - M), sorted + S);
+            const double tmin = sorted[S - M];
+            below = *std::max_element(sorted, sorted + (S - M));
+            tail.clear();
+            index_t greater = 0;
+            for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
+            index_t ties = M - greater;  // of the values equal to tmin, the last ones
+            for (index_t i = S - 1; i >= 0 && ties > 0; --i)
+                if (lw[i] == tmin) {
+                    tail.emplace_back(lw[i], i);
+                    --ties;
+                }
+            for (index_t i = 0; i < S; ++i)
+                if (lw[i] > tmin) tail.emplace_back(lw[i], i);
+            std::sort(tail.begin(), tail.end(),
+                      [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
+                          return a.first < b.first || (a.first == b.first && a.second < b.second);
+                      });
+        }
         double *tl = sorted;
         for (index_t i = 0; i < M; ++i) tl[i] = tail[i].first;
         if (!(std::fabs(tl[M - 1] - tl[0]) < DBL_EPSILON / 100)) {

@@ -18,6 +18,7 @@
 #ifndef QUORVANE_MODEL_PSIS_H
 #define QUORVANE_MODEL_PSIS_H
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,9 @@ namespace qv {
 // Work storage of the steps below, resized as needed and kept from one
 // observation to the next.
 struct PsisWork {
-    std::vector<double> work, gpd, lik, chains, acov, rho, logq;
+    std::vector<double> work, gpd, lik, chains, acov, rho, logq, sample;
+    std::vector<std::uint64_t> keys;
+    std::vector<index_t> pos;
     std::vector<std::pair<double, index_t>> tail;
     index_t tailM = -1;  // the tail length of logq
 };
