@@ -341,6 +341,27 @@ test_that("the library's importance sampling gives the loo package's results", {
   expect_error(loo(fit, cores = 1.5), "^cores: must be one whole number of threads")
 })
 
+test_that("psisloo_ gives the loo package's results on long draws with ties and signed zeros", {
+  # 2000 draws: the tail is taken by the threshold and radix sort; ties and
+  # -0.0 beside +0.0 must fall in the order of a stable sort
+  ns <- asNamespace("Quorvane")
+  set.seed(11)
+  S <- 2000
+  cases <- list(continuous = matrix(rnorm(S * 4, -1, 0.7), S),
+                ties = matrix(round(rnorm(S * 4, -1, 0.7), 1), S),
+                zeros = matrix(sample(c(0, -0, -0.5, -1), S * 4, TRUE), S))
+  for (nm in names(cases)) for (nc in c(1L, 4L)) {
+    ll <- cases[[nm]]
+    got <- ns$qv_psis_block(ll, nc)
+    r <- loo::relative_eff(exp(ll - rep(apply(ll, 2, max), each = S)), chain_id = rep(seq_len(nc), each = S / nc))
+    ref <- suppressWarnings(loo::loo(ll, r_eff = r))
+    info <- paste(nm, nc, "chains")
+    expect_equal(got$r_eff, r, tolerance = 1e-10, info = info)
+    expect_equal(unname(got$pointwise), unname(ref$pointwise), tolerance = 1e-10, info = info)
+    expect_equal(got$n_eff, ref$diagnostics$n_eff, tolerance = 1e-10, info = info)
+  }
+})
+
 test_that("the library's loo of the whole fit is psisloo_ of the log likelihood, whatever the blocks and threads", {
   ns <- asNamespace("Quorvane")
   fits <- list(two_chains = pred_fit,
