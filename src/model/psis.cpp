@@ -141,7 +141,7 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
         // term, against a mean of order 0.1 to 1)
         const double a = -theta[j];
         affine(n, a, x, u);
-        log_batch(n, u, u);
+        log_batch_runs(n, u, u);  // the sorted x: 1 + a x near 1 in runs
         const double kj = sum4(u, n) / static_cast<double>(n);
         l[j] = static_cast<double>(n) * (std::log(a / kj) - kj - 1.0);
     }
