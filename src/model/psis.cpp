@@ -38,6 +38,38 @@ double mean_r(const double *x, index_t n) {
     return static_cast<double>(s);
 }
 
+// mean_r() of m <= 4 vectors of n entries at once, their sums interleaved
+// (each formed exactly as mean_r() forms it), so that the additions of one
+// hide the latency of the others'.
+void mean_r4(const double *const *x, int m, index_t n, double *out) {
+    const double *p0 = x[0], *p1 = x[m > 1 ? 1 : 0], *p2 = x[m > 2 ? 2 : 0],
+                 *p3 = x[m > 3 ? 3 : 0];
+    long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
+    for (index_t i = 0; i < n; ++i) {
+        s0 += p0[i];
+        s1 += p1[i];
+        s2 += p2[i];
+        s3 += p3[i];
+    }
+    const long double ln = static_cast<long double>(n);
+    s0 /= ln;
+    s1 /= ln;
+    s2 /= ln;
+    s3 /= ln;
+    // the correction of a sum that is not finite is formed but not used
+    long double t0 = 0.0L, t1 = 0.0L, t2 = 0.0L, t3 = 0.0L;
+    for (index_t i = 0; i < n; ++i) {
+        t0 += p0[i] - s0;
+        t1 += p1[i] - s1;
+        t2 += p2[i] - s2;
+        t3 += p3[i] - s3;
+    }
+    const long double s[4] = {s0, s1, s2, s3}, t[4] = {t0, t1, t2, t3};
+    for (int j = 0; j < m; ++j)
+        out[j] = static_cast<double>(std::isfinite(static_cast<double>(s[j])) ? s[j] + t[j] / ln
+                                                                                : s[j]);
+}
+
 // The sample variance (denominator n - 1).
 double var_r(const double *x, index_t n) {
     if (n < 2) return std::numeric_limits<double>::quiet_NaN();
@@ -253,14 +285,15 @@ private:
 
 }  // namespace
 
-double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w) {
+double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
+                           const double *chainmeans) {
     const index_t n = niter, c = nchains;
     // centred chains, then autocovariances lag by lag as they are needed,
     // each chain's scaled as the package scales its FFT result
     w.chains.resize(static_cast<std::size_t>(n * c + c));
     double *yc = w.chains.data(), *means = yc + n * c;
     for (index_t j = 0; j < c; ++j) {
-        means[j] = mean_r(x + j * n, n);
+        means[j] = chainmeans != nullptr ? chainmeans[j] : mean_r(x + j * n, n);
         for (index_t i = 0; i < n; ++i) yc[i + j * n] = x[i + j * n] - means[j];
     }
     const double scale = 2.0 * static_cast<double>(next_good_size(n)) /
@@ -497,6 +530,48 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     return r;
 }
 
+void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
+                   double *const *reff, const double *zn, index_t nz, PsisWork &w,
+                   double *const *out, index_t stride) {
+    // exp(ll - max ll) of each observation, then the means of all their
+    // chains four at a time, then each observation as psis_loo_obs()
+    w.lik4.resize(static_cast<std::size_t>(4 * S));
+    double llmax[4];
+    for (int g = 0; g < m; ++g) {
+        double *lik = w.lik4.data() + g * S;
+        const double *x = ll[g];
+        double mx = -std::numeric_limits<double>::infinity();
+        for (index_t k = 0; k < S; ++k) mx = std::max(mx, x[k]);
+        for (index_t k = 0; k < S; ++k) lik[k] = x[k] - mx;
+        exp_batch(S, lik, lik);
+        llmax[g] = mx;
+    }
+    const index_t n = S / nchains;
+    if (wantreff) {
+        w.means4.resize(static_cast<std::size_t>(4 * nchains));
+        std::vector<const double *> &seg = w.segs;
+        seg.clear();
+        for (int g = 0; g < m; ++g)
+            for (index_t j = 0; j < nchains; ++j) seg.push_back(w.lik4.data() + g * S + j * n);
+        for (std::size_t a = 0; a < seg.size(); a += 4)
+            mean_r4(seg.data() + a, static_cast<int>(std::min<std::size_t>(4, seg.size() - a)), n,
+                    w.means4.data() + a);
+    }
+    for (int g = 0; g < m; ++g) {
+        const double *lik = w.lik4.data() + g * S;
+        if (wantreff)
+            *reff[g] = relative_efficiency(lik, n, nchains, w, w.means4.data() + g * nchains);
+        const PsisResult r = psis_loo_one(ll[g], S, *reff[g], zn, nz, w, lik, llmax[g]);
+        double *o = out[g];
+        o[0] = r.elpd;
+        o[stride] = r.mcse;
+        o[2 * stride] = r.ploo;
+        o[3 * stride] = r.looic;
+        o[4 * stride] = r.k;
+        o[5 * stride] = r.neff;
+    }
+}
+
 void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
                   const double *zn, index_t nz, PsisWork &w, double *out, index_t stride) {
     // exp(ll - max ll): the likelihood draws of the relative efficiency, and
@@ -534,9 +609,17 @@ void loo_blocks(const ModelData &d, const CoefDraws &dr, double lshift, index_t 
         if (b0 >= n) break;
         const index_t cnt = std::min(block, n - b0);
         pw.compute(ord + b0, cnt, ll.data());
-        for (index_t q = 0; q < cnt; ++q) {
-            const index_t i = ord[b0 + q];
-            psis_loo_obs(ll.data() + q * S, S, nchains, wantreff, reff + i, zn, nz, w, out + i, n);
+        for (index_t q = 0; q < cnt; q += 4) {
+            const int m = static_cast<int>(std::min<index_t>(4, cnt - q));
+            const double *x[4];
+            double *r[4], *o[4];
+            for (int g = 0; g < m; ++g) {
+                const index_t i = ord[b0 + q + g];
+                x[g] = ll.data() + (q + g) * S;
+                r[g] = reff + i;
+                o[g] = out + i;
+            }
+            psis_loo_obs4(x, m, S, nchains, wantreff, r, zn, nz, w, o, n);
         }
     }
 }

@@ -30,7 +30,8 @@ namespace qv {
 // Work storage of the steps below, resized as needed and kept from one
 // observation to the next.
 struct PsisWork {
-    std::vector<double> work, gpd, lik, chains, acov, rho, logq, sample;
+    std::vector<double> work, gpd, lik, chains, acov, rho, logq, sample, lik4, means4;
+    std::vector<const double *> segs;
     std::vector<std::uint64_t> keys;
     std::vector<index_t> pos;
     std::vector<std::pair<double, index_t>> tail;
@@ -39,7 +40,10 @@ struct PsisWork {
 
 // The relative efficiency of the draws x of one observation, nchains chains
 // of niter draws each, chain after chain.
-double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w);
+// chainmeans, when not null, holds the mean of every chain as mean_r()
+// (R's mean) forms it.
+double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
+                           const double *chainmeans = nullptr);
 
 struct PsisResult {
     double elpd, mcse, ploo, looic, k, neff;
@@ -56,6 +60,12 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
 // the six values of psis_loo_one() into out[0], out[stride], ...
 void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
                   const double *zn, index_t nz, PsisWork &w, double *out, index_t stride);
+
+// psis_loo_obs() of m <= 4 observations (ll[g], reff[g], out[g]), the chain
+// means of their relative efficiencies formed together: the same values.
+void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
+                   double *const *reff, const double *zn, index_t nz, PsisWork &w,
+                   double *const *out, index_t stride);
 
 // Every observation of the model data d at the draws dr: the pointwise log
 // likelihood plus event_i * lshift (PointwiseBlocks, blocksize observations
