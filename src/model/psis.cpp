@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -349,22 +347,15 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains, Psis
 
 namespace {
 
-// An unsigned key in the order of the doubles (-0.0 and +0.0 equal, as they
-// compare; no NaN).
-inline std::uint64_t order_key(double v) {
-    if (v == 0.0) v = 0.0;
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t(1) << 63));
-}
-
 // The M largest of lw (S entries) into w.tail in the order of a stable sort
 // (by value, ties by position), and the largest of the others into *below:
 // the entries above a threshold from every 16th entry, kept in position
-// order, then sorted by their keys in a stable radix sort.  False, with
-// nothing promised, when lw holds a NaN or fewer than M + 1 entries pass
-// the threshold; the caller then selects and sorts by comparison.
-bool tail_by_radix(const double *lw, index_t S, index_t M, PsisWork &w, double *below) {
+// order, spread over buckets by a monotone function of their value (a
+// stable counting sort), each bucket then sorted by value and position.
+// False, with nothing promised, when lw holds a NaN, the range is not
+// finite or fewer than M + 1 entries pass the threshold; the caller then
+// selects and sorts by comparison.
+bool tail_by_buckets(const double *lw, index_t S, index_t M, PsisWork &w, double *below) {
     constexpr index_t kStep = 16;
     const index_t ns = S / kStep;
     const index_t rank = ((M + 1) + (M + 1) / 8) / kStep + 8;  // from the top of the sample
@@ -375,44 +366,49 @@ bool tail_by_radix(const double *lw, index_t S, index_t M, PsisWork &w, double *
         if (std::isnan(lw[i])) return false;
     std::nth_element(w.sample.begin(), w.sample.begin() + (ns - 1 - rank), w.sample.end());
     const double thr = w.sample[ns - 1 - rank];
-    w.keys.resize(static_cast<std::size_t>(2 * S));
-    w.pos.resize(static_cast<std::size_t>(2 * S));
-    std::uint64_t *key = w.keys.data(), *key2 = key + S;
-    index_t *pos = w.pos.data(), *pos2 = pos + S;
+    w.cand.resize(static_cast<std::size_t>(2 * S));
+    std::pair<double, index_t> *cand = w.cand.data(), *sorted = cand + S;
     index_t cnt = 0;
+    double top = thr;
     for (index_t i = 0; i < S; ++i)
         if (lw[i] >= thr) {
-            key[cnt] = order_key(lw[i]);
-            pos[cnt++] = i;
+            cand[cnt++] = std::make_pair(lw[i], i);
+            top = std::max(top, lw[i]);
         }
-    if (cnt < M + 1) return false;
-    // least significant byte first; bytes equal in every key are passed over
-    std::uint32_t hist[8][256] = {};
-    for (index_t i = 0; i < cnt; ++i)
-        for (int b = 0; b < 8; ++b) ++hist[b][(key[i] >> (8 * b)) & 0xff];
-    for (int b = 0; b < 8; ++b) {
-        std::uint32_t *h = hist[b];
-        if (h[(key[0] >> (8 * b)) & 0xff] == static_cast<std::uint32_t>(cnt)) continue;
-        std::uint32_t sum = 0;
-        for (int v = 0; v < 256; ++v) {
-            const std::uint32_t c = h[v];
-            h[v] = sum;
-            sum += c;
-        }
-        for (index_t i = 0; i < cnt; ++i) {
-            const std::uint32_t at = h[(key[i] >> (8 * b)) & 0xff]++;
-            key2[at] = key[i];
-            pos2[at] = pos[i];
-        }
-        std::swap(key, key2);
-        std::swap(pos, pos2);
+    if (cnt < M + 1 || !std::isfinite(thr) || !std::isfinite(top)) return false;
+    // bucket (v - thr) * scale, nondecreasing in v
+    const index_t nb = std::max<index_t>(1, cnt / 2);
+    const double range = top - thr;
+    const double scale = range > 0.0 ? static_cast<double>(nb) / range : 0.0;
+    if (!std::isfinite(scale)) return false;
+    w.bucket.assign(static_cast<std::size_t>(nb + 1), 0);
+    index_t *start = w.bucket.data();
+    w.slot.resize(static_cast<std::size_t>(cnt));
+    for (index_t i = 0; i < cnt; ++i) {
+        const double f = (cand[i].first - thr) * scale;
+        const index_t b = std::min<index_t>(nb - 1, static_cast<index_t>(f));
+        w.slot[i] = b;
+        ++start[b + 1];
     }
-    w.tail.resize(static_cast<std::size_t>(M));
-    for (index_t i = 0; i < M; ++i) {
-        const index_t at = pos[cnt - M + i];
-        w.tail[i] = std::make_pair(lw[at], at);
+    for (index_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+    for (index_t i = 0; i < cnt; ++i) sorted[start[w.slot[i]]++] = cand[i];
+    // start[b] is now the end of bucket b: insertion sort within each
+    auto less = [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    };
+    index_t from = 0;
+    for (index_t b = 0; b < nb; ++b) {
+        const index_t to = start[b];
+        for (index_t i = from + 1; i < to; ++i) {
+            const std::pair<double, index_t> v = sorted[i];
+            index_t j = i;
+            for (; j > from && less(v, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+            sorted[j] = v;
+        }
+        from = to;
     }
-    *below = lw[pos[cnt - M - 1]];
+    w.tail.assign(sorted + (cnt - M), sorted + cnt);
+    *below = sorted[cnt - M - 1].first;
     return true;
 }
 
@@ -433,12 +429,12 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     if (tail_len >= 5) {
         const auto M = static_cast<index_t>(tail_len);
         // The M largest in the order of a stable sort (ties by position) as
-        // (value, position) pairs, and the value just below them: by a radix
+        // (value, position) pairs, and the value just below them: by a bucket
         // sort of the entries above a threshold, or else the smallest of them
         // and the value below by selection, then only the tail sorted.
         std::vector<std::pair<double, index_t>> &tail = w.tail;
         double below = 0.0;
-        if (!tail_by_radix(lw, S, M, w, &below)) {
+        if (!tail_by_buckets(lw, S, M, w, &below)) {
             std::copy(lw, lw + S, sorted);
             std::nth_element(sorted, sorted + (S - M), sorted + S);
             const double tmin = sorted[S - M];

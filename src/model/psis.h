@@ -18,7 +18,6 @@
 #ifndef QUORVANE_MODEL_PSIS_H
 #define QUORVANE_MODEL_PSIS_H
 
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -32,8 +31,8 @@ namespace qv {
 struct PsisWork {
     std::vector<double> work, gpd, lik, chains, acov, rho, logq, sample, lik4, means4;
     std::vector<const double *> segs;
-    std::vector<std::uint64_t> keys;
-    std::vector<index_t> pos;
+    std::vector<std::pair<double, index_t>> cand;
+    std::vector<index_t> bucket, slot;
     std::vector<std::pair<double, index_t>> tail;
     index_t tailM = -1;  // the tail length of logq
 };

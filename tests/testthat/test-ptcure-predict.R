@@ -342,7 +342,7 @@ test_that("the library's importance sampling gives the loo package's results", {
 })
 
 test_that("psisloo_ gives the loo package's results on long draws with ties and signed zeros", {
-  # 2000 draws: the tail is taken by the threshold and radix sort; ties and
+  # 2000 draws: the tail is taken by the threshold and bucket sort; ties and
   # -0.0 beside +0.0 must fall in the order of a stable sort
   ns <- asNamespace("Quorvane")
   set.seed(11)
