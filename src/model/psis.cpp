@@ -631,8 +631,9 @@ void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t n
     // order), so that the blocks carry the cumulative baseline hazard forward
     std::vector<index_t> ord(static_cast<std::size_t>(n));
     std::iota(ord.begin(), ord.end(), index_t(0));
-    std::stable_sort(ord.begin(), ord.end(),
-                     [&d](index_t a, index_t b) { return d.binidx[a] < d.binidx[b]; });
+    std::sort(ord.begin(), ord.end(), [&d](index_t a, index_t b) {
+        return d.binidx[a] < d.binidx[b] || (d.binidx[a] == d.binidx[b] && a < b);
+    });
     // Threads take the blocks (together the block size) in turn, each with
     // its own baseline accumulation from the first bin: every value is the
     // same whatever the number of threads.
