@@ -115,23 +115,34 @@ qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
   st <- des$time * b$tscale
   zn <- stats::qnorm((seq_len(1000L) - 3 / 8) / (1000 - 2 * 3 / 8 + 1))
   if (is.null(size)) size <- max(1L, floor(4e6 / p$ndraws))
-  r <- qv_c("loomodel_", n, as.integer(des$event), as.integer(b$nphi),
-            qv_bspline(st, 0, b$tend, b$nseg), qv_bspline(b$mids, 0, b$tend, b$nseg),
-            as.integer(b$nbins), as.double(b$width), qv_binidx(st, b$width, b$nbins),
-            unname(des$xcure), ncol(des$xcure), unname(des$zlat), ncol(des$zlat), unname(des$bcure),
-            ncol(des$bcure), unname(des$blat), ncol(des$blat), qv_densfloor(fit),
-            as.integer(p$ndraws), p$phi, p$beta, p$gamma, p$acure, p$alat, log(b$tscale),
-            as.integer(posterior::nchains(fit$draws)), as.integer(is.null(r_eff)),
-            reff = if (is.null(r_eff)) double(n) else as.double(r_eff), zn, length(zn),
-            as.integer(min(size, .Machine$integer.max)), as.integer(cores),
-            out = double(6L * n), info = -1L)
-  if (r$info != 0L)
-    stop("ptcure: the library could not compute the importance sampling (",
-         if (r$info == 2L) "out of memory" else "inconsistent designs or draws", ")", call. = FALSE)
-  out <- matrix(r$out, n, 6L)
+  size <- as.integer(min(size, .Machine$integer.max))
+  bin <- qv_binidx(st, b$width, b$nbins)
+  bobs <- qv_bspline(st, 0, b$tend, b$nseg)
+  bbin <- qv_bspline(b$mids, 0, b$tend, b$nseg)
+  out <- matrix(NA_real_, n, 6L)
+  reff <- if (is.null(r_eff)) double(n) else as.double(r_eff)
+  # the observations in the order of their bins, ten blocks per call, so that
+  # an interrupt is seen between calls (each call accumulates the baseline
+  # from the first bin again)
+  ord <- order(bin, seq_len(n))
+  for (idx in split(ord, ceiling(seq_along(ord) / (10 * size)))) {
+    take <- function(M) unname(M[idx, , drop = FALSE])
+    r <- qv_c("loomodel_", length(idx), as.integer(des$event[idx]), as.integer(b$nphi), take(bobs), bbin,
+              as.integer(b$nbins), as.double(b$width), bin[idx], take(des$xcure), ncol(des$xcure),
+              take(des$zlat), ncol(des$zlat), take(des$bcure), ncol(des$bcure), take(des$blat),
+              ncol(des$blat), qv_densfloor(fit), as.integer(p$ndraws), p$phi, p$beta, p$gamma, p$acure,
+              p$alat, log(b$tscale), as.integer(posterior::nchains(fit$draws)), as.integer(is.null(r_eff)),
+              reff = reff[idx], zn, length(zn), size, as.integer(cores), out = double(6L * length(idx)),
+              info = -1L)
+    if (r$info != 0L)
+      stop("ptcure: the library could not compute the importance sampling (",
+           if (r$info == 2L) "out of memory" else "inconsistent designs or draws", ")", call. = FALSE)
+    out[idx, ] <- r$out
+    reff[idx] <- r$reff
+  }
   pw <- out[, 1:5, drop = FALSE]
   colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")
-  list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = r$reff)
+  list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = reff)
 }
 
 qv_cores <- function(cores) {
