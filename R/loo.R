@@ -102,6 +102,55 @@ qv_psis_block <- function(ll, nchains, r_eff = NULL) {
   list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = r$reff)
 }
 
+# The library's leave-one-out of the whole fit (loomodel_): the pointwise log
+# likelihood per unit of the data's time and its importance sampling, block
+# by block inside the library, so that R holds only the designs, the draws
+# and the n x 6 table.  The same values as qv_psis_block() of the blocks of
+# qv_by_blocks().
+qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
+  des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
+  p <- qv_draw_parts(fit)
+  b <- fit$baseline
+  n <- des$n
+  st <- des$time * b$tscale
+  zn <- stats::qnorm((seq_len(1000L) - 3 / 8) / (1000 - 2 * 3 / 8 + 1))
+  if (is.null(size)) size <- max(1L, floor(4e6 / p$ndraws))
+  size <- as.integer(min(size, .Machine$integer.max))
+  bin <- qv_binidx(st, b$width, b$nbins)
+  bobs <- qv_bspline(st, 0, b$tend, b$nseg)
+  bbin <- qv_bspline(b$mids, 0, b$tend, b$nseg)
+  out <- matrix(NA_real_, n, 6L)
+  reff <- if (is.null(r_eff)) double(n) else as.double(r_eff)
+  # the observations in the order of their bins, ten blocks per call, so that
+  # an interrupt is seen between calls (each call accumulates the baseline
+  # from the first bin again)
+  ord <- order(bin, seq_len(n))
+  for (idx in split(ord, ceiling(seq_along(ord) / (10 * size)))) {
+    take <- function(M) unname(M[idx, , drop = FALSE])
+    r <- qv_c("loomodel_", length(idx), as.integer(des$event[idx]), as.integer(b$nphi), take(bobs), bbin,
+              as.integer(b$nbins), as.double(b$width), bin[idx], take(des$xcure), ncol(des$xcure),
+              take(des$zlat), ncol(des$zlat), take(des$bcure), ncol(des$bcure), take(des$blat),
+              ncol(des$blat), qv_densfloor(fit), as.integer(p$ndraws), p$phi, p$beta, p$gamma, p$acure,
+              p$alat, log(b$tscale), as.integer(posterior::nchains(fit$draws)), as.integer(is.null(r_eff)),
+              reff = reff[idx], zn, length(zn), size, as.integer(cores), out = double(6L * length(idx)),
+              info = -1L)
+    if (r$info != 0L)
+      stop("ptcure: the library could not compute the importance sampling (",
+           if (r$info == 2L) "out of memory" else "inconsistent designs or draws", ")", call. = FALSE)
+    out[idx, ] <- r$out
+    reff[idx] <- r$reff
+  }
+  pw <- out[, 1:5, drop = FALSE]
+  colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")
+  list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = reff)
+}
+
+qv_cores <- function(cores) {
+  if (!is.numeric(cores) || length(cores) != 1L || is.na(cores) || cores < 1 || cores != round(cores))
+    qv_stop("cores", "must be one whole number of threads, 1 or more (got %s)", deparse(cores)[1L])
+  as.integer(min(cores, 1024))
+}
+
 loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
   if (!is.null(r_eff) && length(r_eff) != x$nobs)
     qv_stop("r_eff", "must hold one relative efficiency per observation (%d), or be NULL", x$nobs)
@@ -112,9 +161,10 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     if (is.null(r_eff)) NULL else r_eff[idx]
   }
   if (...length() == 0L) {
-    # the library's importance sampling, block by block
-    nchains <- posterior::nchains(x$draws)
-    parts <- qv_by_blocks(x, function(ll) qv_psis_block(ll, nchains, take_reff(ll)))
+    # the library's importance sampling of the whole fit
+    if (!inherits(x, "ptcure"))
+      qv_stop("x", "must be a fit from ptcure() (got an object of class '%s')", class(x)[1L])
+    parts <- list(qv_psis_model(x, r_eff, qv_cores(cores)))
     pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
     k <- unlist(lapply(parts, `[[`, "pareto_k"), use.names = FALSE)
     tail_len <- ceiling(pmin(0.2 * posterior::ndraws(x$draws),

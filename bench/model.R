@@ -4,7 +4,7 @@
 #    n = 100000, on the data of bench/fit.R (two covariates and one s() term
 #    in each predictor);
 #  - loo() at n = 20000 with 8000 draws of one chain: seconds and the peak
-#    of R's heap during the call;
+#    of R's heap during the call, then the seconds with cores = 3;
 #  - predict(type = "survival") for the 205 subjects of MASS::Melanoma at the
 #    default times with 12000 draws (4 chains of 3000 kept iterations).
 #   Rscript bench/model.R
@@ -59,9 +59,12 @@ blocks <- Quorvane:::qv_loglik_blocks(f)
 ll <- system.time(for (b in blocks) Quorvane:::qv_loglik_model(f, b))[["elapsed"]]
 cat(sprintf("  %d draws x %d observations: %.2f s, peak R heap %.0f MB above the start of the call\n",
             posterior::ndraws(f$draws), nobs(f), secs, mb))
-cat(sprintf("  (of which the pointwise log likelihood, %d blocks: %.2f s; the rest is the importance\n",
+secs3 <- system.time(l3 <- suppressWarnings(loo(f, cores = 3)))[["elapsed"]]
+cat(sprintf("  the same with cores = 3 (threads of the library): %.2f s, %s\n", secs3,
+            if (identical(l3, l)) "the same result" else "A DIFFERENT RESULT"))
+rm(l3)
+cat(sprintf("  (the pointwise log likelihood alone, as waic() takes it through pointwise_, %d blocks: %.2f s)\n",
             length(blocks), ll))
-cat("   sampling and the relative efficiencies)\n")
 rm(f, l)
 
 cat("\npredict(type = \"survival\"), MASS::Melanoma, 205 subjects, default times, 12000 draws\n")

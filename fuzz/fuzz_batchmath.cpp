@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int i = 0; i < n; ++i) x[i] = argument(in);
     const qvfuzz::Buffer<double> x0 = qvfuzz::copy_of(x);
     double *out = in_place ? x.data() : y.data();
-    if (is_log)
+    const bool runs = is_log && in.flag();
+    if (runs)
+        qv::log_batch_runs(n, x.data(), out);
+    else if (is_log)
         qv::log_batch(n, x.data(), out);
     else
         qv::exp_batch(n, x.data(), out);

@@ -24,8 +24,9 @@ ptcure_loglik(object)
   \item{r_eff}{relative effective sample sizes of the likelihood of each
     observation; by default computed from the draws of every chain with
     \code{\link[loo]{relative_eff}}.}
-  \item{cores}{cores for the loo package's computations (when further
-    arguments send the blocks to it).}
+  \item{cores}{threads of the library's importance sampling (one by
+    default; the result is the same for any number), or cores for the loo
+    package's computations when further arguments send the blocks to it.}
   \item{...}{passed to \code{\link[loo]{loo}} or \code{\link[loo]{waic}}.}
 }
 \details{
@@ -39,11 +40,12 @@ with different time grids can be compared.  The library computes these
 terms; \code{loo} and \code{waic} take them a block of observations at a
 time (about four million values), so that memory stays bounded whatever the
 number of observations and draws, and join the blocks' results into one
-object.  \code{loo} without further arguments runs the Pareto-smoothed
-importance sampling and the relative efficiencies in the library, with the
-steps of the loo package (the same results to rounding); with further
-arguments (\code{...}) each block goes to \code{\link[loo]{loo}} itself, and
-\code{cores} is handed on to it.
+object.  \code{loo} without further arguments runs the whole computation in
+the library, block by block: the log likelihood, the relative efficiencies
+and the Pareto-smoothed importance sampling, with the steps of the loo
+package (the same results to rounding), on \code{cores} threads; with
+further arguments (\code{...}) each block goes to \code{\link[loo]{loo}}
+itself, and \code{cores} is handed on to it.
 }
 \value{
 \code{loo}: a \code{"psis_loo"} object, \code{waic}: a \code{"waic"} object

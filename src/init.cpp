@@ -38,6 +38,7 @@ static const R_CMethodDef kCMethods[] = {
     QV_CDEF(predictdraws_, 30),
     QV_CDEF(modelconst_, 3),
     QV_CDEF(psisloo_, 10),
+    QV_CDEF(loomodel_, 33),
     QV_CDEF(cubicbsplines_, 6),
     QV_CDEF(penmat_, 4),
     QV_CDEF(coefbin_, 2),

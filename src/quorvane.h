@@ -476,6 +476,32 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
                         const int *wantreff, double *reff, const double *zn, const int *nz,
                         double *out, int *info);
 
+/* Leave-one-out cross-validation of the model from its draws: the pointwise
+ * log likelihood of pointwise_ plus event * lshift, a block of observations
+ * at a time, then the importance sampling of psisloo_ for every observation
+ * of the block, so that memory stays at one block of the log likelihood.
+ * Read: the model and the draws as for pointwise_ (nobs through alat);
+ * lshift (double, 1, finite): added to the log likelihood of each event
+ * (log tscale gives densities per unit of the data's time); nchains,
+ * wantreff, zn, nz as for psisloo_ (ndraws >= 2, a multiple of nchains);
+ * blocksize (int, 1, >= 1): observations per block; nthreads (int, 1,
+ * >= 1): threads that share the observations of a block.  reff (double,
+ * nobs): read or written as wantreff says.  Written: out (double, nobs x 6)
+ * as for psisloo_, equal to psisloo_ of the pointwise log likelihood plus
+ * the shift for any block size and number of threads; info (int, 1): 0
+ * done, 1 inconsistent sizes, bins or arguments (nothing written), 2 no work
+ * storage. */
+QV_EXPORT void loomodel_(const int *nobs, const int *event, const int *nphi, const double *bobs,
+                         const double *bbin, const int *nbins, const double *width,
+                         const int *binidx, const double *xcure, const int *nbeta,
+                         const double *zlat, const int *ngamma, const double *bcure,
+                         const int *nacure, const double *blat, const int *nalat,
+                         const double *densfloor, const int *ndraws, const double *phi,
+                         const double *beta, const double *gamma, const double *acure,
+                         const double *alat, const double *lshift, const int *nchains,
+                         const int *wantreff, double *reff, const double *zn, const int *nz,
+                         const int *blocksize, const int *nthreads, double *out, int *info);
+
 /* spline design */
 /* The cubic B-spline basis on nseg equal segments of [lower, upper]: pts
  * (double, npts) the points, npts (int, 1), lower and upper (double, 1 each),

@@ -109,28 +109,86 @@ constexpr std::uint64_t kA1 = 0x3fd555555551305bu;
 constexpr std::uint64_t kA2 = 0xbfcfffffffeb4590u;
 constexpr std::uint64_t kA3 = 0x3fc999b324f10111u;
 constexpr std::uint64_t kA4 = 0xbfc55575e506c89fu;
+// Near 1: log(1 + r) = r - r^2/2 + r^3 (B1 + r B2 + ...), the square term
+// split so that it is exact (B0 = -1/2).
+constexpr std::uint64_t kB[11] = {
+    0xbfe0000000000000u, 0x3fd5555555555577u, 0xbfcffffffffffdcbu, 0x3fc999999995dd0cu,
+    0xbfc55555556745a7u, 0x3fc24924a344de30u, 0xbfbfffffa4423d65u, 0x3fbc7184282ad6cau,
+    0xbfb999eb43b068ffu, 0x3fb78182f7afd085u, 0xbfb5521375d145cdu};
 constexpr std::uint64_t kOff = 0x3fe6000000000000u;       // the table's first z
 constexpr std::uint64_t kNearLo = 0x3fee000000000000u;    // 1 - 2^-4
 constexpr std::uint64_t kNearSpan = 0x0003090000000000u;  // to 1 + 0x1.09p-4
 
-// Lanes holding a positive normal finite x outside [1 - 2^-4, 1 + 0x1.09p-4)
-// take the table path; the others (near 1, zero, subnormal, negative,
-// non-finite) are redone by log() itself.
-__attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double *x,
-                                                   double *y) {
+// The table path of four lanes (see log_avx2()).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d log_table4(__m256d vx, __m256i ix) {
     const __m256d ln2hi = bits4(kLn2Hi), ln2lo = bits4(kLn2Lo), minus1 = _mm256_set1_pd(-1.0);
     const __m256d a0 = bits4(kA0), a1 = bits4(kA1), a2 = bits4(kA2), a3 = bits4(kA3),
                   a4 = bits4(kA4);
-    const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000u));
-    const __m256i nearlo = _mm256_set1_epi64x(-static_cast<long long>(kNearLo));
-    const __m256i nearspan =
-        _mm256_set1_epi64x(static_cast<long long>(kNearSpan ^ 0x8000000000000000u));
     const __m256i minusoff = _mm256_set1_epi64x(-static_cast<long long>(kOff));
-    const __m256i topmin = _mm256_set1_epi64x(0xf), topmax = _mm256_set1_epi64x(0x7ff0);
     const __m256i idxmask = _mm256_set1_epi64x(0x7f);
     const __m256i expfield = _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000u));
     const __m256i odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
     const long long *tab = reinterpret_cast<const long long *>(kLogTable);
+    const __m256i tmp = _mm256_add_epi64(ix, minusoff);
+    const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(tmp, 45), idxmask), 1);
+    // k = tmp >> 52, arithmetic: the upper 32 bits of each lane shifted by 20
+    const __m256i k32 = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(tmp, 20), odd);
+    const __m256d kd = _mm256_cvtepi32_pd(_mm256_castsi256_si128(k32));
+    const __m256d z = _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, expfield)));
+    __m256d invc, logc;
+    pairs(tab, idx, invc, logc);
+    const __m256d w = _mm256_fmadd_pd(kd, ln2hi, logc);
+    const __m256d r = _mm256_fmadd_pd(z, invc, minus1);
+    const __m256d p12 = _mm256_fmadd_pd(r, a2, a1);
+    const __m256d hi = _mm256_add_pd(r, w);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d lo = _mm256_add_pd(_mm256_sub_pd(w, hi), r);
+    lo = _mm256_fmadd_pd(kd, ln2lo, lo);
+    const __m256d r3 = _mm256_mul_pd(r, r2);
+    const __m256d p34 = _mm256_fmadd_pd(r, a4, a3);
+    const __m256d lo2 = _mm256_fmadd_pd(r2, a0, lo);
+    const __m256d p = _mm256_fmadd_pd(p34, r2, p12);
+    return _mm256_add_pd(_mm256_fmadd_pd(r3, p, lo2), hi);
+}
+
+// The polynomial in u = x - 1 of four lanes near 1, with the library's
+// fused steps: u^2/2 from the 27-bit head of u exactly, the rest added in.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d log_near4(__m256d vx) {
+    const __m256d one = _mm256_set1_pd(1.0), two27 = _mm256_set1_pd(0x1p27);
+    const __m256d b0 = bits4(kB[0]);
+    const __m256d u = _mm256_sub_pd(vx, one);
+    const __m256d u2 = _mm256_mul_pd(u, u);
+    const __m256d q1 = _mm256_fmadd_pd(u2, bits4(kB[3]), _mm256_fmadd_pd(u, bits4(kB[2]), bits4(kB[1])));
+    const __m256d q2 = _mm256_fmadd_pd(u2, bits4(kB[6]), _mm256_fmadd_pd(u, bits4(kB[5]), bits4(kB[4])));
+    const __m256d u3 = _mm256_mul_pd(u, u2);
+    __m256d q3 = _mm256_fmadd_pd(u2, bits4(kB[9]), _mm256_fmadd_pd(u, bits4(kB[8]), bits4(kB[7])));
+    q3 = _mm256_fmadd_pd(u3, bits4(kB[10]), q3);
+    const __m256d poly = _mm256_fmadd_pd(_mm256_fmadd_pd(q3, u3, q2), u3, q1);
+    // u split into uhi (27 bits) and ulo, uhi^2 exact
+    const __m256d uw = _mm256_fmadd_pd(u, two27, u);
+    const __m256d uhi = _mm256_fnmadd_pd(two27, u, uw);
+    const __m256d ulo = _mm256_sub_pd(u, uhi);
+    const __m256d uhi2 = _mm256_mul_pd(uhi, uhi);
+    const __m256d nhi = _mm256_fmadd_pd(uhi2, b0, u);
+    __m256d nlo = _mm256_fmadd_pd(uhi2, b0, _mm256_sub_pd(u, nhi));
+    nlo = _mm256_fmadd_pd(_mm256_mul_pd(b0, ulo), _mm256_add_pd(u, uhi), nlo);
+    const __m256d yn = _mm256_add_pd(nhi, _mm256_fmadd_pd(poly, u3, nlo));
+    return yn;
+}
+
+// Lanes holding a positive normal finite x outside [1 - 2^-4, 1 + 0x1.09p-4)
+// take the table path, those inside it the library's polynomial in x - 1
+// (the same fused steps in the same order); the others (zero, subnormal,
+// negative, non-finite) are redone by log() itself.
+template <bool kRuns>
+__attribute__((target("avx2,fma"), always_inline)) inline void log_lanes(std::ptrdiff_t n,
+                                                                        const double *x,
+                                                                        double *y) {
+    const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000u));
+    const __m256i nearlo = _mm256_set1_epi64x(-static_cast<long long>(kNearLo));
+    const __m256i nearspan =
+        _mm256_set1_epi64x(static_cast<long long>(kNearSpan ^ 0x8000000000000000u));
+    const __m256i topmin = _mm256_set1_epi64x(0xf), topmax = _mm256_set1_epi64x(0x7ff0);
     std::ptrdiff_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d vx = _mm256_loadu_pd(x + i);
@@ -142,37 +200,41 @@ __attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double
         const __m256i normal =
             _mm256_and_si256(_mm256_cmpgt_epi64(top, topmin), _mm256_cmpgt_epi64(topmax, top));
         const __m256i fast = _mm256_and_si256(far, normal);
-        const __m256i tmp = _mm256_add_epi64(ix, minusoff);
-        const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(tmp, 45), idxmask), 1);
-        // k = tmp >> 52, arithmetic: the upper 32 bits of each lane shifted by 20
-        const __m256i k32 = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(tmp, 20), odd);
-        const __m256d kd = _mm256_cvtepi32_pd(_mm256_castsi256_si128(k32));
-        const __m256d z = _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, expfield)));
-        __m256d invc, logc;
-        pairs(tab, idx, invc, logc);
-        const __m256d w = _mm256_fmadd_pd(kd, ln2hi, logc);
-        const __m256d r = _mm256_fmadd_pd(z, invc, minus1);
-        const __m256d p12 = _mm256_fmadd_pd(r, a2, a1);
-        const __m256d hi = _mm256_add_pd(r, w);
-        const __m256d r2 = _mm256_mul_pd(r, r);
-        __m256d lo = _mm256_add_pd(_mm256_sub_pd(w, hi), r);
-        lo = _mm256_fmadd_pd(kd, ln2lo, lo);
-        const __m256d r3 = _mm256_mul_pd(r, r2);
-        const __m256d p34 = _mm256_fmadd_pd(r, a4, a3);
-        const __m256d lo2 = _mm256_fmadd_pd(r2, a0, lo);
-        const __m256d p = _mm256_fmadd_pd(p34, r2, p12);
-        const __m256d yv = _mm256_add_pd(_mm256_fmadd_pd(r3, p, lo2), hi);
-        _mm256_storeu_pd(y + i, yv);
+        if (kRuns && _mm256_movemask_pd(_mm256_castsi256_pd(far)) == 0) {
+            _mm256_storeu_pd(y + i, log_near4(vx));  // every lane near 1
+            continue;
+        }
+        _mm256_storeu_pd(y + i, log_table4(vx, ix));
         const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(fast));
         if (ok != 0xf) {
+            // lanes near 1 by the polynomial, the others by log() itself
+            const int nearmask = _mm256_movemask_pd(_mm256_castsi256_pd(far)) ^ 0xf;
+            if (nearmask != 0) {
+                const __m256d near = _mm256_castsi256_pd(_mm256_andnot_si256(far, _mm256_set1_epi64x(-1)));
+                _mm256_storeu_pd(y + i, _mm256_blendv_pd(_mm256_loadu_pd(y + i), log_near4(vx), near));
+            }
             double xs[4];
             _mm256_storeu_pd(xs, vx);
             for (int j = 0; j < 4; ++j)
-                if (!(ok & (1 << j))) y[i + j] = std::log(xs[j]);
+                if (!((ok | nearmask) & (1 << j))) y[i + j] = std::log(xs[j]);
         }
     }
     _mm256_zeroupper();
     for (; i < n; ++i) y[i] = std::log(x[i]);
+}
+
+// The kernel of log_batch(): the table path first, the lanes near 1 added
+// (a vector whose lanes are all far from 1 pays nothing for them).
+__attribute__((target("avx2,fma"))) void log_avx2(std::ptrdiff_t n, const double *x,
+                                                   double *y) {
+    log_lanes<false>(n, x, y);
+}
+
+// The kernel of log_batch_runs(): a vector whose lanes are all near 1 takes
+// the polynomial alone.
+__attribute__((target("avx2,fma"))) void log_runs_avx2(std::ptrdiff_t n, const double *x,
+                                                        double *y) {
+    log_lanes<true>(n, x, y);
 }
 
 // Arguments of the exponential's check: a fixed pseudo-random sequence over
@@ -222,6 +284,14 @@ void log_arguments(std::vector<double> &x) {
         }
     for (int k = 0; k < 8192; ++k) x.push_back(std::exp((unit(s) - 0.5) * 1400.0));
     for (int k = 0; k < 4096; ++k) x.push_back(0.8 + 0.4 * unit(s));
+    // near 1, where the polynomial in x - 1 is taken: across the range, and
+    // within a few units of 2^-30 .. 2^-52 of 1 on both sides
+    for (int k = 0; k < 4096; ++k) x.push_back(0.9375 + 0.127 * unit(s));
+    for (int e = 30; e <= 52; ++e)
+        for (int j = 1; j <= 16; ++j) {
+            x.push_back(1.0 + std::ldexp(static_cast<double>(j) * (1.0 + unit(s)), -e));
+            x.push_back(1.0 - std::ldexp(static_cast<double>(j) * (1.0 + unit(s)), -e - 1));
+        }
     const double lo = 1.0 - 0x1p-4, hi = 1.0 + 0x1.09p-4;
     for (double v : {lo, std::nextafter(lo, 0.0), hi, std::nextafter(hi, 0.0),
                      std::nextafter(hi, 2.0), 1.0, 0.0, -0.0, 0x1p-1074, 0x1p-1022,
@@ -273,9 +343,11 @@ struct Batch {
 #ifdef QV_BATCH_AVX2
 Batch exp_fn{exp_avx2, exp_arguments, libm_exp};
 Batch log_fn{log_avx2, log_arguments, libm_log};
+Batch log_runs_fn{log_runs_avx2, log_arguments, libm_log};
 #else
 Batch exp_fn{libm_exp};
 Batch log_fn{libm_log};
+Batch log_runs_fn{libm_log};
 #endif
 
 Outcome outcome(const Batch &f) {
@@ -317,5 +389,8 @@ bool exp_batch_vectorised() { return vectorised(exp_fn); }
 bool log_batch_vectorised() { return vectorised(log_fn); }
 void exp_batch(index_t n, const double *x, double *y) { run(exp_fn, n, x, y); }
 void log_batch(index_t n, const double *x, double *y) { run(log_fn, n, x, y); }
+void log_batch_runs(index_t n, const double *x, double *y) { run(log_runs_fn, n, x, y); }
+bool log_batch_runs_selfcheck() { return outcome(log_runs_fn) == kAgrees; }
+bool log_batch_runs_vectorised() { return vectorised(log_runs_fn); }
 
 }  // namespace qv

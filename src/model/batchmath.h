@@ -43,11 +43,19 @@ bool exp_batch_vectorised();
 void log_batch(index_t n, const double *x, double *y);
 bool log_batch_vectorised();
 
+// The same values as log_batch(), arranged for arguments that come in runs
+// near 1 (1 - 2^-4 <= x < 1 + 0x1.09p-4, where log() takes its polynomial in
+// x - 1): four lanes all near 1 skip the table path.  Another check of its
+// own at first use.
+void log_batch_runs(index_t n, const double *x, double *y);
+bool log_batch_runs_vectorised();
+
 // The checks themselves, on their own (tests): true when the four-lane
 // kernel reproduces exp() (log()) on every argument tried.  False without
 // AVX2 and FMA.
 bool exp_batch_selfcheck();
 bool log_batch_selfcheck();
+bool log_batch_runs_selfcheck();
 
 }  // namespace qv
 

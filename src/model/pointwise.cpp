@@ -2,6 +2,8 @@
 #include "model/pointwise.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -74,6 +76,287 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
             for (index_t k = t0; k < t1; ++k) o[k] = tile[(k - t0) * n + i];
         }
     }
+}
+
+
+namespace {
+
+#if defined(__GNUC__)
+#define QV_ALWAYS_INLINE inline __attribute__((always_inline))
+#define QV_RESTRICT __restrict__
+#else
+#define QV_ALWAYS_INLINE inline
+#define QV_RESTRICT
+#endif
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QV_POINTWISE_AVX2 1
+bool pointwise_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+constexpr index_t kC = PointwiseBlocks::kChunk;
+
+// Below this bound on the log baseline hazard and etalat, both exponentials
+// are below e^300 and their product, the hazard, is finite.
+constexpr double kLogBound = 300.0;
+
+bool finite_draws(index_t n, const double *x) {
+    for (index_t j = 0; j < n; ++j)
+        if (!std::isfinite(x[j])) return false;
+    return true;
+}
+
+// y = +0.0 + val[0] coef(col[0]) + val[1] coef(col[1]) + ..., lane by lane
+// (coef: columns of kC lanes).
+QV_ALWAYS_INLINE void terms_body(index_t nt, const int *col, const double *val,
+                                 const double *QV_RESTRICT coef, double *QV_RESTRICT y) {
+    for (index_t k = 0; k < kC; ++k) y[k] = +0.0;
+    for (index_t t = 0; t < nt; ++t) {
+        const double a = val[t];
+        const double *QV_RESTRICT x = coef + static_cast<index_t>(col[t]) * kC;
+        for (index_t k = 0; k < kC; ++k) y[k] = y[k] + a * x[k];
+    }
+}
+
+// The work arrays of one observation's chunk, kC lanes each.
+struct Lanes {
+    double *lb, *el, *ec, *tmp, *eel, *arg, *surv, *dens, *lt, *res;
+};
+
+// One observation's log likelihood on the chunk's lanes, the terms of its
+// five design rows given (t[p] .. t[p + 1] for part p: phi, gamma, alat,
+// beta, acure), cb its bin's cumulative hazard per lane.
+QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_t *t,
+                               const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
+                               double ev, double densfloor, double shift, const Lanes &w) {
+    double *QV_RESTRICT lb = w.lb, *QV_RESTRICT el = w.el, *QV_RESTRICT ec = w.ec,
+                        *QV_RESTRICT tmp = w.tmp, *QV_RESTRICT eel = w.eel,
+                        *QV_RESTRICT arg = w.arg, *QV_RESTRICT surv = w.surv,
+                        *QV_RESTRICT dens = w.dens, *QV_RESTRICT lt = w.lt,
+                        *QV_RESTRICT res = w.res;
+    terms_body(t[1] - t[0], cols + t[0], vals + t[0], coef, lb);
+    terms_body(t[2] - t[1], cols + t[1], vals + t[1], coef, el);
+    terms_body(t[3] - t[2], cols + t[2], vals + t[2], coef, tmp);
+    for (index_t k = 0; k < kC; ++k) el[k] = el[k] + tmp[k];
+    terms_body(t[4] - t[3], cols + t[3], vals + t[3], coef, ec);
+    terms_body(t[5] - t[4], cols + t[4], vals + t[4], coef, tmp);
+    for (index_t k = 0; k < kC; ++k) ec[k] = ec[k] + tmp[k];
+    exp_batch(kC, el, eel);
+    for (index_t k = 0; k < kC; ++k) arg[k] = -(eel[k] * cb[k]);
+    exp_batch(kC, arg, surv);
+    exp_batch(kC, ec, ec);  // theta
+    if (ev != 0.0) {
+        exp_batch(kC, lb, tmp);
+        for (index_t k = 0; k < kC; ++k) {
+            const double haz = eel[k] * tmp[k];
+            const double dn = haz * surv[k];
+            dens[k] = dn < densfloor ? densfloor : dn;
+        }
+        log_batch(kC, dens, dens);
+        log_batch(kC, ec, lt);
+        for (index_t k = 0; k < kC; ++k) {
+            const double cdf = 1.0 - surv[k];
+            const double stc = +0.0 - ec[k] * cdf;
+            const double slt = +0.0 + lt[k] * ev;
+            const double sld = +0.0 + dens[k] * ev;
+            res[k] = (+0.0 + ((sld + (slt + stc)) - 0.0)) + shift;
+        }
+        return;
+    }
+    // A censored observation: log(dens) 0 and log(theta) 0 are +0.0 wherever
+    // the density and theta are finite and positive, which the bounds show
+    // for every lane but rare ones; those are redone below as written.
+    for (index_t k = 0; k < kC; ++k) {
+        const double cdf = 1.0 - surv[k];
+        const double stc = +0.0 - ec[k] * cdf;
+        res[k] = (+0.0 + ((+0.0 + (+0.0 + stc)) - 0.0)) + shift;
+    }
+    int bad = 0;
+    for (index_t k = 0; k < kC; ++k)
+        bad |= static_cast<int>(!(lb[k] < kLogBound)) | static_cast<int>(!(el[k] < kLogBound)) |
+               static_cast<int>(std::isnan(surv[k])) | static_cast<int>(!(ec[k] > 0.0)) |
+               static_cast<int>(!(ec[k] < std::numeric_limits<double>::infinity()));
+    if (bad == 0) return;
+    for (index_t k = 0; k < kC; ++k) {
+        double dn = (eel[k] * std::exp(lb[k])) * surv[k];
+        if (dn < densfloor) dn = densfloor;
+        const double cdf = 1.0 - surv[k];
+        const double stc = +0.0 - ec[k] * cdf;
+        const double slt = +0.0 + std::log(ec[k]) * ev;
+        const double sld = +0.0 + std::log(dn) * ev;
+        res[k] = (+0.0 + ((sld + (slt + stc)) - 0.0)) + shift;
+    }
+}
+
+void row_plain(const int *cols, const double *vals, const index_t *t, const double *coef,
+               const double *cb, double ev, double densfloor, double shift, const Lanes &w) {
+    row_body(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+}
+
+void terms_plain(index_t nt, const int *col, const double *val, const double *coef,
+                 double *y) {
+    terms_body(nt, col, val, coef, y);
+}
+
+#ifdef QV_POINTWISE_AVX2
+__attribute__((target("avx2"))) void row_avx2(const int *cols, const double *vals,
+                                              const index_t *t, const double *coef,
+                                              const double *cb, double ev, double densfloor,
+                                              double shift, const Lanes &w) {
+    row_body(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+}
+
+__attribute__((target("avx2"))) void terms_avx2(index_t nt, const int *col, const double *val,
+                                                const double *coef, double *y) {
+    terms_body(nt, col, val, coef, y);
+}
+#endif
+
+void row_lanes(const int *cols, const double *vals, const index_t *t, const double *coef,
+               const double *cb, double ev, double densfloor, double shift, const Lanes &w) {
+#ifdef QV_POINTWISE_AVX2
+    if (pointwise_avx2()) {
+        row_avx2(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+        return;
+    }
+#endif
+    row_plain(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+}
+
+void terms_lanes(index_t nt, const int *col, const double *val, const double *coef, double *y) {
+#ifdef QV_POINTWISE_AVX2
+    if (pointwise_avx2()) {
+        terms_avx2(nt, col, val, coef, y);
+        return;
+    }
+#endif
+    terms_plain(nt, col, val, coef, y);
+}
+
+}  // namespace
+
+PointwiseBlocks::PointwiseBlocks(const ModelData &d, const CoefDraws &dr, double lshift)
+    : d_(d), dr_(dr), lshift_(lshift) {
+    const index_t nd = dr.ndraws, n = d.nobs;
+    auto part = [nd](const double *A, index_t rows, const double *X, index_t ncoef,
+                     index_t offset) {
+        Part p;
+        p.A = A; p.rows = rows; p.X = X; p.ncoef = ncoef; p.offset = offset;
+        p.all_terms = !finite_draws(nd * ncoef, X);
+        return p;
+    };
+    index_t off = 0;
+    phi_ = part(d.bobs, n, dr.phi, d.nphi, off);
+    bin_ = part(d.bbin, d.nbins, dr.phi, d.nphi, off);
+    off += d.nphi;
+    gamma_ = part(d.zlat, n, dr.gamma, d.ngamma, off);
+    off += d.ngamma;
+    alat_ = part(d.blat, n, dr.alat, d.nalat, off);
+    off += d.nalat;
+    beta_ = part(d.xcure, n, dr.beta, d.nbeta, off);
+    off += d.nbeta;
+    acure_ = part(d.bcure, n, dr.acure, d.nacure, off);
+    off += d.nacure;
+    coef_.assign(static_cast<std::size_t>(std::max<index_t>(off, 1) * kC), 0.0);
+    run_.assign(static_cast<std::size_t>(nd), 0.0);
+    buf_.assign(static_cast<std::size_t>(12 * kC), 0.0);
+    // the terms of every bin's row of the baseline design
+    binfirst_.reserve(static_cast<std::size_t>(d.nbins + 1));
+    for (index_t b = 0; b < d.nbins; ++b) {
+        binfirst_.push_back(static_cast<index_t>(bincols_.size()));
+        add_terms(bin_, b, bincols_, binvals_);
+    }
+    binfirst_.push_back(static_cast<index_t>(bincols_.size()));
+}
+
+void PointwiseBlocks::add_terms(const Part &p, index_t i, std::vector<int> &cols,
+                                std::vector<double> &vals) {
+    for (index_t j = 0; j < p.ncoef; ++j) {
+        const double a = p.A[i + j * p.rows];
+        if (p.all_terms || a != 0.0) {
+            cols.push_back(static_cast<int>(p.offset + j));
+            vals.push_back(a);
+        }
+    }
+}
+
+void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
+    const index_t nd = dr_.ndraws;
+    if (count <= 0 || nd <= 0) return;
+    cols_.clear(); vals_.clear(); first_.clear(); slot_.clear(); bins_.clear();
+    for (index_t q = 0; q < count; ++q) {
+        const index_t i = obs[q];
+        for (const Part *p : {&phi_, &gamma_, &alat_, &beta_, &acure_}) {
+            first_.push_back(static_cast<index_t>(cols_.size()));
+            add_terms(*p, i, cols_, vals_);
+        }
+        first_.push_back(static_cast<index_t>(cols_.size()));
+        const index_t b = d_.binidx[i] - 1;
+        if (bins_.empty() || b > bins_.back()) bins_.push_back(b);
+        slot_.push_back(static_cast<index_t>(bins_.size()) - 1);
+    }
+    // Bins out of order (not from the driver in psis.cpp) are taken as they
+    // come: the slots by a search, the accumulation restarted when needed.
+    bool ordered = true;
+    for (index_t q = 1; q < count && ordered; ++q)
+        ordered = d_.binidx[obs[q]] >= d_.binidx[obs[q - 1]];
+    if (!ordered) {
+        bins_.clear();
+        for (index_t q = 0; q < count; ++q) bins_.push_back(d_.binidx[obs[q]] - 1);
+        std::sort(bins_.begin(), bins_.end());
+        bins_.erase(std::unique(bins_.begin(), bins_.end()), bins_.end());
+        for (index_t q = 0; q < count; ++q)
+            slot_[q] = std::lower_bound(bins_.begin(), bins_.end(), d_.binidx[obs[q]] - 1) -
+                       bins_.begin();
+    }
+    if (bins_.front() < bin_done_) {
+        bin_done_ = -1;
+        std::fill(run_.begin(), run_.end(), 0.0);
+    }
+    const auto nslots = static_cast<index_t>(bins_.size());
+    cbs_.resize(static_cast<std::size_t>(nslots * kC));
+    double *r = buf_.data(), *h = r + kC;
+    const Lanes w{h + kC,     h + 2 * kC, h + 3 * kC, h + 4 * kC,  h + 5 * kC,
+                  h + 6 * kC, h + 7 * kC, h + 8 * kC, h + 9 * kC, h + 10 * kC};
+    const Part *parts[] = {&phi_, &gamma_, &alat_, &beta_, &acure_};
+    for (index_t k0 = 0; k0 < nd; k0 += kC) {
+        const index_t len = std::min(kC, nd - k0);
+        for (const Part *p : parts)
+            for (index_t j = 0; j < p->ncoef; ++j) {
+                double *c = coef_.data() + (p->offset + j) * kC;
+                std::memcpy(c, p->X + k0 + j * nd, static_cast<std::size_t>(len) * sizeof(double));
+                std::fill(c + len, c + kC, 0.0);
+            }
+        std::memcpy(r, run_.data() + k0, static_cast<std::size_t>(len) * sizeof(double));
+        std::fill(r + len, r + kC, 0.0);
+        index_t s = 0;
+        for (; s < nslots && bins_[s] <= bin_done_; ++s)
+            std::memcpy(cbs_.data() + s * kC, r, kC * sizeof(double));
+        for (index_t b = bin_done_ + 1; s < nslots; ++b) {
+            const index_t t0 = binfirst_[b];
+            terms_lanes(binfirst_[b + 1] - t0, bincols_.data() + t0, binvals_.data() + t0,
+                        coef_.data(), h);
+            exp_batch(kC, h, h);
+            if (b == 0) {
+                for (index_t k = 0; k < kC; ++k) r[k] = h[k] * d_.width;
+            } else {
+                for (index_t k = 0; k < kC; ++k) r[k] = r[k] + h[k] * d_.width;
+            }
+            if (bins_[s] == b) std::memcpy(cbs_.data() + (s++) * kC, r, kC * sizeof(double));
+        }
+        std::memcpy(run_.data() + k0, r, static_cast<std::size_t>(len) * sizeof(double));
+        for (index_t q = 0; q < count; ++q) {
+            const index_t i = obs[q];
+            const double ev = static_cast<double>(d_.event[i]);
+            row_lanes(cols_.data(), vals_.data(), first_.data() + 6 * q, coef_.data(),
+                      cbs_.data() + slot_[q] * kC, ev, d_.densfloor, ev * lshift_, w);
+            std::memcpy(ll + q * nd + k0, w.res, static_cast<std::size_t>(len) * sizeof(double));
+        }
+    }
+    bin_done_ = std::max(bin_done_, bins_.back());
 }
 
 }  // namespace qv

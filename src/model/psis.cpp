@@ -3,14 +3,21 @@
 #include "model/psis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <numeric>
+#include <thread>
 
 #include "model/batchmath.h"
+#include "model/pointwise.h"
 #include "quorvane.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace qv {
 namespace {
@@ -29,6 +36,38 @@ double mean_r(const double *x, index_t n) {
     return static_cast<double>(s);
 }
 
+// mean_r() of m <= 4 vectors of n entries at once, their sums interleaved
+// (each formed exactly as mean_r() forms it), so that the additions of one
+// hide the latency of the others'.
+void mean_r4(const double *const *x, int m, index_t n, double *out) {
+    const double *p0 = x[0], *p1 = x[m > 1 ? 1 : 0], *p2 = x[m > 2 ? 2 : 0],
+                 *p3 = x[m > 3 ? 3 : 0];
+    long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
+    for (index_t i = 0; i < n; ++i) {
+        s0 += p0[i];
+        s1 += p1[i];
+        s2 += p2[i];
+        s3 += p3[i];
+    }
+    const long double ln = static_cast<long double>(n);
+    s0 /= ln;
+    s1 /= ln;
+    s2 /= ln;
+    s3 /= ln;
+    // the correction of a sum that is not finite is formed but not used
+    long double t0 = 0.0L, t1 = 0.0L, t2 = 0.0L, t3 = 0.0L;
+    for (index_t i = 0; i < n; ++i) {
+        t0 += p0[i] - s0;
+        t1 += p1[i] - s1;
+        t2 += p2[i] - s2;
+        t3 += p3[i] - s3;
+    }
+    const long double s[4] = {s0, s1, s2, s3}, t[4] = {t0, t1, t2, t3};
+    for (int j = 0; j < m; ++j)
+        out[j] = static_cast<double>(std::isfinite(static_cast<double>(s[j])) ? s[j] + t[j] / ln
+                                                                                : s[j]);
+}
+
 // The sample variance (denominator n - 1).
 double var_r(const double *x, index_t n) {
     if (n < 2) return std::numeric_limits<double>::quiet_NaN();
@@ -36,6 +75,60 @@ double var_r(const double *x, index_t n) {
     long double s = 0.0L;
     for (index_t i = 0; i < n; ++i) s += (x[i] - m) * (x[i] - m);
     return static_cast<double>(s / static_cast<long double>(n - 1));
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QV_PSIS_AVX2 1
+bool psis_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The four interleaved sums of sum4() as the four lanes of one vector.
+__attribute__((target("avx2"))) index_t sum4_avx2(const double *x, index_t n, double *s4) {
+    __m256d acc = _mm256_setzero_pd();
+    index_t i = 0;
+    for (; i + 3 < n; i += 4) acc = _mm256_add_pd(acc, _mm256_loadu_pd(x + i));
+    _mm256_storeu_pd(s4, acc);
+    _mm256_zeroupper();
+    return i;
+}
+
+// u = 1 + a x, entry by entry.
+__attribute__((target("avx2"))) void affine_avx2(index_t n, double a, const double *x,
+                                                 double *u) {
+    const __m256d one = _mm256_set1_pd(1.0), va = _mm256_set1_pd(a);
+    index_t i = 0;
+    for (; i + 3 < n; i += 4)
+        _mm256_storeu_pd(u + i, _mm256_add_pd(one, _mm256_mul_pd(va, _mm256_loadu_pd(x + i))));
+    _mm256_zeroupper();
+    for (; i < n; ++i) u[i] = 1.0 + a * x[i];
+}
+#endif
+
+// The sum of x (n entries) in four interleaved sums.
+double sum4(const double *x, index_t n) {
+    double s4[4] = {0, 0, 0, 0};
+    index_t i = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) i = sum4_avx2(x, n, s4);
+#endif
+    for (; i + 3 < n; i += 4)
+        for (int q = 0; q < 4; ++q) s4[q] += x[i + q];
+    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    for (; i < n; ++i) s += x[i];
+    return s;
+}
+
+// u = 1 + a x.
+void affine(index_t n, double a, const double *x, double *u) {
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) {
+        affine_avx2(n, a, x, u);
+        return;
+    }
+#endif
+    for (index_t i = 0; i < n; ++i) u[i] = 1.0 + a * x[i];
 }
 
 // log sum exp(x), the exponentials through exp_batch() into work (n
@@ -46,13 +139,7 @@ double log_sum_exp(const double *x, index_t n, double *work) {
     if (!std::isfinite(m)) return m;
     for (index_t i = 0; i < n; ++i) work[i] = x[i] - m;
     exp_batch(n, work, work);
-    double s4[4] = {0, 0, 0, 0};
-    index_t i = 0;
-    for (; i + 3 < n; i += 4)
-        for (int q = 0; q < 4; ++q) s4[q] += work[i + q];
-    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-    for (; i < n; ++i) s += work[i];
-    return m + std::log(s);
+    return m + std::log(sum4(work, n));
 }
 
 // The smallest N' >= N whose prime factors are 2, 3 and 5 (N <= 2: 2).
@@ -83,15 +170,9 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
         // vector logarithm (an absolute error of a few units of 1e-16 per
         // term, against a mean of order 0.1 to 1)
         const double a = -theta[j];
-        for (index_t i = 0; i < n; ++i) u[i] = 1.0 + a * x[i];
-        log_batch(n, u, u);
-        double s4[4] = {0, 0, 0, 0};
-        index_t i = 0;
-        for (; i + 3 < n; i += 4)
-            for (int q = 0; q < 4; ++q) s4[q] += u[i + q];
-        double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-        for (; i < n; ++i) s += u[i];
-        const double kj = s / static_cast<double>(n);
+        affine(n, a, x, u);
+        log_batch_runs(n, u, u);  // the sorted x: 1 + a x near 1 in runs
+        const double kj = sum4(u, n) / static_cast<double>(n);
         l[j] = static_cast<double>(n) * (std::log(a / kj) - kj - 1.0);
     }
     const double lse = log_sum_exp(l, m, u);
@@ -110,41 +191,117 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
 
 }  // namespace
 
-double relative_efficiency(const double *x, index_t niter, index_t nchains,
-                           std::vector<double> &work) {
+namespace {
+
+// Sum over i of y[i] y[i + t], i < n - t, in eight interleaved sums (so that
+// the products run in vector lanes) combined pairwise, then the tail.
+double lag_sum(const double *y, index_t n, index_t t, index_t from, const double *a8in) {
+    double a8[8];
+    for (int k = 0; k < 8; ++k) a8[k] = a8in[k];
+    const index_t len = n - t;
+    index_t i = from;
+    for (; i + 7 < len; i += 8)
+        for (int k = 0; k < 8; ++k) a8[k] += y[i + k] * y[i + k + t];
+    double a = ((a8[0] + a8[1]) + (a8[2] + a8[3])) + ((a8[4] + a8[5]) + (a8[6] + a8[7]));
+    for (; i < len; ++i) a += y[i] * y[i + t];
+    return a;
+}
+
+constexpr double kZero8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+#ifdef QV_PSIS_AVX2
+// lag_sum() of the four lags t .. t + 3 (t + 3 < n) in one pass: the eight
+// sums of every lag in two vectors, the same products added in the same
+// order, over the blocks of eight that all four lags have; each lag's last
+// block and tail by lag_sum() from there.
+__attribute__((target("avx2"))) void lag_sums4_avx2(const double *y, index_t n, index_t t,
+                                                    double *out) {
+    const index_t common = ((n - (t + 3)) / 8) * 8;
+    __m256d lo0 = _mm256_setzero_pd(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m256d hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+    const double *z = y + t;
+    for (index_t i = 0; i < common; i += 8) {
+        const __m256d y0 = _mm256_loadu_pd(y + i), y1 = _mm256_loadu_pd(y + i + 4);
+        lo0 = _mm256_add_pd(lo0, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i)));
+        hi0 = _mm256_add_pd(hi0, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 4)));
+        lo1 = _mm256_add_pd(lo1, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i + 1)));
+        hi1 = _mm256_add_pd(hi1, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 5)));
+        lo2 = _mm256_add_pd(lo2, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i + 2)));
+        hi2 = _mm256_add_pd(hi2, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 6)));
+        lo3 = _mm256_add_pd(lo3, _mm256_mul_pd(y0, _mm256_loadu_pd(z + i + 3)));
+        hi3 = _mm256_add_pd(hi3, _mm256_mul_pd(y1, _mm256_loadu_pd(z + i + 7)));
+    }
+    alignas(32) double a8[4][8];
+    _mm256_store_pd(a8[0], lo0); _mm256_store_pd(a8[0] + 4, hi0);
+    _mm256_store_pd(a8[1], lo1); _mm256_store_pd(a8[1] + 4, hi1);
+    _mm256_store_pd(a8[2], lo2); _mm256_store_pd(a8[2] + 4, hi2);
+    _mm256_store_pd(a8[3], lo3); _mm256_store_pd(a8[3] + 4, hi3);
+    _mm256_zeroupper();
+    for (int q = 0; q < 4; ++q) out[q] = lag_sum(y, n, t + q, common, a8[q]);
+}
+#endif
+
+// The autocovariances of the centred chains, averaged over the chains and
+// scaled as the package scales its FFT result, computed eight lags at a time
+// as they are asked for.
+class Autocov {
+public:
+    Autocov(const double *yc, index_t n, index_t c, double scale, std::vector<double> &cache)
+        : yc_(yc), n_(n), c_(c), scale_(scale), acov_(cache) {
+        acov_.clear();
+    }
+    double operator()(index_t t) {
+        if (t >= n_) return 0.0;
+        while (static_cast<index_t>(acov_.size()) <= t) extend();
+        return acov_[static_cast<std::size_t>(t)];
+    }
+
+private:
+    void extend() {
+        const index_t t0 = static_cast<index_t>(acov_.size());
+        const index_t g = std::min<index_t>(8, n_ - t0);
+        double a[8];
+        long double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (index_t j = 0; j < c_; ++j) {
+            const double *y = yc_ + j * n_;
+            index_t q = 0;
+#ifdef QV_PSIS_AVX2
+            if (psis_avx2())
+                for (; q + 4 <= g; q += 4) lag_sums4_avx2(y, n_, t0 + q, a + q);
+#endif
+            for (; q < g; ++q) a[q] = lag_sum(y, n_, t0 + q, 0, kZero8);
+            for (q = 0; q < g; ++q) s[q] += a[q] * scale_;
+        }
+        for (index_t q = 0; q < g; ++q)
+            acov_.push_back(static_cast<double>(s[q] / static_cast<long double>(c_)));
+    }
+    const double *yc_;
+    index_t n_, c_;
+    double scale_;
+    std::vector<double> &acov_;
+};
+
+}  // namespace
+
+double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
+                           const double *chainmeans) {
     const index_t n = niter, c = nchains;
     // centred chains, then autocovariances lag by lag as they are needed,
     // each chain's scaled as the package scales its FFT result
-    work.resize(static_cast<std::size_t>(n * c + c));
-    double *yc = work.data(), *means = yc + n * c;
+    w.chains.resize(static_cast<std::size_t>(n * c + c));
+    double *yc = w.chains.data(), *means = yc + n * c;
     for (index_t j = 0; j < c; ++j) {
-        means[j] = mean_r(x + j * n, n);
+        means[j] = chainmeans != nullptr ? chainmeans[j] : mean_r(x + j * n, n);
         for (index_t i = 0; i < n; ++i) yc[i + j * n] = x[i + j * n] - means[j];
     }
     const double scale = 2.0 * static_cast<double>(next_good_size(n)) /
                          (static_cast<double>(n) * static_cast<double>(n) * 2.0);
-    auto acov_mean = [&](index_t t) {  // mean over the chains of lag t
-        if (t >= n) return 0.0;
-        long double s = 0.0L;
-        for (index_t j = 0; j < c; ++j) {
-            const double *y = yc + j * n;
-            // eight interleaved sums, so that the products run in vector lanes
-            double a8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            const index_t len = n - t;
-            index_t i = 0;
-            for (; i + 7 < len; i += 8)
-                for (int k = 0; k < 8; ++k) a8[k] += y[i + k] * y[i + k + t];
-            double a = ((a8[0] + a8[1]) + (a8[2] + a8[3])) + ((a8[4] + a8[5]) + (a8[6] + a8[7]));
-            for (; i < len; ++i) a += y[i] * y[i + t];
-            s += a * scale;
-        }
-        return static_cast<double>(s / static_cast<long double>(c));
-    };
+    Autocov acov_mean(yc, n, c, scale, w.acov);
     const double mean_var = acov_mean(0) * static_cast<double>(n) / static_cast<double>(n - 1);
     double var_plus = mean_var * static_cast<double>(n - 1) / static_cast<double>(n);
     if (c > 1) var_plus += var_r(means, c);
-    std::vector<double> rho;  // rho_hat_t, grown as needed (0-based lags)
-    rho.reserve(64);
+    std::vector<double> &rho = w.rho;  // rho_hat_t, grown as needed (0-based lags)
+    rho.clear();
     auto set = [&rho](index_t t, double v) {
         if (static_cast<index_t>(rho.size()) <= t) rho.resize(static_cast<std::size_t>(t + 1), 0.0);
         rho[t] = v;
@@ -188,8 +345,78 @@ double relative_efficiency(const double *x, index_t niter, index_t nchains,
     return draws / tau / draws;
 }
 
+namespace {
+
+// The M largest of lw (S entries) into w.tail in the order of a stable sort
+// (by value, ties by position), and the largest of the others into *below:
+// the entries above a threshold from every 16th entry, kept in position
+// order, spread over buckets by a monotone function of their value (a
+// stable counting sort), each bucket then sorted by value and position.
+// False, with nothing promised, when lw holds a NaN, the range is not
+// finite or fewer than M + 1 entries pass the threshold; the caller then
+// selects and sorts by comparison.
+bool tail_by_buckets(const double *lw, index_t S, index_t M, PsisWork &w, double *below) {
+    constexpr index_t kStep = 16;
+    const index_t ns = S / kStep;
+    const index_t rank = ((M + 1) + (M + 1) / 8) / kStep + 8;  // from the top of the sample
+    if (ns < 64 || rank >= ns) return false;
+    w.sample.resize(static_cast<std::size_t>(ns));
+    for (index_t j = 0; j < ns; ++j) w.sample[j] = lw[j * kStep];
+    for (index_t i = 0; i < S; ++i)
+        if (std::isnan(lw[i])) return false;
+    std::nth_element(w.sample.begin(), w.sample.begin() + (ns - 1 - rank), w.sample.end());
+    const double thr = w.sample[ns - 1 - rank];
+    w.cand.resize(static_cast<std::size_t>(2 * S));
+    std::pair<double, index_t> *cand = w.cand.data(), *sorted = cand + S;
+    index_t cnt = 0;
+    double top = thr;
+    for (index_t i = 0; i < S; ++i)
+        if (lw[i] >= thr) {
+            cand[cnt++] = std::make_pair(lw[i], i);
+            top = std::max(top, lw[i]);
+        }
+    if (cnt < M + 1 || !std::isfinite(thr) || !std::isfinite(top)) return false;
+    // bucket (v - thr) * scale, nondecreasing in v
+    const index_t nb = std::max<index_t>(1, cnt / 2);
+    const double range = top - thr;
+    const double scale = range > 0.0 ? static_cast<double>(nb) / range : 0.0;
+    if (!std::isfinite(scale)) return false;
+    w.bucket.assign(static_cast<std::size_t>(nb + 1), 0);
+    index_t *start = w.bucket.data();
+    w.slot.resize(static_cast<std::size_t>(cnt));
+    for (index_t i = 0; i < cnt; ++i) {
+        const double f = (cand[i].first - thr) * scale;
+        const index_t b = std::min<index_t>(nb - 1, static_cast<index_t>(f));
+        w.slot[i] = b;
+        ++start[b + 1];
+    }
+    for (index_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+    for (index_t i = 0; i < cnt; ++i) sorted[start[w.slot[i]]++] = cand[i];
+    // start[b] is now the end of bucket b: insertion sort within each
+    auto less = [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    };
+    index_t from = 0;
+    for (index_t b = 0; b < nb; ++b) {
+        const index_t to = start[b];
+        for (index_t i = from + 1; i < to; ++i) {
+            const std::pair<double, index_t> v = sorted[i];
+            index_t j = i;
+            for (; j > from && less(v, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+            sorted[j] = v;
+        }
+        from = to;
+    }
+    w.tail.assign(sorted + (cnt - M), sorted + cnt);
+    *below = sorted[cnt - M - 1].first;
+    return true;
+}
+
+}  // namespace
+
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
-                        std::vector<double> &work, std::vector<index_t> &order) {
+                        PsisWork &w, const double *lik, double llmax) {
+    std::vector<double> &work = w.work;
     work.resize(static_cast<std::size_t>(5 * S + nz));
     double *lw = work.data(), *sorted = lw + S, *tmp = sorted + S, *e1 = tmp + S, *e2 = e1 + S;
     double *z = e2 + S;
@@ -201,45 +428,61 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     double khat = std::numeric_limits<double>::infinity();
     if (tail_len >= 5) {
         const auto M = static_cast<index_t>(tail_len);
-        // The M largest in the order of a stable sort (ties by position):
-        // the smallest of them and the value just below by selection, then
-        // only the tail sorted.
-        std::copy(lw, lw + S, sorted);
-        std::nth_element(sorted, sorted + (S - M), sorted + S);
-        const double tmin = sorted[S - M];
-        const double below = *std::max_element(sorted, sorted + (S - M));
-        order.clear();
-        index_t greater = 0;
-        for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
-        index_t ties = M - greater;  // of the values equal to tmin, the last ones
-        for (index_t i = S - 1; i >= 0 && ties > 0; --i)
-            if (lw[i] == tmin) {
-                order.push_back(i);
-                --ties;
-            }
-        for (index_t i = 0; i < S; ++i)
-            if (lw[i] > tmin) order.push_back(i);
-        std::sort(order.begin(), order.end(), [lw](index_t a, index_t b) {
-            return lw[a] < lw[b] || (lw[a] == lw[b] && a < b);
-        });
+        // The M largest in the order of a stable sort (ties by position) as
+        // (value, position) pairs, and the value just below them: by a bucket
+        // sort of the entries above a threshold, or else the smallest of them
+        // and the value below by selection, then only the tail sorted.
+        std::vector<std::pair<double, index_t>> &tail = w.tail;
+        double below = 0.0;
+        if (!tail_by_buckets(lw, S, M, w, &below)) {
+            std::copy(lw, lw + S, sorted);
+            std::nth_element(sorted, sorted + (S - M), sorted + S);
+            const double tmin = sorted[S - M];
+            below = *std::max_element(sorted, sorted + (S - M));
+            tail.clear();
+            index_t greater = 0;
+            for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
+            index_t ties = M - greater;  // of the values equal to tmin, the last ones
+            for (index_t i = S - 1; i >= 0 && ties > 0; --i)
+                if (lw[i] == tmin) {
+                    tail.emplace_back(lw[i], i);
+                    --ties;
+                }
+            for (index_t i = 0; i < S; ++i)
+                if (lw[i] > tmin) tail.emplace_back(lw[i], i);
+            std::sort(tail.begin(), tail.end(),
+                      [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
+                          return a.first < b.first || (a.first == b.first && a.second < b.second);
+                      });
+        }
         double *tl = sorted;
-        for (index_t i = 0; i < M; ++i) tl[i] = lw[order[i]];
+        for (index_t i = 0; i < M; ++i) tl[i] = tail[i].first;
         if (!(std::fabs(tl[M - 1] - tl[0]) < DBL_EPSILON / 100)) {
             const double cutoff = below;
             const double ecut = std::exp(cutoff);
-            for (index_t i = 0; i < M; ++i) tmp[i] = std::exp(tl[i]) - ecut;
+            exp_batch(M, tl, tmp);
+            for (index_t i = 0; i < M; ++i) tmp[i] = tmp[i] - ecut;
             double k = 0.0, sigma = 0.0;
-            std::vector<double> gw;
-            gpd_fit(tmp, M, &k, &sigma, gw);
+            gpd_fit(tmp, M, &k, &sigma, w.gpd);
             khat = k;
             if (std::isfinite(k)) {
+                // log1p(-p) at the M plotting positions, kept from the last
+                // observation with this tail length
+                if (w.tailM != M) {
+                    w.logq.resize(static_cast<std::size_t>(M));
+                    for (index_t i = 0; i < M; ++i)
+                        w.logq[i] = std::log1p(
+                            -((static_cast<double>(i + 1) - 0.5) / static_cast<double>(M)));
+                    w.tailM = M;
+                }
                 for (index_t i = 0; i < M; ++i) {
-                    const double p = (static_cast<double>(i + 1) - 0.5) / static_cast<double>(M);
                     const double q = (std::isnan(sigma) || sigma <= 0)
                                          ? std::numeric_limits<double>::quiet_NaN()
-                                         : sigma * std::expm1(-k * std::log1p(-p)) / k;
-                    lw[order[i]] = std::log(q + ecut);
+                                         : sigma * std::expm1(-k * w.logq[i]) / k;
+                    tmp[i] = q + ecut;
                 }
+                log_batch(M, tmp, tmp);
+                for (index_t i = 0; i < M; ++i) lw[tail[i].second] = tmp[i];
             }
         }
     }
@@ -253,7 +496,12 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
     PsisResult r;
     r.elpd = log_sum_exp(tmp, S, e1);
-    const double lpd = log_sum_exp(ll, S, e1) - std::log(static_cast<double>(S));
+    // log sum exp(ll) from exp(ll - max ll) when given (log_sum_exp()'s own
+    // terms)
+    const double lse_ll = lik == nullptr      ? log_sum_exp(ll, S, e1)
+                          : std::isfinite(llmax) ? llmax + std::log(sum4(lik, S))
+                                                 : llmax;
+    const double lpd = lse_ll - std::log(static_cast<double>(S));
     r.ploo = lpd - r.elpd;
     r.looic = -2.0 * r.elpd;
     r.k = khat;
@@ -278,6 +526,147 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     return r;
 }
 
+void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
+                   double *const *reff, const double *zn, index_t nz, PsisWork &w,
+                   double *const *out, index_t stride) {
+    // exp(ll - max ll) of each observation, then the means of all their
+    // chains four at a time, then each observation as psis_loo_obs()
+    w.lik4.resize(static_cast<std::size_t>(4 * S));
+    double llmax[4];
+    for (int g = 0; g < m; ++g) {
+        double *lik = w.lik4.data() + g * S;
+        const double *x = ll[g];
+        double mx = -std::numeric_limits<double>::infinity();
+        for (index_t k = 0; k < S; ++k) mx = std::max(mx, x[k]);
+        for (index_t k = 0; k < S; ++k) lik[k] = x[k] - mx;
+        exp_batch(S, lik, lik);
+        llmax[g] = mx;
+    }
+    const index_t n = S / nchains;
+    if (wantreff) {
+        w.means4.resize(static_cast<std::size_t>(4 * nchains));
+        std::vector<const double *> &seg = w.segs;
+        seg.clear();
+        for (int g = 0; g < m; ++g)
+            for (index_t j = 0; j < nchains; ++j) seg.push_back(w.lik4.data() + g * S + j * n);
+        for (std::size_t a = 0; a < seg.size(); a += 4)
+            mean_r4(seg.data() + a, static_cast<int>(std::min<std::size_t>(4, seg.size() - a)), n,
+                    w.means4.data() + a);
+    }
+    for (int g = 0; g < m; ++g) {
+        const double *lik = w.lik4.data() + g * S;
+        if (wantreff)
+            *reff[g] = relative_efficiency(lik, n, nchains, w, w.means4.data() + g * nchains);
+        const PsisResult r = psis_loo_one(ll[g], S, *reff[g], zn, nz, w, lik, llmax[g]);
+        double *o = out[g];
+        o[0] = r.elpd;
+        o[stride] = r.mcse;
+        o[2 * stride] = r.ploo;
+        o[3 * stride] = r.looic;
+        o[4 * stride] = r.k;
+        o[5 * stride] = r.neff;
+    }
+}
+
+void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
+                  const double *zn, index_t nz, PsisWork &w, double *out, index_t stride) {
+    // exp(ll - max ll): the likelihood draws of the relative efficiency, and
+    // the terms of log sum exp(ll)
+    w.lik.resize(static_cast<std::size_t>(S));
+    double *lik = w.lik.data();
+    double m = -std::numeric_limits<double>::infinity();
+    for (index_t k = 0; k < S; ++k) m = std::max(m, ll[k]);
+    for (index_t k = 0; k < S; ++k) lik[k] = ll[k] - m;
+    exp_batch(S, lik, lik);
+    if (wantreff) *reff = relative_efficiency(lik, S / nchains, nchains, w);
+    const PsisResult r = psis_loo_one(ll, S, *reff, zn, nz, w, lik, m);
+    out[0] = r.elpd;
+    out[stride] = r.mcse;
+    out[2 * stride] = r.ploo;
+    out[3 * stride] = r.looic;
+    out[4 * stride] = r.k;
+    out[5 * stride] = r.neff;
+}
+
+namespace {
+
+// The blocks of ord (bins nondecreasing) taken one after another from next
+// by one thread: each thread's blocks come in increasing order, so that its
+// baseline accumulation runs forward.
+void loo_blocks(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+                bool wantreff, double *reff, const double *zn, index_t nz, index_t block,
+                const index_t *ord, std::atomic<index_t> &next, double *out) {
+    const index_t n = d.nobs, S = dr.ndraws;
+    PointwiseBlocks pw(d, dr, lshift);
+    std::vector<double> ll(static_cast<std::size_t>(block * S));
+    PsisWork w;
+    for (;;) {
+        const index_t b0 = next.fetch_add(block);
+        if (b0 >= n) break;
+        const index_t cnt = std::min(block, n - b0);
+        pw.compute(ord + b0, cnt, ll.data());
+        for (index_t q = 0; q < cnt; q += 4) {
+            const int m = static_cast<int>(std::min<index_t>(4, cnt - q));
+            const double *x[4];
+            double *r[4], *o[4];
+            for (int g = 0; g < m; ++g) {
+                const index_t i = ord[b0 + q + g];
+                x[g] = ll.data() + (q + g) * S;
+                r[g] = reff + i;
+                o[g] = out + i;
+            }
+            psis_loo_obs4(x, m, S, nchains, wantreff, r, zn, nz, w, o, n);
+        }
+    }
+}
+
+}  // namespace
+
+void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
+               index_t nthreads, double *out) {
+    const index_t n = d.nobs;
+    if (n == 0) return;
+    // the observations in increasing order of their bins (ties in their own
+    // order), so that the blocks carry the cumulative baseline hazard forward
+    std::vector<index_t> ord(static_cast<std::size_t>(n));
+    std::iota(ord.begin(), ord.end(), index_t(0));
+    std::sort(ord.begin(), ord.end(), [&d](index_t a, index_t b) {
+        return d.binidx[a] < d.binidx[b] || (d.binidx[a] == d.binidx[b] && a < b);
+    });
+    // Threads take the blocks (together the block size) in turn, each with
+    // its own baseline accumulation from the first bin: every value is the
+    // same whatever the number of threads.
+    const index_t T = std::max<index_t>(1, std::min(nthreads, n));
+    const index_t block = std::max<index_t>(1, std::min(blocksize / T, n));
+    std::atomic<index_t> next{0};
+    if (T == 1) {
+        loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next, out);
+        return;
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    auto run = [&]() {
+        try {
+            loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next,
+                       out);
+        } catch (...) {
+            failed.store(1);
+            next.store(n);  // the others stop after their block
+        }
+    };
+    try {
+        threads.reserve(static_cast<std::size_t>(T - 1));
+        for (index_t t = 1; t < T; ++t) threads.emplace_back(run);
+    } catch (...) {
+        failed.store(1);
+        next.store(n);
+    }
+    run();
+    for (auto &th : threads) th.join();
+    if (failed.load() != 0) throw std::bad_alloc();
+}
+
 }  // namespace qv
 
 extern "C" {
@@ -289,25 +678,41 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
     const qv::index_t S = *ndraws, n = *nobs, c = *nchains;
     if (S < 2 || n < 0 || c < 1 || S % c != 0 || *nz < 2) return;
     try {
-        std::vector<double> work, work2;
-        std::vector<qv::index_t> order;
-        std::vector<double> lik(static_cast<std::size_t>(S));
-        for (qv::index_t i = 0; i < n; ++i) {
-            const double *x = ll + i * S;
-            if (*wantreff != 0) {
-                double m = -std::numeric_limits<double>::infinity();
-                for (qv::index_t k = 0; k < S; ++k) m = std::max(m, x[k]);
-                for (qv::index_t k = 0; k < S; ++k) lik[k] = std::exp(x[k] - m);
-                reff[i] = qv::relative_efficiency(lik.data(), S / c, c, work2);
-            }
-            const qv::PsisResult r = qv::psis_loo_one(x, S, reff[i], zn, *nz, work, order);
-            out[i] = r.elpd;
-            out[i + n] = r.mcse;
-            out[i + 2 * n] = r.ploo;
-            out[i + 3 * n] = r.looic;
-            out[i + 4 * n] = r.k;
-            out[i + 5 * n] = r.neff;
-        }
+        qv::PsisWork w;
+        for (qv::index_t i = 0; i < n; ++i)
+            qv::psis_loo_obs(ll + i * S, S, c, *wantreff != 0, reff + i, zn, *nz, w, out + i, n);
+        *info = 0;
+    } catch (...) {
+        *info = 2;
+    }
+}
+
+void loomodel_(const int *nobs, const int *event, const int *nphi, const double *bobs,
+               const double *bbin, const int *nbins, const double *width, const int *binidx,
+               const double *xcure, const int *nbeta, const double *zlat, const int *ngamma,
+               const double *bcure, const int *nacure, const double *blat, const int *nalat,
+               const double *densfloor, const int *ndraws, const double *phi,
+               const double *beta, const double *gamma, const double *acure,
+               const double *alat, const double *lshift, const int *nchains,
+               const int *wantreff, double *reff, const double *zn, const int *nz,
+               const int *blocksize, const int *nthreads, double *out, int *info) {
+    qv::ModelData d;
+    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = 0;
+    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
+    d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
+    d.nacure = *nacure; d.nalat = *nalat; d.bcure = bcure; d.blat = blat;
+    d.densfloor = *densfloor;
+    *info = 1;
+    const qv::index_t S = *ndraws, c = *nchains;
+    if (!qv::model_valid(d) || !(d.densfloor > 0.0) || S < 2 || c < 1 || S % c != 0 ||
+        *nz < 2 || *blocksize < 1 || *nthreads < 1 || !std::isfinite(*lshift))
+        return;
+    qv::CoefDraws dr;
+    dr.ndraws = S; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
+    dr.alat = alat;
+    try {
+        qv::loo_model(d, dr, *lshift, c, *wantreff != 0, reff, zn, *nz, *blocksize, *nthreads,
+                      out);
         *info = 0;
     } catch (...) {
         *info = 2;

@@ -18,26 +18,61 @@
 #ifndef QUORVANE_MODEL_PSIS_H
 #define QUORVANE_MODEL_PSIS_H
 
+#include <utility>
 #include <vector>
 
 #include "matrix/products.h"
+#include "model/pointwise.h"
 
 namespace qv {
 
+// Work storage of the steps below, resized as needed and kept from one
+// observation to the next.
+struct PsisWork {
+    std::vector<double> work, gpd, lik, chains, acov, rho, logq, sample, lik4, means4;
+    std::vector<const double *> segs;
+    std::vector<std::pair<double, index_t>> cand;
+    std::vector<index_t> bucket, slot;
+    std::vector<std::pair<double, index_t>> tail;
+    index_t tailM = -1;  // the tail length of logq
+};
+
 // The relative efficiency of the draws x of one observation, nchains chains
 // of niter draws each, chain after chain.
-double relative_efficiency(const double *x, index_t niter, index_t nchains,
-                           std::vector<double> &work);
+// chainmeans, when not null, holds the mean of every chain as mean_r()
+// (R's mean) forms it.
+double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
+                           const double *chainmeans = nullptr);
 
 struct PsisResult {
     double elpd, mcse, ploo, looic, k, neff;
 };
 
 // One observation: ll holds its S log likelihood draws; zn the normal
-// quantiles of the Monte Carlo error (nz entries).  work is resized as
-// needed.
+// quantiles of the Monte Carlo error (nz entries).  lik, when not null,
+// holds exp(ll - llmax), llmax the largest entry of ll.
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
-                        std::vector<double> &work, std::vector<index_t> &order);
+                        PsisWork &w, const double *lik = nullptr, double llmax = 0.0);
+
+// One observation from its S draws ll (nchains chains, chain after chain):
+// its relative efficiency into *reff when wantreff (else read from it), then
+// the six values of psis_loo_one() into out[0], out[stride], ...
+void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
+                  const double *zn, index_t nz, PsisWork &w, double *out, index_t stride);
+
+// psis_loo_obs() of m <= 4 observations (ll[g], reff[g], out[g]), the chain
+// means of their relative efficiencies formed together: the same values.
+void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
+                   double *const *reff, const double *zn, index_t nz, PsisWork &w,
+                   double *const *out, index_t stride);
+
+// Every observation of the model data d at the draws dr: the pointwise log
+// likelihood plus event_i * lshift (PointwiseBlocks, blocksize observations
+// at a time in increasing order of their bins), then psis_loo_obs() of each.
+// out (nobs x 6) and reff (nobs) as for psisloo_.  May throw std::bad_alloc.
+void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
+               index_t nthreads, double *out);
 
 }  // namespace qv
 

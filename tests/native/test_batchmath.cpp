@@ -46,6 +46,15 @@ std::vector<Family> families() {
          {1.0, 1.0 - 0x1p-4, 1.0 + 0x1.09p-4, 0.97, 1.03, 0.0, -0.0, 0x1p-1074, 0x1p-1030, DBL_MIN,
           DBL_MAX, -1.0, -DBL_MIN, HUGE_VAL, -HUGE_VAL, std::nan(""), 1.0000000116860974e-07},
          -700.0, 700.0},
+        // near 1, where the four lanes take the library's polynomial in x - 1
+        {"log near 1", qv::log_batch, ref_log,
+         {1.0, 1.0 - 0x1p-4, 1.0 + 0x1.09p-4, 1.0 + 0x1p-52, 1.0 - 0x1p-53, 2.0, 0.5, 0.0, -1.0,
+          std::nan("")},
+         -0.07, 0.07},
+        {"log_batch_runs", qv::log_batch_runs, ref_log,
+         {1.0, 1.0 - 0x1p-4, 1.0 + 0x1.09p-4, 1.0 + 0x1p-52, 1.0 - 0x1p-53, 2.0, 0.5, 0.0, -1.0,
+          std::nan("")},
+         -0.07, 0.07},
     };
 }
 
@@ -82,10 +91,12 @@ TEST(BatchMath, EqualsTheLibraryBitForBit) {
 TEST(BatchMath, FourLanesWhereTheLibraryIsTheOneMeasured) {
     EXPECT_EQ(qv::exp_batch_vectorised(), qv::exp_batch_selfcheck());
     EXPECT_EQ(qv::log_batch_vectorised(), qv::log_batch_selfcheck());
+    EXPECT_EQ(qv::log_batch_runs_vectorised(), qv::log_batch_runs_selfcheck());
 #if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         EXPECT_TRUE(qv::exp_batch_vectorised());
         EXPECT_TRUE(qv::log_batch_vectorised());
+        EXPECT_TRUE(qv::log_batch_runs_vectorised());
     }
 #endif
 }

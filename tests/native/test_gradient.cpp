@@ -5,6 +5,7 @@
 // the one-observation log posterior; predictions after the grid end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -454,6 +455,62 @@ TEST(Pointwise, EveryEntryIsTheOneObservationLogPosterior) {
             qv::LogpostWork w(one);
             EXPECT_TRUE(same_bits(out[k + i * nd], qv::logpost_dense(one, p, w)))
                 << "draw " << k << " observation " << i;
+        }
+    }
+}
+
+// PointwiseBlocks against pointwise_loglik() plus the shift, bit for bit: two
+// chunks of draws (the second partial), blocks in the order of the bins of
+// several sizes and blocks in no order (the accumulation restarted), with a
+// draw that sends etalat past the bound of the censored observations' short
+// cut and one whose alat is not finite (every design entry a term).
+TEST(Pointwise, BlocksGiveTheSameValuesPlusTheShift) {
+    Fixture f(60, 9, 4);
+    const index_t nd = qv::PointwiseBlocks::kChunk + 44;
+    Stream s(8);
+    const std::vector<double> x0 = f.coefs();
+    const index_t np = static_cast<index_t>(x0.size());
+    std::vector<double> draws(nd * np);
+    for (index_t k = 0; k < nd; ++k)
+        for (index_t j = 0; j < np; ++j) draws[k + j * nd] = x0[j] + 0.1 * s.norm();
+    qv::CoefDraws dr;
+    dr.ndraws = nd;
+    dr.phi = draws.data();
+    dr.beta = dr.phi + nd * f.d.nphi;
+    dr.gamma = dr.beta + nd * f.d.nbeta;
+    dr.acure = dr.gamma + nd * f.d.ngamma;
+    dr.alat = dr.acure + nd * f.d.nacure;
+    for (index_t j = 0; j < f.d.nalat; ++j)  // draw 3: etalat about 400 everywhere
+        draws[(dr.alat - dr.phi) + 3 + j * nd] = 400.0;
+    draws[(dr.alat - dr.phi) + 5] = INFINITY;         // draw 5: alat[0] infinite
+    const index_t n = f.d.nobs;
+    std::vector<double> ref(nd * n);
+    qv::pointwise_loglik(f.d, dr, ref.data());
+    const double shift = 0.37;
+    std::vector<index_t> sorted(n), shuffled(n);
+    for (index_t i = 0; i < n; ++i) sorted[i] = shuffled[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&f](index_t a, index_t b) {
+        return f.binidx[a] < f.binidx[b] || (f.binidx[a] == f.binidx[b] && a < b);
+    });
+    for (index_t i = n - 1; i > 0; --i)
+        std::swap(shuffled[i], shuffled[static_cast<index_t>(s.unif() * (i + 1)) % (i + 1)]);
+    struct Case { const std::vector<index_t> *order; index_t block; };
+    for (const Case c : {Case{&sorted, 1}, Case{&sorted, 7}, Case{&sorted, n}, Case{&shuffled, 13}}) {
+        qv::PointwiseBlocks pw(f.d, dr, shift);
+        std::vector<double> ll(nd * c.block);
+        for (index_t b0 = 0; b0 < n; b0 += c.block) {
+            const index_t cnt = std::min(c.block, n - b0);
+            pw.compute(c.order->data() + b0, cnt, ll.data());
+            for (index_t q = 0; q < cnt; ++q) {
+                const index_t i = (*c.order)[b0 + q];
+                for (index_t k = 0; k < nd; ++k) {
+                    const double want = ref[k + i * nd] + static_cast<double>(f.event[i]) * shift;
+                    const double got = ll[k + q * nd];
+                    ASSERT_TRUE(same_bits(got, want) || (std::isnan(got) && std::isnan(want)))
+                        << "block " << c.block << ", observation " << i << ", draw " << k << ": "
+                        << got << " against " << want;
+                }
+            }
         }
     }
 }

@@ -337,4 +337,55 @@ test_that("the library's importance sampling gives the loo package's results", {
   s <- suppressWarnings(loo(fit, save_psis = TRUE))
   expect_s3_class(s$psis_object, "psis")
   expect_error(loo(fit, r_eff = 1:3), "^r_eff: must hold one relative efficiency per observation")
+  expect_error(loo(fit, cores = 0), "^cores: must be one whole number of threads")
+  expect_error(loo(fit, cores = 1.5), "^cores: must be one whole number of threads")
+})
+
+test_that("psisloo_ gives the loo package's results on long draws with ties and signed zeros", {
+  # 2000 draws: the tail is taken by the threshold and bucket sort; ties and
+  # -0.0 beside +0.0 must fall in the order of a stable sort
+  ns <- asNamespace("Quorvane")
+  set.seed(11)
+  S <- 2000
+  cases <- list(continuous = matrix(rnorm(S * 4, -1, 0.7), S),
+                ties = matrix(round(rnorm(S * 4, -1, 0.7), 1), S),
+                zeros = matrix(sample(c(0, -0, -0.5, -1), S * 4, TRUE), S))
+  for (nm in names(cases)) for (nc in c(1L, 4L)) {
+    ll <- cases[[nm]]
+    got <- ns$qv_psis_block(ll, nc)
+    r <- loo::relative_eff(exp(ll - rep(apply(ll, 2, max), each = S)), chain_id = rep(seq_len(nc), each = S / nc))
+    ref <- suppressWarnings(loo::loo(ll, r_eff = r))
+    info <- paste(nm, nc, "chains")
+    expect_equal(got$r_eff, r, tolerance = 1e-10, info = info)
+    expect_equal(unname(got$pointwise), unname(ref$pointwise), tolerance = 1e-10, info = info)
+    expect_equal(got$n_eff, ref$diagnostics$n_eff, tolerance = 1e-10, info = info)
+  }
+})
+
+test_that("the library's loo of the whole fit is psisloo_ of the log likelihood, whatever the blocks and threads", {
+  ns <- asNamespace("Quorvane")
+  fits <- list(two_chains = pred_fit,
+               one_chain = suppressMessages(ptcure(pred_formula, cure = ~ grp, data = pred_data, iter = 90,
+                                                   warmup = 40, chains = 1, seed = 3, control = pred_control)))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    ll <- ptcure_loglik(fit)
+    nc <- posterior::nchains(fit$draws)
+    ref <- ns$qv_psis_block(ll, nc)
+    given <- ns$qv_psis_block(ll, nc, r_eff = ref$r_eff * 0.8)
+    n <- ncol(ll)
+    # one observation per block, blocks that split bins, one block; one to
+    # more threads than the blocks hold
+    for (cs in list(c(1, 1), c(7, 1), c(n, 1), c(5, 2), c(n, 3), c(2, 7))) {
+      info <- sprintf("%s, block %d, %d threads", nm, cs[1], cs[2])
+      got <- ns$qv_psis_model(fit, cores = cs[2], size = cs[1])
+      expect_identical(got$pointwise, ref$pointwise, info = info)
+      expect_identical(got$r_eff, ref$r_eff, info = info)
+      expect_identical(got$n_eff, ref$n_eff, info = info)
+      g2 <- ns$qv_psis_model(fit, r_eff = ref$r_eff * 0.8, cores = cs[2], size = cs[1])
+      expect_identical(g2$pointwise, given$pointwise, info = info)
+    }
+  }
+  # loo() itself: the same table through one or more threads
+  expect_identical(suppressWarnings(loo(pred_fit, cores = 2))$pointwise, suppressWarnings(loo(pred_fit))$pointwise)
 })
