@@ -148,7 +148,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     the free-only penalty does not see the level of the baseline either: on
     real data whose groups are censored before the last event
     (\code{KMsurv::bmt}) the chains then wander to a fit with nobody cured,
-    a baseline lower by three or four and a large cure intercept; they do
+    a baseline lower by three to five and a large cure intercept; they do
     not agree within a million iterations and the cured fraction falls 0.07
     below the Kaplan-Meier estimate.  Every weight small enough to remove
     the simulations' bias lets that fit back in (0.1: 0.318 against
