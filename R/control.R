@@ -13,7 +13,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            rescale = c("sd", "laplace", "none"),
                            floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
-                           pentail = TRUE, adapt_delta = 0.8, max_treedepth = 10,
+                           pentail = TRUE, tailorder = NULL, adapt_delta = 0.8, max_treedepth = 10,
                            metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs")) {
   if (!qv_is_count(nseg, 1))
     stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
@@ -67,9 +67,16 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  .Machine$integer.max), call. = FALSE)
   if (!(qv_is_number(max_time) && max_time > 0) && !identical(max_time, Inf))
     stop("ptcure_control(): 'max_time' (the most seconds of sampling) must be one positive number or Inf", call. = FALSE)
-  if (!(isTRUE(pentail) || isFALSE(pentail)))
-    stop("ptcure_control(): 'pentail' (the baseline penalty covers the held-fixed tail too) must be TRUE or FALSE",
-         call. = FALSE)
+  if (!(isTRUE(pentail) || isFALSE(pentail) || (qv_is_number(pentail) && pentail > 0 && pentail <= 1)))
+    stop(paste0("ptcure_control(): 'pentail' (how the baseline penalty covers the held-fixed tail) must be TRUE, ",
+                "FALSE or one number in (0, 1], the weight of the differences that involve the held-fixed ",
+                "coefficients, e.g. pentail = 0.1"), call. = FALSE)
+  if (is.numeric(pentail)) pentail <- if (pentail == 1) TRUE else as.double(pentail)
+  if (!is.null(tailorder) && (!qv_is_count(tailorder, 1) || tailorder > nseg + 2))
+    stop(sprintf(paste0("ptcure_control(): 'tailorder' (difference order of the baseline penalty's rows that involve ",
+                        "the held-fixed coefficients) must be NULL (the same as order) or a whole number from 1 ",
+                        "to nseg + 2 = %d, e.g. tailorder = 2"), nseg + 2), call. = FALSE)
+  tailorder <- if (is.null(tailorder)) as.integer(order) else as.integer(tailorder)
   if (isFALSE(pentail) && nseg + 3L - nfix < order + 1L)
     stop(sprintf(paste0("ptcure_control(): the penalty of order %d needs more than %d free baseline coefficients ",
                         "(nseg + 3 - nfix = %d); raise nseg, lower nfix or order, or set pentail = TRUE"),
@@ -101,6 +108,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale,
                  floor = floor, penalty = penalty, rhat = as.double(rhat), ess = as.double(ess),
                  max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail,
+                 tailorder = tailorder,
                  adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric,
                  nuts_tau = nuts_tau),
             class = "ptcure_control")
@@ -129,7 +137,11 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1, bdelta = 1) {
 print.ptcure_control <- function(x, ...) {
   cat(sprintf("baseline: %d B-spline coefficients (nseg = %d), last %d fixed at 10, penalty order %d on %s\n",
               x$nseg + 3L, x$nseg, x$nfix, x$order,
-              if (isTRUE(x$pentail)) "all of them" else "the free ones"))
+              if (isFALSE(x$pentail)) "the free ones" else "all of them"))
+  to <- if (is.null(x$tailorder)) x$order else x$tailorder
+  if (!isFALSE(x$pentail) && x$nfix > 0L && (!isTRUE(x$pentail) || to != x$order))
+    cat(sprintf("  rows that involve the fixed ones: difference order %d, weight %g\n", to,
+                if (isTRUE(x$pentail)) 1 else x$pentail))
   cat(sprintf("time grid: %d bins from 0 to %s, rescaled to [0, %g]\n", x$nbins,
               if (is.null(x$tmax)) "the last event time x nseg / (nseg - nfix) (at most the largest observed time)"
               else format(x$tmax), x$tend))
@@ -180,7 +192,43 @@ qv_penalised <- function(control) {
   k <- control$nseg + 3L
   if (identical(control$pentail, FALSE)) k - control$nfix else k
 }
+# The baseline penalty over the coefficients that qv_penalised() names.  With
+# pentail TRUE and tailorder = order: D'D, D the difference matrix of that
+# order over all nseg + 3 coefficients.  Otherwise the rows of D are split by
+# whether they involve a held-fixed coefficient: the rows over the free
+# coefficients alone are those of the difference matrix over them, and give
+# the free-only penalty P_f(order) in the leading block; the rows that
+# involve the tail are those of the difference matrix of order tailorder over
+# all coefficients less those over the free ones, so their part is
+# P(tailorder) - P_f(tailorder), weighted by w (pentail = TRUE: 1).  The
+# entries are whole numbers, so the differences are exact.
+qv_baseline_penalty <- function(control) {
+  k <- control$nseg + 3L
+  w <- control$pentail
+  to <- control$tailorder
+  if (is.null(to)) to <- control$order
+  if ((isTRUE(w) && to == control$order) || isFALSE(w) || control$nfix == 0L)
+    return(qv_penalty(qv_penalised(control), control$order))
+  if (isTRUE(w)) w <- 1
+  nf <- k - control$nfix
+  free <- function(o) {
+    m <- matrix(0, k, k)
+    if (nf > o) m[seq_len(nf), seq_len(nf)] <- qv_penalty(nf, o)
+    m
+  }
+  free(control$order) + w * (qv_penalty(k, to) - free(to))
+}
+# Its rank: the rows over the free coefficients (nfree - order of them) and
+# those that involve the tail (nfix, or fewer when tailorder leaves fewer
+# rows), independent as the last nonzero column of each row is its own.
+qv_baseline_rank <- function(control) {
+  k <- control$nseg + 3L
+  if (isFALSE(control$pentail) || control$nfix == 0L) return(qv_penalised(control) - control$order)
+  to <- control$tailorder
+  if (is.null(to)) to <- control$order
+  max(k - control$nfix - control$order, 0L) + min(k - to, control$nfix)
+}
 qv_penalty_shape <- function(control, nphi, kadd) {
   if (identical(control$penalty, "fptrc")) return(c(phi = nphi, add = kadd))
-  c(phi = nphi - control$order, add = if (kadd > 0L) kadd - control$smooth_order else 0L)
+  c(phi = qv_baseline_rank(control), add = if (kadd > 0L) kadd - control$smooth_order else 0L)
 }

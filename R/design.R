@@ -77,7 +77,7 @@ qv_baseline <- function(time, event, control) {
        order = control$order, fixvalue = qv_fixed_phi(), stime = st, binidx = qv_binidx(st, width, nbins),
        bobs = qv_bspline(st, 0, tend, control$nseg), bbin = qv_bspline(mids, 0, tend, control$nseg),
        nphipen = qv_penalised(control),
-       penphi = qv_penalty(qv_penalised(control), control$order))
+       penphi = qv_baseline_penalty(control))
 }
 
 # The binned cumulative hazard counts each observation's bin in full, so the

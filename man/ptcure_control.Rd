@@ -14,7 +14,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                rescale = c("sd", "laplace", "none"),
                floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
-               pentail = TRUE, adapt_delta = 0.8, max_treedepth = 10,
+               pentail = TRUE, tailorder = NULL, adapt_delta = 0.8,
+               max_treedepth = 10,
                metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"))
 \method{print}{ptcure_control}(x, ...)
 }
@@ -128,21 +129,39 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
   \item{max_iter, max_time}{the caps of such a run: at most \code{max_iter}
     iterations per chain or \code{max_time} seconds; a run that stops at a cap
     warns with what fell short and by how much.}
-  \item{pentail}{whether the baseline's difference penalty also covers the
-    \code{nfix} coefficients held at 10 (default \code{TRUE}, as
+  \item{pentail}{how the baseline's difference penalty covers the
+    \code{nfix} coefficients held at 10: \code{TRUE} (default, as
     \code{fptrc_}'s callers and the usual Stan program of this model have
-    it).  The held-fixed tail makes the log hazard rise steeply after the
-    last event; penalised, that rise costs large differences, which the
-    penalty precision pays for by becoming smaller, and a smaller precision
-    lets the baseline bend more where the events are.  In simulations of
-    known truth with 400 observations and strong latency effects the latency
-    coefficient of a continuous covariate came out 0.4 posterior sd too
-    large on average with \code{TRUE} and 0.14 with \code{FALSE}; at 2000
-    observations both are within 0.2.  But on real data with a short
-    plateau after the last event (\code{KMsurv::bmt}), \code{FALSE} leaves
-    the late baseline free, the chains do not agree within a million
-    iterations and the cured fraction falls 0.07 below the Kaplan-Meier
-    estimate; \code{TRUE} fits it.  So \code{TRUE} is the default.}
+    it) penalises every difference, \code{FALSE} only those among the free
+    coefficients, and a number \eqn{w}{w} in (0, 1) gives weight \eqn{w}{w} to
+    the differences that involve a held-fixed coefficient (their rank stays
+    that of \code{TRUE}).  The held-fixed tail makes the log hazard rise
+    steeply after the last event; penalised, that rise costs large
+    differences, which the penalty precision pays for by becoming smaller,
+    and a smaller precision lets the baseline bend more where the events
+    are.  In simulations of known truth (a Gompertz baseline, whose linear
+    log hazard the free-only penalty leaves unpenalised) with 400
+    observations and strong latency effects the latency coefficient of a
+    continuous covariate came out 0.40 posterior sd too large on average
+    with \code{TRUE}, 0.32 with \code{pentail = 0.1}, 0.29 with 0.01 and
+    0.14 with \code{FALSE}; at 2000 observations all are within 0.15.  But
+    the free-only penalty does not see the level of the baseline either: on
+    real data whose groups are censored before the last event
+    (\code{KMsurv::bmt}) the chains then wander to a fit with nobody cured,
+    a baseline lower by three to five and a large cure intercept; they do
+    not agree within a million iterations and the cured fraction falls 0.07
+    below the Kaplan-Meier estimate.  Every weight small enough to remove
+    the simulations' bias lets that fit back in (0.1: 0.318 against
+    Kaplan-Meier 0.351; 0.01: 0.303), while \code{TRUE} fits it (0.325).
+    So \code{TRUE} is the default.}
+  \item{tailorder}{difference order of the penalty's rows that involve a
+    held-fixed coefficient (\code{NULL}, the default: \code{order}); the
+    rows among the free coefficients keep \code{order}.  There are
+    \code{nfix} such rows whatever their order, so the penalty's rank, and
+    with it the shape of the penalty precision's draws, stays
+    \code{nseg + 3 - order}.  Ignored with \code{pentail = FALSE}.  In the
+    simulations above \code{tailorder = 2} gave 0.34 sd (\code{KMsurv::bmt}
+    0.326) and \code{tailorder = 2, pentail = 0.2} 0.31 (0.324).}
   \item{x}{a \code{ptcure_control} object.}
   \item{...}{ignored.}
   \item{adapt_delta}{the mean acceptance statistic towards which NUTS's step
@@ -185,4 +204,5 @@ ptcure_control()
 ptcure_control(nbins = 200, smooth_nseg = 10)
 ptcure_control(floor = "fptrc", penalty = "fptrc")  # the chains of fptrc_
 ptcure_control(centre = FALSE, rescale = "none")   # sample the covariates as given
+ptcure_control(tailorder = 2, pentail = 0.2)        # a lighter pull of the held-fixed tail
 }

@@ -22,6 +22,8 @@
 #                   the results then go to build/check-real-<algorithm>
 #   QV_REAL_CORES   data sets fitted at a time (default 4; each fit's chains
 #                   run one after another within it)
+#   QV_REAL_CONTROL settings of ptcure_control() for every fit, e.g.
+#                   "tailorder = 2" (the results then go to build/check-real-control)
 # Writes build/check-real/table.md and build/check-real/results.rds.
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -39,11 +41,14 @@ if (nzchar(env("QV_REAL_ITER"))) extra$iter <- as.numeric(env("QV_REAL_ITER"))
 if (nzchar(env("QV_REAL_CHAINS"))) extra$chains <- as.numeric(env("QV_REAL_CHAINS"))
 if (nzchar(env("QV_REAL_WARMUP"))) extra$warmup <- as.numeric(env("QV_REAL_WARMUP"))
 if (nzchar(env("QV_REAL_ALGORITHM"))) extra$algorithm <- env("QV_REAL_ALGORITHM")
+if (nzchar(env("QV_REAL_CONTROL")))
+  extra$control <- eval(str2lang(sprintf("ptcure_control(%s)", env("QV_REAL_CONTROL"))))
 cores <- if (nzchar(env("QV_REAL_CORES"))) as.integer(env("QV_REAL_CORES")) else 4L
 rhat_max <- 1.01
 ess_min <- 400
 cure_tol <- 0.03
-out <- file.path("build", if (is.null(extra$algorithm)) "check-real" else paste0("check-real-", extra$algorithm))
+out <- file.path("build", paste0("check-real", if (!is.null(extra$algorithm)) paste0("-", extra$algorithm),
+                                  if (!is.null(extra$control)) "-control"))
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 
 # --- the data and models ----------------------------------------------------
@@ -57,7 +62,9 @@ bad <- setdiff(sets, names(cases))
 if (length(bad)) stop(sprintf("check-real: unknown data set%s %s; choose from %s", if (length(bad) > 1) "s" else "",
                               paste(bad, collapse = ", "), paste(names(cases), collapse = ", ")))
 cat(sprintf("check-real: %s; ptcure() with %s; %d at a time\n\n", paste(sets, collapse = ", "),
-            paste(sprintf("%s = %s", names(extra), unlist(extra)), collapse = ", "), cores))
+            paste(sprintf("%s = %s", names(extra), vapply(extra, function(v)
+              if (inherits(v, "ptcure_control")) sprintf("ptcure_control(%s)", env("QV_REAL_CONTROL"))
+              else paste(format(v), collapse = " "), "")), collapse = ", "), cores))
 
 # --- one fit ------------------------------------------------------------------
 fit_one <- function(name) {

@@ -65,7 +65,11 @@ test_that("every bad input gives a clear error naming the argument", {
     list(quote(ptcure(f, data = dat, control = ptcure_control(tmax = 1))), "^control: tmax = 1 lies before"),
     list(quote(ptcure_prior(sdprior = -1)), "^ptcure_prior\\(\\): 'sdprior' must be one positive"),
     list(quote(ptcure_control(nbins = 0)), "^ptcure_control\\(\\): 'nbins'"),
-    list(quote(ptcure_control(nfix = 30)), "^ptcure_control\\(\\): 'nfix'")
+    list(quote(ptcure_control(nfix = 30)), "^ptcure_control\\(\\): 'nfix'"),
+    list(quote(ptcure_control(pentail = 0)), "^ptcure_control\\(\\): 'pentail' .* one number in \\(0, 1\\]"),
+    list(quote(ptcure_control(pentail = 1.5)), "^ptcure_control\\(\\): 'pentail'"),
+    list(quote(ptcure_control(tailorder = 0)), "^ptcure_control\\(\\): 'tailorder' .* from 1 to nseg \\+ 2 = 19"),
+    list(quote(ptcure_control(nseg = 3, tailorder = 6)), "^ptcure_control\\(\\): 'tailorder'")
   )
   for (cs in cases) {
     expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse(cs[[1L]]))

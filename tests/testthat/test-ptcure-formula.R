@@ -34,7 +34,15 @@ test_that("the baseline grid, bases and penalty follow the follow-up time, resca
                          control = ptcure_control(nseg = 5, nbins = 100, nfix = 2, order = 3, pentail = FALSE))$base
   expect_identical(b6$nphipen, 6L)
   expect_identical(b6$penphi, matrix(.C("penmat_", 6L, 0L, 3L, pen = double(36), PACKAGE = "Quorvane")$pen, 6))
-  # The fixed tail coefficients enter the starting values at 10.
+  # the rows that involve the held-fixed tail by another order or weight
+  b7 <- frame_and_design(survival::Surv(time, status) ~ x1, data = dat,
+                         control = ptcure_control(nseg = 5, nbins = 100, nfix = 2, order = 3,
+                                                  tailorder = 2, pentail = 0.25))$base
+  expect_identical(b7$nphipen, 8L)
+  Df <- cbind(diff(diag(6), differences = 3), matrix(0, 3, 2))  # third differences of phi[1:6]
+  Dt <- diff(diag(8), differences = 2)[5:6, ]                    # second differences reaching phi[7:8]
+  expect_equal(b7$penphi, crossprod(Df) + 0.25 * crossprod(Dt), tolerance = 0)
+    # The fixed tail coefficients enter the starting values at 10.
   st <- asNamespace("Quorvane")$qv_start(d, ptcure_control())
   expect_identical(st$par$phi[7:8], c(10, 10))
 })
@@ -159,4 +167,32 @@ test_that("a negative Hessian that is not positive definite gives diagonal propo
   expect_identical(lap$regsd, c(0.5, 1 / 3))
   expect_silent(lap2 <- ns$qv_laplace(diag(dg), d, lay))
   expect_true(lap2$pd)
+})
+
+test_that("the baseline penalty's tail rows: order and weight set the matrix, its rank the tau shape", {
+  ns <- asNamespace("Quorvane")
+  # nseg = 3: six coefficients, the last two held fixed
+  pen <- function(...) ns$qv_baseline_penalty(ptcure_control(nseg = 3, nfix = 2, ...))
+  rank <- function(...) ns$qv_baseline_rank(ptcure_control(nseg = 3, nfix = 2, ...))
+  # defaults and pentail = FALSE: the library's difference penalty as it stands
+  expect_identical(pen(order = 2), .C("penmat_", 6L, 0L, 2L, pen = double(36), PACKAGE = "Quorvane")$pen |>
+                     matrix(6))
+  expect_identical(pen(order = 2, pentail = 1, tailorder = 2), pen(order = 2))
+  expect_identical(pen(order = 2, pentail = FALSE),
+                   .C("penmat_", 4L, 0L, 2L, pen = double(16), PACKAGE = "Quorvane")$pen |> matrix(4))
+  # second differences of phi[1:4], then the first differences phi[4] - phi[5]
+  # and phi[5] - phi[6] weighted 1/2, written out
+  want <- rbind(c(1, -2, 1, 0, 0, 0), c(-2, 5, -4, 1, 0, 0), c(1, -4, 5, -2, 0, 0),
+                c(0, 1, -2, 1.5, -0.5, 0), c(0, 0, 0, -0.5, 1, -0.5), c(0, 0, 0, 0, -0.5, 0.5))
+  expect_identical(pen(order = 2, tailorder = 1, pentail = 0.5), want)
+  cases <- list(list(order = 2), list(order = 2, pentail = FALSE), list(order = 2, tailorder = 1, pentail = 0.5),
+                list(order = 3, tailorder = 1), list(order = 2, tailorder = 5), list(order = 5, tailorder = 2))
+  for (cs in cases) {
+    r <- do.call(rank, cs)
+    expect_identical(r, qr(do.call(pen, cs))$rank, info = deparse(cs))
+    ctl <- do.call(ptcure_control, c(list(nseg = 3, nfix = 2), cs))
+    expect_identical(ns$qv_penalty_shape(ctl, 6L, 0L)[["phi"]], r, info = deparse(cs))
+  }
+  expect_identical(rank(order = 2), 4L)
+  expect_identical(rank(order = 2, pentail = FALSE), 2L)
 })
