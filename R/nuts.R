@@ -148,6 +148,20 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
          state = r$stateout, nkeep = nkeep))
 }
 
+# The first inverse metric from the start's covariance V: V itself (dense)
+# or its diagonal.  Where the mode search left no usable covariance (a flat
+# ridge, e.g. a single event), the variances that are positive and finite
+# are kept and the others set to 1, with no correlations: the windows of
+# the warmup then estimate the metric from the chain.
+qv_nuts_minv <- function(V, metric) {
+  V <- (V + t(V)) / 2
+  ok <- all(is.finite(V)) && !inherits(tryCatch(chol(V), error = function(e) e), "error")
+  if (ok) return(if (identical(metric, "dense")) V else diag(V))
+  v <- diag(V)
+  v[!(is.finite(v) & v > 0)] <- 1
+  if (identical(metric, "dense")) diag(v, length(v)) else v
+}
+
 # One round of one NUTS chain, as a future evaluates it (the counterpart of
 # qv_chain_job, with the same inputs and outputs): the first round draws the
 # uniform generator's words and the start (the mode, or a draw from the
@@ -179,7 +193,7 @@ qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
       V <- rbind(cbind(V, matrix(0, lay$n, lay$ntau)), cbind(matrix(0, lay$ntau, lay$n), diag(ts$var, lay$ntau)))
     }
     metric <- qv_nuts_metric(control, ndim)
-    minv <- if (identical(metric, "dense")) (V + t(V)) / 2 else diag(V)
+    minv <- qv_nuts_minv(V, metric)
     start <- list(init = init, minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
                   metric = metric, adapt_delta = control$adapt_delta, stepsize = 1)
     cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(ndim, metric, d$jcure, d$jlat)),

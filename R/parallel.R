@@ -90,7 +90,14 @@ qv_diagnostics <- function(draws, variables) {
     x <- vapply(draws, function(m) m[, v], double(nrow(draws[[1L]])))
     if (!is.matrix(x)) x <- matrix(x, ncol = length(draws))
     if (!all(is.finite(x))) next
-    out[v, ] <- c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+    # posterior caps an ESS above draws x log10(draws) (antithetic NUTS
+    # draws of a short run reach it) and says so: the capped value is the
+    # one the stopping rule wants, the note is not for the user
+    out[v, ] <- withCallingHandlers(c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x)),
+                                    warning = function(w) {
+                                      if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE))
+                                        invokeRestart("muffleWarning")
+                                    })
   }
   out
 }

@@ -5,7 +5,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("metropolis", "nuts", "laplace"), ndraws = 4000) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000) {
   call <- match.call()
   caller <- parent.frame()
   algorithm <- qv_algorithm(algorithm)
@@ -148,10 +148,10 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 }
 
 qv_algorithm <- function(algorithm) {
-  choices <- c("metropolis", "nuts", "laplace")
-  if (identical(algorithm, choices)) return("metropolis")
+  choices <- c("nuts", "metropolis", "laplace")
+  if (identical(algorithm, choices)) return("nuts")
   if (!(is.character(algorithm) && length(algorithm) == 1L && !is.na(algorithm) && algorithm %in% choices))
-    qv_stop("algorithm", "must be one of \"metropolis\", \"nuts\" or \"laplace\" (got %s)",
+    qv_stop("algorithm", "must be one of \"nuts\", \"metropolis\" or \"laplace\" (got %s)",
             paste(format(algorithm), collapse = " "))
   algorithm
 }

@@ -18,7 +18,8 @@ quiet_fit <- function(...) {
   expect_no_warning(fit <- suppressMessages(ptcure(...)))
   expect_s3_class(fit, "ptcure")
   expect_true(all(is.finite(unclass(fit$draws))))
-  expect_true(all(fit$accept > 0))
+  moved <- if (identical(fit$algorithm, "metropolis")) fit$accept else fit$accept[, "accept_stat"]
+  expect_true(all(moved > 0))
   fit
 }
 
@@ -45,9 +46,13 @@ test_that("one event among thousands censored, 50 000 observations and a 150-lev
   one$status <- 0L
   one$status[which.min(one$time)] <- 1L
   # the grid ends just after the one event, and the mode search may stop
-  # on the flat ridge that a single event leaves (it says so)
+  # on the flat ridge that a single event leaves (it says so); NUTS stops
+  # there with an error that names the random-walk blocks
+  expect_error(suppressWarnings(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1,
+                                       seed = 1, progress = FALSE)),
+               "NUTS chain 1 stopped .* try algorithm = \"metropolis\"")
   fit <- suppressWarnings(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1,
-                                 seed = 1, progress = FALSE))
+                                 seed = 1, progress = FALSE, algorithm = "metropolis"))
   expect_true(all(is.finite(unclass(fit$draws))))
   expect_gt(mean(posterior::as_draws_matrix(fit$draws)[, "cure[ref]"]), 0.95)
 

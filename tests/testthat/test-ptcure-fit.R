@@ -30,7 +30,7 @@ test_that("the same seed gives the same fit, another seed another, and the sessi
 
 test_that("the fit holds named draws after warmup and thinning, and its methods work", {
   dat <- small_data()
-  fit <- ptcure(survival::Surv(time, status) ~ x1 + s(u), cure = ~ grp + s(x2), data = dat,
+  fit <- ptcure(algorithm = "metropolis", survival::Surv(time, status) ~ x1 + s(u), cure = ~ grp + s(x2), data = dat,
                 iter = 80, warmup = 40, thin = 3, chains = 2, seed = 5,
                 control = ptcure_control(nseg = 6, smooth_nseg = 4))
   expect_s3_class(fit, "ptcure")
@@ -86,7 +86,7 @@ test_that("the fit holds named draws after warmup and thinning, and its methods 
   nd <- dat[1:4, ]
   expect_identical(dim(asNamespace("Quorvane")$qv_cure_fraction(fit, nd)), c(keep * 2L, 4L))
   # new data get the fitted design: factor levels, and poly()'s own coefficients
-  pf <- ptcure(survival::Surv(time, status) ~ poly(age, 2), cure = ~ grp + poly(x2, 2), data = dat,
+  pf <- ptcure(algorithm = "metropolis", survival::Surv(time, status) ~ poly(age, 2), cure = ~ grp + poly(x2, 2), data = dat,
                iter = 20, warmup = 10, chains = 1, seed = 1, control = ptcure_control(nseg = 4))
   X <- model.matrix(~ grp + poly(x2, 2), dat)
   Z <- model.matrix(~ poly(age, 2), dat)[, -1]

@@ -13,7 +13,7 @@ run_data <- function(n = 150, seed = 2, follow = 3) {
 
 test_that("without iter the chains run until they agree, and a run stopped at a cap says what fell short", {
   dat <- run_data()
-  fit <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1, progress = FALSE,
+  fit <- ptcure(algorithm = "metropolis", survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1, progress = FALSE,
                 control = ptcure_control(nseg = 6, nbins = 100))
   expect_identical(fit$run$status, "converged")
   dg <- posterior::summarise_draws(posterior::subset_draws(fit$draws, variable = c("beta", "gamma", "cure"),
@@ -23,7 +23,7 @@ test_that("without iter the chains run until they agree, and a run stopped at a 
   expect_lte(posterior::niterations(fit$draws), 2000L)
   expect_identical(posterior::niterations(fit$draws),
                    length(seq.int(fit$warmup + 1L, fit$iter, by = fit$thin)))
-  expect_warning(capped <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1,
+  expect_warning(capped <- ptcure(algorithm = "metropolis", survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1,
                                   progress = FALSE, warmup = 500,
                                   control = ptcure_control(nseg = 6, nbins = 100, max_iter = 1200)),
                  paste0("^ptcure: the chains stopped at its limit of 1200 iterations \\(max_iter\\) before they ",
@@ -32,7 +32,7 @@ test_that("without iter the chains run until they agree, and a run stopped at a 
   expect_identical(capped$run$status, "max_iter")
   # progress goes through R's messages, a closing line last
   msgs <- character(0)
-  withCallingHandlers(ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1,
+  withCallingHandlers(ptcure(algorithm = "metropolis", survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 1,
                              iter = 3000, control = ptcure_control(nseg = 6, nbins = 100)),
                       message = function(m) {
                         msgs <<- c(msgs, conditionMessage(m))
@@ -63,7 +63,7 @@ test_that("a long thinned run needs the memory of its kept draws only", {
   f <- survival::Surv(time, status) ~ x
   peak <- function(iter, thin) {
     gc(reset = TRUE)
-    fit <- suppressWarnings(ptcure(f, data = dat, iter = iter, warmup = 1000, thin = thin, chains = 1,
+    fit <- suppressWarnings(ptcure(algorithm = "metropolis", f, data = dat, iter = iter, warmup = 1000, thin = thin, chains = 1,
                                    seed = 1, progress = FALSE, control = ctl))
     expect_identical(posterior::niterations(fit$draws), 200L)
     sum(gc()[, "max used"] * c(56, 8)) / 2^20

@@ -120,7 +120,7 @@ test_that("a covariate's unit changes nothing: a column times 1e-10 gives the sa
   tiny$x2 <- dat$x2 * 1e-10
   f <- survival::Surv(time, status) ~ x1 + x2
   fits <- lapply(list(dat, tiny), function(d)
-    ptcure(f, cure = ~ x1 + x2, data = d, iter = 4000, warmup = 1000, chains = 1, seed = 3))
+    ptcure(algorithm = "metropolis", f, cure = ~ x1 + x2, data = d, iter = 4000, warmup = 1000, chains = 1, seed = 3))
   unit <- c(1, 1e-10)
   # the start: the same mode on the covariates' own scale
   for (part in c("beta", "gamma")) {
