@@ -24,7 +24,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup)/2000)),
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
-       algorithm = c("metropolis", "nuts", "laplace"), ndraws = 4000)
+       algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -103,9 +103,9 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
   \item{model}{keep the model frame in the fit (component \code{model}).}
   \item{algorithm}{how the posterior is explored:
     \describe{
-      \item{\code{"metropolis"}}{(default) the adaptive random-walk
+      \item{\code{"metropolis"}}{the adaptive random-walk
         Metropolis blocks described under Sampling.}
-      \item{\code{"nuts"}}{the No-U-Turn sampler (multinomial sampling
+      \item{\code{"nuts"}}{(default) the No-U-Turn sampler (multinomial sampling
         along the trajectory, the generalised no-U-turn criterion) over every
         coefficient and the log of every penalty precision jointly, with the
         library's gradient (or, with \code{ptcure_control(nuts_tau =
@@ -180,24 +180,25 @@ depth and an E-BFMI below 0.3; \code{fit$accept} then holds the per-chain
 mean acceptance statistic, step size, divergences, transitions at the
 maximum depth, leapfrog steps per transition and E-BFMI.
 
-\strong{Which algorithm.}  The default stays \code{"metropolis"}: NUTS is
-the faster trustworthy fit on some data and not on others.  With the
-stopping rule (no \code{iter}, 4 chains; \code{bench/default-choice.R},
-seeds 1 to 3, every fit of both meeting the rule) NUTS took 1.4, 2.8, 6.3
-and 2.8 s on the real data sets of \code{make check-real} (Melanoma, colon,
-nwtco, bmt) against 5.5, 9.3, 11.4 and 12.0 s with Metropolis, but 1.6, 4.1
-and 9.6 s on the peer's simulated data at n = 500, 2000 and 8000 against
-1.3, 3.2 and 9.0 s: there the random-walk blocks mix well and NUTS, which
-stops at its minimum of 500 warmup and 250 sampled transitions per chain,
-spends most of its time adapting.  Per second of one whole chain of fixed
-length NUTS mixes the slowest of the beta, gamma and cure quantities 2.0,
-5.7 and 7.7 times faster than Metropolis at n = 500, 2000 and 8000 (the
-latency coefficient tied to the baseline, which the random-walk blocks move
-slowly), while the well-mixing ones go at 0.9 to 1.5 times the Metropolis
-rate at n = 500 (\code{bench/README.md}).  Choose \code{"nuts"} where the
-random-walk chains need long runs (smooth terms, several covariates, strong
-latency effects: the real data sets above) or for long fixed runs at large
-\code{n}; every quantity of the two agrees within Monte-Carlo error.
+\strong{Which algorithm.}  The default is \code{"nuts"}: with the stopping
+rule (no \code{iter}, 4 chains, chains one after another;
+\code{bench/default-choice.R}, seeds 1 to 3, every fit of both meeting the
+rule, no divergent transition) it reached a trustworthy fit first on every
+data set measured: 0.6, 1.7 and 8.8 s on the peer's simulated data at n =
+500, 2000 and 8000 against 1.2, 3.2 and 9.0 s with Metropolis, and 1.2, 1.8,
+5.9 and 2.8 s on the real data sets of \code{make check-real} (Melanoma,
+colon, nwtco, bmt) against 5.5, 9.9, 11.6 and 12.4 s.  It moves every
+coefficient and the log of every penalty precision jointly, so the latency
+coefficients tied to the baseline, which the random-walk blocks move slowly,
+and the penalty precisions mix as fast as the rest; and it reaches the long
+tails of posteriors that the follow-up does not pin down: on
+\code{KMsurv::bmt} the posterior sd of the cure intercept is 1.03 under
+NUTS (two seeds, up to 10^6 transitions) and 0.78 after 10^6 Metropolis
+iterations, whose random walk rarely visits the far tail.
+\code{"metropolis"} is the chain the library's \code{fptrc_} defines bit for
+bit: use it to reproduce such analyses, for \code{ptcure_control(pentail =
+FALSE)}, or where NUTS stops on a degenerate posterior (a single event,
+say), which it reports with an error.
 \code{"laplace"} takes a small fraction of either (about 0.1 s on
 \code{MASS::Melanoma} and at n = 2000, against 4 to 6 s for the default
 Metropolis fit) and is an approximation: its beta and gamma means lie within
@@ -231,7 +232,7 @@ terms share the number of coefficients and the difference penalty of order
 coefficients are centred to mean zero by the sampler, so the intercept is
 identified.  A variable must not enter both linearly and in \code{s()}.
 
-\strong{Sampling.}  Every iteration updates three blocks by adaptive
+\strong{Sampling} (\code{algorithm = "metropolis"}).  Every iteration updates three blocks by adaptive
 random-walk Metropolis steps: the latency block (free baseline coefficients
 and the latency smooth terms), the cure block (cure smooth terms and the
 cure intercept) and the regression block (the other coefficients of both
