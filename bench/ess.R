@@ -155,7 +155,7 @@ fit_qv <- function(n, seed, variant) {
   ctl <- do.call(peer_control, c(list(m), variants[[variant]]))
   out <- utils::capture.output(suppressMessages(
     fit <- ptcure(Surv(time, status) ~ x1 + x2, cure = ~ x1 + x2, data = peer_frame(m), iter = iter,
-                  warmup = warmup, chains = 1, seed = seed, control = ctl)))
+                  warmup = warmup, chains = 1, seed = seed, control = ctl, algorithm = "metropolis")))
   ess <- vapply(focus_qv, function(v) ess_bulk(extract_variable_matrix(fit$draws, v)), 0)
   tm <- fit$time
   list(n = n, seed = seed, variant = variant, ess = ess, ess_s = ess / tm$chains[1, "sampling"],
@@ -262,7 +262,8 @@ if (add_on) {
   on.exit(future::plan(old_plan), add = TRUE)
   out_txt <- utils::capture.output(suppressMessages(
     fit <- ptcure(Surv(time, status) ~ x1 + x2 + s(u), cure = ~ x1 + x2 + s(u), data = peer_frame(m),
-                  iter = add_iter, warmup = add_warmup, thin = add_thin, chains = 4, seed = 1, control = ctl)))
+                  iter = add_iter, warmup = add_warmup, thin = add_thin, chains = 4, seed = 1, control = ctl,
+                  algorithm = "metropolis")))
   wall <- proc.time()[["elapsed"]] - t0
   v <- fit$variables
   coefs <- c(v$beta, v$gamma, v$phi, v$acure, v$alat)

@@ -36,7 +36,7 @@ simulate <- function(n, seed = 1) {
 fit <- function(d) {
   suppressMessages(
     ptcure(Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d,
-           iter = iter, chains = 1, seed = 1, control = ptcure_control(nbins = 300)))
+           iter = iter, chains = 1, seed = 1, control = ptcure_control(nbins = 300), algorithm = "metropolis"))
 }
 
 # The package reaches the library through its internal qv_c(name, ...).  While

@@ -1,12 +1,13 @@
 # The model's quantities around the sampler, timed from R:
 #  - the start (mode search and Laplace approximation) against the sampling
-#    of one chain of the default run (10000 iterations), at n = 2000 and
-#    n = 100000, on the data of bench/fit.R (two covariates and one s() term
-#    in each predictor);
-#  - loo() at n = 20000 with 8000 draws of one chain: seconds and the peak
-#    of R's heap during the call, then the seconds with cores = 3;
+#    of one chain of the run until the chains agree (one chain here), with
+#    each MCMC algorithm, at n = 2000 and n = 100000, on the data of
+#    bench/fit.R (two covariates and one s() term in each predictor);
+#  - loo() at n = 20000 with 8000 draws of one Metropolis chain: seconds and
+#    the peak of R's heap during the call, then the seconds with cores = 3;
 #  - predict(type = "survival") for the 205 subjects of MASS::Melanoma at the
-#    default times with 12000 draws (4 chains of 3000 kept iterations).
+#    default times with 12000 draws (4 Metropolis chains of 3000 kept
+#    iterations).
 #   Rscript bench/model.R
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -41,18 +42,21 @@ peak_mb <- function(expr) {
 }
 
 cat("\nThe start against one chain of the default run (10000 iterations), seconds\n")
-cat(sprintf("%8s %8s | %8s %8s %8s | %s\n", "n", "events", "start", "warmup", "sampling", "start / sampling"))
+cat(sprintf("%8s %8s %10s | %8s %8s %8s | %s\n", "n", "events", "algorithm", "start", "warmup", "sampling",
+            "start / sampling"))
 for (n in c(2000L, 100000L)) {
   d <- simulate(n)
-  f <- fit_sim(d)
-  tc <- f$time$chains[1L, ]
-  cat(sprintf("%8d %8d | %8.2f %8.2f %8.2f | %.3f\n", n, sum(d$status), f$time$start, tc[["warmup"]],
-              tc[["sampling"]], f$time$start / tc[["sampling"]]))
+  for (alg in c("metropolis", "nuts")) {
+    f <- fit_sim(d, algorithm = alg)
+    tc <- f$time$chains[1L, ]
+    cat(sprintf("%8d %8d %10s | %8.2f %8.2f %8.2f | %.3f\n", n, sum(d$status), alg, f$time$start, tc[["warmup"]],
+                tc[["sampling"]], f$time$start / tc[["sampling"]]))
+  }
 }
 
 cat("\nloo() at n = 20000, 8000 draws of one chain\n")
 d <- simulate(20000L)
-f <- fit_sim(d, iter = 10000, warmup = 2000, thin = 1)
+f <- fit_sim(d, iter = 10000, warmup = 2000, thin = 1, algorithm = "metropolis")
 secs <- NA_real_
 mb <- peak_mb(secs <- system.time(l <- suppressWarnings(loo(f)))[["elapsed"]])
 blocks <- Quorvane:::qv_loglik_blocks(f)
@@ -72,7 +76,8 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fm <- suppressMessages(ptcure(Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
-                              data = mel, iter = 5000, warmup = 2000, thin = 1, chains = 4, seed = 1))
+                              data = mel, iter = 5000, warmup = 2000, thin = 1, chains = 4, seed = 1,
+                              algorithm = "metropolis"))
 tp <- system.time(p <- predict(fm, mel, type = "survival"))[["elapsed"]]
 cat(sprintf("  %d draws, %d subjects x %d times: %.2f s\n", posterior::ndraws(fm$draws), nrow(mel),
             nrow(p) / nrow(mel), tp))

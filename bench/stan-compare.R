@@ -38,7 +38,7 @@
 #   QV_CMP_ITER, QV_CMP_CHAINS   ptcure(): fixed iterations and chains
 #                      (default: ptcure()'s own)
 #   QV_CMP_COORDS      "asgiven" (default) or "default", see above
-#   QV_CMP_ALGORITHM   ptcure()'s algorithm (default: its own, "metropolis")
+#   QV_CMP_ALGORITHM   ptcure()'s algorithm (default: its own, "nuts")
 #   QV_PEERS           the peer folder (default ../shared/peers of the repository)
 # The first run compiles the Stan model (about 80 s) into
 # build/stan-compare/cache; later runs reuse it.  Writes
