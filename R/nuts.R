@@ -63,11 +63,13 @@ qv_nuts_curv <- function(d, lay) {
 }
 
 # The metric a chain adapts: "auto" is dense up to qv_nuts_dense_max
-# coordinates, where it adapts within the default warmup and halves the
-# leapfrog steps of the model's correlated coefficients (measured on
-# ptcm_n2000 and MASS::Melanoma), and diagonal above, where a dense estimate
-# needs far more warmup.
-qv_nuts_dense_max <- 40L
+# coordinates, where it adapts within the default warmup (from the start's
+# covariance) and halves the leapfrog steps of the model's correlated
+# coefficients (measured on ptcm_n2000 and MASS::Melanoma; with a smooth term
+# in each part, 44 to 46 coordinates, 15 steps per transition dense against
+# 40 to 45 diagonal), and diagonal above, where a dense estimate needs far
+# more warmup and each step costs d^2.
+qv_nuts_dense_max <- 100L
 qv_nuts_metric <- function(control, ndim) {
   m <- control$metric
   if (is.null(m) || identical(m, "auto")) m <- if (ndim <= qv_nuts_dense_max) "dense" else "diag"

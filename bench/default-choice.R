@@ -12,7 +12,9 @@
 #
 # Run from the repository with the package installed (R_LIBS=build/rlib).
 # Settings (environment variables):
-#   QV_DC_SETS    data sets, default "n500 n2000 n8000 Melanoma colon nwtco bmt"
+#   QV_DC_SETS    data sets, default "n500 n2000 n8000 n2000add sim2s Melanoma colon nwtco bmt"
+#                 (n2000add: the peer's data with s(u) in both parts; sim2s:
+#                 bench/fit.R's data at n = 2000, a smooth term in each part)
 #   QV_DC_ALGOS   default "metropolis nuts"
 #   QV_DC_SEEDS   default "1 2"
 #   QV_DC_CORES   fits at a time, default 4
@@ -31,7 +33,7 @@ env_words <- function(name, default) {
   v <- Sys.getenv(name, "")
   if (nzchar(v)) strsplit(trimws(v), "[ ,]+")[[1]] else default
 }
-sets <- env_words("QV_DC_SETS", c("n500", "n2000", "n8000", "Melanoma", "colon", "nwtco", "bmt"))
+sets <- env_words("QV_DC_SETS", c("n500", "n2000", "n8000", "n2000add", "sim2s", "Melanoma", "colon", "nwtco", "bmt"))
 algos <- env_words("QV_DC_ALGOS", c("metropolis", "nuts"))
 seeds <- as.integer(env_words("QV_DC_SEEDS", c("1", "2")))
 cores <- as.integer(env_words("QV_DC_CORES", "4"))
@@ -51,6 +53,32 @@ for (s in grep("^n[0-9]+$", sets, value = TRUE)) {
                      data = data.frame(time = m$time, status = m$d, x1 = m$X[, "x1"], x2 = m$X[, "x2"]),
                      control = ptcure_control(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order,
                                               tmax = m$tmax, tend = m$tmax))
+}
+if ("n2000add" %in% sets) {
+  if (!length(cand)) stop("default-choice: the peer folder was not found; set QV_PEERS")
+  m <- readRDS(file.path(cand[1], "data", "ptcm_n2000_add.rds"))
+  # the peer's data with a smooth term of u in both parts (bench/ess.R's
+  # last data set), its designs
+  cases$n2000add <- list(formula = Surv(time, status) ~ x1 + x2 + s(u), cure = ~ x1 + x2 + s(u),
+                         data = data.frame(time = m$time, status = m$d, x1 = m$X[, "x1"], x2 = m$X[, "x2"], u = m$u),
+                         control = ptcure_control(nseg = m$K - 3L, nbins = m$nbins, nfix = m$nfix, order = m$pen_order,
+                                                  tmax = m$tmax, tend = m$tmax, smooth_nseg = m$K_lat - 3L,
+                                                  smooth_order = m$add_order))
+}
+if ("sim2s" %in% sets) {
+  # bench/fit.R's data at n = 2000: two covariates and a smooth term of
+  # another covariate in each part, the package's default designs
+  set.seed(1)
+  n <- 2000
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), u = runif(n), z1 = rnorm(n), z2 = rnorm(n), v = runif(n))
+  theta <- exp(0.3 + 0.5 * d$x1 - 0.4 * d$x2 + 0.5 * sin(6 * d$u))
+  cured <- runif(n) < exp(-theta)
+  lp <- 0.4 * d$z1 - 0.3 * d$z2 + 0.4 * cos(5 * d$v)
+  tev <- 2 * (-log(runif(n)) / exp(lp))^(1 / 1.5)
+  tcens <- 3 + 7 * runif(n)
+  d$time <- ifelse(cured, tcens, pmin(tev, tcens))
+  d$status <- as.integer(!cured & tev <= tcens)
+  cases$sim2s <- list(formula = Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d)
 }
 bad <- setdiff(sets, names(cases))
 if (length(bad)) stop("default-choice: unknown data sets ", paste(bad, collapse = ", "))

@@ -165,7 +165,7 @@ and the metric (started from the Laplace approximation's covariance) is
 adapted in Stan-style windows during warmup, the first slow window 150
 transitions long (75 | 150, 225 | 50 in the default 500), so that the
 start's covariance is not replaced by a noisier estimate from a few draws:
-dense for models of at most 40 free coefficients, diagonal above
+dense for models of at most 100 free coordinates, diagonal above
 (\code{control$metric}).
 The chains run in the same rounds as the Metropolis ones (segments, the
 stopping rule, progress, Ctrl-C), and a seed gives the same draws under

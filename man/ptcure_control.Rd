@@ -171,13 +171,16 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     \eqn{2^{max\_treedepth} - 1}{2^max_treedepth - 1} leapfrog steps per
     transition (default 10).}
   \item{metric}{NUTS's metric adapted during warmup: \code{"auto"} (default)
-    a dense one for models of at most 40 free coefficients, a diagonal one
-    above; \code{"diag"}; or \code{"dense"}.  A dense metric follows the
+    a dense one for models of at most 100 free coordinates (coefficients
+    and log penalty precisions), a diagonal one above; \code{"diag"}; or \code{"dense"}.  A dense metric follows the
     correlations of the baseline coefficients with the latency coefficients
     and takes about half the leapfrog steps per transition with about twice
     the effective draws per transition (measured on the peer's simulated
-    data at n = 2000 and on \code{MASS::Melanoma}), but its estimate needs
-    far more warmup in a hundred dimensions than in thirty.}
+    data at n = 2000 and on \code{MASS::Melanoma}); with a smooth term in
+    each part (44 to 46 coordinates) 15 steps against 40 to 45, and the
+    peer's data of that kind fitted in 4.6 s against 64 s with Metropolis.
+    Above 100 coordinates a dense estimate needs far more warmup than the
+    default gives.}
   \item{nuts_tau}{how \code{algorithm = "nuts"} moves the penalty
     precisions.  \code{"joint"} (default): \eqn{\log\tau}{log tau} of the
     baseline and of every smooth term joins the trajectory, with each
