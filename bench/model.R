@@ -41,7 +41,7 @@ peak_mb <- function(expr) {
   sum(gc()[, 6L]) - before
 }
 
-cat("\nThe start against one chain of the default run (10000 iterations), seconds\n")
+cat("\nThe start against one chain run until it passes the stopping rule, each algorithm, seconds\n")
 cat(sprintf("%8s %8s %10s | %8s %8s %8s | %s\n", "n", "events", "algorithm", "start", "warmup", "sampling",
             "start / sampling"))
 for (n in c(2000L, 100000L)) {
