@@ -183,11 +183,14 @@ maximum depth, leapfrog steps per transition and E-BFMI.
 \strong{Which algorithm.}  The default is \code{"nuts"}: with the stopping
 rule (no \code{iter}, 4 chains, chains one after another;
 \code{bench/default-choice.R}, seeds 1 to 3, every fit of both meeting the
-rule, no divergent transition) it reached a trustworthy fit first on every
-data set measured: 0.6, 1.7 and 8.8 s on the peer's simulated data at n =
-500, 2000 and 8000 against 1.2, 3.2 and 9.0 s with Metropolis, and 1.2, 1.8,
-5.9 and 2.8 s on the real data sets of \code{make check-real} (Melanoma,
-colon, nwtco, bmt) against 5.5, 9.9, 11.6 and 12.4 s.  It moves every
+rule, no divergent transition) it reached a trustworthy fit first on eight
+of nine data sets: 0.6, 1.7 and 7.3 s on the peer's simulated data at n =
+500, 2000 and 8000 against 1.2, 3.2 and 9.7 s with Metropolis, 4.4 s
+against 40.9 s on the peer's data with a smooth term in both parts, and
+1.1, 2.0, 5.9 and 2.8 s on the real data sets of \code{make check-real}
+(Melanoma, colon, nwtco, bmt) against 5.5, 9.4, 11.7 and 12.1 s; on
+simulated data with a smooth term of a different covariate in each part it
+took 6.2 s against 5.1 s.  It moves every
 coefficient and the log of every penalty precision jointly, so the latency
 coefficients tied to the baseline, which the random-walk blocks move slowly,
 and the penalty precisions mix as fast as the rest; and it reaches the long
