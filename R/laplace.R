@@ -96,8 +96,10 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     i <- pairs[1L, p]; j <- pairs[2L, p]
     for (s in list(c(1, 1), c(1, -1), c(-1, 1), c(-1, -1))) offs <- cbind(offs, h * (s[1L] * I[, i] + s[2L] * I[, j]))
   }
+  # (the centre from theta, every other point from the mode of the one
+  # before it, a neighbour within a few h)
   stencil <- function(rho, theta) {
-    pts <- qv_laplace_points(d, lay, c0, rho + offs, theta)
+    pts <- qv_laplace_points(d, lay, c0, rho + offs, cbind(theta, matrix(NA_real_, length(theta), ncol(offs) - 1L)))
     f <- pts$lm
     if (!all(is.finite(f))) return(NULL)
     g <- (f[1L + seq_len(m)] - f[1L + m + seq_len(m)]) / (2 * h)
@@ -155,6 +157,39 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
   c(list(rho = rho), cur)
 }
 
+# The walks out from the mode along the columns of dir (m x (nw * walks), nw
+# steps a walk, each step started from the mode of the one before): a few
+# steps of every walk in one batch, then more of those walks that are still
+# within qv_lap$drop of the maximum, until each has fallen below it or taken
+# its nw steps.  The points of a walk past its first one below the drop are
+# left out (lm -Inf, as if they had failed): the grid keeps none of them.
+qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
+  n <- lay$n
+  K <- ncol(dir)
+  nwalk <- K %/% nw
+  res <- list(rho = top$rho + dir, lm = rep(-Inf, K), mode = matrix(NA_real_, n, K),
+              L = array(0, c(n, n, K)))
+  from <- matrix(top$theta, n, nwalk)  # each walk's start for its next steps
+  open <- seq_len(nwalk)
+  done <- 0L
+  while (length(open) && done < nw) {
+    s <- done + seq_len(min(chunk, nw - done))
+    idx <- as.vector(outer(s, (open - 1L) * nw, `+`))  # walk after walk
+    st <- matrix(NA_real_, n, length(idx))
+    st[, (seq_along(open) - 1L) * length(s) + 1L] <- from[, open]
+    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st)
+    res$lm[idx] <- p$lm
+    res$mode[, idx] <- p$mode
+    res$L[, , idx] <- p$L
+    ok <- matrix(is.finite(p$lm) & top$f - p$lm <= qv_lap$drop, length(s))
+    last <- (seq_along(open) - 1L) * length(s) + length(s)
+    from[, open] <- p$mode[, last]
+    open <- open[colSums(!ok) == 0L]
+    done <- max(s)
+  }
+  res
+}
+
 # The Laplace fit as the rounds of chains would return it: one "chain" of
 # ndraws independent draws.
 qv_run_laplace <- function(d, st, control, seed, ndraws) {
@@ -202,9 +237,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     walk <- do.call(cbind, lapply(seq_len(m), function(i) {
       cbind(outer(diag(m)[, i], steps), outer(diag(m)[, i], -steps))
     }))
-    wstart <- matrix(NA_real_, lay$n, ncol(walk))
-    wstart[, (seq_len(2L * m) - 1L) * nw + 1L] <- top$theta
-    wp <- qv_laplace_points(d, lay, c0, top$rho + A %*% walk, wstart)
+    wp <- qv_laplace_walk(d, lay, c0, top, A %*% walk, nw)
     keep <- rep(FALSE, ncol(walk))
     ext <- matrix(0L, m, 2L)
     for (i in seq_len(m)) for (s in 1:2) {
