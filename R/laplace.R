@@ -31,7 +31,7 @@
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
 qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
-               shifth = 1, far = 30)
+               shifth = 1, far = 30, near = 1e-3)
 
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
@@ -132,6 +132,23 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
       done <- TRUE
       break
     }
+    # near the mode (a rise below qv_lap$near still expected, the step a few
+    # hundredths of an sd): the last Newton step without new differences,
+    # the Hessian that of the step's start (the mode then within about 1e-3
+    # sds of the converged search's; the conditional fit there, with the
+    # mean's correction, is the fit's centre)
+    if (!is.null(R) && sum(cur$g * step) < qv_lap$near) {
+      fin <- qv_laplace_points(d, lay, c0, rho + step, cur$theta, shift = TRUE)
+      if (is.finite(fin$lm) && fin$lm >= cur$f) {
+        rho <- rho + step
+        cur$f <- fin$lm
+        cur$g <- drop(cur$g + cur$H %*% step)
+        cur$theta <- fin$mode[, 1L]
+        cur$cen <- fin
+        done <- TRUE
+        break
+      }
+    }
     big <- max(abs(step))
     if (big > 2) step <- step * (2 / big)
     # (a step of 1e-3 in log tau is far below its posterior sd: there the
@@ -217,7 +234,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   } else A <- ev$vectors %*% diag(1 / sqrt(ev$values), m)
   # the mode's Gaussian, with the correction of its mean; the grid points'
   # Gaussians take the same correction (it varies little with tau)
-  cen <- qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE)
+  cen <- if (is.null(top$cen)) qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE) else top$cen
   if (!is.finite(cen$lm)) fail("the negative Hessian at the mode is not positive definite")
   if (cen$status == 10L)
     warning("ptcure: the skewness correction of the Laplace approximation left the support; ",
