@@ -31,7 +31,7 @@
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
 qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
-               shifth = 1, far = 30, near = 1e-3)
+               shifth = 1, far = 30, near = 0.05)
 
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
@@ -132,11 +132,12 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
       done <- TRUE
       break
     }
-    # near the mode (a rise below qv_lap$near still expected, the step a few
-    # hundredths of an sd): the last Newton step without new differences,
-    # the Hessian that of the step's start (the mode then within about 1e-3
-    # sds of the converged search's; the conditional fit there, with the
-    # mean's correction, is the fit's centre)
+    # near the mode (a decrement g' step below qv_lap$near, the step within
+    # about a fifth of an sd): the last Newton step without new differences,
+    # the Hessian that of the step's start (the mode then within about 1e-2
+    # sds of the converged search's, the Hessian a few per cent off its
+    # value there; the conditional fit there, with the mean's correction, is
+    # the fit's centre)
     if (!is.null(R) && sum(cur$g * step) < qv_lap$near) {
       fin <- qv_laplace_points(d, lay, c0, rho + step, cur$theta, shift = TRUE)
       if (is.finite(fin$lm) && fin$lm >= cur$f) {
