@@ -46,9 +46,9 @@ qv_laplace_tau <- function(d, rho, pr) {
 # Newton search started from the column of start (nfree x K, or one vector
 # for all; a column of NA: from the mode of the column before), and the
 # approximate log marginal of each; -Inf where the search failed or ran off
-# far from its start (into the regions where the log posterior grows without
-# bound, see qv_optimise).
-qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth) {
+# more than far conditional sds from its start (into the regions where the
+# log posterior grows without bound, see qv_optimise).
+qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
   n <- lay$n
@@ -74,8 +74,8 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
   for (k in seq_len(K)) {
     if (!(r$status[k] %in% c(0L, 10L)) || !is.finite(r$value[k]) || !is.finite(r$logdet[k])) next
     # the move from the start in the conditional sds there
-    far <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
-    if (!is.finite(far) || far > qv_lap$far) next
+    dist <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
+    if (!is.finite(dist) || dist > far) next
     rk <- rho[, k]
     lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
     lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
