@@ -297,18 +297,22 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     idx <- which(comp == k)
     X[, idx] <- means[, k] + backsolve(t(Ls[, , k]), z[, idx, drop = FALSE])
   }
-  full <- lay$J %*% X
-  off <- cumsum(c(0L, b$nphi, d$nbeta, d$ngamma, d$nacure, d$nalat))
-  rows <- function(k) full[off[k] + seq_len(off[k + 1L] - off[k]), , drop = FALSE]
-  phi <- rows(1L)
-  if (b$nfix > 0L) phi[b$nphifree + seq_len(b$nfix), ] <- b$fixvalue
+  # the library's coefficients J X block by block (J is the identity on the
+  # baseline, beta and gamma, the sum-to-zero basis on each term)
+  kf <- d$kadd - 1L
+  terms <- function(idx, j) {
+    if (j == 0L) return(matrix(0, 0L, ndraws))
+    do.call(rbind, lapply(seq_len(j), function(t) lay$Q %*% X[idx[(t - 1L) * kf + seq_len(kf)], , drop = FALSE]))
+  }
+  phi <- rbind(X[lay$phi, , drop = FALSE], matrix(b$fixvalue, b$nfix, ndraws))
   # every draw's penalty parameters those of its grid point, delta at its
   # conditional mean given them
   E <- exp(rhok[, comp, drop = FALSE])
   dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
-  ch <- list(phi = phi, beta = rows(2L), gamma = rows(3L), acure = rows(4L), alat = rows(5L),
+  ch <- list(phi = phi, beta = X[lay$beta, , drop = FALSE], gamma = X[lay$gamma, , drop = FALSE],
+             acure = terms(lay$acure, d$jcure), alat = terms(lay$alat, d$jlat),
              tauphi = E[1L, ], deltaphi = dl[1L, ],
              taucure = E[ic, , drop = FALSE], deltacure = dl[ic, , drop = FALSE],
              taulat = E[il, , drop = FALSE], deltalat = dl[il, , drop = FALSE])
