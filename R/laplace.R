@@ -31,7 +31,7 @@
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
 qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
-               shifth = 1, far = 30)
+               shifth = 1, far = 30, near = 0.05)
 
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
@@ -46,9 +46,9 @@ qv_laplace_tau <- function(d, rho, pr) {
 # Newton search started from the column of start (nfree x K, or one vector
 # for all; a column of NA: from the mode of the column before), and the
 # approximate log marginal of each; -Inf where the search failed or ran off
-# far from its start (into the regions where the log posterior grows without
-# bound, see qv_optimise).
-qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth) {
+# more than far conditional sds from its start (into the regions where the
+# log posterior grows without bound, see qv_optimise).
+qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
   n <- lay$n
@@ -74,8 +74,8 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
   for (k in seq_len(K)) {
     if (!(r$status[k] %in% c(0L, 10L)) || !is.finite(r$value[k]) || !is.finite(r$logdet[k])) next
     # the move from the start in the conditional sds there
-    far <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
-    if (!is.finite(far) || far > qv_lap$far) next
+    dist <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
+    if (!is.finite(dist) || dist > far) next
     rk <- rho[, k]
     lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
     lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
@@ -96,8 +96,10 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     i <- pairs[1L, p]; j <- pairs[2L, p]
     for (s in list(c(1, 1), c(1, -1), c(-1, 1), c(-1, -1))) offs <- cbind(offs, h * (s[1L] * I[, i] + s[2L] * I[, j]))
   }
+  # (the centre from theta, every other point from the mode of the one
+  # before it, a neighbour within a few h)
   stencil <- function(rho, theta) {
-    pts <- qv_laplace_points(d, lay, c0, rho + offs, theta)
+    pts <- qv_laplace_points(d, lay, c0, rho + offs, cbind(theta, matrix(NA_real_, length(theta), ncol(offs) - 1L)))
     f <- pts$lm
     if (!all(is.finite(f))) return(NULL)
     g <- (f[1L + seq_len(m)] - f[1L + m + seq_len(m)]) / (2 * h)
@@ -130,6 +132,24 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
       done <- TRUE
       break
     }
+    # near the mode (a decrement g' step below qv_lap$near, the step within
+    # about a fifth of an sd): the last Newton step without new differences,
+    # the Hessian that of the step's start (the mode then within about 1e-2
+    # sds of the converged search's, the Hessian a few per cent off its
+    # value there; the conditional fit there, with the mean's correction, is
+    # the fit's centre)
+    if (!is.null(R) && sum(cur$g * step) < qv_lap$near) {
+      fin <- qv_laplace_points(d, lay, c0, rho + step, cur$theta, shift = TRUE)
+      if (is.finite(fin$lm) && fin$lm >= cur$f) {
+        rho <- rho + step
+        cur$f <- fin$lm
+        cur$g <- drop(cur$g + cur$H %*% step)
+        cur$theta <- fin$mode[, 1L]
+        cur$cen <- fin
+        done <- TRUE
+        break
+      }
+    }
     big <- max(abs(step))
     if (big > 2) step <- step * (2 / big)
     # (a step of 1e-3 in log tau is far below its posterior sd: there the
@@ -153,6 +173,39 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     warning("ptcure: the search for the mode of the penalty parameters' approximate marginal posterior stopped ",
             "without converging; the Laplace fit goes on from its last point", call. = FALSE)
   c(list(rho = rho), cur)
+}
+
+# The walks out from the mode along the columns of dir (m x (nw * walks), nw
+# steps a walk, each step started from the mode of the one before): a few
+# steps of every walk in one batch, then more of those walks that are still
+# within qv_lap$drop of the maximum, until each has fallen below it or taken
+# its nw steps.  The points of a walk past its first one below the drop are
+# left out (lm -Inf, as if they had failed): the grid keeps none of them.
+qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
+  n <- lay$n
+  K <- ncol(dir)
+  nwalk <- K %/% nw
+  res <- list(rho = top$rho + dir, lm = rep(-Inf, K), mode = matrix(NA_real_, n, K),
+              L = array(0, c(n, n, K)))
+  from <- matrix(top$theta, n, nwalk)  # each walk's start for its next steps
+  open <- seq_len(nwalk)
+  done <- 0L
+  while (length(open) && done < nw) {
+    s <- done + seq_len(min(chunk, nw - done))
+    idx <- as.vector(outer(s, (open - 1L) * nw, `+`))  # walk after walk
+    st <- matrix(NA_real_, n, length(idx))
+    st[, (seq_along(open) - 1L) * length(s) + 1L] <- from[, open]
+    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st)
+    res$lm[idx] <- p$lm
+    res$mode[, idx] <- p$mode
+    res$L[, , idx] <- p$L
+    ok <- matrix(is.finite(p$lm) & top$f - p$lm <= qv_lap$drop, length(s))
+    last <- (seq_along(open) - 1L) * length(s) + length(s)
+    from[, open] <- p$mode[, last]
+    open <- open[colSums(!ok) == 0L]
+    done <- max(s)
+  }
+  res
 }
 
 # The Laplace fit as the rounds of chains would return it: one "chain" of
@@ -182,7 +235,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   } else A <- ev$vectors %*% diag(1 / sqrt(ev$values), m)
   # the mode's Gaussian, with the correction of its mean; the grid points'
   # Gaussians take the same correction (it varies little with tau)
-  cen <- qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE)
+  cen <- if (is.null(top$cen)) qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE) else top$cen
   if (!is.finite(cen$lm)) fail("the negative Hessian at the mode is not positive definite")
   if (cen$status == 10L)
     warning("ptcure: the skewness correction of the Laplace approximation left the support; ",
@@ -202,9 +255,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     walk <- do.call(cbind, lapply(seq_len(m), function(i) {
       cbind(outer(diag(m)[, i], steps), outer(diag(m)[, i], -steps))
     }))
-    wstart <- matrix(NA_real_, lay$n, ncol(walk))
-    wstart[, (seq_len(2L * m) - 1L) * nw + 1L] <- top$theta
-    wp <- qv_laplace_points(d, lay, c0, top$rho + A %*% walk, wstart)
+    wp <- qv_laplace_walk(d, lay, c0, top, A %*% walk, nw)
     keep <- rep(FALSE, ncol(walk))
     ext <- matrix(0L, m, 2L)
     for (i in seq_len(m)) for (s in 1:2) {
@@ -246,18 +297,22 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     idx <- which(comp == k)
     X[, idx] <- means[, k] + backsolve(t(Ls[, , k]), z[, idx, drop = FALSE])
   }
-  full <- lay$J %*% X
-  off <- cumsum(c(0L, b$nphi, d$nbeta, d$ngamma, d$nacure, d$nalat))
-  rows <- function(k) full[off[k] + seq_len(off[k + 1L] - off[k]), , drop = FALSE]
-  phi <- rows(1L)
-  if (b$nfix > 0L) phi[b$nphifree + seq_len(b$nfix), ] <- b$fixvalue
+  # the library's coefficients J X block by block (J is the identity on the
+  # baseline, beta and gamma, the sum-to-zero basis on each term)
+  kf <- d$kadd - 1L
+  terms <- function(idx, j) {
+    if (j == 0L) return(matrix(0, 0L, ndraws))
+    do.call(rbind, lapply(seq_len(j), function(t) lay$Q %*% X[idx[(t - 1L) * kf + seq_len(kf)], , drop = FALSE]))
+  }
+  phi <- rbind(X[lay$phi, , drop = FALSE], matrix(b$fixvalue, b$nfix, ndraws))
   # every draw's penalty parameters those of its grid point, delta at its
   # conditional mean given them
   E <- exp(rhok[, comp, drop = FALSE])
   dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
-  ch <- list(phi = phi, beta = rows(2L), gamma = rows(3L), acure = rows(4L), alat = rows(5L),
+  ch <- list(phi = phi, beta = X[lay$beta, , drop = FALSE], gamma = X[lay$gamma, , drop = FALSE],
+             acure = terms(lay$acure, d$jcure), alat = terms(lay$alat, d$jlat),
              tauphi = E[1L, ], deltaphi = dl[1L, ],
              taucure = E[ic, , drop = FALSE], deltacure = dl[ic, , drop = FALSE],
              taulat = E[il, , drop = FALSE], deltalat = dl[il, , drop = FALSE])

@@ -79,7 +79,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     invokeRestart("abort")
   }
   t0 <- proc.time()[["elapsed"]]
-  rs <- tryCatch(qv_transform_start(d, control), interrupt = interrupted)
+  rs <- tryCatch(qv_transform_start(d, control, quick = algorithm == "laplace"), interrupt = interrupted)
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0

@@ -245,7 +245,11 @@ qv_optimise <- function(theta, fgh, maxit, box = 3) {
 # alternated a few times, then the Laplace approximation from the Hessian at
 # the mode.  It runs in the sampling coordinates of d (centred and rescaled
 # covariates), where the coefficients have comparable posterior spread.
-qv_start <- function(d, control) {
+qv_start <- function(d, control, quick = FALSE) {
+  if (quick) {
+    st <- qv_start_quick(d, control)
+    if (!is.null(st)) return(st)
+  }
   lay <- qv_layout(d)
   tau <- list(tauphi = 1, deltaphi = 1, taucure = rep(1, d$jcure), deltacure = rep(1, d$jcure),
               taulat = rep(1, d$jlat), deltalat = rep(1, d$jlat))
@@ -262,6 +266,42 @@ qv_start <- function(d, control) {
             call. = FALSE)
   par <- qv_unpack(theta, d, lay)
   at <- fgh(theta, TRUE)
+  lap <- qv_laplace(-at$hess, d, lay)
+  list(theta = theta, par = par, tau = tau, lpost = at$value, lay = lay,
+       laplace = lap, scales = qv_scales(d, lap))
+}
+
+# The same alternation with every conditional mode from the library's Newton
+# search (laplacecond_, one call a round, started from the mode before; the
+# Laplace fit goes on with that search).  The first round, from the first
+# guess, may end many conditional sds away and is taken when the search
+# converges (no mode lies in the regions where the log posterior grows
+# without bound), otherwise it is the guarded search of qv_start; NULL where
+# a later round fails or runs off far from its start (qv_start then starts
+# over).
+qv_start_quick <- function(d, control) {
+  lay <- qv_layout(d)
+  tau <- list(tauphi = 1, deltaphi = 1, taucure = rep(1, d$jcure), deltacure = rep(1, d$jcure),
+              taulat = rep(1, d$jlat), deltalat = rep(1, d$jlat))
+  theta <- qv_first_guess(d, lay)
+  b <- d$base
+  c0 <- double(nrow(lay$J))
+  if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
+  for (round in 1:5) {
+    rho <- log(c(tau$tauphi, tau$taucure, tau$taulat))
+    pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far)
+    ok <- pts$status == 0L && is.finite(pts$lm)
+    if (!ok && round > 1L) return(NULL)
+    if (ok) {
+      theta <- pts$mode[, 1L]
+    } else {
+      fgh <- function(th, hess) qv_free_derivs(d, th, tau, lay, hess)
+      theta <- qv_optimise(theta, fgh, control$maxit)$par
+    }
+    if (round < 5L) tau <- qv_tau_update(d, qv_unpack(theta, d, lay), tau)
+  }
+  par <- qv_unpack(theta, d, lay)
+  at <- qv_free_derivs(d, theta, tau, lay, TRUE)
   lap <- qv_laplace(-at$hess, d, lay)
   list(theta = theta, par = par, tau = tau, lpost = at$value, lay = lay,
        laplace = lap, scales = qv_scales(d, lap))

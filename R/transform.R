@@ -101,12 +101,12 @@ qv_transform_apply <- function(d, st, cj) {
 # covariate's unit (a column multiplied by 1e-10) changes neither the search
 # nor its curvature.  With rescale = "laplace" the columns are then scaled
 # once more, so that the Laplace sds of the regression block become equal.
-qv_transform_start <- function(d, control) {
+qv_transform_start <- function(d, control, quick = FALSE) {
   nreg <- d$nbeta - 1L + d$ngamma
-  if (control$rescale == "none" || nreg == 0L) return(list(d = d, st = qv_start(d, control)))
+  if (control$rescale == "none" || nreg == 0L) return(list(d = d, st = qv_start(d, control, quick)))
   csd <- qv_rescale_factors(d, NULL, list(rescale = "sd"))
   d <- qv_transform_apply(d, NULL, csd)$d
-  st <- qv_start(d, control)
+  st <- qv_start(d, control, quick)
   if (control$rescale == "laplace") {
     sdv <- st$laplace$regsd
     # the factor of each column relative to the covariate's own scale is

@@ -202,10 +202,10 @@ iterations, whose random walk rarely visits the far tail.
 bit: use it to reproduce such analyses, for \code{ptcure_control(pentail =
 FALSE)}, or where NUTS stops on a degenerate posterior (a single event,
 say), which it reports with an error.
-\code{"laplace"} takes a small fraction of either (about 0.1 s on
-\code{MASS::Melanoma} and at n = 2000, against 4 to 6 s for the default
-Metropolis fit) and is an approximation: its beta and gamma means lie within
-0.06 posterior sd of long MCMC runs on the simulated data,
+\code{"laplace"} takes a small fraction of either (about 0.06 s on
+\code{MASS::Melanoma} and 0.04 s at n = 2000, against 1 to 2 s for the
+default NUTS fit and 4 to 6 s for Metropolis) and is an approximation: its
+beta and gamma means lie within 0.06 posterior sd of long MCMC runs on the simulated data,
 \code{MASS::Melanoma}, \code{survival::colon} and \code{survival::nwtco},
 their sds at 0.9 to 1.02 times MCMC's.
 
@@ -214,7 +214,7 @@ term), the marginal posterior of rho is approximated by integrating the
 coefficients out with the Laplace approximation at their conditional mode
 (with the tau^(r/2) normalisation of each penalty of rank r and the prior of
 tau with delta integrated out).  Its mode is found by Newton's method on
-central differences; the grid then runs along the eigenvectors of its
+central differences (the last, short step without new ones); the grid then runs along the eigenvectors of its
 negative Hessian there, in steps of one approximate sd, out to where the
 approximation falls 2.5 below its maximum, and over the box those walks
 span.  Every draw takes the penalty parameters of its grid point (delta at

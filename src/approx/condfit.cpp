@@ -69,17 +69,39 @@ public:
     double logdens_grad(const double *x, double *grad) override {
         const double v = lg_(params(x), gfull_.data());
         if (!std::isfinite(v)) return v;
+        project_grad(grad);
+        return v;
+    }
+
+    void logdens_hess(const double *x, double *hess) override {
+        lg_.hessian(params(x), gfull_.data(), hfull_.data());
+        project_hess(hess);
+    }
+
+    // (the model's value and gradient come out of its Hessian's evaluation
+    // unchanged)
+    bool logdens_grad_hess(const double *x, double *value, double *grad, double *hess) override {
+        const double v = lg_.hessian(params(x), gfull_.data(), hfull_.data());
+        *value = v;
+        if (!std::isfinite(v)) return true;
+        project_grad(grad);
+        project_hess(hess);
+        return true;
+    }
+
+private:
+    // grad = J' gfull
+    void project_grad(double *grad) const {
         for (index_t j = 0; j < nfree_; ++j) {
             const double *jc = J_ + j * npar_;
             double s = +0.0;
             for (index_t i = lo_[j]; i < hi_[j]; ++i) s = s + jc[i] * gfull_[i];
             grad[j] = s;
         }
-        return v;
     }
 
-    void logdens_hess(const double *x, double *hess) override {
-        lg_.hessian(params(x), gfull_.data(), hfull_.data());
+    // hess = J' hfull J
+    void project_hess(double *hess) {
         // hj = H J, then J' (H J)
         for (index_t j = 0; j < nfree_; ++j) {
             const double *jc = J_ + j * npar_;
@@ -102,7 +124,6 @@ public:
         }
     }
 
-private:
     ModelParams params(const double *x) {
         for (index_t i = 0; i < npar_; ++i) coef_[i] = +0.0;
         for (index_t j = 0; j < nfree_; ++j) {
@@ -165,6 +186,7 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
         qv::FreeTarget target(d, n, J, c0);
         qv::LaplaceSettings set;
         set.max_iter = *maxiter;
+        set.covariance = false;  // only the factor is reported
         qv::Laplace lap(target, &target, set);
         const auto un = static_cast<std::size_t>(n);
         std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un);

@@ -25,7 +25,7 @@ Laplace::Laplace(Target &target, TargetHessian *hess, const LaplaceSettings &set
     const auto d = static_cast<std::size_t>(d_);
     for (std::vector<double> *v : {&x_, &g_, &xn_, &gn_, &s_, &work_, &gp_, &gm_})
         v->assign(d, 0.0);
-    for (std::vector<double> *v : {&q_, &l_, &cov_}) v->assign(d * d, 0.0);
+    for (std::vector<double> *v : {&q_, &qn_, &l_, &cov_}) v->assign(d * d, 0.0);
 }
 
 bool Laplace::hessian(const double *x) {
@@ -61,6 +61,30 @@ bool Laplace::hessian(const double *x) {
     return true;
 }
 
+double Laplace::trial(const double *x, double *grad, bool *fused) {
+    double v = 0.0;
+    if (hess_ != nullptr && hess_->logdens_grad_hess(x, &v, grad, qn_.data())) {
+        *fused = std::isfinite(v);
+        return v;
+    }
+    *fused = false;
+    return target_.logdens_grad(x, grad);
+}
+
+bool Laplace::negated_finite() {
+    const index_t d = d_;
+    for (index_t e = 0; e < d * d; ++e) q_[e] = -qn_[e];
+    for (index_t j = 0; j < d; ++j)
+        for (index_t i = j + 1; i < d; ++i) {
+            const double v = 0.5 * (q_[i + j * d] + q_[j + i * d]);
+            q_[i + j * d] = v;
+            q_[j + i * d] = v;
+        }
+    for (index_t e = 0; e < d * d; ++e)
+        if (!std::isfinite(q_[e])) return false;
+    return true;
+}
+
 bool Laplace::factor(double lambda) {
     const index_t d = d_;
     if (lambda == 0.0) return chol_lower(d, q_.data(), l_.data());
@@ -74,11 +98,14 @@ int Laplace::fit(const double *x0) {
     const index_t d = d_;
     for (index_t i = 0; i < d; ++i) x_[i] = x0[i];
     iter_ = 0;
-    f_ = target_.logdens_grad(x_.data(), g_.data());
+    // (pending: qn_ holds the Hessian at x_, from the evaluation that gave f_)
+    bool pending = false;
+    f_ = trial(x_.data(), g_.data(), &pending);
     if (!std::isfinite(f_)) return kLaplaceBadStart;
     int status = kLaplaceNoConvergence;
     for (;;) {
-        if (!hessian(x_.data())) return kLaplaceHessian;
+        if (!(pending ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+        pending = false;
         double lambda = 0.0;
         if (!factor(0.0)) {
             double scale = 0.0;
@@ -102,12 +129,13 @@ int Laplace::fit(const double *x0) {
             // arithmetic, unless it lowers the log density beyond rounding;
             // then the precision at the point kept.
             for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
-            const double fn = target_.logdens_grad(xn_.data(), gn_.data());
+            bool fused = false;
+            const double fn = trial(xn_.data(), gn_.data(), &fused);
             if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
                 x_.swap(xn_);
                 g_.swap(gn_);
                 f_ = fn;
-                if (!hessian(x_.data())) return kLaplaceHessian;
+                if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
                 if (!factor(0.0)) return kLaplaceNotDefinite;
             }
             status = kLaplaceOk;
@@ -118,11 +146,15 @@ int Laplace::fit(const double *x0) {
         bool moved = false;
         for (int k = 0; k <= kMaxHalvings; ++k) {
             for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + alpha * s_[i];
-            const double fn = target_.logdens_grad(xn_.data(), gn_.data());
+            // the full step with its Hessian (usually taken), the halved ones without
+            bool fused = false;
+            const double fn = k == 0 ? trial(xn_.data(), gn_.data(), &fused)
+                                     : target_.logdens_grad(xn_.data(), gn_.data());
             if (std::isfinite(fn) && fn >= f_ + kArmijo * alpha * decrement) {
                 x_.swap(xn_);
                 g_.swap(gn_);
                 f_ = fn;
+                pending = fused;
                 moved = true;
                 break;
             }
@@ -142,6 +174,7 @@ int Laplace::fit(const double *x0) {
         }
     }
     if (status != kLaplaceOk) return status;
+    if (!settings_.covariance) return kLaplaceOk;
     // The covariance Q^{-1}, column by column from L L' X = I.
     for (index_t j = 0; j < d; ++j) {
         double *c = cov_.data() + j * d;

@@ -16,7 +16,10 @@
 //
 // The Hessian comes from a TargetHessian when one is given, otherwise from
 // central differences of the gradient, h_j = fd_step * max(1, |x_j|),
-// symmetrised.  All work storage is allocated by the constructor; fit() and
+// symmetrised.  A TargetHessian that evaluates the log density, gradient and
+// Hessian together (logdens_grad_hess) is asked for all three at the first
+// trial point of every step, which then needs no second evaluation when
+// taken.  All work storage is allocated by the constructor; fit() and
 // draw() allocate nothing.  Draws take dim() standard normals each from the
 // host's generator (host::norm_draw()), whose state the caller loads before
 // and saves after (host::load_state(), host::save_state()), outside the
@@ -35,6 +38,9 @@ struct LaplaceSettings {
     index_t max_iter = 200;
     double tol = 1e-12;
     double fd_step = 1e-5;
+    // whether fit() forms the covariance Q^{-1} at the mode (covariance()
+    // is not to be read when it does not)
+    bool covariance = true;
 };
 
 enum LaplaceStatus : int {
@@ -78,6 +84,11 @@ public:
 
 private:
     bool hessian(const double *x);  // sets q_ (the negative Hessian); false if not finite
+    // the log density, gradient and (into qn_, as the target gives it) the
+    // Hessian at x in one evaluation where the target offers it; *fused
+    // tells whether qn_ was set
+    double trial(const double *x, double *grad, bool *fused);
+    bool negated_finite();          // q_ = -(symmetrised qn_); false if not finite
     bool factor(double lambda);     // l_ = chol(q_ + lambda I)
 
     Target &target_;
@@ -86,7 +97,7 @@ private:
     index_t d_;
     index_t iter_ = 0;
     double f_ = 0.0;
-    std::vector<double> x_, g_, xn_, gn_, s_, q_, l_, cov_, work_, gp_, gm_;
+    std::vector<double> x_, g_, xn_, gn_, s_, q_, qn_, l_, cov_, work_, gp_, gm_;
 };
 
 }  // namespace qv

@@ -32,6 +32,20 @@ public:
     // The Hessian of the log density at x: dim x dim, column-major, symmetric.
     // Must not throw.
     virtual void logdens_hess(const double *x, double *hess) = 0;
+
+    // The log density, its gradient and its Hessian at x in one evaluation,
+    // for a model whose Hessian comes with the gradient at little extra cost;
+    // the same values as logdens_grad() and logdens_hess() give (grad and
+    // hess are not read where the value is not finite).  Returns false,
+    // touching nothing, where the model offers no such evaluation (the
+    // default).  Must not throw.
+    virtual bool logdens_grad_hess(const double *x, double *value, double *grad, double *hess) {
+        (void)x;
+        (void)value;
+        (void)grad;
+        (void)hess;
+        return false;
+    }
 };
 
 }  // namespace qv
