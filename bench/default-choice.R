@@ -68,16 +68,8 @@ if ("n2000add" %in% sets) {
 if ("sim2s" %in% sets) {
   # bench/fit.R's data at n = 2000: two covariates and a smooth term of
   # another covariate in each part, the package's default designs
-  set.seed(1)
-  n <- 2000
-  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), u = runif(n), z1 = rnorm(n), z2 = rnorm(n), v = runif(n))
-  theta <- exp(0.3 + 0.5 * d$x1 - 0.4 * d$x2 + 0.5 * sin(6 * d$u))
-  cured <- runif(n) < exp(-theta)
-  lp <- 0.4 * d$z1 - 0.3 * d$z2 + 0.4 * cos(5 * d$v)
-  tev <- 2 * (-log(runif(n)) / exp(lp))^(1 / 1.5)
-  tcens <- 3 + 7 * runif(n)
-  d$time <- ifelse(cured, tcens, pmin(tev, tcens))
-  d$status <- as.integer(!cured & tev <= tcens)
+  source(file.path("bench", "simulate.R"), local = TRUE)
+  d <- qv_bench_simulate(2000)
   cases$sim2s <- list(formula = Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d)
 }
 bad <- setdiff(sets, names(cases))

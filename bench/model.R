@@ -14,19 +14,13 @@ suppressPackageStartupMessages({
   library(survival)
 })
 
-simulate <- function(n, seed = 1) {
-  set.seed(seed)
-  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), u = runif(n),
-                  z1 = rnorm(n), z2 = rnorm(n), v = runif(n))
-  theta <- exp(0.3 + 0.5 * d$x1 - 0.4 * d$x2 + 0.5 * sin(6 * d$u))
-  cured <- runif(n) < exp(-theta)
-  lp <- 0.4 * d$z1 - 0.3 * d$z2 + 0.4 * cos(5 * d$v)
-  tev <- 2 * (-log(runif(n)) / exp(lp))^(1 / 1.5)
-  tcens <- 3 + 7 * runif(n)
-  d$time <- ifelse(cured, tcens, pmin(tev, tcens))
-  d$status <- as.integer(!cured & tev <= tcens)
-  d
-}
+# the data (bench/simulate.R), found beside this script
+local({
+  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
+  source(file.path(here, "simulate.R"), local = globalenv())
+})
+simulate <- qv_bench_simulate
 
 fit_sim <- function(d, ...) {
   suppressMessages(ptcure(Surv(time, status) ~ z1 + z2 + s(v), cure = ~ x1 + x2 + s(u), data = d,

@@ -50,15 +50,7 @@ bool Laplace::hessian(const double *x) {
             for (index_t i = 0; i < d; ++i) q_[i + j * d] = -((gp_[i] - gm_[i]) / span);
         }
     }
-    for (index_t j = 0; j < d; ++j)
-        for (index_t i = j + 1; i < d; ++i) {
-            const double v = 0.5 * (q_[i + j * d] + q_[j + i * d]);
-            q_[i + j * d] = v;
-            q_[j + i * d] = v;
-        }
-    for (index_t e = 0; e < d * d; ++e)
-        if (!std::isfinite(q_[e])) return false;
-    return true;
+    return symmetrised_finite();
 }
 
 double Laplace::trial(const double *x, double *grad, bool *fused) {
@@ -74,6 +66,11 @@ double Laplace::trial(const double *x, double *grad, bool *fused) {
 bool Laplace::negated_finite() {
     const index_t d = d_;
     for (index_t e = 0; e < d * d; ++e) q_[e] = -qn_[e];
+    return symmetrised_finite();
+}
+
+bool Laplace::symmetrised_finite() {
+    const index_t d = d_;
     for (index_t j = 0; j < d; ++j)
         for (index_t i = j + 1; i < d; ++i) {
             const double v = 0.5 * (q_[i + j * d] + q_[j + i * d]);

@@ -89,6 +89,7 @@ private:
     // tells whether qn_ was set
     double trial(const double *x, double *grad, bool *fused);
     bool negated_finite();          // q_ = -(symmetrised qn_); false if not finite
+    bool symmetrised_finite();      // q_ = (q_ + q_')/2; false if an entry is not finite
     bool factor(double lambda);     // l_ = chol(q_ + lambda I)
 
     Target &target_;
