@@ -526,6 +526,21 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     return r;
 }
 
+namespace {
+
+// One observation's table row: elpd, its Monte-Carlo error, p_loo, looic,
+// Pareto k and the effective sample size, stride apart.
+void store_result(const PsisResult &r, double *o, index_t stride) {
+    o[0] = r.elpd;
+    o[stride] = r.mcse;
+    o[2 * stride] = r.ploo;
+    o[3 * stride] = r.looic;
+    o[4 * stride] = r.k;
+    o[5 * stride] = r.neff;
+}
+
+}  // namespace
+
 void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
                    double *const *reff, const double *zn, index_t nz, PsisWork &w,
                    double *const *out, index_t stride) {
@@ -558,13 +573,7 @@ void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, b
         if (wantreff)
             *reff[g] = relative_efficiency(lik, n, nchains, w, w.means4.data() + g * nchains);
         const PsisResult r = psis_loo_one(ll[g], S, *reff[g], zn, nz, w, lik, llmax[g]);
-        double *o = out[g];
-        o[0] = r.elpd;
-        o[stride] = r.mcse;
-        o[2 * stride] = r.ploo;
-        o[3 * stride] = r.looic;
-        o[4 * stride] = r.k;
-        o[5 * stride] = r.neff;
+        store_result(r, out[g], stride);
     }
 }
 
@@ -580,12 +589,7 @@ void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
     exp_batch(S, lik, lik);
     if (wantreff) *reff = relative_efficiency(lik, S / nchains, nchains, w);
     const PsisResult r = psis_loo_one(ll, S, *reff, zn, nz, w, lik, m);
-    out[0] = r.elpd;
-    out[stride] = r.mcse;
-    out[2 * stride] = r.ploo;
-    out[3 * stride] = r.looic;
-    out[4 * stride] = r.k;
-    out[5 * stride] = r.neff;
+    store_result(r, out, stride);
 }
 
 namespace {
