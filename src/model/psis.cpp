@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -94,16 +96,6 @@ __attribute__((target("avx2"))) index_t sum4_avx2(const double *x, index_t n, do
     return i;
 }
 
-// u = 1 + a x, entry by entry.
-__attribute__((target("avx2"))) void affine_avx2(index_t n, double a, const double *x,
-                                                 double *u) {
-    const __m256d one = _mm256_set1_pd(1.0), va = _mm256_set1_pd(a);
-    index_t i = 0;
-    for (; i + 3 < n; i += 4)
-        _mm256_storeu_pd(u + i, _mm256_add_pd(one, _mm256_mul_pd(va, _mm256_loadu_pd(x + i))));
-    _mm256_zeroupper();
-    for (; i < n; ++i) u[i] = 1.0 + a * x[i];
-}
 #endif
 
 // The sum of x (n entries) in four interleaved sums.
@@ -118,17 +110,6 @@ double sum4(const double *x, index_t n) {
     double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
     for (; i < n; ++i) s += x[i];
     return s;
-}
-
-// u = 1 + a x.
-void affine(index_t n, double a, const double *x, double *u) {
-#ifdef QV_PSIS_AVX2
-    if (psis_avx2()) {
-        affine_avx2(n, a, x, u);
-        return;
-    }
-#endif
-    for (index_t i = 0; i < n; ++i) u[i] = 1.0 + a * x[i];
 }
 
 // log sum exp(x), the exponentials through exp_batch() into work (n
@@ -154,37 +135,262 @@ index_t next_good_size(index_t n) {
     }
 }
 
+// The sum of log1p(a x_i) over the n entries of x from products instead of
+// one logarithm per entry.  Entry i goes to accumulator i mod 16, which holds
+// its running product of the u_i = fl(1 + fl(a x_i)) as hi + lo times a power
+// of two 2^E:
+//   the rounding error e_i of u_i is exact (Knuth's two-sum, or
+//   u_i - 1 exact when |a x_i| <= 1), so that u_i + e_i = 1 + fl(a x_i);
+//   hi' = fl(hi u_i) with its error t = hi u_i - hi' exact (fused
+//   multiply-add), and lo' = lo u_i + hi e_i + t: hi' + lo' is
+//   (hi + lo)(u_i + e_i) but for lo e_i and the roundings of lo', both of
+//   relative size eps |lo / hi| with |lo / hi| <= sum_i min(eps, 2 |a x_i|);
+//   every B entries of an accumulator (B from the range of the u_i, so that
+//   no partial product leaves [2^-900, 2^900]) hi and lo are scaled by a
+//   power of two into hi in [1, 2), exactly.
+// The 16 accumulators are then multiplied together in the same way and the
+// sum is E ln 2 + log(hi) + log1p(lo / hi) with hi in [sqrt(1/2), sqrt(2)).
+// Because |e_i| <= |a x_i| and |t| <= |a x_i| hi, the products carry
+// log1p's relative accuracy even where a x_i is tiny and 1 + a x_i rounds
+// to 1: the absolute error of the sum is below 4 eps sum_i |log1p(a x_i)| +
+// (n eps)^2 eps, so the mean's relative error is a few units of eps (a
+// logarithm per term, as log(1 + a x), has an absolute error of eps/2 per
+// term whatever the size of a x).  The logarithm's count drops from n to
+// two.  Every a x_i lies on one side of 0 (x_i >= 0 here): the products need
+// no cancellation.  Where the u_i are not all positive and finite within
+// [2^-900, 2^900] (or x holds a NaN), the terms are std::log1p(a x_i)
+// summed in order.
+//
+// The four-lane kernel (AVX2 and FMA) and the scalar loop do the same
+// operations in the same order: the sum does not depend on the processor.
+constexpr int kProdAcc = 16;
+constexpr double kProdRange = 900.0;
+
+struct ProdAcc {
+    double hi[kProdAcc], lo[kProdAcc];
+    std::int64_t E[kProdAcc];
+};
+
+inline std::uint64_t dbits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+inline double bitsd(std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// hi (positive, normal) into [1, 2), lo by the same power of two.
+inline void prod_renorm(double &hi, double &lo, std::int64_t &E) {
+    const std::int64_t biased = static_cast<std::int64_t>((dbits(hi) >> 52) & 0x7ff);
+    const double s = bitsd(static_cast<std::uint64_t>(2046 - biased) << 52);
+    hi = hi * s;
+    lo = lo * s;
+    E += biased - 1023;
+}
+
+template <bool kTwoSum>
+inline void prod_step(double a, double x, double &hi, double &lo) {
+    const double y = a * x;
+    const double u = 1.0 + y;
+    double e;
+    if (kTwoSum) {
+        const double bb = u - 1.0;
+        e = (1.0 - (u - bb)) + (y - bb);
+    } else {
+        e = y - (u - 1.0);
+    }
+    const double h = hi * u;
+    const double t = std::fma(hi, u, -h);
+    lo = std::fma(lo, u, std::fma(hi, e, t));
+    hi = h;
+}
+
+// Entries from..n-1 (from a multiple of 16) into the accumulators, with the
+// scaling after every B entries of each, counted by *inblock.
+template <bool kTwoSum>
+void prod_scalar(const double *x, index_t from, index_t n, double a, index_t B, ProdAcc &acc,
+                 index_t *inblock) {
+    for (index_t i = from; i < n; ++i) {
+        const int q = static_cast<int>(i % kProdAcc);
+        prod_step<kTwoSum>(a, x[i], acc.hi[q], acc.lo[q]);
+        if (q == kProdAcc - 1 && ++*inblock == B) {
+            for (int r = 0; r < kProdAcc; ++r) prod_renorm(acc.hi[r], acc.lo[r], acc.E[r]);
+            *inblock = 0;
+        }
+    }
+}
+
+#ifdef QV_PSIS_AVX2
+bool psis_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// prod_scalar() of the whole groups of 16 entries, four lanes at a time;
+// returns the index of the first entry left.
+template <bool kTwoSum>
+__attribute__((target("avx2,fma"))) index_t prod_avx2(const double *x, index_t n, double a,
+                                                      index_t B, ProdAcc &acc,
+                                                      index_t *inblock) {
+    const __m256d one = _mm256_set1_pd(1.0), va = _mm256_set1_pd(a);
+    __m256d hi[4], lo[4];
+    __m256i E[4];
+    for (int v = 0; v < 4; ++v) {
+        hi[v] = _mm256_loadu_pd(acc.hi + 4 * v);
+        lo[v] = _mm256_loadu_pd(acc.lo + 4 * v);
+        E[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc.E + 4 * v));
+    }
+    const __m256i emask = _mm256_set1_epi64x(0x7ff), c2046 = _mm256_set1_epi64x(2046),
+                  c1023 = _mm256_set1_epi64x(1023);
+    index_t i = 0, blk = *inblock;
+    for (; i + kProdAcc <= n; i += kProdAcc) {
+        for (int v = 0; v < 4; ++v) {
+            const __m256d y = _mm256_mul_pd(va, _mm256_loadu_pd(x + i + 4 * v));
+            const __m256d u = _mm256_add_pd(one, y);
+            __m256d e;
+            if (kTwoSum) {
+                const __m256d bb = _mm256_sub_pd(u, one);
+                e = _mm256_add_pd(_mm256_sub_pd(one, _mm256_sub_pd(u, bb)), _mm256_sub_pd(y, bb));
+            } else {
+                e = _mm256_sub_pd(y, _mm256_sub_pd(u, one));
+            }
+            const __m256d h = _mm256_mul_pd(hi[v], u);
+            const __m256d t = _mm256_fmsub_pd(hi[v], u, h);
+            lo[v] = _mm256_fmadd_pd(lo[v], u, _mm256_fmadd_pd(hi[v], e, t));
+            hi[v] = h;
+        }
+        if (++blk == B) {
+            for (int v = 0; v < 4; ++v) {
+                const __m256i biased =
+                    _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(hi[v]), 52), emask);
+                const __m256d s =
+                    _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(c2046, biased), 52));
+                hi[v] = _mm256_mul_pd(hi[v], s);
+                lo[v] = _mm256_mul_pd(lo[v], s);
+                E[v] = _mm256_add_epi64(E[v], _mm256_sub_epi64(biased, c1023));
+            }
+            blk = 0;
+        }
+    }
+    for (int v = 0; v < 4; ++v) {
+        _mm256_storeu_pd(acc.hi + 4 * v, hi[v]);
+        _mm256_storeu_pd(acc.lo + 4 * v, lo[v]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc.E + 4 * v), E[v]);
+    }
+    _mm256_zeroupper();
+    *inblock = blk;
+    return i;
+}
+#endif
+
+// The range of the entries of x (n > 0): false when one is a NaN.
+bool finite_range(const double *x, index_t n, double *lo, double *hi) {
+    double a = x[0], b = x[0];
+    for (index_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) return false;
+        a = std::min(a, x[i]);
+        b = std::max(b, x[i]);
+    }
+    *lo = a;
+    *hi = b;
+    return std::isfinite(a) && std::isfinite(b);
+}
+
+// The sum of log1p(a x_i), i < n, as described above; xlo and xhi the
+// range of x (ok false: x holds a NaN or an infinity).
+double sum_log1p(const double *x, index_t n, double a, bool ok, double xlo, double xhi) {
+    // the u_i lie between fl(1 + fl(a xlo)) and fl(1 + fl(a xhi))
+    const double ylo = a * xlo, yhi = a * xhi;
+    const double u1 = 1.0 + ylo, u2 = 1.0 + yhi;
+    const double umin = std::min(1.0, std::min(u1, u2)), umax = std::max(1.0, std::max(u1, u2));
+    double L = 0.0;
+    if (ok && std::isfinite(a) && umin > 0.0 && std::isfinite(umax))
+        L = std::max(std::log2(umax), -std::log2(umin)) + 1.0;
+    if (!(L > 0.0 && L < kProdRange)) {
+        double s = 0.0;
+        for (index_t i = 0; i < n; ++i) s += std::log1p(a * x[i]);
+        return s;
+    }
+    const index_t B = std::max<index_t>(1, static_cast<index_t>(std::min(1e6, kProdRange / L)));
+    const bool twosum = !(std::fabs(ylo) <= 1.0 && std::fabs(yhi) <= 1.0);
+    ProdAcc acc;
+    for (int q = 0; q < kProdAcc; ++q) {
+        acc.hi[q] = 1.0;
+        acc.lo[q] = 0.0;
+        acc.E[q] = 0;
+    }
+    index_t inblock = 0, from = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_fma())
+        from = twosum ? prod_avx2<true>(x, n, a, B, acc, &inblock)
+                      : prod_avx2<false>(x, n, a, B, acc, &inblock);
+#endif
+    if (twosum)
+        prod_scalar<true>(x, from, n, a, B, acc, &inblock);
+    else
+        prod_scalar<false>(x, from, n, a, B, acc, &inblock);
+    // the accumulators multiplied together pairwise, each product scaled
+    int m = kProdAcc;
+    for (int q = 0; q < m; ++q) prod_renorm(acc.hi[q], acc.lo[q], acc.E[q]);
+    while (m > 1) {
+        const int h2 = m / 2;
+        for (int q = 0; q < h2; ++q) {
+            const double h1 = acc.hi[q], l1 = acc.lo[q], h2v = acc.hi[q + h2], l2 = acc.lo[q + h2];
+            const double h = h1 * h2v;
+            const double t = std::fma(h1, h2v, -h);
+            acc.lo[q] = std::fma(h1, l2, std::fma(l1, h2v, t));
+            acc.hi[q] = h;
+            acc.E[q] += acc.E[q + h2];
+            prod_renorm(acc.hi[q], acc.lo[q], acc.E[q]);
+        }
+        m = h2;
+    }
+    double hi = acc.hi[0], lo = acc.lo[0];
+    std::int64_t E = acc.E[0];
+    if (hi >= 1.4142135623730951) {  // into [sqrt(1/2), sqrt(2))
+        hi = hi * 0.5;
+        lo = lo * 0.5;
+        E += 1;
+    }
+    // E ln 2 as p + perr, ln 2 = ln2 + ln2lo
+    const double ln2 = 0x1.62e42fefa39efp-1, ln2lo = 0x1.abc9e3b39803fp-56;
+    const double Ed = static_cast<double>(E);
+    const double p = Ed * ln2;
+    const double perr = std::fma(Ed, ln2, -p) + Ed * ln2lo;
+    return p + (std::log(hi) + (std::log1p(lo / hi) + perr));
+}
+
 // Generalized Pareto fit to the sorted positive exceedances x (n entries):
 // k and sigma.
 void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<double> &work) {
     const double prior = 3.0;
     const index_t m = 30 + static_cast<index_t>(std::floor(std::sqrt(static_cast<double>(n))));
     const double xstar = x[static_cast<index_t>(std::floor(n / 4.0 + 0.5)) - 1];
-    work.resize(static_cast<std::size_t>(2 * m + std::max(n, m)));  // u serves both
+    work.resize(static_cast<std::size_t>(3 * m));
     double *theta = work.data(), *l = theta + m, *u = l + m;
+    double xlo = 0.0, xhi = 0.0;
+    const bool ok = finite_range(x, n, &xlo, &xhi);
+    const double dn = static_cast<double>(n);
     for (index_t j = 0; j < m; ++j) {
         theta[j] = 1.0 / x[n - 1] +
                    (1.0 - std::sqrt(static_cast<double>(m) / (static_cast<double>(j + 1) - 0.5))) /
                        prior / xstar;
-        // the mean of log1p(a x) over the sample, as log(1 + a x) through the
-        // vector logarithm (an absolute error of a few units of 1e-16 per
-        // term, against a mean of order 0.1 to 1)
+        // the profile log likelihood from the mean of log1p(a x)
         const double a = -theta[j];
-        affine(n, a, x, u);
-        log_batch_runs(n, u, u);  // the sorted x: 1 + a x near 1 in runs
-        const double kj = sum4(u, n) / static_cast<double>(n);
-        l[j] = static_cast<double>(n) * (std::log(a / kj) - kj - 1.0);
+        const double kj = sum_log1p(x, n, a, ok, xlo, xhi) / dn;
+        l[j] = dn * (std::log(a / kj) - kj - 1.0);
     }
     const double lse = log_sum_exp(l, m, u);
     long double th = 0.0L;
     for (index_t j = 0; j < m; ++j) th += theta[j] * std::exp(l[j] - lse);
     const double that = static_cast<double>(th);
-    long double s = 0.0L;
-    for (index_t i = 0; i < n; ++i) s += std::log1p(-that * x[i]);
-    double kk = static_cast<double>(s / static_cast<long double>(n));
+    double kk = sum_log1p(x, n, -that, ok, xlo, xhi) / dn;
     *sigma = -kk / that;
-    const double a = 10.0, npa = static_cast<double>(n) + a;
-    kk = kk * static_cast<double>(n) / npa + a * 0.5 / npa;
+    const double a = 10.0, npa = dn + a;
+    kk = kk * dn / npa + a * 0.5 / npa;
     if (std::isnan(kk)) kk = std::numeric_limits<double>::infinity();
     *k = kk;
 }
