@@ -98,6 +98,94 @@ __attribute__((target("avx2"))) index_t sum4_avx2(const double *x, index_t n, do
 
 #endif
 
+#ifdef QV_PSIS_AVX2
+// finite_minmax() of the whole groups of four: the lanes' smallest and
+// largest (v < a ? v : a, as the scalar loop), then folded into *lo, *hi.
+__attribute__((target("avx2"))) index_t minmax_avx2(const double *x, index_t n, double *lo,
+                                                    double *hi, bool *fin) {
+    __m256d a = _mm256_loadu_pd(x), b = a;
+    const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d bad = _mm256_setzero_pd();
+    index_t i = 0;
+    for (; i + 3 < n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        // not finite: |v| >= inf or unordered
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(v, absmask), inf, _CMP_NLT_UQ));
+        a = _mm256_blendv_pd(a, v, _mm256_cmp_pd(v, a, _CMP_LT_OQ));
+        b = _mm256_blendv_pd(b, v, _mm256_cmp_pd(v, b, _CMP_GT_OQ));
+    }
+    alignas(32) double as[4], bs[4];
+    _mm256_store_pd(as, a);
+    _mm256_store_pd(bs, b);
+    const int anybad = _mm256_movemask_pd(bad);
+    _mm256_zeroupper();
+    double la = as[0], lb = bs[0];
+    for (int q = 1; q < 4; ++q) {
+        la = as[q] < la ? as[q] : la;
+        lb = bs[q] > lb ? bs[q] : lb;
+    }
+    *lo = la;
+    *hi = lb;
+    *fin = anybad == 0;
+    return i;
+}
+
+__attribute__((target("avx2"))) index_t ratio_weights_avx2(index_t S, double c,
+                                                           const double *lik, double *w) {
+    const __m256d vc = _mm256_set1_pd(c), one = _mm256_set1_pd(1.0);
+    index_t i = 0;
+    for (; i + 3 < S; i += 4) {
+        const __m256d r = _mm256_div_pd(vc, _mm256_loadu_pd(lik + i));
+        _mm256_storeu_pd(w + i, _mm256_blendv_pd(r, one, _mm256_cmp_pd(r, one, _CMP_GT_OQ)));
+    }
+    _mm256_zeroupper();
+    return i;
+}
+
+__attribute__((target("avx2"))) index_t weight_sums_avx2(index_t S, const double *w,
+                                                         const double *lik, double *a8,
+                                                         double *b8) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, b0 = a0, b1 = a0;
+    index_t i = 0;
+    for (; i + 7 < S; i += 8) {
+        const __m256d w0 = _mm256_loadu_pd(w + i), w1 = _mm256_loadu_pd(w + i + 4);
+        a0 = _mm256_add_pd(a0, w0);
+        a1 = _mm256_add_pd(a1, w1);
+        b0 = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_loadu_pd(lik + i), w0));
+        b1 = _mm256_add_pd(b1, _mm256_mul_pd(_mm256_loadu_pd(lik + i + 4), w1));
+    }
+    _mm256_storeu_pd(a8, a0);
+    _mm256_storeu_pd(a8 + 4, a1);
+    _mm256_storeu_pd(b8, b0);
+    _mm256_storeu_pd(b8 + 4, b1);
+    _mm256_zeroupper();
+    return i;
+}
+
+__attribute__((target("avx2"))) index_t mcse_sums_avx2(index_t S, const double *w,
+                                                       const double *lik, double inv, double E,
+                                                       double epd, double *a8, double *b8) {
+    const __m256d vinv = _mm256_set1_pd(inv), vE = _mm256_set1_pd(E), vepd = _mm256_set1_pd(epd);
+    __m256d a[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()}, b[2] = {a[0], a[0]};
+    index_t i = 0;
+    for (; i + 7 < S; i += 8)
+        for (int h = 0; h < 2; ++h) {
+            const __m256d ww = _mm256_mul_pd(_mm256_loadu_pd(w + i + 4 * h), vinv);
+            const __m256d d = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(lik + i + 4 * h), vE), vepd);
+            const __m256d w2 = _mm256_mul_pd(ww, ww);
+            a[h] = _mm256_add_pd(a[h], _mm256_mul_pd(w2, _mm256_mul_pd(d, d)));
+            b[h] = _mm256_add_pd(b[h], w2);
+        }
+    _mm256_storeu_pd(a8, a[0]);
+    _mm256_storeu_pd(a8 + 4, a[1]);
+    _mm256_storeu_pd(b8, b[0]);
+    _mm256_storeu_pd(b8 + 4, b[1]);
+    _mm256_zeroupper();
+    return i;
+}
+#endif
+
 // The sum of x (n entries) in four interleaved sums.
 double sum4(const double *x, index_t n) {
     double s4[4] = {0, 0, 0, 0};
@@ -561,26 +649,31 @@ namespace {
 // False, with nothing promised, when lw holds a NaN, the range is not
 // finite or fewer than M + 1 entries pass the threshold; the caller then
 // selects and sorts by comparison.
-bool tail_by_buckets(const double *lw, index_t S, index_t M, PsisWork &w, double *below) {
+bool tail_by_buckets(const double *lw, index_t S, index_t M, PsisWork &w, double *below,
+                     bool finite) {
     constexpr index_t kStep = 16;
     const index_t ns = S / kStep;
     const index_t rank = ((M + 1) + (M + 1) / 8) / kStep + 8;  // from the top of the sample
     if (ns < 64 || rank >= ns) return false;
     w.sample.resize(static_cast<std::size_t>(ns));
     for (index_t j = 0; j < ns; ++j) w.sample[j] = lw[j * kStep];
-    for (index_t i = 0; i < S; ++i)
-        if (std::isnan(lw[i])) return false;
+    if (!finite)
+        for (index_t i = 0; i < S; ++i)
+            if (std::isnan(lw[i])) return false;
     std::nth_element(w.sample.begin(), w.sample.begin() + (ns - 1 - rank), w.sample.end());
     const double thr = w.sample[ns - 1 - rank];
     w.cand.resize(static_cast<std::size_t>(2 * S));
     std::pair<double, index_t> *cand = w.cand.data(), *sorted = cand + S;
     index_t cnt = 0;
     double top = thr;
-    for (index_t i = 0; i < S; ++i)
-        if (lw[i] >= thr) {
-            cand[cnt++] = std::make_pair(lw[i], i);
-            top = std::max(top, lw[i]);
-        }
+    // every entry written, the count moved on for those that pass (no branch)
+    for (index_t i = 0; i < S; ++i) {
+        const double v = lw[i];
+        cand[cnt] = std::make_pair(v, i);
+        const bool pass = v >= thr;
+        cnt += pass ? 1 : 0;
+        top = pass && v > top ? v : top;
+    }
     if (cnt < M + 1 || !std::isfinite(thr) || !std::isfinite(top)) return false;
     // bucket (v - thr) * scale, nondecreasing in v
     const index_t nb = std::max<index_t>(1, cnt / 2);
@@ -620,6 +713,91 @@ bool tail_by_buckets(const double *lw, index_t S, index_t M, PsisWork &w, double
 
 }  // namespace
 
+namespace {
+
+// The smallest and largest of x (n > 0), and whether every entry is finite.
+bool finite_minmax(const double *x, index_t n, double *lo, double *hi) {
+    index_t i = 0;
+    double a = x[0], b = x[0];
+    bool fin = true;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2() && n >= 8) i = minmax_avx2(x, n, &a, &b, &fin);
+#endif
+    for (; i < n; ++i) {
+        const double v = x[i];
+        fin = fin && std::isfinite(v);
+        a = v < a ? v : a;
+        b = v > b ? v : b;
+    }
+    *lo = a;
+    *hi = b;
+    return fin && std::isfinite(a) && std::isfinite(b);
+}
+
+// The weights' sums of one observation in the linear domain: w[i] =
+// min(c / lik[i], 1) written, then (after the tail is set) the sums of w
+// and of lik w, and the sums of (w inv)^2 (lik E - epd)^2 and (w inv)^2.
+// Eight interleaved sums each (two four-lane vectors), combined pairwise.
+void ratio_weights(index_t S, double c, const double *lik, double *w) {
+    index_t i = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) i = ratio_weights_avx2(S, c, lik, w);
+#endif
+    for (; i < S; ++i) {
+        const double r = c / lik[i];
+        w[i] = r > 1.0 ? 1.0 : r;
+    }
+}
+
+inline double combine8(const double *a) {
+    return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+}
+
+void weight_sums(index_t S, const double *w, const double *lik, double *sw, double *sl) {
+    double a[8] = {0, 0, 0, 0, 0, 0, 0, 0}, b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    index_t i = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) i = weight_sums_avx2(S, w, lik, a, b);
+#endif
+    for (; i + 7 < S; i += 8)
+        for (int q = 0; q < 8; ++q) {
+            a[q] = a[q] + w[i + q];
+            b[q] = b[q] + lik[i + q] * w[i + q];
+        }
+    double x = combine8(a), y = combine8(b);
+    for (; i < S; ++i) {
+        x = x + w[i];
+        y = y + lik[i] * w[i];
+    }
+    *sw = x;
+    *sl = y;
+}
+
+void mcse_sums(index_t S, const double *w, const double *lik, double inv, double E, double epd,
+               double *v, double *w2) {
+    double a[8] = {0, 0, 0, 0, 0, 0, 0, 0}, b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    index_t i = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) i = mcse_sums_avx2(S, w, lik, inv, E, epd, a, b);
+#endif
+    for (; i + 7 < S; i += 8)
+        for (int q = 0; q < 8; ++q) {
+            const double ww = w[i + q] * inv, d = lik[i + q] * E - epd;
+            a[q] = a[q] + (ww * ww) * (d * d);
+            b[q] = b[q] + ww * ww;
+        }
+    double x = combine8(a), y = combine8(b);
+    for (; i < S; ++i) {
+        const double ww = w[i] * inv, d = lik[i] * E - epd;
+        x = x + (ww * ww) * (d * d);
+        y = y + ww * ww;
+    }
+    *v = x;
+    *w2 = y;
+}
+
+}  // namespace
+
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
                         PsisWork &w, const double *lik, double llmax) {
     std::vector<double> &work = w.work;
@@ -628,19 +806,33 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     double *z = e2 + S;
     const double tail_len = std::ceil(std::min(0.2 * static_cast<double>(S),
                                                3.0 * std::sqrt(static_cast<double>(S) / reff)));
+    double llmin = 0.0, llhi = 0.0;
+    const bool finite = finite_minmax(ll, S, &llmin, &llhi);
     double lrmax = -std::numeric_limits<double>::infinity();
-    for (index_t i = 0; i < S; ++i) lrmax = std::max(lrmax, -ll[i]);
+    if (finite) {
+        lrmax = -llmin;  // the largest of -ll
+    } else {
+        for (index_t i = 0; i < S; ++i) lrmax = std::max(lrmax, -ll[i]);
+    }
     for (index_t i = 0; i < S; ++i) lw[i] = -ll[i] - lrmax;
+    // The weights in the linear domain where that is safe: exp(lw) = c /
+    // lik with c = exp(llmin - llmax) >= e^-600 (no ratio underflows, every
+    // lik w is c or more away from the tail), exp(ll) = lik exp(llmax) with
+    // exp(llmax) normal.  Elsewhere the log domain, as the package.
+    const bool linear = finite && lik != nullptr && llmax == llhi && llhi - llmin < 600.0 &&
+                        std::fabs(llmax) < 700.0;
     double khat = std::numeric_limits<double>::infinity();
+    bool smoothed = false;
+    index_t M = 0;
     if (tail_len >= 5) {
-        const auto M = static_cast<index_t>(tail_len);
+        M = static_cast<index_t>(tail_len);
         // The M largest in the order of a stable sort (ties by position) as
         // (value, position) pairs, and the value just below them: by a bucket
         // sort of the entries above a threshold, or else the smallest of them
         // and the value below by selection, then only the tail sorted.
         std::vector<std::pair<double, index_t>> &tail = w.tail;
         double below = 0.0;
-        if (!tail_by_buckets(lw, S, M, w, &below)) {
+        if (!tail_by_buckets(lw, S, M, w, &below, finite)) {
             std::copy(lw, lw + S, sorted);
             std::nth_element(sorted, sorted + (S - M), sorted + S);
             const double tmin = sorted[S - M];
@@ -681,52 +873,77 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
                             -((static_cast<double>(i + 1) - 0.5) / static_cast<double>(M)));
                     w.tailM = M;
                 }
+                // the smoothed ratios: the generalized Pareto quantiles + ecut
+                const bool bad = std::isnan(sigma) || sigma <= 0;
+                const double sk = sigma / k;
                 for (index_t i = 0; i < M; ++i) {
-                    const double q = (std::isnan(sigma) || sigma <= 0)
-                                         ? std::numeric_limits<double>::quiet_NaN()
-                                         : sigma * std::expm1(-k * w.logq[i]) / k;
+                    const double q = bad ? std::numeric_limits<double>::quiet_NaN()
+                                         : sk * std::expm1(-k * w.logq[i]);
                     tmp[i] = q + ecut;
                 }
-                log_batch(M, tmp, tmp);
-                for (index_t i = 0; i < M; ++i) lw[tail[i].second] = tmp[i];
+                smoothed = true;
             }
         }
     }
-    for (index_t i = 0; i < S; ++i) {
-        if (lw[i] > 0) lw[i] = 0;
-        lw[i] = lw[i] + lrmax;
-    }
-    // normalised log weights
-    const double lse = log_sum_exp(lw, S, e1);
-    for (index_t i = 0; i < S; ++i) lw[i] = lw[i] - lse;
-    for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
     PsisResult r;
-    r.elpd = log_sum_exp(tmp, S, e1);
-    // log sum exp(ll) from exp(ll - max ll) when given (log_sum_exp()'s own
-    // terms)
-    const double lse_ll = lik == nullptr      ? log_sum_exp(ll, S, e1)
-                          : std::isfinite(llmax) ? llmax + std::log(sum4(lik, S))
-                                                 : llmax;
-    const double lpd = lse_ll - std::log(static_cast<double>(S));
+    const std::vector<std::pair<double, index_t>> &tail = w.tail;
+    double lpd = 0.0, epd = 0.0, v = 0.0, w2 = 0.0;
+    if (linear) {
+        // W = exp(min(lw, 0)) with the smoothed tail, relative to exp(lrmax)
+        double *W = e1;
+        ratio_weights(S, std::exp(llmin - llmax), lik, W);
+        if (smoothed)
+            for (index_t i = 0; i < M; ++i) {
+                const double q = tmp[i];
+                W[tail[i].second] = q > 1.0 ? 1.0 : q;
+            }
+        double sw = 0.0, sl = 0.0;
+        weight_sums(S, W, lik, &sw, &sl);
+        // log sum exp(ll + lw - log sum exp(lw)) = llmax + log(sum lik W / sum W)
+        r.elpd = llmax + std::log(sl / sw);
+        lpd = llmax + std::log(sum4(lik, S)) - std::log(static_cast<double>(S));
+        epd = std::exp(r.elpd);
+        mcse_sums(S, W, lik, 1.0 / sw, std::exp(llmax), epd, &v, &w2);
+    } else {
+        if (smoothed) {
+            log_batch(M, tmp, tmp);
+            for (index_t i = 0; i < M; ++i) lw[tail[i].second] = tmp[i];
+        }
+        for (index_t i = 0; i < S; ++i) {
+            if (lw[i] > 0) lw[i] = 0;
+            lw[i] = lw[i] + lrmax;
+        }
+        // normalised log weights
+        const double lse = log_sum_exp(lw, S, e1);
+        for (index_t i = 0; i < S; ++i) lw[i] = lw[i] - lse;
+        for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
+        r.elpd = log_sum_exp(tmp, S, e1);
+        // log sum exp(ll) from exp(ll - max ll) when given (log_sum_exp()'s own
+        // terms)
+        const double lse_ll = lik == nullptr      ? log_sum_exp(ll, S, e1)
+                              : std::isfinite(llmax) ? llmax + std::log(sum4(lik, S))
+                                                     : llmax;
+        lpd = lse_ll - std::log(static_cast<double>(S));
+        epd = std::exp(r.elpd);
+        exp_batch(S, lw, e1);  // the weights
+        exp_batch(S, ll, e2);  // the likelihood
+        for (index_t i = 0; i < S; ++i) {
+            const double wi = e1[i];
+            const double d = e2[i] - epd;
+            v += (wi * wi) * (d * d);
+            w2 += wi * wi;
+        }
+    }
     r.ploo = lpd - r.elpd;
     r.looic = -2.0 * r.elpd;
     r.k = khat;
-    const double epd = std::exp(r.elpd);
-    exp_batch(S, lw, e1);  // the weights
-    exp_batch(S, ll, e2);  // the likelihood
-    double v = 0.0, w2 = 0.0;
-    for (index_t i = 0; i < S; ++i) {
-        const double w = e1[i];
-        const double d = e2[i] - epd;
-        v += (w * w) * (d * d);
-        w2 += w * w;
-    }
     const double sd = std::sqrt(v);
     index_t nzp = 0;
     for (index_t j = 0; j < nz; ++j) {
         const double zz = epd + sd * zn[j];
-        if (zz > 0) z[nzp++] = std::log(zz);
+        if (zz > 0) z[nzp++] = zz;
     }
+    log_batch(nzp, z, z);
     r.mcse = std::sqrt(var_r(z, nzp) / reff);
     r.neff = 1.0 / w2 * reff;
     return r;
