@@ -131,6 +131,27 @@ __attribute__((target("avx2"))) index_t minmax_avx2(const double *x, index_t n, 
     return i;
 }
 
+// out = x - m and out = -x - m, four at a time.
+__attribute__((target("avx2"))) index_t shift_avx2(const double *x, index_t n, double m,
+                                                   double *out) {
+    const __m256d vm = _mm256_set1_pd(m);
+    index_t i = 0;
+    for (; i + 3 < n; i += 4) _mm256_storeu_pd(out + i, _mm256_sub_pd(_mm256_loadu_pd(x + i), vm));
+    _mm256_zeroupper();
+    return i;
+}
+
+__attribute__((target("avx2"))) index_t negshift_avx2(const double *x, index_t n, double m,
+                                                      double *out) {
+    const __m256d vm = _mm256_set1_pd(m), sign = _mm256_set1_pd(-0.0);
+    index_t i = 0;
+    for (; i + 3 < n; i += 4)
+        _mm256_storeu_pd(out + i,
+                         _mm256_sub_pd(_mm256_xor_pd(_mm256_loadu_pd(x + i), sign), vm));
+    _mm256_zeroupper();
+    return i;
+}
+
 __attribute__((target("avx2"))) index_t ratio_weights_avx2(index_t S, double c,
                                                            const double *lik, double *w) {
     const __m256d vc = _mm256_set1_pd(c), one = _mm256_set1_pd(1.0);
@@ -814,7 +835,11 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     } else {
         for (index_t i = 0; i < S; ++i) lrmax = std::max(lrmax, -ll[i]);
     }
-    for (index_t i = 0; i < S; ++i) lw[i] = -ll[i] - lrmax;
+    index_t i0 = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) i0 = negshift_avx2(ll, S, lrmax, lw);
+#endif
+    for (index_t i = i0; i < S; ++i) lw[i] = -ll[i] - lrmax;
     // The weights in the linear domain where that is safe: exp(lw) = c /
     // lik with c = exp(llmin - llmax) >= e^-600 (no ratio underflows, every
     // lik w is c or more away from the tail), exp(ll) = lik exp(llmax) with
@@ -951,6 +976,23 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
 
 namespace {
 
+// lik = exp(x - max x) (S entries); returns max x, the largest entry that
+// is not a NaN.
+double likelihood_draws(const double *x, index_t S, double *lik) {
+    double lo = 0.0, mx = 0.0;
+    if (!finite_minmax(x, S, &lo, &mx)) {
+        mx = -std::numeric_limits<double>::infinity();
+        for (index_t k = 0; k < S; ++k) mx = std::max(mx, x[k]);
+    }
+    index_t k = 0;
+#ifdef QV_PSIS_AVX2
+    if (psis_avx2()) k = shift_avx2(x, S, mx, lik);
+#endif
+    for (; k < S; ++k) lik[k] = x[k] - mx;
+    exp_batch(S, lik, lik);
+    return mx;
+}
+
 // One observation's table row: elpd, its Monte-Carlo error, p_loo, looic,
 // Pareto k and the effective sample size, stride apart.
 void store_result(const PsisResult &r, double *o, index_t stride) {
@@ -974,11 +1016,7 @@ void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, b
     for (int g = 0; g < m; ++g) {
         double *lik = w.lik4.data() + g * S;
         const double *x = ll[g];
-        double mx = -std::numeric_limits<double>::infinity();
-        for (index_t k = 0; k < S; ++k) mx = std::max(mx, x[k]);
-        for (index_t k = 0; k < S; ++k) lik[k] = x[k] - mx;
-        exp_batch(S, lik, lik);
-        llmax[g] = mx;
+        llmax[g] = likelihood_draws(x, S, lik);
     }
     const index_t n = S / nchains;
     if (wantreff) {
@@ -1006,10 +1044,7 @@ void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
     // the terms of log sum exp(ll)
     w.lik.resize(static_cast<std::size_t>(S));
     double *lik = w.lik.data();
-    double m = -std::numeric_limits<double>::infinity();
-    for (index_t k = 0; k < S; ++k) m = std::max(m, ll[k]);
-    for (index_t k = 0; k < S; ++k) lik[k] = ll[k] - m;
-    exp_batch(S, lik, lik);
+    const double m = likelihood_draws(ll, S, lik);
     if (wantreff) *reff = relative_efficiency(lik, S / nchains, nchains, w);
     const PsisResult r = psis_loo_one(ll, S, *reff, zn, nz, w, lik, m);
     store_result(r, out, stride);
