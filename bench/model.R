@@ -3,8 +3,9 @@
 #    of one chain of the run until the chains agree (one chain here), with
 #    each MCMC algorithm, at n = 2000 and n = 100000, on the data of
 #    bench/fit.R (two covariates and one s() term in each predictor);
-#  - loo() at n = 20000 with 8000 draws of one Metropolis chain: seconds and
-#    the peak of R's heap during the call, then the seconds with cores = 3;
+#  - loo() at n = 20000 with 8000 draws of one chain, a Metropolis chain at
+#    thin = 1 and a chain of the default algorithm (NUTS): seconds and the
+#    peak of R's heap during the call, then the seconds with cores = 3;
 #  - predict(type = "survival") for the 205 subjects of MASS::Melanoma at the
 #    default times with 12000 draws (4 Metropolis chains of 3000 kept
 #    iterations).
@@ -48,22 +49,31 @@ for (n in c(2000L, 100000L)) {
   }
 }
 
+# loo() of one fit: seconds and peak R heap at the default cores, then the
+# seconds with cores = 3 (and whether the result is the same).
+bench_loo <- function(f, label) {
+  secs <- NA_real_
+  mb <- peak_mb(secs <- system.time(l <- suppressWarnings(loo(f)))[["elapsed"]])
+  cat(sprintf("  %s, %d draws x %d observations: %.2f s, peak R heap %.0f MB above the start of the call\n",
+              label, posterior::ndraws(f$draws), nobs(f), secs, mb))
+  secs3 <- system.time(l3 <- suppressWarnings(loo(f, cores = 3)))[["elapsed"]]
+  cat(sprintf("  the same with cores = 3 (threads of the library): %.2f s, %s\n", secs3,
+              if (identical(l3, l)) "the same result" else "A DIFFERENT RESULT"))
+}
+
 cat("\nloo() at n = 20000, 8000 draws of one chain\n")
 d <- simulate(20000L)
 f <- fit_sim(d, iter = 10000, warmup = 2000, thin = 1, algorithm = "metropolis")
-secs <- NA_real_
-mb <- peak_mb(secs <- system.time(l <- suppressWarnings(loo(f)))[["elapsed"]])
+bench_loo(f, "Metropolis (thin = 1, tail of 1600 draws)")
 blocks <- Quorvane:::qv_loglik_blocks(f)
 ll <- system.time(for (b in blocks) Quorvane:::qv_loglik_model(f, b))[["elapsed"]]
-cat(sprintf("  %d draws x %d observations: %.2f s, peak R heap %.0f MB above the start of the call\n",
-            posterior::ndraws(f$draws), nobs(f), secs, mb))
-secs3 <- system.time(l3 <- suppressWarnings(loo(f, cores = 3)))[["elapsed"]]
-cat(sprintf("  the same with cores = 3 (threads of the library): %.2f s, %s\n", secs3,
-            if (identical(l3, l)) "the same result" else "A DIFFERENT RESULT"))
-rm(l3)
 cat(sprintf("  (the pointwise log likelihood alone, as waic() takes it through pointwise_, %d blocks: %.2f s)\n",
             length(blocks), ll))
-rm(f, l)
+rm(f)
+# the default algorithm: 8000 draws kept after its default warmup (500), thin = 1
+f <- fit_sim(d, iter = 8500, thin = 1, algorithm = "nuts")
+bench_loo(f, "NUTS (relative efficiency near 1, tail of about 268 draws)")
+rm(f)
 
 cat("\npredict(type = \"survival\"), MASS::Melanoma, 205 subjects, default times, 12000 draws\n")
 mel <- MASS::Melanoma
