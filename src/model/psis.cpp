@@ -261,11 +261,17 @@ index_t next_good_size(index_t n) {
 // sum is E ln 2 + log(hi) + log1p(lo / hi) with hi in [sqrt(1/2), sqrt(2)).
 // Because |e_i| <= |a x_i| and |t| <= |a x_i| hi, the products carry
 // log1p's relative accuracy even where a x_i is tiny and 1 + a x_i rounds
-// to 1: the absolute error of the sum is below 4 eps sum_i |log1p(a x_i)| +
-// (n eps)^2 eps, so the mean's relative error is a few units of eps (a
-// logarithm per term, as log(1 + a x), has an absolute error of eps/2 per
-// term whatever the size of a x).  The logarithm's count drops from n to
-// two.  Every a x_i lies on one side of 0 (x_i >= 0 here): the products need
+// to 1 (a logarithm per term, as log(1 + a x), has an absolute error of
+// eps/2 per term whatever the size of a x).  lo holds the share of the sum
+// that hi misses, at most sum_i min(eps, 2 |a x_i|), and lo's own roundings
+// add up as in a running sum of n / 16 terms; where every |a x_i| < 2^-30
+// (a grid point next to 0) lo would hold nearly all of it, and the sum is
+// taken instead as sum y - y^2/2 (y = a x_i, truncation below 2^-60
+// relative) with Neumaier's compensation.  Elsewhere lo's share is below
+// n 2^-23, and the absolute error of the sum stays within a few units of
+// eps sum_i |log1p(a x_i)| (8 in the native tests): the mean's relative
+// error is that of log1p term by term.  The logarithm's count drops from n
+// to two.  Every a x_i lies on one side of 0 (x_i >= 0 here): the products need
 // no cancellation.  Where the u_i are not all positive and finite within
 // [2^-900, 2^900] (or x holds a NaN), the terms are std::log1p(a x_i)
 // summed in order.
@@ -410,7 +416,7 @@ bool finite_range(const double *x, index_t n, double *lo, double *hi) {
 
 // The sum of log1p(a x_i), i < n, as described above; xlo and xhi the
 // range of x (ok false: x holds a NaN or an infinity).
-double sum_log1p(const double *x, index_t n, double a, bool ok, double xlo, double xhi) {
+double sum_log1p_range(const double *x, index_t n, double a, bool ok, double xlo, double xhi) {
     // the u_i lie between fl(1 + fl(a xlo)) and fl(1 + fl(a xhi))
     const double ylo = a * xlo, yhi = a * xhi;
     const double u1 = 1.0 + ylo, u2 = 1.0 + yhi;
@@ -422,6 +428,20 @@ double sum_log1p(const double *x, index_t n, double a, bool ok, double xlo, doub
         double s = 0.0;
         for (index_t i = 0; i < n; ++i) s += std::log1p(a * x[i]);
         return s;
+    }
+    if (std::max(std::fabs(ylo), std::fabs(yhi)) < 0x1p-30) {
+        // every |a x_i| below 2^-30: log1p(y) = y - y^2/2 to a relative 2^-60,
+        // summed with Neumaier's compensation (there the products would hold
+        // the sum in lo, rounded as an ordinary running sum)
+        double sum = 0.0, comp = 0.0;
+        for (index_t i = 0; i < n; ++i) {
+            const double y = a * x[i];
+            const double t = y - 0.5 * (y * y);
+            const double v = sum + t;
+            comp += std::fabs(sum) >= std::fabs(t) ? (sum - v) + t : (t - v) + sum;
+            sum = v;
+        }
+        return sum + comp;
     }
     const index_t B = std::max<index_t>(1, static_cast<index_t>(std::min(1e6, kProdRange / L)));
     const bool twosum = !(std::fabs(ylo) <= 1.0 && std::fabs(yhi) <= 1.0);
@@ -489,14 +509,14 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
                        prior / xstar;
         // the profile log likelihood from the mean of log1p(a x)
         const double a = -theta[j];
-        const double kj = sum_log1p(x, n, a, ok, xlo, xhi) / dn;
+        const double kj = sum_log1p_range(x, n, a, ok, xlo, xhi) / dn;
         l[j] = dn * (std::log(a / kj) - kj - 1.0);
     }
     const double lse = log_sum_exp(l, m, u);
     long double th = 0.0L;
     for (index_t j = 0; j < m; ++j) th += theta[j] * std::exp(l[j] - lse);
     const double that = static_cast<double>(th);
-    double kk = sum_log1p(x, n, -that, ok, xlo, xhi) / dn;
+    double kk = sum_log1p_range(x, n, -that, ok, xlo, xhi) / dn;
     *sigma = -kk / that;
     const double a = 10.0, npa = dn + a;
     kk = kk * dn / npa + a * 0.5 / npa;
@@ -597,6 +617,13 @@ private:
 };
 
 }  // namespace
+
+double sum_log1p(const double *x, index_t n, double a) {
+    if (n <= 0) return 0.0;
+    double xlo = 0.0, xhi = 0.0;
+    const bool ok = finite_range(x, n, &xlo, &xhi);
+    return sum_log1p_range(x, n, a, ok, xlo, xhi);
+}
 
 double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
                            const double *chainmeans) {

@@ -44,6 +44,13 @@ struct PsisWork {
 double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
                            const double *chainmeans = nullptr);
 
+// The sum of log1p(a x_i) over the n entries of x, as the generalized
+// Pareto profile takes it: from compensated products with exponent scaling
+// (two logarithms in all), to a few units of eps relative to
+// sum |log1p(a x_i)| when the a x_i are all of one sign and the u_i =
+// 1 + a x_i lie within [2^-900, 2^900]; otherwise std::log1p() term by term.
+double sum_log1p(const double *x, index_t n, double a);
+
 struct PsisResult {
     double elpd, mcse, ploo, looic, k, neff;
 };
