@@ -577,7 +577,7 @@ __attribute__((target("avx2"))) void lag_sums4_avx2(const double *y, index_t n, 
 #endif
 
 // The autocovariances of the centred chains, averaged over the chains and
-// scaled as the package scales its FFT result, computed eight lags at a time
+// scaled as the package scales its FFT result, computed four lags at a time
 // as they are asked for.
 class Autocov {
 public:
@@ -594,7 +594,7 @@ public:
 private:
     void extend() {
         const index_t t0 = static_cast<index_t>(acov_.size());
-        const index_t g = std::min<index_t>(8, n_ - t0);
+        const index_t g = std::min<index_t>(4, n_ - t0);
         double a[8];
         long double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (index_t j = 0; j < c_; ++j) {
