@@ -415,8 +415,10 @@ bool finite_range(const double *x, index_t n, double *lo, double *hi) {
 }
 
 // The sum of log1p(a x_i), i < n, as described above; xlo and xhi the
-// range of x (ok false: x holds a NaN or an infinity).
-double sum_log1p_range(const double *x, index_t n, double a, bool ok, double xlo, double xhi) {
+// range of x (ok false: x holds a NaN or an infinity); absmax, when not
+// null, the running largest |x_i| (nondecreasing).
+double sum_log1p_range(const double *x, index_t n, double a, bool ok, double xlo, double xhi,
+                       const double *absmax) {
     // the u_i lie between fl(1 + fl(a xlo)) and fl(1 + fl(a xhi))
     const double ylo = a * xlo, yhi = a * xhi;
     const double u1 = 1.0 + ylo, u2 = 1.0 + yhi;
@@ -453,9 +455,26 @@ double sum_log1p_range(const double *x, index_t n, double a, bool ok, double xlo
     }
     index_t inblock = 0, from = 0;
 #ifdef QV_PSIS_AVX2
-    if (psis_fma())
-        from = twosum ? prod_avx2<true>(x, n, a, B, acc, &inblock)
-                      : prod_avx2<false>(x, n, a, B, acc, &inblock);
+    if (psis_fma()) {
+        // the leading groups of 16 with every |a x_i| <= 1 (absmax: the
+        // running largest |x_i|) by the shorter error term: the same exact
+        // error, so the same sum
+        index_t i0 = 0;
+        if (twosum && absmax != nullptr) {
+            index_t lo = 0, hi = n;  // the first i with |a| absmax[i] > 1
+            while (lo < hi) {
+                const index_t mid = lo + (hi - lo) / 2;
+                if (std::fabs(a) * absmax[mid] <= 1.0)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            i0 = lo - lo % kProdAcc;
+            if (i0 > 0) prod_avx2<false>(x, i0, a, B, acc, &inblock);
+        }
+        from = i0 + (twosum ? prod_avx2<true>(x + i0, n - i0, a, B, acc, &inblock)
+                            : prod_avx2<false>(x, n, a, B, acc, &inblock));
+    }
 #endif
     if (twosum)
         prod_scalar<true>(x, from, n, a, B, acc, &inblock);
@@ -498,10 +517,14 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
     const double prior = 3.0;
     const index_t m = 30 + static_cast<index_t>(std::floor(std::sqrt(static_cast<double>(n))));
     const double xstar = x[static_cast<index_t>(std::floor(n / 4.0 + 0.5)) - 1];
-    work.resize(static_cast<std::size_t>(3 * m));
-    double *theta = work.data(), *l = theta + m, *u = l + m;
+    work.resize(static_cast<std::size_t>(3 * m + n));
+    double *theta = work.data(), *l = theta + m, *u = l + m, *absmax = u + m;
     double xlo = 0.0, xhi = 0.0;
     const bool ok = finite_range(x, n, &xlo, &xhi);
+    if (ok) {
+        double r = 0.0;
+        for (index_t i = 0; i < n; ++i) absmax[i] = r = std::max(r, std::fabs(x[i]));
+    }
     const double dn = static_cast<double>(n);
     for (index_t j = 0; j < m; ++j) {
         theta[j] = 1.0 / x[n - 1] +
@@ -509,14 +532,14 @@ void gpd_fit(const double *x, index_t n, double *k, double *sigma, std::vector<d
                        prior / xstar;
         // the profile log likelihood from the mean of log1p(a x)
         const double a = -theta[j];
-        const double kj = sum_log1p_range(x, n, a, ok, xlo, xhi) / dn;
+        const double kj = sum_log1p_range(x, n, a, ok, xlo, xhi, absmax) / dn;
         l[j] = dn * (std::log(a / kj) - kj - 1.0);
     }
     const double lse = log_sum_exp(l, m, u);
     long double th = 0.0L;
     for (index_t j = 0; j < m; ++j) th += theta[j] * std::exp(l[j] - lse);
     const double that = static_cast<double>(th);
-    double kk = sum_log1p_range(x, n, -that, ok, xlo, xhi) / dn;
+    double kk = sum_log1p_range(x, n, -that, ok, xlo, xhi, absmax) / dn;
     *sigma = -kk / that;
     const double a = 10.0, npa = dn + a;
     kk = kk * dn / npa + a * 0.5 / npa;
@@ -622,7 +645,7 @@ double sum_log1p(const double *x, index_t n, double a) {
     if (n <= 0) return 0.0;
     double xlo = 0.0, xhi = 0.0;
     const bool ok = finite_range(x, n, &xlo, &xhi);
-    return sum_log1p_range(x, n, a, ok, xlo, xhi);
+    return sum_log1p_range(x, n, a, ok, xlo, xhi, nullptr);
 }
 
 double relative_efficiency(const double *x, index_t niter, index_t nchains, PsisWork &w,
