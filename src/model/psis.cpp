@@ -298,7 +298,7 @@ inline double bitsd(std::uint64_t b) {
 }
 
 // hi (positive, normal) into [1, 2), lo by the same power of two.
-inline void prod_renorm(double &hi, double &lo, std::int64_t &E) {
+__attribute__((always_inline)) inline void prod_renorm(double &hi, double &lo, std::int64_t &E) {
     const std::int64_t biased = static_cast<std::int64_t>((dbits(hi) >> 52) & 0x7ff);
     const double s = bitsd(static_cast<std::uint64_t>(2046 - biased) << 52);
     hi = hi * s;
@@ -307,7 +307,7 @@ inline void prod_renorm(double &hi, double &lo, std::int64_t &E) {
 }
 
 template <bool kTwoSum>
-inline void prod_step(double a, double x, double &hi, double &lo) {
+__attribute__((always_inline)) inline void prod_step(double a, double x, double &hi, double &lo) {
     const double y = a * x;
     const double u = 1.0 + y;
     double e;
@@ -326,7 +326,7 @@ inline void prod_step(double a, double x, double &hi, double &lo) {
 // Entries from..n-1 (from a multiple of 16) into the accumulators, with the
 // scaling after every B entries of each, counted by *inblock.
 template <bool kTwoSum>
-void prod_scalar(const double *x, index_t from, index_t n, double a, index_t B, ProdAcc &acc,
+__attribute__((always_inline)) inline void prod_scalar(const double *x, index_t from, index_t n, double a, index_t B, ProdAcc &acc,
                  index_t *inblock) {
     for (index_t i = from; i < n; ++i) {
         const int q = static_cast<int>(i % kProdAcc);
@@ -401,6 +401,56 @@ __attribute__((target("avx2,fma"))) index_t prod_avx2(const double *x, index_t n
 }
 #endif
 
+// The 16 accumulators multiplied together pairwise, each product scaled,
+// and the logarithm of the whole: E ln 2 + log(hi) + log1p(lo / hi) with hi
+// in [sqrt(1/2), sqrt(2)).  Inlined into a plain and an FMA-enabled caller
+// (std::fma is correctly rounded either way: the same value).
+__attribute__((always_inline)) inline double prod_log_body(ProdAcc &acc) {
+    int m = kProdAcc;
+    for (int q = 0; q < m; ++q) prod_renorm(acc.hi[q], acc.lo[q], acc.E[q]);
+    while (m > 1) {
+        const int h2 = m / 2;
+        for (int q = 0; q < h2; ++q) {
+            const double h1 = acc.hi[q], l1 = acc.lo[q], h2v = acc.hi[q + h2], l2 = acc.lo[q + h2];
+            const double h = h1 * h2v;
+            const double t = std::fma(h1, h2v, -h);
+            acc.lo[q] = std::fma(h1, l2, std::fma(l1, h2v, t));
+            acc.hi[q] = h;
+            acc.E[q] += acc.E[q + h2];
+            prod_renorm(acc.hi[q], acc.lo[q], acc.E[q]);
+        }
+        m = h2;
+    }
+    double hi = acc.hi[0], lo = acc.lo[0];
+    std::int64_t E = acc.E[0];
+    if (hi >= 1.4142135623730951) {  // into [sqrt(1/2), sqrt(2))
+        hi = hi * 0.5;
+        lo = lo * 0.5;
+        E += 1;
+    }
+    // E ln 2 as p + perr, ln 2 = ln2 + ln2lo
+    const double ln2 = 0x1.62e42fefa39efp-1, ln2lo = 0x1.abc9e3b39803fp-56;
+    const double Ed = static_cast<double>(E);
+    const double p = Ed * ln2;
+    const double perr = std::fma(Ed, ln2, -p) + Ed * ln2lo;
+    return p + (std::log(hi) + (std::log1p(lo / hi) + perr));
+}
+
+double prod_log(ProdAcc &acc) { return prod_log_body(acc); }
+
+#ifdef QV_PSIS_AVX2
+__attribute__((target("avx2,fma"))) double prod_log_fma(ProdAcc &acc) {
+    return prod_log_body(acc);
+}
+
+template <bool kTwoSum>
+__attribute__((target("avx2,fma"))) void prod_scalar_fma(const double *x, index_t from,
+                                                         index_t n, double a, index_t B,
+                                                         ProdAcc &acc, index_t *inblock) {
+    prod_scalar<kTwoSum>(x, from, n, a, B, acc, inblock);
+}
+#endif
+
 // The range of the entries of x (n > 0): false when one is a NaN.
 bool finite_range(const double *x, index_t n, double *lo, double *hi) {
     double a = x[0], b = x[0];
@@ -424,8 +474,12 @@ double sum_log1p_range(const double *x, index_t n, double a, bool ok, double xlo
     const double u1 = 1.0 + ylo, u2 = 1.0 + yhi;
     const double umin = std::min(1.0, std::min(u1, u2)), umax = std::max(1.0, std::max(u1, u2));
     double L = 0.0;
-    if (ok && std::isfinite(a) && umin > 0.0 && std::isfinite(umax))
-        L = std::max(std::log2(umax), -std::log2(umin)) + 1.0;
+    if (ok && std::isfinite(a) && umin > 0.0 && std::isfinite(umax)) {
+        // 2^emin <= umin and umax < 2^(emax + 1) from the exponent fields
+        const int emax = static_cast<int>((dbits(umax) >> 52) & 0x7ff) - 1023;
+        const int emin = static_cast<int>((dbits(umin) >> 52) & 0x7ff) - 1023;
+        L = static_cast<double>(std::max(emax + 1, -emin) + 1);
+    }
     if (!(L > 0.0 && L < kProdRange)) {
         double s = 0.0;
         for (index_t i = 0; i < n; ++i) s += std::log1p(a * x[i]);
@@ -474,41 +528,18 @@ double sum_log1p_range(const double *x, index_t n, double a, bool ok, double xlo
         }
         from = i0 + (twosum ? prod_avx2<true>(x + i0, n - i0, a, B, acc, &inblock)
                             : prod_avx2<false>(x, n, a, B, acc, &inblock));
+        if (twosum)
+            prod_scalar_fma<true>(x, from, n, a, B, acc, &inblock);
+        else
+            prod_scalar_fma<false>(x, from, n, a, B, acc, &inblock);
+        return prod_log_fma(acc);
     }
 #endif
     if (twosum)
         prod_scalar<true>(x, from, n, a, B, acc, &inblock);
     else
         prod_scalar<false>(x, from, n, a, B, acc, &inblock);
-    // the accumulators multiplied together pairwise, each product scaled
-    int m = kProdAcc;
-    for (int q = 0; q < m; ++q) prod_renorm(acc.hi[q], acc.lo[q], acc.E[q]);
-    while (m > 1) {
-        const int h2 = m / 2;
-        for (int q = 0; q < h2; ++q) {
-            const double h1 = acc.hi[q], l1 = acc.lo[q], h2v = acc.hi[q + h2], l2 = acc.lo[q + h2];
-            const double h = h1 * h2v;
-            const double t = std::fma(h1, h2v, -h);
-            acc.lo[q] = std::fma(h1, l2, std::fma(l1, h2v, t));
-            acc.hi[q] = h;
-            acc.E[q] += acc.E[q + h2];
-            prod_renorm(acc.hi[q], acc.lo[q], acc.E[q]);
-        }
-        m = h2;
-    }
-    double hi = acc.hi[0], lo = acc.lo[0];
-    std::int64_t E = acc.E[0];
-    if (hi >= 1.4142135623730951) {  // into [sqrt(1/2), sqrt(2))
-        hi = hi * 0.5;
-        lo = lo * 0.5;
-        E += 1;
-    }
-    // E ln 2 as p + perr, ln 2 = ln2 + ln2lo
-    const double ln2 = 0x1.62e42fefa39efp-1, ln2lo = 0x1.abc9e3b39803fp-56;
-    const double Ed = static_cast<double>(E);
-    const double p = Ed * ln2;
-    const double perr = std::fma(Ed, ln2, -p) + Ed * ln2lo;
-    return p + (std::log(hi) + (std::log1p(lo / hi) + perr));
+    return prod_log(acc);
 }
 
 // Generalized Pareto fit to the sorted positive exceedances x (n entries):
