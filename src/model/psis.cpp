@@ -103,22 +103,27 @@ __attribute__((target("avx2"))) index_t sum4_avx2(const double *x, index_t n, do
 // largest (v < a ? v : a, as the scalar loop), then folded into *lo, *hi.
 __attribute__((target("avx2"))) index_t minmax_avx2(const double *x, index_t n, double *lo,
                                                     double *hi, bool *fin) {
-    __m256d a = _mm256_loadu_pd(x), b = a;
+    // two vectors each of the smallest, the largest and the non-finite
+    // lanes (min/max of NaN lanes are not used: *fin is false then)
+    __m256d a0 = _mm256_loadu_pd(x), a1 = a0, b0 = a0, b1 = a0;
     const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    __m256d bad = _mm256_setzero_pd();
+    __m256d bad0 = _mm256_setzero_pd(), bad1 = bad0;
     index_t i = 0;
-    for (; i + 3 < n; i += 4) {
-        const __m256d v = _mm256_loadu_pd(x + i);
+    for (; i + 7 < n; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(x + i), v1 = _mm256_loadu_pd(x + i + 4);
         // not finite: |v| >= inf or unordered
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_and_pd(v, absmask), inf, _CMP_NLT_UQ));
-        a = _mm256_blendv_pd(a, v, _mm256_cmp_pd(v, a, _CMP_LT_OQ));
-        b = _mm256_blendv_pd(b, v, _mm256_cmp_pd(v, b, _CMP_GT_OQ));
+        bad0 = _mm256_or_pd(bad0, _mm256_cmp_pd(_mm256_and_pd(v0, absmask), inf, _CMP_NLT_UQ));
+        bad1 = _mm256_or_pd(bad1, _mm256_cmp_pd(_mm256_and_pd(v1, absmask), inf, _CMP_NLT_UQ));
+        a0 = _mm256_min_pd(v0, a0);
+        a1 = _mm256_min_pd(v1, a1);
+        b0 = _mm256_max_pd(v0, b0);
+        b1 = _mm256_max_pd(v1, b1);
     }
     alignas(32) double as[4], bs[4];
-    _mm256_store_pd(as, a);
-    _mm256_store_pd(bs, b);
-    const int anybad = _mm256_movemask_pd(bad);
+    _mm256_store_pd(as, _mm256_min_pd(a0, a1));
+    _mm256_store_pd(bs, _mm256_max_pd(b0, b1));
+    const int anybad = _mm256_movemask_pd(_mm256_or_pd(bad0, bad1));
     _mm256_zeroupper();
     double la = as[0], lb = bs[0];
     for (int q = 1; q < 4; ++q) {
