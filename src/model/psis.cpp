@@ -798,17 +798,19 @@ bool tail_by_buckets(const double *lw, index_t S, index_t M, PsisWork &w, double
     }
     for (index_t b = 0; b < nb; ++b) start[b + 1] += start[b];
     for (index_t i = 0; i < cnt; ++i) sorted[start[w.slot[i]]++] = cand[i];
-    // start[b] is now the end of bucket b: insertion sort within each
-    auto less = [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
-        return a.first < b.first || (a.first == b.first && a.second < b.second);
-    };
-    index_t from = 0;
-    for (index_t b = 0; b < nb; ++b) {
+    // start[b] is now the end of bucket b.  Each bucket holds its entries in
+    // position order, so that a stable insertion sort by value alone gives
+    // the order by value and position; the buckets wholly below entry
+    // cnt - M - 1 (the value below the tail) are left as they are.
+    index_t b0 = 0;
+    while (start[b0] <= cnt - M - 1) ++b0;
+    index_t from = b0 > 0 ? start[b0 - 1] : 0;
+    for (index_t b = b0; b < nb; ++b) {
         const index_t to = start[b];
         for (index_t i = from + 1; i < to; ++i) {
             const std::pair<double, index_t> v = sorted[i];
             index_t j = i;
-            for (; j > from && less(v, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+            for (; j > from && v.first < sorted[j - 1].first; --j) sorted[j] = sorted[j - 1];
             sorted[j] = v;
         }
         from = to;
