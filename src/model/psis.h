@@ -15,6 +15,12 @@
 //     Monte Carlo error of elpd_loo from a normal approximation evaluated at
 //     the given normal quantiles, k-hat and the effective sample size
 //     r_eff / sum w^2 of the normalised weights.
+// Two quantities are formed another way than the package's, to rounding:
+// the profile's means of log1p(a x) from compensated products
+// (sum_log1p(), two logarithms per grid point), and, where the likelihood's
+// range allows it (below 600), the weights in the linear domain: exp(lw) =
+// exp(min ll - max ll) / exp(ll - max ll), the smoothed tail as its
+// quantiles, elpd_loo = max ll + log(sum lik w / sum w).
 #ifndef QUORVANE_MODEL_PSIS_H
 #define QUORVANE_MODEL_PSIS_H
 
