@@ -343,13 +343,20 @@ test_that("the library's importance sampling gives the loo package's results", {
 
 test_that("psisloo_ gives the loo package's results on long draws with ties and signed zeros", {
   # 2000 draws: the tail is taken by the threshold and bucket sort; ties and
-  # -0.0 beside +0.0 must fall in the order of a stable sort
+  # -0.0 beside +0.0 must fall in the order of a stable sort.  "wide" has a
+  # log likelihood spread over more than 600, where the weights are formed
+  # in the log domain (elsewhere in the linear one)
   ns <- asNamespace("Quorvane")
   set.seed(11)
   S <- 2000
   cases <- list(continuous = matrix(rnorm(S * 4, -1, 0.7), S),
                 ties = matrix(round(rnorm(S * 4, -1, 0.7), 1), S),
-                zeros = matrix(sample(c(0, -0, -0.5, -1), S * 4, TRUE), S))
+                zeros = matrix(sample(c(0, -0, -0.5, -1), S * 4, TRUE), S),
+                wide = local({
+                  m <- matrix(rnorm(S * 4, -1, 0.7), S)
+                  m[sample(length(m), 40)] <- -800
+                  m
+                }))
   for (nm in names(cases)) for (nc in c(1L, 4L)) {
     ll <- cases[[nm]]
     got <- ns$qv_psis_block(ll, nc)
