@@ -329,7 +329,40 @@ enum class Mode { Store, Scan, Add };
 struct CellIn {
     const double *theta, *eel, *base, *x;
     double *tmp;  // n entries (Survival, Add)
+    // every eel[d] base[d] lies on the table path of batch::exp4_table()
+    // (see in_table()), so that the kernels skip exp4()'s check
+    bool table = false;
 };
+
+// The arguments of the table path of batch::exp4_table(), where it is exp():
+// 2^-54 <= |x| < 512.
+constexpr double kTableLo = 0x1p-54, kTableHi = 512.0;
+
+// The smallest and largest of values (NaN noted apart).
+struct Bounds {
+    double lo = kInf, hi = -kInf;
+    bool nan = false;
+    void add(double v) {
+        nan |= v != v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    bool in_table() const { return !nan && lo >= kTableLo && hi < kTableHi; }
+};
+
+Bounds bounds_of(const double *a, index_t n) {
+    Bounds b;
+    for (index_t d = 0; d < n; ++d) b.add(a[d]);
+    return b;
+}
+
+// Whether every product a b of a in [ea.lo, ea.hi] and b in [eb.lo, eb.hi]
+// (no NaN, none negative) lies on the table path: rounding is monotone, so
+// that the products of the bounds bound the rounded products.
+bool products_in_table(const Bounds &ea, const Bounds &eb) {
+    if (ea.nan || eb.nan || !(ea.lo >= 0.0) || !(eb.lo >= 0.0)) return false;
+    return ea.lo * eb.lo >= kTableLo && ea.hi * eb.hi < kTableHi;
+}
 
 inline double w1(const CellIn &in, index_t d) {
     return in.theta[d] * (1.0 - std::exp(-(in.eel[d] * in.base[d])));
@@ -348,16 +381,19 @@ inline double value1(const CellIn &in, index_t d) {
 }
 
 #ifdef QV_BATCH_AVX2
-// (Always inlined into the cell loops, as exp4() is.)
-template <Kind K>
+// (Always inlined into the cell loops, as exp4() is.)  Table: the survival's
+// -w are known to lie on the table path.
+template <Kind K, bool Table>
 __attribute__((target("avx2,fma"), always_inline)) inline __m256d value4(const CellIn &in,
                                                                         index_t d) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     switch (K) {
         case Kind::Cure:
             return batch::exp4(_mm256_xor_pd(_mm256_loadu_pd(in.theta + d), sign));
-        case Kind::Survival:  // from w in tmp
-            return batch::exp4(_mm256_xor_pd(_mm256_loadu_pd(in.tmp + d), sign));
+        case Kind::Survival: {  // from w in tmp
+            const __m256d x = _mm256_xor_pd(_mm256_loadu_pd(in.tmp + d), sign);
+            return Table ? batch::exp4_table(x) : batch::exp4(x);
+        }
         case Kind::Susceptible:
             return batch::exp4(_mm256_xor_pd(
                 _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d)), sign));
@@ -368,24 +404,38 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d value4(const C
     return _mm256_setzero_pd();
 }
 
-// w of the survival into w[0..n4).
+// w of the survival into w[0..n4), and its bounds into wb.  Table: every
+// eel base is known to lie on the table path.
+template <bool Table>
 __attribute__((target("avx2,fma"))) void survival_w_avx2(const CellIn &in, index_t n4,
-                                                         double *w) {
+                                                         double *w, Bounds &wb) {
     const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1.0);
+    __m256d lo = _mm256_set1_pd(kInf), hi = _mm256_set1_pd(-kInf), nan = _mm256_setzero_pd();
     for (index_t d = 0; d < n4; d += 4) {
-        const __m256d e = batch::exp4(_mm256_xor_pd(
-            _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d)), sign));
-        _mm256_storeu_pd(w + d, _mm256_mul_pd(_mm256_loadu_pd(in.theta + d), _mm256_sub_pd(one, e)));
+        const __m256d x = _mm256_xor_pd(
+            _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d)), sign);
+        const __m256d e = Table ? batch::exp4_table(x) : batch::exp4(x);
+        const __m256d y = _mm256_mul_pd(_mm256_loadu_pd(in.theta + d), _mm256_sub_pd(one, e));
+        _mm256_storeu_pd(w + d, y);
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(y, y, _CMP_UNORD_Q));
+        lo = _mm256_min_pd(y, lo);
+        hi = _mm256_max_pd(y, hi);
     }
+    alignas(32) double l[4], h[4];
+    _mm256_store_pd(l, lo);
+    _mm256_store_pd(h, hi);
+    wb.nan = _mm256_movemask_pd(nan) != 0;
+    wb.lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    wb.hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
 }
 
 // The body [0, n4) of a cell, n4 a multiple of 4.
-template <Kind K, Mode M>
+template <Kind K, Mode M, bool Table = false>
 __attribute__((target("avx2,fma"))) void cell_avx2(const CellIn &in, index_t n4, double *v,
                                                    Scan *sc) {
     Scan4 s4;
     for (index_t d = 0; d < n4; d += 4) {
-        const __m256d y = value4<K>(in, d);
+        const __m256d y = value4<K, Table>(in, d);
         if (M == Mode::Add) {
             _mm256_storeu_pd(v + d, _mm256_add_pd(_mm256_loadu_pd(v + d), y));
         } else {
@@ -414,8 +464,21 @@ void cell(CellIn in, index_t n, double *v, Scan *sc) {
 #ifdef QV_BATCH_AVX2
     const bool vec = K == Kind::Product || K == Kind::Copy ? have_avx2() : exp_batch_vectorised();
     if (vec) {
-        if (K == Kind::Survival) survival_w_avx2(in, n4, in.tmp);
-        cell_avx2<K, M>(in, n4, v, sc);
+        if (K == Kind::Survival) {
+            // both exponentials without exp4()'s check where their
+            // arguments are known to lie on its table path
+            Bounds wb;
+            if (in.table)
+                survival_w_avx2<true>(in, n4, in.tmp, wb);
+            else
+                survival_w_avx2<false>(in, n4, in.tmp, wb);
+            if (wb.in_table())
+                cell_avx2<K, M, true>(in, n4, v, sc);
+            else
+                cell_avx2<K, M>(in, n4, v, sc);
+        } else {
+            cell_avx2<K, M>(in, n4, v, sc);
+        }
         d = n4;
     }
 #endif
@@ -552,6 +615,9 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
     std::vector<double> base(timed ? und * static_cast<std::size_t>(chunk) : 0);  // C_b or hazard
     std::vector<double> acc(und * static_cast<std::size_t>(chunk)), val(und), tmp(und);
     std::vector<double> ec(und), el(und), eel(und), theta(und);
+    // the bounds of eel (of the row at hand) and of each cell's baseline
+    Bounds eelb;
+    std::vector<Bounds> baseb(timed ? static_cast<std::size_t>(chunk) : 0);
     std::vector<double> work(static_cast<std::size_t>(nall));
     std::vector<double> cb(static_cast<std::size_t>(pd.nbins)), phi(static_cast<std::size_t>(
                                                                      std::max<index_t>(pd.nphi, 1)));
@@ -584,6 +650,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         for (index_t d = 0; d < nd; ++d) el[d] = el[d] + tmp[d];
         exp_batch(nd, ec.data(), theta.data());
         exp_batch(nd, el.data(), eel.data());
+        eelb = bounds_of(eel.data(), nd);
     };
     auto cell_in = [&](index_t c, index_t c0) {
         CellIn in;
@@ -592,6 +659,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         in.base = timed ? base.data() + (c - c0) * nd : nullptr;
         in.x = c == 0 ? ec.data() : el.data();
         in.tmp = tmp.data();
+        in.table = timed && products_in_table(eelb, baseb[c - c0]);
         return in;
     };
     // whether draw d has the baseline coefficients of draw d - 1, bit for bit
@@ -679,6 +747,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                     }
                 }
             }
+            for (index_t t = c0; t < c1; ++t) baseb[t - c0] = bounds_of(base.data() + (t - c0) * nd, nd);
         }
         for (index_t u = 0; u < pd.nunits; ++u) {
             const index_t r0 = first[u], r1 = first[u + 1];
