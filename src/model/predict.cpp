@@ -94,8 +94,94 @@ struct Scan4 {
 struct Runs {
     index_t n = 0, m = 0;
     std::vector<int> of, times;
+    // (the runs of a unit) the first draw of each run, and per block of
+    // four draws d = 4b .. 4b + 3, of[d] << 3 | the three steps of of[]
+    // within the block (bit k: of[d + k + 1] - of[d + k])
+    std::vector<int> start, blocks;
     bool on() const { return !of.empty(); }
 };
+
+// vpermps controls: lane k of the block takes a[of[d] + offset k], the
+// offsets running up by the steps of the block's code (its low three bits).
+alignas(32) const int kSteps[8][8] = {
+    {0, 1, 0, 1, 0, 1, 0, 1}, {0, 1, 2, 3, 2, 3, 2, 3}, {0, 1, 0, 1, 2, 3, 2, 3},
+    {0, 1, 2, 3, 4, 5, 4, 5}, {0, 1, 0, 1, 0, 1, 2, 3}, {0, 1, 2, 3, 2, 3, 4, 5},
+    {0, 1, 0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7}};
+
+#ifdef QV_BATCH_AVX2
+// x[j0 + offset k] in lane k, the offsets of ctl (a row of kSteps).
+__attribute__((target("avx2"), always_inline)) inline __m256d stepped(const double *x, int j0,
+                                                                     __m256i ctl) {
+    return _mm256_castps_pd(
+        _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(x + j0)), ctl));
+}
+
+// y[4b + k] = x[j0 + offset k] for the blocks b < nb and their codes.
+__attribute__((target("avx2"))) void expand_steps_avx2(const double *x, const int *blocks,
+                                                       index_t nb, double *y) {
+    for (index_t b = 0; b < nb; ++b) {
+        const int code = blocks[b];
+        const __m256i ctl =
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(kSteps[code & 7]));
+        _mm256_storeu_pd(y + 4 * b, stepped(x, code >> 3, ctl));
+    }
+}
+
+// The lane sums of the body of k (1 to 4) cells whose distinct values are
+// a[c] (each readable three entries past its m), drawn through ru: lane
+// d mod 4 adds a[c][of[d]] in the order of d, as Scan::add() does.
+__attribute__((target("avx2"))) void sums_runs_avx2(const double *const *a, int k,
+                                                    const Runs &ru, Scan *sc) {
+    const index_t nb = ru.n / 4;
+    const int *blk = ru.blocks.data();
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const double *a0 = a[0], *a1 = a[k > 1 ? 1 : 0], *a2 = a[k > 2 ? 2 : 0], *a3 = a[k > 3 ? 3 : 0];
+    for (index_t b = 0; b < nb; ++b) {
+        const int code = blk[b], j0 = code >> 3;
+        const __m256i ctl =
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(kSteps[code & 7]));
+        s0 = _mm256_add_pd(s0, stepped(a0, j0, ctl));
+        s1 = _mm256_add_pd(s1, stepped(a1, j0, ctl));
+        s2 = _mm256_add_pd(s2, stepped(a2, j0, ctl));
+        s3 = _mm256_add_pd(s3, stepped(a3, j0, ctl));
+    }
+    const __m256d sv[4] = {s0, s1, s2, s3};
+    for (int c = 0; c < k; ++c) _mm256_storeu_pd(sc[c].s, sv[c]);
+}
+#endif
+
+// y[i] = x[of[i]] for i = 0 .. n-1, where of[] is non-decreasing by steps of
+// 0 or 1 and blocks holds its codes as Runs::blocks does (x readable three
+// entries past of[n - 1]).
+void expand_steps(const double *x, const int *of, const int *blocks, index_t n, double *y) {
+    index_t i = 0;
+#ifdef QV_BATCH_AVX2
+    if (have_avx2()) {
+        expand_steps_avx2(x, blocks, n / 4, y);
+        i = n - n % 4;
+    }
+#endif
+    for (; i < n; ++i) y[i] = x[of[i]];
+}
+
+// The lane sums (Scan::s) of k cells as sums_runs_avx2() takes them, the
+// tail of the draws (after the body) included.
+void sums_runs(const double *const *a, int k, const Runs &ru, Scan *sc) {
+    const index_t n = ru.n, n4 = n - n % 4;
+    const int *of = ru.of.data();
+    index_t d0 = 0;
+#ifdef QV_BATCH_AVX2
+    if (have_avx2()) {
+        sums_runs_avx2(a, k, ru, sc);
+        d0 = n4;
+    }
+#endif
+    for (int c = 0; c < k; ++c) {
+        if (d0 == 0) std::fill(sc[c].s, sc[c].s + 4, 0.0);
+        for (index_t d = d0; d < n4; ++d) sc[c].s[d & 3] += a[c][of[d]];
+        for (index_t d = n4; d < n; ++d) sc[c].s[0] += a[c][of[d]];
+    }
+}
 
 #ifdef QV_BATCH_AVX2
 // The body [0, n4) of the scan of a[of[d]], four gathered values at a time.
@@ -669,22 +755,78 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 return false;
         return true;
     };
+    // Draw d (d > 0) gives the values of draw d - 1 in every cell when its
+    // baseline coefficients and both predictors of the row are those of
+    // d - 1, bit for bit.  unit_runs() takes the runs of such draws for
+    // the row whose predictors are at hand into ur (with the first draw of
+    // each run), when they save enough to pay for the gathers.
+    std::vector<unsigned char> phisame(und, 0);
+    if (!runs.on())
+        for (index_t d = 1; d < nd; ++d) phisame[d] = !timed || same_phi(d);
+    // the runs of equal baseline coefficients: draw d takes the baseline of
+    // distinct baseline draw pidx[d] (of np), which first occurs at pstart[]
+    std::vector<int> pidx, pstart, bat, bblocks;
+    std::vector<double> basep;
+    index_t np = 0;
+    if (timed && !runs.on()) {
+        pidx.resize(und);
+        for (index_t d = 0; d < nd; ++d) {
+            if (d == 0 || !phisame[d]) pstart.push_back(static_cast<int>(d));
+            pidx[d] = static_cast<int>(pstart.size()) - 1;
+        }
+        np = static_cast<index_t>(pstart.size());
+        basep.assign(static_cast<std::size_t>(np * chunk + 4), 0.0);  // (3 readable past the end)
+    }
+    Runs urun;
+    std::vector<double> ubase, uval;
+    std::vector<Scan> uscan;
+    auto unit_runs = [&](index_t n, Runs &ur) {
+        auto bitsame = [](const double *a, index_t d) {
+            return std::memcmp(a + d, a + d - 1, sizeof(double)) == 0;
+        };
+        ur.of.resize(static_cast<std::size_t>(n));
+        ur.start.clear();
+        ur.times.clear();
+        for (index_t d = 0; d < n; ++d) {
+            if (d == 0 || !(phisame[d] && bitsame(ec.data(), d) && bitsame(el.data(), d))) {
+                ur.start.push_back(static_cast<int>(d));
+                ur.times.push_back(0);
+            }
+            ur.of[d] = static_cast<int>(ur.start.size()) - 1;
+            ++ur.times.back();
+        }
+        const auto m = static_cast<index_t>(ur.start.size());
+        if (8 * m > 7 * n) {
+            ur.of.clear();
+            return false;
+        }
+        ur.n = n;
+        ur.m = m;
+        ur.blocks.resize(static_cast<std::size_t>(n / 4));
+        for (index_t b = 0; b < n / 4; ++b) {
+            const int *o = ur.of.data() + 4 * b;
+            ur.blocks[b] = o[0] << 3 | (o[1] - o[0]) | (o[2] - o[1]) << 1 | (o[3] - o[2]) << 2;
+        }
+        if (uval.empty()) {
+            // four cells' values, each readable three entries past its end
+            uval.assign((und + 4) * 4, 0.0);
+            uscan.resize(4);
+            if (timed) ubase.resize(und);
+        }
+        return true;
+    };
     const index_t n4 = nall - nall % 4, ncol = pd.nunits * ncell;
     const double probs[3] = {0.5, (1.0 - level) / 2.0, (1.0 + level) / 2.0};
     std::unique_ptr<RankSelect> select(new RankSelect);
-    const int *times = runs.on() ? runs.times.data() : nullptr;
-    const int *of = runs.on() ? runs.of.data() : nullptr;
-    // The summaries of column col, the values a of its (distinct) draws: the
-    // mean from the four interleaved sums, the median and the interval.  sc
-    // is the scan of the body when every draw is its own (else none).
-    auto summary = [&](const double *a, Scan *body, index_t col) {
-        Scan whole;
-        Scan &sc = body ? *body : whole;
-        if (body) {
-            for (index_t d = n4; d < nall; ++d) sc.add(0, a[d]);
-        } else {
-            scan_runs(a, runs, sc);
-        }
+    // The summaries of column col, the values a of its (distinct) draws
+    // (those of runs ru, when it is on): the mean from the four interleaved
+    // sums, the median and the interval.  sc is the scan of the body when
+    // every draw is its own (else none).
+    // finish() takes the whole scan sc (its lanes over every draw).
+    auto finish = [&](const double *a, const Scan &sc, index_t col, const Runs &ru) {
+        const int *times = ru.on() ? ru.times.data() : nullptr;
+        const int *of = ru.on() ? ru.of.data() : nullptr;
+        const index_t nd = ru.on() ? ru.m : nall;
         out[col] = ((sc.s[0] + sc.s[1]) + (sc.s[2] + sc.s[3])) / static_cast<double>(nall);
         double qs[3];
         if (sc.nan) {
@@ -705,8 +847,19 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         }
         for (int q = 0; q < 3; ++q) out[col + (q + 1) * ncol] = qs[q];
     };
+    auto summary = [&](const double *a, Scan *body, index_t col, const Runs &ru) {
+        Scan whole;
+        Scan &sc = body ? *body : whole;
+        if (body) {
+            for (index_t d = n4; d < nall; ++d) sc.add(0, a[d]);
+        } else {
+            scan_runs(a, ru, sc);
+        }
+        finish(a, sc, col, ru);
+    };
     // the draws of column col
-    auto draws_out = [&](const double *a, index_t col) {
+    auto draws_out = [&](const double *a, index_t col, const Runs &ru) {
+        const int *of = ru.on() ? ru.of.data() : nullptr;
         double *o = out + col * nall;
         if (of) {
             for (index_t d = 0; d < nall; ++d) o[d] = a[of[d]];
@@ -748,21 +901,91 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 }
             }
             for (index_t t = c0; t < c1; ++t) baseb[t - c0] = bounds_of(base.data() + (t - c0) * nd, nd);
+            // and once per distinct baseline draw, for the gathers of the
+            // units' distinct draws (a smaller array than base)
+            for (index_t t = c0; t < c1; ++t)
+                for (index_t q = 0; q < np; ++q)
+                    basep[(t - c0) * np + q] = base[(t - c0) * nd + pstart[q]];
         }
         for (index_t u = 0; u < pd.nunits; ++u) {
             const index_t r0 = first[u], r1 = first[u + 1];
             if (r1 - r0 == 1) {
                 // a unit of one row: its values, summarised cell by cell
                 predictors(rows[r0]);
+                // its runs of equal values, when every draw is its own
+                const bool own = !runs.on() && unit_runs(nd, urun);
+                const Runs &ru = own ? urun : runs;
+                const index_t n = own ? urun.m : nd;
+                if (own) {
+                    // the predictors of the distinct draws (in place: the
+                    // first draw of a run comes at or after its index), then
+                    // four cells at a time: the values of the distinct draws
+                    // (from their baselines), their smallest, largest and
+                    // NaN, and the sums over every draw
+                    const int *at = urun.start.data();
+                    for (index_t j = 0; j < n; ++j) {
+                        ec[j] = ec[at[j]];
+                        el[j] = el[at[j]];
+                        theta[j] = theta[at[j]];
+                        eel[j] = eel[at[j]];
+                    }
+                    if (timed) {
+                        // the distinct baseline draw of each distinct draw: a
+                        // new baseline starts a new run, so that bat[] steps
+                        // by 0 or 1 and expands as the runs do
+                        bat.resize(static_cast<std::size_t>(n));
+                        for (index_t j = 0; j < n; ++j) bat[j] = pidx[at[j]];
+                        bblocks.resize(static_cast<std::size_t>(n / 4));
+                        for (index_t b = 0; b < n / 4; ++b) {
+                            const int *o = bat.data() + 4 * b;
+                            bblocks[b] = o[0] << 3 | (o[1] - o[0]) | (o[2] - o[1]) << 1 |
+                                         (o[3] - o[2]) << 2;
+                        }
+                    }
+                    const std::size_t stride = und + 4;
+                    for (index_t c = c0; c < c1; c += 4) {
+                        const int k = static_cast<int>(std::min<index_t>(4, c1 - c));
+                        const double *a[4];
+                        for (int j = 0; j < k; ++j) {
+                            CellIn in = cell_in(c + j, c0);
+                            if (timed) {
+                                expand_steps(basep.data() + (c + j - c0) * np, bat.data(),
+                                             bblocks.data(), n, ubase.data());
+                                in.base = ubase.data();
+                            }
+                            double *v = uval.data() + j * stride;
+                            a[j] = v;
+                            if (!summarise) {
+                                cell_of<Mode::Store>(kind, in, n, v, nullptr);
+                                draws_out(v, u * ncell + c + j, urun);
+                                continue;
+                            }
+                            Scan &sc = uscan[j];
+                            sc = Scan();
+                            const index_t n4u = n - n % 4;
+                            if (kind == Kind::Copy) {
+                                std::copy(in.x, in.x + n, v);
+                                scan(v, n4u, sc);
+                            } else {
+                                cell_of<Mode::Scan>(kind, in, n, v, &sc);
+                            }
+                            for (index_t d = n4u; d < n; ++d) sc.add(0, v[d]);
+                        }
+                        if (!summarise) continue;
+                        sums_runs(a, k, urun, uscan.data());
+                        for (int j = 0; j < k; ++j) finish(a[j], uscan[j], u * ncell + c + j, urun);
+                    }
+                    continue;
+                }
                 for (index_t c = c0; c < c1; ++c) {
                     const index_t col = u * ncell + c;
-                    const CellIn in = cell_in(c, c0);
+                    CellIn in = cell_in(c, c0);
                     if (!summarise) {
-                        if (of) {
-                            cell_of<Mode::Store>(kind, in, nd, val.data(), nullptr);
-                            draws_out(val.data(), col);
+                        if (ru.on()) {
+                            cell_of<Mode::Store>(kind, in, n, val.data(), nullptr);
+                            draws_out(val.data(), col, ru);
                         } else {
-                            cell_of<Mode::Store>(kind, in, nd, out + col * nall, nullptr);
+                            cell_of<Mode::Store>(kind, in, n, out + col * nall, nullptr);
                         }
                         continue;
                     }
@@ -770,13 +993,13 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                     const double *a = val.data();
                     if (kind == Kind::Copy) {
                         a = in.x;
-                        if (!of) scan(a, n4, sc);
-                    } else if (of) {
-                        cell_of<Mode::Store>(kind, in, nd, val.data(), nullptr);
+                        if (!ru.on()) scan(a, n4, sc);
+                    } else if (ru.on()) {
+                        cell_of<Mode::Store>(kind, in, n, val.data(), nullptr);
                     } else {
-                        cell_of<Mode::Scan>(kind, in, nd, val.data(), &sc);
+                        cell_of<Mode::Scan>(kind, in, n, val.data(), &sc);
                     }
-                    summary(a, of ? nullptr : &sc, col);
+                    summary(a, ru.on() ? nullptr : &sc, col, ru);
                 }
                 continue;
             }
@@ -794,12 +1017,12 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 const double *a = acc.data() + (c - c0) * nd;
                 const index_t col = u * ncell + c;
                 if (!summarise) {
-                    draws_out(a, col);
+                    draws_out(a, col, runs);
                     continue;
                 }
                 Scan sc;
-                if (!of) scan(a, n4, sc);
-                summary(a, of ? nullptr : &sc, col);
+                if (!runs.on()) scan(a, n4, sc);
+                summary(a, runs.on() ? nullptr : &sc, col, runs);
             }
         }
     }
