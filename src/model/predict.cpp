@@ -319,7 +319,9 @@ private:
         const __m128i b = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(v, lo), scale));
         return _mm_min_epi32(b, _mm_set1_epi32(static_cast<int>(kBuckets - 1)));
     }
-    // The buckets of x into bix and counted, eight at a time.
+    // The buckets of x into bix, eight at a time, and then counted: in two
+    // loops, since loads of bix right after its vector stores wait for them
+    // (three times slower).
     __attribute__((target("avx2"))) static index_t count_avx2(const double *x, const int *times,
                                                               index_t n, double lo,
                                                               double scale,
@@ -331,12 +333,11 @@ private:
             const __m128i b0 = bucket4(_mm256_loadu_pd(x + i), vlo, vscale);
             const __m128i b1 = bucket4(_mm256_loadu_pd(x + i + 4), vlo, vscale);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(bix + i), _mm_packus_epi32(b0, b1));
-            if (times) {
-                for (int k = 0; k < 8; ++k)
-                    count[bix[i + k]] += static_cast<std::uint32_t>(times[i + k]);
-            } else {
-                for (int k = 0; k < 8; ++k) ++count[bix[i + k]];
-            }
+        }
+        if (times) {
+            for (index_t k = 0; k < i; ++k) count[bix[k]] += static_cast<std::uint32_t>(times[k]);
+        } else {
+            for (index_t k = 0; k < i; ++k) ++count[bix[k]];
         }
         return i;
     }
