@@ -127,6 +127,18 @@ __attribute__((target("avx2"))) void expand_steps_avx2(const double *x, const in
     }
 }
 
+// acc[4b + k] = acc[4b + k] + a[j0 + offset k] for the blocks b < nb.
+__attribute__((target("avx2"))) void add_runs_avx2(const double *a, const int *blocks,
+                                                   index_t nb, double *acc) {
+    for (index_t b = 0; b < nb; ++b) {
+        const int code = blocks[b];
+        const __m256i ctl =
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(kSteps[code & 7]));
+        _mm256_storeu_pd(acc + 4 * b,
+                         _mm256_add_pd(_mm256_loadu_pd(acc + 4 * b), stepped(a, code >> 3, ctl)));
+    }
+}
+
 // The lane sums of the body of k (1 to 4) cells whose distinct values are
 // a[c] (each readable three entries past its m), drawn through ru: lane
 // d mod 4 adds a[c][of[d]] in the order of d, as Scan::add() does.
@@ -162,6 +174,20 @@ void expand_steps(const double *x, const int *of, const int *blocks, index_t n, 
     }
 #endif
     for (; i < n; ++i) y[i] = x[of[i]];
+}
+
+// acc[d] = acc[d] + a[of[d]] for every draw d of ru (a readable three entries
+// past its m).
+void add_runs(const double *a, const Runs &ru, double *acc) {
+    const index_t n = ru.n;
+    index_t d = 0;
+#ifdef QV_BATCH_AVX2
+    if (have_avx2()) {
+        add_runs_avx2(a, ru.blocks.data(), n / 4, acc);
+        d = n - n % 4;
+    }
+#endif
+    for (; d < n; ++d) acc[d] = acc[d] + a[ru.of[d]];
 }
 
 // The lane sums (Scan::s) of k cells as sums_runs_avx2() takes them, the
@@ -696,8 +722,8 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
     const PredictWhat what = pd.what;
     const Kind kind = kind_of(what);
     const bool timed = what != PredictWhat::cure && what != PredictWhat::lp;
-    // Cells of a chunk: at most about 2^20 values per work array.
-    const index_t chunk = std::max<index_t>(1, std::min<index_t>(ncell, (1 << 20) / nd));
+    // Cells of a chunk: at most about 2^21 values per work array.
+    const index_t chunk = std::max<index_t>(1, std::min<index_t>(ncell, (1 << 21) / nd));
     const auto und = static_cast<std::size_t>(nd);
     std::vector<double> base(timed ? und * static_cast<std::size_t>(chunk) : 0);  // C_b or hazard
     std::vector<double> acc(und * static_cast<std::size_t>(chunk)), val(und), tmp(und);
@@ -816,6 +842,30 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         }
         return true;
     };
+    // The predictors of urun's distinct draws (in place: the first draw of a
+    // run comes at or after its index), and the distinct baseline draw of
+    // each (bat, and its codes): a new baseline starts a new run, so that
+    // bat[] steps by 0 or 1 and expands as the runs do.  Returns their number.
+    auto compact_runs = [&]() {
+        const index_t n = urun.m;
+        const int *at = urun.start.data();
+        for (index_t j = 0; j < n; ++j) {
+            ec[j] = ec[at[j]];
+            el[j] = el[at[j]];
+            theta[j] = theta[at[j]];
+            eel[j] = eel[at[j]];
+        }
+        if (timed) {
+            bat.resize(static_cast<std::size_t>(n));
+            for (index_t j = 0; j < n; ++j) bat[j] = pidx[at[j]];
+            bblocks.resize(static_cast<std::size_t>(n / 4));
+            for (index_t b = 0; b < n / 4; ++b) {
+                const int *o = bat.data() + 4 * b;
+                bblocks[b] = o[0] << 3 | (o[1] - o[0]) | (o[2] - o[1]) << 1 | (o[3] - o[2]) << 2;
+            }
+        }
+        return n;
+    };
     const index_t n4 = nall - nall % 4, ncol = pd.nunits * ncell;
     const double probs[3] = {0.5, (1.0 - level) / 2.0, (1.0 + level) / 2.0};
     std::unique_ptr<RankSelect> select(new RankSelect);
@@ -918,31 +968,11 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 const Runs &ru = own ? urun : runs;
                 const index_t n = own ? urun.m : nd;
                 if (own) {
-                    // the predictors of the distinct draws (in place: the
-                    // first draw of a run comes at or after its index), then
-                    // four cells at a time: the values of the distinct draws
-                    // (from their baselines), their smallest, largest and
-                    // NaN, and the sums over every draw
-                    const int *at = urun.start.data();
-                    for (index_t j = 0; j < n; ++j) {
-                        ec[j] = ec[at[j]];
-                        el[j] = el[at[j]];
-                        theta[j] = theta[at[j]];
-                        eel[j] = eel[at[j]];
-                    }
-                    if (timed) {
-                        // the distinct baseline draw of each distinct draw: a
-                        // new baseline starts a new run, so that bat[] steps
-                        // by 0 or 1 and expands as the runs do
-                        bat.resize(static_cast<std::size_t>(n));
-                        for (index_t j = 0; j < n; ++j) bat[j] = pidx[at[j]];
-                        bblocks.resize(static_cast<std::size_t>(n / 4));
-                        for (index_t b = 0; b < n / 4; ++b) {
-                            const int *o = bat.data() + 4 * b;
-                            bblocks[b] = o[0] << 3 | (o[1] - o[0]) | (o[2] - o[1]) << 1 |
-                                         (o[3] - o[2]) << 2;
-                        }
-                    }
+                    // the distinct draws' predictors, then four cells at a
+                    // time: the values of the distinct draws (from their
+                    // baselines), their smallest, largest and NaN, and the
+                    // sums over every draw
+                    compact_runs();
                     const std::size_t stride = und + 4;
                     for (index_t c = c0; c < c1; c += 4) {
                         const int k = static_cast<int>(std::min<index_t>(4, c1 - c));
@@ -1008,6 +1038,22 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             std::fill(acc.begin(), acc.begin() + nc * nd, 0.0);
             for (index_t r = r0; r < r1; ++r) {
                 predictors(rows[r]);
+                if (!runs.on() && unit_runs(nd, urun)) {
+                    // the row's values at its distinct draws, added to every
+                    // draw of their runs
+                    const index_t n = compact_runs();
+                    for (index_t c = c0; c < c1; ++c) {
+                        CellIn in = cell_in(c, c0);
+                        if (timed) {
+                            expand_steps(basep.data() + (c - c0) * np, bat.data(), bblocks.data(),
+                                         n, ubase.data());
+                            in.base = ubase.data();
+                        }
+                        cell_of<Mode::Store>(kind, in, n, uval.data(), nullptr);
+                        add_runs(uval.data(), urun, acc.data() + (c - c0) * nd);
+                    }
+                    continue;
+                }
                 for (index_t c = c0; c < c1; ++c)
                     cell_of<Mode::Add>(kind, cell_in(c, c0), nd, acc.data() + (c - c0) * nd,
                                        nullptr);
