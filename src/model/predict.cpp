@@ -505,7 +505,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d value4(const C
             return batch::exp4(_mm256_xor_pd(_mm256_loadu_pd(in.theta + d), sign));
         case Kind::Survival: {  // from w in tmp
             const __m256d x = _mm256_xor_pd(_mm256_loadu_pd(in.tmp + d), sign);
-            return Table ? batch::exp4_table(x) : batch::exp4(x);
+            return Table ? batch::exp4_table<true>(x) : batch::exp4(x);
         }
         case Kind::Susceptible:
             return batch::exp4(_mm256_xor_pd(
@@ -524,10 +524,11 @@ __attribute__((target("avx2,fma"))) void survival_w_avx2(const CellIn &in, index
                                                          double *w, Bounds &wb) {
     const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1.0);
     __m256d lo = _mm256_set1_pd(kInf), hi = _mm256_set1_pd(-kInf), nan = _mm256_setzero_pd();
+#pragma GCC unroll 2
     for (index_t d = 0; d < n4; d += 4) {
         const __m256d x = _mm256_xor_pd(
             _mm256_mul_pd(_mm256_loadu_pd(in.eel + d), _mm256_loadu_pd(in.base + d)), sign);
-        const __m256d e = Table ? batch::exp4_table(x) : batch::exp4(x);
+        const __m256d e = Table ? batch::exp4_table<true>(x) : batch::exp4(x);
         const __m256d y = _mm256_mul_pd(_mm256_loadu_pd(in.theta + d), _mm256_sub_pd(one, e));
         _mm256_storeu_pd(w + d, y);
         nan = _mm256_or_pd(nan, _mm256_cmp_pd(y, y, _CMP_UNORD_Q));
@@ -547,6 +548,7 @@ template <Kind K, Mode M, bool Table = false>
 __attribute__((target("avx2,fma"))) void cell_avx2(const CellIn &in, index_t n4, double *v,
                                                    Scan *sc) {
     Scan4 s4;
+#pragma GCC unroll 2
     for (index_t d = 0; d < n4; d += 4) {
         const __m256d y = value4<K, Table>(in, d);
         if (M == Mode::Add) {
