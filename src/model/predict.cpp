@@ -724,8 +724,32 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
     const PredictWhat what = pd.what;
     const Kind kind = kind_of(what);
     const bool timed = what != PredictWhat::cure && what != PredictWhat::lp;
+    // The cells made (ucell[0..nuc)): a time whose baseline is that of an
+    // earlier time at every draw (the same bin of the cumulative baseline,
+    // or after the grid end: hazard 0) takes that time's results (cellsrc).
+    std::vector<index_t> ucell, cellsrc(static_cast<std::size_t>(ncell), -1);
+    {
+        // the first time of each bin 0 .. nbins (the hazard: of the end)
+        std::vector<index_t> firstof(timed ? static_cast<std::size_t>(pd.nbins + 1) : 0, -1);
+        for (index_t t = 0; t < ncell; ++t) {
+            if (timed) {
+                const index_t b = pd.timebin[t];
+                const index_t k = what == PredictWhat::hazard ? (b > pd.nbins ? 0 : -1)
+                                                               : std::min<index_t>(b, pd.nbins);
+                if (k >= 0) {
+                    if (firstof[k] >= 0) {
+                        cellsrc[t] = firstof[k];
+                        continue;
+                    }
+                    firstof[k] = t;
+                }
+            }
+            ucell.push_back(t);
+        }
+    }
+    const index_t nuc = static_cast<index_t>(ucell.size());
     // Cells of a chunk: at most about 2^21 values per work array.
-    const index_t chunk = std::max<index_t>(1, std::min<index_t>(ncell, (1 << 21) / nd));
+    const index_t chunk = std::max<index_t>(1, std::min<index_t>(nuc, (1 << 21) / nd));
     const auto und = static_cast<std::size_t>(nd);
     std::vector<double> base(timed ? und * static_cast<std::size_t>(chunk) : 0);  // C_b or hazard
     std::vector<double> acc(und * static_cast<std::size_t>(chunk)), val(und), tmp(und);
@@ -772,7 +796,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         in.theta = theta.data();
         in.eel = eel.data();
         in.base = timed ? base.data() + (c - c0) * nd : nullptr;
-        in.x = c == 0 ? ec.data() : el.data();
+        in.x = ucell[c] == 0 ? ec.data() : el.data();
         in.tmp = tmp.data();
         in.table = timed && products_in_table(eelb, baseb[c - c0]);
         return in;
@@ -920,8 +944,9 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             std::copy(a, a + nall, o);
         }
     };
-    for (index_t c0 = 0; c0 < ncell; c0 += chunk) {
-        const index_t c1 = std::min(ncell, c0 + chunk), nc = c1 - c0;
+    // (c runs over the positions in ucell)
+    for (index_t c0 = 0; c0 < nuc; c0 += chunk) {
+        const index_t c1 = std::min(nuc, c0 + chunk), nc = c1 - c0;
         if (timed) {
             // per draw: the cumulative baseline (or the baseline hazard) at
             // the chunk's times, cell after cell
@@ -937,9 +962,9 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                     for (index_t t = c0; t < c1; ++t) {
                         double s = +0.0;
                         for (index_t j = 0; j < pd.nphi; ++j)
-                            s = s + pd.btime[t + j * pd.ntimes] * phi[j];
+                            s = s + pd.btime[ucell[t] + j * pd.ntimes] * phi[j];
                         base[(t - c0) * nd + d] =
-                            pd.timebin[t] > pd.nbins ? 0.0 : std::exp(s) * pd.hscale;
+                            pd.timebin[ucell[t]] > pd.nbins ? 0.0 : std::exp(s) * pd.hscale;
                     }
                 } else {
                     bbin.product(phi.data(), cb.data());
@@ -947,7 +972,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                     for (index_t b = 0; b < pd.nbins; ++b) cb[b] = cb[b] * pd.width;
                     for (index_t b = 1; b < pd.nbins; ++b) cb[b] = cb[b - 1] + cb[b];
                     for (index_t t = c0; t < c1; ++t) {
-                        const int b = pd.timebin[t];
+                        const int b = pd.timebin[ucell[t]];
                         base[(t - c0) * nd + d] =
                             b == 0 ? 0.0 : cb[std::min<index_t>(b, pd.nbins) - 1];
                     }
@@ -990,7 +1015,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                             a[j] = v;
                             if (!summarise) {
                                 cell_of<Mode::Store>(kind, in, n, v, nullptr);
-                                draws_out(v, u * ncell + c + j, urun);
+                                draws_out(v, u * ncell + ucell[c + j], urun);
                                 continue;
                             }
                             Scan &sc = uscan[j];
@@ -1006,12 +1031,13 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                         }
                         if (!summarise) continue;
                         sums_runs(a, k, urun, uscan.data());
-                        for (int j = 0; j < k; ++j) finish(a[j], uscan[j], u * ncell + c + j, urun);
+                        for (int j = 0; j < k; ++j)
+                            finish(a[j], uscan[j], u * ncell + ucell[c + j], urun);
                     }
                     continue;
                 }
                 for (index_t c = c0; c < c1; ++c) {
-                    const index_t col = u * ncell + c;
+                    const index_t col = u * ncell + ucell[c];
                     CellIn in = cell_in(c, c0);
                     if (!summarise) {
                         if (ru.on()) {
@@ -1064,7 +1090,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             for (index_t k = 0; k < nc * nd; ++k) acc[k] = acc[k] / count;
             for (index_t c = c0; c < c1; ++c) {
                 const double *a = acc.data() + (c - c0) * nd;
-                const index_t col = u * ncell + c;
+                const index_t col = u * ncell + ucell[c];
                 if (!summarise) {
                     draws_out(a, col, runs);
                     continue;
@@ -1072,6 +1098,18 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 Scan sc;
                 if (!runs.on()) scan(a, n4, sc);
                 summary(a, runs.on() ? nullptr : &sc, col, runs);
+            }
+        }
+    }
+    // the cells that repeat an earlier one
+    for (index_t t = 0; t < ncell; ++t) {
+        if (cellsrc[t] < 0) continue;
+        for (index_t u = 0; u < pd.nunits; ++u) {
+            const index_t to = u * ncell + t, from = u * ncell + cellsrc[t];
+            if (summarise) {
+                for (int q = 0; q < 4; ++q) out[to + q * ncol] = out[from + q * ncol];
+            } else {
+                std::copy(out + from * nall, out + (from + 1) * nall, out + to * nall);
             }
         }
     }
