@@ -293,6 +293,15 @@ public:
             index_t cum = 0, b = 0;
             for (int j = 0; j < m; ++j) {
                 const int k = order[j];
+                // eight buckets at a time while all of them lie below the
+                // rank (the counts add up in a tree, off the chain of cum)
+                for (; b + 8 <= kBuckets; b += 8) {
+                    const std::uint32_t *c = count_ + b;
+                    const index_t s8 = static_cast<index_t>(((c[0] + c[1]) + (c[2] + c[3])) +
+                                                            ((c[4] + c[5]) + (c[6] + c[7])));
+                    if (cum + s8 > r[k]) break;
+                    cum += s8;
+                }
                 while (cum + static_cast<index_t>(count_[b]) <= r[k]) cum += count_[b++];
                 want[k] = b;
                 within[k] = r[k] - cum;
