@@ -843,6 +843,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
     std::vector<double> ubase, uval;
     std::vector<Scan> uscan;
     auto unit_runs = [&](index_t n, Runs &ur) {
+        if (n >= (index_t{1} << 28)) return false;  // (the block codes hold of[] << 3 in an int)
         auto bitsame = [](const double *a, index_t d) {
             return std::memcmp(a + d, a + d - 1, sizeof(double)) == 0;
         };
