@@ -10,12 +10,20 @@
 //   takes the plain loops' operations in their order (elementwise IEEE
 //   operations are exact in any lane), and the mean keeps its four
 //   interleaved sums (lane k sums the draws d = k mod 4).
+//   The survival's exponentials skip exp4()'s range check where the bounds
+//   of their arguments put every lane on the kernel's table path.
 // - Draws that repeat the draw before in every coefficient (a Metropolis
 //   step that moved nothing) give that draw's values again.  When many do,
 //   the values are made once per run of equal draws: the predictors, the
 //   baseline and the cells take the distinct draws only; the mean runs over
 //   every draw in order (gathered through the run of each draw), and the
 //   order statistics count each distinct value as often as it occurs.
+//   Otherwise a row whose draws repeat the draw before in the baseline and
+//   both of its predictors (a step that moved only coefficients the row
+//   does not see) takes its distinct draws in the same way, four cells at a
+//   time, the runs expanded by permutes of four consecutive entries.
+// - A time whose baseline is that of an earlier time at every draw takes
+//   that time's results.
 #include "model/predict.h"
 
 #include <algorithm>
