@@ -8,7 +8,8 @@
 #    peak of R's heap during the call, then the seconds with cores = 3;
 #  - predict(type = "survival") for the 205 subjects of MASS::Melanoma at the
 #    default times with 12000 draws (4 Metropolis chains of 3000 kept
-#    iterations).
+#    iterations), then the same with the default algorithm (NUTS, whose
+#    draws never repeat the draw before).
 #   Rscript bench/model.R
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -89,3 +90,11 @@ tp <- system.time(p <- predict(fm, mel, type = "survival", average = mel$ulcer))
 cat(sprintf("  the same averaged within the two ulcer groups: %.2f s\n", tp))
 tp <- system.time(p <- predict(fm, mel, type = "cure", summary = FALSE))[["elapsed"]]
 cat(sprintf("  type = \"cure\" as draws (an rvar of %d subjects): %.3f s\n", length(p), tp))
+fn <- suppressMessages(ptcure(Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
+                              data = mel, iter = 5000, warmup = 2000, thin = 1, chains = 4, seed = 1,
+                              algorithm = "nuts"))
+tp <- system.time(p <- predict(fn, mel, type = "survival"))[["elapsed"]]
+cat(sprintf("  the same fitted with algorithm = \"nuts\" (the default), %d draws: %.2f s\n",
+            posterior::ndraws(fn$draws), tp))
+tp <- system.time(p <- predict(fn, mel, type = "survival", average = mel$ulcer))[["elapsed"]]
+cat(sprintf("  its average within the two ulcer groups: %.2f s\n", tp))

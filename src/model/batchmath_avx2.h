@@ -121,33 +121,49 @@ __attribute__((target("avx2,fma"))) inline void pairs(const long long *tab, __m2
     second = _mm256_unpackhi_pd(p02, p13);
 }
 
-// Lanes with 2^-54 <= |x| < 512 (biased exponent 0x3c9 .. 0x407) take the
-// table path.  When some lane does not, two kinds more are answered in the
-// vector, as exp() answers them: 1 + x below 2^-54 in magnitude, and +0.0
-// below -746 (as scalar_exp() has it).  The others (-746 <= x <= -512,
-// x >= 512, NaN) are redone by scalar_exp().  Always inlined: the callers'
-// loops are mostly this function, and a call per four values costs more than
-// the work.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d exp4(__m256d vx) {
+// pairs() from the 64-bit lanes of k (the table index in their low 7 bits)
+// through memory: the indices come back by scalar loads, which leave the
+// vector units to the arithmetic (pairs() moves them out of the vector
+// register, which the compiler also does for a store and reload unless
+// told not to).
+__attribute__((target("avx2,fma"), always_inline)) inline void pairs_mem(const long long *tab,
+                                                                         __m256i k,
+                                                                         __m256d &first,
+                                                                         __m256d &second) {
+    alignas(32) long long at[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(at), k);
+    asm volatile("" ::: "memory");
+    const double *t = reinterpret_cast<const double *>(tab);
+    const __m128d e0 = _mm_loadu_pd(t + 2 * (at[0] & 0x7f)), e1 = _mm_loadu_pd(t + 2 * (at[1] & 0x7f));
+    const __m128d e2 = _mm_loadu_pd(t + 2 * (at[2] & 0x7f)), e3 = _mm_loadu_pd(t + 2 * (at[3] & 0x7f));
+    const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);
+    const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
+    first = _mm256_unpacklo_pd(p02, p13);
+    second = _mm256_unpackhi_pd(p02, p13);
+}
+
+// The table path alone, which is exp() for 2^-54 <= |x| < 512 (biased
+// exponent 0x3c9 .. 0x407) and anything outside that range: for callers
+// that know every lane lies in it (exp4() below checks).
+// Mem: the table entries through pairs_mem() (faster in the prediction loops).
+template <bool Mem = false>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d exp4_table(__m256d vx) {
     const __m256d invln2n = bits4(kInvLn2N), negln2hin = bits4(kNegLn2HiN);
     const __m256d negln2lon = bits4(kNegLn2LoN), shift = bits4(kShift);
     const __m256d c2 = bits4(kC2), c3 = bits4(kC3), c4 = bits4(kC4), c5 = bits4(kC5);
-    const __m256i expmask = _mm256_set1_epi64x(0x7ff), lo = _mm256_set1_epi64x(0x3c9 - 1);
-    const __m256i hi = _mm256_set1_epi64x(0x408), idxmask = _mm256_set1_epi64x(0x7f);
+    const __m256i idxmask = _mm256_set1_epi64x(0x7f);
     const long long *tab = reinterpret_cast<const long long *>(kTable);
-    const __m256i abstop =
-        _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(vx), 52), expmask);
-    const __m256i fast = _mm256_and_si256(_mm256_cmpgt_epi64(abstop, lo),
-                                          _mm256_cmpgt_epi64(hi, abstop));
     const __m256d z = _mm256_fmadd_pd(vx, invln2n, shift);
     const __m256i ki = _mm256_castpd_si256(z);
     const __m256d kd = _mm256_sub_pd(z, shift);
     __m256d r = _mm256_fmadd_pd(kd, negln2hin, vx);
     r = _mm256_fmadd_pd(kd, negln2lon, r);
-    const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, idxmask), 1);
     const __m256i top = _mm256_slli_epi64(ki, 45);
     __m256d tail, scalebits;
-    pairs(tab, idx, tail, scalebits);
+    if (Mem)
+        pairs_mem(tab, ki, tail, scalebits);
+    else
+        pairs(tab, _mm256_slli_epi64(_mm256_and_si256(ki, idxmask), 1), tail, scalebits);
     const __m256i sbits = _mm256_add_epi64(_mm256_castpd_si256(scalebits), top);
     const __m256d p23 = _mm256_fmadd_pd(r, c3, c2);
     const __m256d t0 = _mm256_add_pd(r, tail);
@@ -157,7 +173,24 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d exp4(__m256d v
     const __m256d r4 = _mm256_mul_pd(r2, r2);
     const __m256d tmp = _mm256_fmadd_pd(r4, p45, a);
     const __m256d scale = _mm256_castsi256_pd(sbits);
-    __m256d y = _mm256_fmadd_pd(scale, tmp, scale);
+    return _mm256_fmadd_pd(scale, tmp, scale);
+}
+
+// Lanes with 2^-54 <= |x| < 512 (biased exponent 0x3c9 .. 0x407) take the
+// table path.  When some lane does not, two kinds more are answered in the
+// vector, as exp() answers them: 1 + x below 2^-54 in magnitude, and +0.0
+// below -746 (as scalar_exp() has it).  The others (-746 <= x <= -512,
+// x >= 512, NaN) are redone by scalar_exp().  Always inlined: the callers'
+// loops are mostly this function, and a call per four values costs more than
+// the work.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d exp4(__m256d vx) {
+    const __m256i expmask = _mm256_set1_epi64x(0x7ff), lo = _mm256_set1_epi64x(0x3c9 - 1);
+    const __m256i hi = _mm256_set1_epi64x(0x408);
+    const __m256i abstop =
+        _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(vx), 52), expmask);
+    const __m256i fast = _mm256_and_si256(_mm256_cmpgt_epi64(abstop, lo),
+                                          _mm256_cmpgt_epi64(hi, abstop));
+    __m256d y = exp4_table(vx);
     int ok = _mm256_movemask_pd(_mm256_castsi256_pd(fast));
     if (ok != 0xf) {
         const __m256d under = _mm256_cmp_pd(vx, _mm256_set1_pd(kUnderflow), _CMP_LT_OQ);

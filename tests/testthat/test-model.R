@@ -233,11 +233,12 @@ test_that("per-draw predictions follow the definitions, after the grid end inclu
 })
 
 # The library makes a cell's values four draws at a time, makes a run of
-# equal draws once, and sums in four interleaved lanes.  Whatever the path,
-# a draw's values depend on that draw alone, and the summaries are the mean
-# of the lane sums and R's type-7 quantiles of the draws, to the bit: for
-# numbers of draws that are not a multiple of four, with draws whose values
-# are NaN, and with draws that repeat the one before.
+# equal draws once (of every coefficient, or of those a row's values depend
+# on), and sums in four interleaved lanes.  Whatever the path, a draw's
+# values depend on that draw alone, and the summaries are the mean of the
+# lane sums and R's type-7 quantiles of the draws, to the bit: for numbers of
+# draws that are not a multiple of four, with draws whose values are NaN, and
+# with draws that repeat the one before.
 test_that("draws and summaries are the same bits by every path, repeated and NaN draws included", {
   set.seed(13)
   nrows <- 3L; nphi <- 7L; nbins <- 10L; width <- 0.1; level <- 0.9
@@ -247,6 +248,7 @@ test_that("draws and summaries are the same bits by every path, repeated and NaN
   btime <- bspl(pmin(times, 1), 4)
   xcure <- cbind(1, rnorm(nrows)); zlat <- matrix(rnorm(nrows), nrows)
   bcure <- matrix(runif(nrows * 3), nrows)
+  bcure[1, 3] <- 0      # row 1 does not see the third cure coefficient
   draws <- function(m) {
     d <- list(phi = matrix(rnorm(m * nphi, 0, 0.4), m), beta = matrix(rnorm(m * 2), m),
               gamma = matrix(rnorm(m), m), acure = matrix(rnorm(m * 3, sd = 0.2), m))
@@ -279,16 +281,67 @@ test_that("draws and summaries are the same bits by every path, repeated and NaN
   distinct <- draws(1001L)
   times_of <- sample(1:4, 1001L, replace = TRUE)     # runs of up to four equal draws
   of <- rep(seq_len(1001L), times_of)
+  # fewer than a quarter of the draws repeat the one before in every
+  # coefficient, more repeat it in the baseline alone or in all but the third
+  # cure coefficient (a repeat for row 1 only)
+  part <- draws(2003L)
+  k <- sample(2:2003, 1200L)
+  for (j in sort(k[1:400])) part <- Map(function(x) { x[j, ] <- x[j - 1L, ]; x }, part)
+  for (j in sort(k[401:800])) part$phi[j, ] <- part$phi[j - 1L, ]
+  for (j in sort(k[801:1200])) {
+    keep <- part$acure[j, 3]
+    part <- Map(function(x) { x[j, ] <- x[j - 1L, ]; x }, part)
+    part$acure[j, 3] <- keep
+  }
+  perm <- sample(2003L)                               # no draw next to the one before
   cases <- list(plain = list(d = draws(4003L), of = NULL),
-                runs = list(d = pick(distinct, of), of = of))
+                runs = list(d = pick(distinct, of), of = of),
+                rowruns = list(d = part, of = NULL, perm = perm))
   for (nm in names(cases)) for (what in 1:6) for (unit in list(1:3, c(1L, 2L, 1L))) {
     cs <- cases[[nm]]
     info <- sprintf("%s, type %d, %d units", nm, what, max(unit))
     dr <- run(cs$d, what, unit, FALSE)
     if (!is.null(cs$of)) expect_identical(dr, run(distinct, what, unit, FALSE)[cs$of, , drop = FALSE], info = info)
+    if (!is.null(cs$perm))
+      expect_identical(dr, run(pick(cs$d, cs$perm), what, unit, FALSE)[order(cs$perm), , drop = FALSE], info = info)
     sm <- run(cs$d, what, unit, TRUE)
     expect_identical(sm, t(apply(dr, 2, summarise)), info = info)
     if (what == 2L) expect_true(anyNA(sm[, 2]) && !all(is.na(sm[, 2])), info = info)
+  }
+})
+
+# The survival's two exponentials skip the kernel's range check when the
+# bounds of their arguments put every lane on its table path: draws whose
+# eel C or w lie just inside and outside that range (2^-54 <= |x| < 512)
+# give the values of exp(), as each draw alone (no vector lanes) has them.
+test_that("per-draw values at the borders of the exponential's table path are exp()'s", {
+  nphi <- 7L; nbins <- 10L; width <- 0.1
+  bbin <- bspl((seq_len(nbins) - 0.5) * width, 4)
+  times <- c(0, 0.05, 0.34, 0.6, 1)
+  timebin <- c(0L, 1L, 4L, 6L, 10L)
+  btime <- bspl(times, 4)
+  run <- function(beta0, gamma, what) {
+    nd <- length(beta0)
+    phi <- matrix(rep(c(-0.3, 0.1, 0.2, 0, 0.4, -0.2, 0.1), each = nd), nd)
+    ncell <- if (what == 1L) 1L else length(times)
+    .C("predictdraws_", as.integer(what), nd, 1L, 1L, 1L, nphi, phi, 1L, matrix(beta0), 1L,
+       matrix(gamma), 0L, matrix(0, nd, 0), 0L, matrix(0, nd, 0), matrix(1), matrix(1),
+       matrix(0, 1, 0), matrix(0, 1, 0), nbins, width, bbin, length(times), timebin, btime, 1, 0L,
+       0.9, out = double(nd * ncell), info = -1L, PACKAGE = "Quorvane")$out
+  }
+  set.seed(21)
+  cases <- list(
+    inside = list(beta0 = rnorm(12, 0, 0.5), gamma = rnorm(12, 0, 0.5)),
+    # eel C and w around 512, past 708 (a subnormal exponential) and below
+    # 2^-54
+    borders = list(beta0 = c(0, 0, 0, 6.3, -38, 6.2, 0.2, -0.1, 6.25, -37.5, 0, 0.1, 6.6, 0, 6.65, 0),
+                   gamma = c(0, 6.25, -36, 0, 0, 6.2, 6.4, -35.5, 0.3, 0, 6.24, -0.2, 0.5, 6.6, 1, 6.7)))
+  for (nm in names(cases)) for (what in 1:5) {
+    cs <- cases[[nm]]
+    all <- matrix(run(cs$beta0, cs$gamma, what), length(cs$beta0))
+    alone <- matrix(unlist(lapply(seq_along(cs$beta0), function(d) run(cs$beta0[d], cs$gamma[d], what))),
+                    ncol = ncol(all), byrow = TRUE)
+    expect_identical(all, alone, info = paste(nm, what))
   }
 })
 
