@@ -44,6 +44,8 @@ qv_grid_end <- function(time, event, control) {
               control$tmax, tlast, tlast)
     return(control$tmax)
   }
+  rule <- getOption("Quorvane.grid_end")
+  if (is.function(rule)) return(rule(tlast, max(time), control$nseg, control$nfix))
   free <- control$nseg - control$nfix
   rise <- if (free > 0L) tlast * control$nseg / free else Inf
   min(rise, max(time))
