@@ -44,6 +44,15 @@ qv_grid_end <- function(time, event, control) {
               control$tmax, tlast, tlast)
     return(control$tmax)
   }
+  # experiments only (bench/grid-end.R): the internal option
+  # Quorvane.grid_end, a function(tlast, tobs, nseg, nfix) giving the end
+  rule <- getOption("Quorvane.grid_end")
+  if (is.function(rule)) {
+    end <- rule(tlast, max(time), control$nseg, control$nfix)
+    if (!(qv_is_number(end) && end >= tlast))
+      qv_stop("control", "the option Quorvane.grid_end must give one number from the last event time %g on", tlast)
+    return(end)
+  }
   free <- control$nseg - control$nfix
   rise <- if (free > 0L) tlast * control$nseg / free else Inf
   min(rise, max(time))

@@ -40,7 +40,10 @@
 #   QV_COV_CONTROL  settings of ptcure_control() for every fit, e.g. "nseg = 30"
 #   QV_COV_ITER, QV_COV_CHAINS   iterations and chains of each fit (default:
 #                   ptcure()'s own: chains run until their diagnostics pass)
+#   QV_COV_ALGORITHM  ptcure()'s algorithm (default: its own, "nuts")
+#   QV_COV_PRIOR    settings of ptcure_prior() for every fit, e.g. "sdprior = 5"
 #   QV_PEERS        the peer folder (default ../shared/peers of the repository)
+#   QV_COV_OUT      the folder of the results (default build/coverage/<design>)
 # Writes build/coverage/<design>/results.rds and table.md.
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -62,6 +65,9 @@ cores <- env_num("QV_COV_CORES", max(1, parallel::detectCores() - 2))
 extra <- list()
 if (nzchar(Sys.getenv("QV_COV_ITER"))) extra$iter <- env_num("QV_COV_ITER", NA)
 if (nzchar(Sys.getenv("QV_COV_CHAINS"))) extra$chains <- env_num("QV_COV_CHAINS", NA)
+if (nzchar(Sys.getenv("QV_COV_ALGORITHM"))) extra$algorithm <- Sys.getenv("QV_COV_ALGORITHM")
+if (nzchar(Sys.getenv("QV_COV_PRIOR")))
+  extra$prior <- eval(str2lang(sprintf("ptcure_prior(%s)", Sys.getenv("QV_COV_PRIOR"))))
 # e.g. QV_COV_CONTROL="nseg = 30, nbins = 2000": settings of ptcure_control()
 if (nzchar(Sys.getenv("QV_COV_CONTROL")))
   extra$control <- eval(str2lang(sprintf("ptcure_control(%s)", Sys.getenv("QV_COV_CONTROL"))))
@@ -75,7 +81,7 @@ cand <- cand[nzchar(cand) & file.exists(file.path(cand, "simulate.R"))]
 if (!length(cand)) stop("coverage: the peers' simulate.R was not found; set QV_PEERS to its folder")
 peer <- new.env()
 sys.source(file.path(cand[1], "simulate.R"), envir = peer)
-out <- file.path("build", "coverage", design)
+out <- if (nzchar(Sys.getenv("QV_COV_OUT"))) Sys.getenv("QV_COV_OUT") else file.path("build", "coverage", design)
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 
 beta <- c(0.3, -0.7, 0.4)
@@ -96,7 +102,10 @@ slopes <- vapply(scenarios, slope_for, 0)
 spread <- vapply(scenarios, function(g) sqrt(g[1]^2 * 0.25 + g[2]^2), 0)
 cat(sprintf("coverage: design \"%s\"; %s data sets of n = %s; %d fits at a time; ptcure() %s\n", design,
             nsets, paste(sizes, collapse = ", "), cores,
-            if (length(extra)) paste(sprintf("%s = %s", names(extra), unlist(extra)), collapse = ", ") else "defaults"))
+            if (length(extra)) paste(sprintf("%s = %s", names(extra), vapply(names(extra), function(k) switch(k,
+              control = sprintf("ptcure_control(%s)", Sys.getenv("QV_COV_CONTROL")),
+              prior = sprintf("ptcure_prior(%s)", Sys.getenv("QV_COV_PRIOR")),
+              paste(format(extra[[k]]), collapse = " ")), "")), collapse = ", ") else "defaults"))
 for (s in names(scenarios))
   cat(sprintf("  scenario %s: gamma = (%s), sd(z'gamma) = %.2f, baseline slope g_b = %.3f (H0(tmax) = %.3g)\n", s,
               paste(scenarios[[s]], collapse = ", "), spread[[s]], slopes[[s]], H0(tmax, slopes[[s]])))

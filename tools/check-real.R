@@ -24,6 +24,8 @@
 #                   run one after another within it)
 #   QV_REAL_CONTROL settings of ptcure_control() for every fit, e.g.
 #                   "tailorder = 2" (the results then go to build/check-real-control)
+#   QV_REAL_PRIOR   settings of ptcure_prior() for every fit, e.g. "sdprior = 5"
+#                   (the results then go to build/check-real-prior)
 # Writes build/check-real/table.md and build/check-real/results.rds.
 suppressPackageStartupMessages({
   library(Quorvane)
@@ -43,12 +45,14 @@ if (nzchar(env("QV_REAL_WARMUP"))) extra$warmup <- as.numeric(env("QV_REAL_WARMU
 if (nzchar(env("QV_REAL_ALGORITHM"))) extra$algorithm <- env("QV_REAL_ALGORITHM")
 if (nzchar(env("QV_REAL_CONTROL")))
   extra$control <- eval(str2lang(sprintf("ptcure_control(%s)", env("QV_REAL_CONTROL"))))
+if (nzchar(env("QV_REAL_PRIOR")))
+  extra$prior <- eval(str2lang(sprintf("ptcure_prior(%s)", env("QV_REAL_PRIOR"))))
 cores <- if (nzchar(env("QV_REAL_CORES"))) as.integer(env("QV_REAL_CORES")) else 4L
 rhat_max <- 1.01
 ess_min <- 400
 cure_tol <- 0.03
 out <- file.path("build", paste0("check-real", if (!is.null(extra$algorithm)) paste0("-", extra$algorithm),
-                                  if (!is.null(extra$control)) "-control"))
+                                  if (!is.null(extra$control)) "-control", if (!is.null(extra$prior)) "-prior"))
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 
 # --- the data and models ----------------------------------------------------
@@ -64,6 +68,7 @@ if (length(bad)) stop(sprintf("check-real: unknown data set%s %s; choose from %s
 cat(sprintf("check-real: %s; ptcure() with %s; %d at a time\n\n", paste(sets, collapse = ", "),
             paste(sprintf("%s = %s", names(extra), vapply(extra, function(v)
               if (inherits(v, "ptcure_control")) sprintf("ptcure_control(%s)", env("QV_REAL_CONTROL"))
+              else if (inherits(v, "ptcure_prior")) sprintf("ptcure_prior(%s)", env("QV_REAL_PRIOR"))
               else paste(format(v), collapse = " "), "")), collapse = ", "), cores))
 
 # --- one fit ------------------------------------------------------------------

@@ -132,6 +132,17 @@ test_that("the grid ends where the held-fixed rise starts at the last event", {
   expect_equal(design(dat, tmax = tlast * 1.05)$base$tmax, tlast * 1.05)
   expect_error(design(dat, tmax = tlast / 2),
                sprintf("^control: tmax = %g lies before the largest event time %g", tlast / 2, tlast))
+  # the experiments' internal rule (bench/grid-end.R) gets the last event
+  # and the largest time, and may not end the grid before the last event
+  local({
+    old <- options(Quorvane.grid_end = function(tlast, tobs, nseg, nfix) tobs * nseg / (nseg - nfix))
+    on.exit(options(old))
+    expect_equal(design(dat)$base$tmax, max(dat$time) * 17 / 15)
+    expect_equal(design(dat, tmax = tlast * 1.05)$base$tmax, tlast * 1.05)
+    options(Quorvane.grid_end = function(tlast, tobs, nseg, nfix) tlast / 2)
+    expect_error(design(dat), "^control: the option Quorvane.grid_end must give one number from the last event")
+  })
+  expect_equal(design(dat)$base$tmax, tlast * 17 / 15)
   # the fitted survival stays flat after the last event where the data's does
   fit <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 3, iter = 4000,
                 progress = FALSE, control = ptcure_control(nseg = 6, nbins = 200))
