@@ -30,7 +30,7 @@
 # mode and mean differ by up to a third of a posterior sd on small data
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
-qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
+qv_lap <- list(tol = 1e-6, gridtol = 1e-3, h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
                shifth = 1, far = 30, near = 0.05)
 
 qv_laplace_tau <- function(d, rho, pr) {
@@ -48,7 +48,8 @@ qv_laplace_tau <- function(d, rho, pr) {
 # approximate log marginal of each; -Inf where the search failed or ran off
 # more than far conditional sds from its start (into the regions where the
 # log posterior grows without bound, see qv_optimise).
-qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far) {
+qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far,
+                              tol = qv_lap$tol) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
   n <- lay$n
@@ -61,7 +62,7 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
             as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
             as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
             as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
-            as.integer(shift), as.double(shifth),
+            as.double(tol), as.integer(shift), as.double(shifth),
             mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
             shift = double(n * K), status = integer(K))
   if (all(r$status == -1L))
@@ -195,7 +196,7 @@ qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
     idx <- as.vector(outer(s, (open - 1L) * nw, `+`))  # walk after walk
     st <- matrix(NA_real_, n, length(idx))
     st[, (seq_along(open) - 1L) * length(s) + 1L] <- from[, open]
-    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st)
+    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st, tol = qv_lap$gridtol)
     res$lm[idx] <- p$lm
     res$mode[, idx] <- p$mode
     res$L[, , idx] <- p$L
@@ -277,7 +278,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
         bstart <- matrix(NA_real_, lay$n, ncol(box))
         newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
         bstart[, newrow] <- top$theta
-        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart)
+        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart, tol = qv_lap$gridtol)
         grid <- take(grid, bp, which(is.finite(bp$lm) & top$f - bp$lm <= qv_lap$drop))
       }
     }

@@ -289,7 +289,8 @@ qv_start_quick <- function(d, control) {
   if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
   for (round in 1:5) {
     rho <- log(c(tau$tauphi, tau$taucure, tau$taulat))
-    pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far)
+    pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far,
+                             tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol)
     ok <- pts$status == 0L && is.finite(pts$lm)
     if (!ok && round > 1L) return(NULL)
     if (ok) {

@@ -372,6 +372,11 @@ QV_EXPORT void logpostgrad_(
  *                 setting before (from its start where that search failed), and
  *                 is overwritten with the start used
  *   maxiter    int, 1 (>= 1): Newton steps at most
+ *   tol        double, 1 (> 0): the search has converged once half the Newton
+ *                 decrement (the rise of the log posterior the quadratic model
+ *                 still expects) is below tol (or below 1e-12 of the log
+ *                 posterior's magnitude); the mode is then the point after one
+ *                 more full step, the factor L that of the point before it
  *   wantshift  int, 1: nonzero asks for the skewness correction of the mean
  *   shifth     double, 1 (> 0): its differencing step in sds
  * Written, per setting: mode (nfree), value (the log posterior there), logdet
@@ -390,8 +395,8 @@ QV_EXPORT void laplacecond_(
     const int *kadd, const int *jcure, const int *jlat, const double *bcure, const double *blat,
     const double *penadd, const double *densfloor, const int *nfree, const double *J,
     const double *c0, const int *npts, const double *tau, double *start,
-    const int *maxiter, const int *wantshift, const double *shifth, double *mode, double *value,
-    double *logdet, double *chol, double *shift, int *status);
+    const int *maxiter, const double *tol, const int *wantshift, const double *shifth, double *mode,
+    double *value, double *logdet, double *chol, double *shift, int *status);
 
 /* The log likelihood of every observation at every draw.  Read: nobs (int,
  * 1), event (int, nobs), nphi (int, 1), bobs (double, nobs x nphi), bbin

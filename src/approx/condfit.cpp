@@ -168,11 +168,11 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                   const double *bcure, const double *blat, const double *penadd,
                   const double *densfloor, const int *nfree, const double *J, const double *c0,
                   const int *npts, const double *tau, double *start, const int *maxiter,
-                  const int *wantshift, const double *shifth, double *mode, double *value,
+                  const double *tol, const int *wantshift, const double *shifth, double *mode, double *value,
                   double *logdet, double *chol, double *shift, int *status) {
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
-    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*shifth > 0.0)) return;
+    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || !(*shifth > 0.0)) return;
     qv::ModelData d;
     d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
     d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
@@ -186,7 +186,9 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
         qv::FreeTarget target(d, n, J, c0);
         qv::LaplaceSettings set;
         set.max_iter = *maxiter;
+        set.tol = *tol;
         set.covariance = false;  // only the factor is reported
+        set.final_hessian = false;
         qv::Laplace lap(target, &target, set);
         const auto un = static_cast<std::size_t>(n);
         std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un);

@@ -127,13 +127,16 @@ int Laplace::fit(const double *x0) {
             // then the precision at the point kept.
             for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
             bool fused = false;
-            const double fn = trial(xn_.data(), gn_.data(), &fused);
+            const double fn = settings_.final_hessian ? trial(xn_.data(), gn_.data(), &fused)
+                                                      : target_.logdens_grad(xn_.data(), gn_.data());
             if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
                 x_.swap(xn_);
                 g_.swap(gn_);
                 f_ = fn;
-                if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
-                if (!factor(0.0)) return kLaplaceNotDefinite;
+                if (settings_.final_hessian) {
+                    if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+                    if (!factor(0.0)) return kLaplaceNotDefinite;
+                }
             }
             status = kLaplaceOk;
             break;

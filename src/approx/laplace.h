@@ -41,6 +41,12 @@ struct LaplaceSettings {
     // whether fit() forms the covariance Q^{-1} at the mode (covariance()
     // is not to be read when it does not)
     bool covariance = true;
+    // whether the last full step, taken once the search has converged,
+    // brings a new Hessian with it; when not, only the log density and
+    // gradient are evaluated there, and precision(), chol() and covariance()
+    // are those of the point the step started from (within a Newton step
+    // of tol, i.e. about sqrt(2 tol) sds, of the mode)
+    bool final_hessian = true;
 };
 
 enum LaplaceStatus : int {
