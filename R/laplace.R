@@ -49,7 +49,7 @@ qv_laplace_tau <- function(d, rho, pr) {
 # more than far conditional sds from its start (into the regions where the
 # log posterior grows without bound, see qv_optimise).
 qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far,
-                              tol = qv_lap$tol) {
+                              tol = qv_lap$tol, reuse = FALSE) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
   n <- lay$n
@@ -62,7 +62,7 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
             as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
             as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
             as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
-            as.double(tol), as.integer(shift), as.double(shifth),
+            as.double(tol), as.integer(reuse), as.integer(shift), as.double(shifth),
             mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
             shift = double(n * K), status = integer(K))
   if (all(r$status == -1L))
@@ -196,7 +196,7 @@ qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
     idx <- as.vector(outer(s, (open - 1L) * nw, `+`))  # walk after walk
     st <- matrix(NA_real_, n, length(idx))
     st[, (seq_along(open) - 1L) * length(s) + 1L] <- from[, open]
-    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st, tol = qv_lap$gridtol)
+    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st, tol = qv_lap$gridtol, reuse = TRUE)
     res$lm[idx] <- p$lm
     res$mode[, idx] <- p$mode
     res$L[, , idx] <- p$L
@@ -278,7 +278,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
         bstart <- matrix(NA_real_, lay$n, ncol(box))
         newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
         bstart[, newrow] <- top$theta
-        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart, tol = qv_lap$gridtol)
+        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart, tol = qv_lap$gridtol, reuse = TRUE)
         grid <- take(grid, bp, which(is.finite(bp$lm) & top$f - bp$lm <= qv_lap$drop))
       }
     }

@@ -290,7 +290,7 @@ qv_start_quick <- function(d, control) {
   for (round in 1:5) {
     rho <- log(c(tau$tauphi, tau$taucure, tau$taulat))
     pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far,
-                             tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol)
+                             tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol, reuse = round < 5L)
     ok <- pts$status == 0L && is.finite(pts$lm)
     if (!ok && round > 1L) return(NULL)
     if (ok) {

@@ -33,7 +33,7 @@ static const R_CMethodDef kCMethods[] = {
     QV_CDEF(logpostout_, 32),
     QV_CDEF(logpostfloor_, 33),
     QV_CDEF(logpostgrad_, 36),
-    QV_CDEF(laplacecond_, 40),
+    QV_CDEF(laplacecond_, 41),
     QV_CDEF(pointwise_, 25),
     QV_CDEF(predictdraws_, 30),
     QV_CDEF(modelconst_, 3),

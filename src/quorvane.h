@@ -375,8 +375,13 @@ QV_EXPORT void logpostgrad_(
  *   tol        double, 1 (> 0): the search has converged once half the Newton
  *                 decrement (the rise of the log posterior the quadratic model
  *                 still expects) is below tol (or below 1e-12 of the log
- *                 posterior's magnitude); the mode is then the point after one
- *                 more full step, the factor L that of the point before it
+ *                 posterior's magnitude); the mode is the point after one more
+ *                 full step
+ *   reuse      int, 1: nonzero keeps for the factor L the negative Hessian of
+ *                 the point before that last step where half the decrement
+ *                 there is below tol itself (L then within sqrt(2 tol) sds of
+ *                 the mode's; a loose tol saves the last Hessian); zero: L is
+ *                 the mode's
  *   wantshift  int, 1: nonzero asks for the skewness correction of the mean
  *   shifth     double, 1 (> 0): its differencing step in sds
  * Written, per setting: mode (nfree), value (the log posterior there), logdet
@@ -395,7 +400,7 @@ QV_EXPORT void laplacecond_(
     const int *kadd, const int *jcure, const int *jlat, const double *bcure, const double *blat,
     const double *penadd, const double *densfloor, const int *nfree, const double *J,
     const double *c0, const int *npts, const double *tau, double *start,
-    const int *maxiter, const double *tol, const int *wantshift, const double *shifth, double *mode,
+    const int *maxiter, const double *tol, const int *reuse, const int *wantshift, const double *shifth, double *mode,
     double *value, double *logdet, double *chol, double *shift, int *status);
 
 /* The log likelihood of every observation at every draw.  Read: nobs (int,

@@ -55,6 +55,36 @@ public:
             lo_[j] = a;
             hi_[j] = b;
         }
+        // J' S J for each penalty parameter, S its penalty's (P + P')/2 in
+        // its block: the negative Hessian's part per unit of tau
+        const index_t ntau = 1 + d.jcure + d.jlat;
+        const auto nf = static_cast<std::size_t>(nfree_);
+        spen_.assign(nf * nf * static_cast<std::size_t>(ntau), 0.0);
+        const index_t oacure = d.nphi + d.nbeta + d.ngamma, oalat = oacure + d.nacure;
+        for (index_t t = 0; t < ntau; ++t) {
+            for (double &h : hfull_) h = +0.0;
+            const index_t m = t == 0 ? d.nphipen : d.kadd;
+            const double *P = t == 0 ? d.penphi : d.penadd;
+            const index_t off = t == 0 ? 0 : t <= d.jcure ? oacure + (t - 1) * d.kadd
+                                                          : oalat + (t - 1 - d.jcure) * d.kadd;
+            for (index_t k = 0; k < m; ++k)
+                for (index_t r = 0; r < m; ++r)
+                    hfull_[(off + r) + (off + k) * npar_] = 0.5 * (P[r + k * m] + P[k + r * m]);
+            project_hess(spen_.data() + static_cast<std::size_t>(t) * nf * nf);
+        }
+    }
+
+    // q (nfree x nfree) += sum_t (tau1_t - tau0_t) J' S_t J: a negative
+    // Hessian at tau0 carried to tau1 at the same coefficients (the penalty
+    // is the only part of the log posterior that depends on tau)
+    void carry(const double *tau0, const double *tau1, double *q) const {
+        const index_t ntau = 1 + d_.jcure + d_.jlat, nn = nfree_ * nfree_;
+        for (index_t t = 0; t < ntau; ++t) {
+            const double dt = tau1[t] - tau0[t];
+            if (dt == 0.0) continue;
+            const double *sp = spen_.data() + t * nn;
+            for (index_t e = 0; e < nn; ++e) q[e] = q[e] + dt * sp[e];
+        }
     }
 
     index_t dim() const override { return nfree_; }
@@ -151,6 +181,7 @@ private:
     double tauphi_ = 1.0;
     std::vector<double> taucure_, taulat_, coef_, gfull_, hfull_, hj_;
     std::vector<index_t> lo_, hi_;  // per column of J: the rows [lo, hi) that hold its nonzeros
+    std::vector<double> spen_;      // ntau blocks of nfree x nfree: J' S_t J
 };
 
 constexpr int kShiftFailed = 10;  // status: the mode is fine, the mean correction is not
@@ -168,7 +199,7 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                   const double *bcure, const double *blat, const double *penadd,
                   const double *densfloor, const int *nfree, const double *J, const double *c0,
                   const int *npts, const double *tau, double *start, const int *maxiter,
-                  const double *tol, const int *wantshift, const double *shifth, double *mode, double *value,
+                  const double *tol, const int *reuse, const int *wantshift, const double *shifth, double *mode, double *value,
                   double *logdet, double *chol, double *shift, int *status) {
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
@@ -188,25 +219,30 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
         set.max_iter = *maxiter;
         set.tol = *tol;
         set.covariance = false;  // only the factor is reported
-        set.final_hessian = false;
+        set.reuse_factor = *reuse != 0;
         qv::Laplace lap(target, &target, set);
         const auto un = static_cast<std::size_t>(n);
-        std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un);
+        std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un), q0(un * un);
         const double h = *shifth;
         for (int k = 0; k < np; ++k) {
             target.set_tau(tau + k * ntau);
-            // a start of NaN: the mode of the setting before, or its start
-            // where that search failed
+            // a start of NaN: the mode of the setting before, with its
+            // precision carried to this setting for the first step, or its
+            // start where that search failed
             double *sk0 = start + k * n;
+            bool warm = false;
             if (std::isnan(sk0[0])) {
-                const double *prev = k == 0 ? nullptr
-                                     : (status[k - 1] == qv::kLaplaceOk || status[k - 1] == qv::kShiftFailed)
-                                         ? mode + (k - 1) * n
-                                         : start + (k - 1) * n;
+                warm = k > 0 && (status[k - 1] == qv::kLaplaceOk || status[k - 1] == qv::kShiftFailed);
+                const double *prev = k == 0 ? nullptr : warm ? mode + (k - 1) * n : start + (k - 1) * n;
                 if (prev == nullptr) continue;  // status stays -1
                 for (qv::index_t i = 0; i < n; ++i) sk0[i] = prev[i];
             }
-            const int st = lap.fit(sk0);
+            if (warm) {
+                const double *qp = lap.precision();
+                for (qv::index_t e = 0; e < n * n; ++e) q0[e] = qp[e];
+                target.carry(tau + (k - 1) * ntau, tau + k * ntau, q0.data());
+            }
+            const int st = lap.fit(sk0, warm ? q0.data() : nullptr);
             status[k] = st;
             double *mk = mode + k * n, *lk = chol + k * n * n, *sk = shift + k * n;
             const double *xm = lap.mode(), *L = lap.chol();

@@ -91,18 +91,26 @@ bool Laplace::factor(double lambda) {
     return chol_lower(d, cov_.data(), l_.data());
 }
 
-int Laplace::fit(const double *x0) {
+int Laplace::fit(const double *x0, const double *q0) {
     const index_t d = d_;
     for (index_t i = 0; i < d; ++i) x_[i] = x0[i];
     iter_ = 0;
-    // (pending: qn_ holds the Hessian at x_, from the evaluation that gave f_)
-    bool pending = false;
-    f_ = trial(x_.data(), g_.data(), &pending);
+    // (pending: qn_ holds the Hessian at x_, from the evaluation that gave f_;
+    // given: q_ holds q0)
+    bool pending = false, given = q0 != nullptr;
+    if (given) {
+        f_ = target_.logdens_grad(x_.data(), g_.data());
+        for (index_t e = 0; e < d * d; ++e) q_[e] = q0[e];
+    } else {
+        f_ = trial(x_.data(), g_.data(), &pending);
+    }
     if (!std::isfinite(f_)) return kLaplaceBadStart;
     int status = kLaplaceNoConvergence;
     for (;;) {
-        if (!(pending ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+        if (!(given ? symmetrised_finite() : pending ? negated_finite() : hessian(x_.data())))
+            return kLaplaceHessian;
         pending = false;
+        given = false;
         double lambda = 0.0;
         if (!factor(0.0)) {
             double scale = 0.0;
@@ -127,13 +135,14 @@ int Laplace::fit(const double *x0) {
             // then the precision at the point kept.
             for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
             bool fused = false;
-            const double fn = settings_.final_hessian ? trial(xn_.data(), gn_.data(), &fused)
-                                                      : target_.logdens_grad(xn_.data(), gn_.data());
+            const bool fresh = !(settings_.reuse_factor && 0.5 * decrement <= settings_.tol);
+            const double fn = fresh ? trial(xn_.data(), gn_.data(), &fused)
+                                    : target_.logdens_grad(xn_.data(), gn_.data());
             if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
                 x_.swap(xn_);
                 g_.swap(gn_);
                 f_ = fn;
-                if (settings_.final_hessian) {
+                if (fresh) {
                     if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
                     if (!factor(0.0)) return kLaplaceNotDefinite;
                 }

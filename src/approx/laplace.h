@@ -41,12 +41,14 @@ struct LaplaceSettings {
     // whether fit() forms the covariance Q^{-1} at the mode (covariance()
     // is not to be read when it does not)
     bool covariance = true;
-    // whether the last full step, taken once the search has converged,
-    // brings a new Hessian with it; when not, only the log density and
-    // gradient are evaluated there, and precision(), chol() and covariance()
-    // are those of the point the step started from (within a Newton step
-    // of tol, i.e. about sqrt(2 tol) sds, of the mode)
-    bool final_hessian = true;
+    // whether the last full step, taken once the search has converged, may
+    // keep the factor of the point it starts from: when half the decrement
+    // there is below tol itself (not only below the rounding of the log
+    // density), only the log density and gradient are evaluated after the
+    // step, and precision(), chol() and covariance() are those of the point
+    // before it (within sqrt(2 tol) sds of the mode); otherwise the step
+    // brings a new Hessian
+    bool reuse_factor = false;
 };
 
 enum LaplaceStatus : int {
@@ -67,8 +69,11 @@ public:
     Laplace &operator=(const Laplace &) = delete;
 
     // Maximises from x0; a LaplaceStatus.  The results below are those of
-    // the last point reached (the mode when kLaplaceOk).
-    int fit(const double *x0);
+    // the last point reached (the mode when kLaplaceOk).  q0, when given
+    // (dim x dim, symmetric), stands for the negative Hessian at x0 in the
+    // first step, which then evaluates only the log density and gradient
+    // there (a warm start from a nearby search's precision).
+    int fit(const double *x0, const double *q0 = nullptr);
 
     index_t dim() const { return d_; }
     index_t iterations() const { return iter_; }
