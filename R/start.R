@@ -287,14 +287,16 @@ qv_start_quick <- function(d, control) {
   b <- d$base
   c0 <- double(nrow(lay$J))
   if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
+  from <- NULL  # the precision at theta, from the round before
   for (round in 1:5) {
     rho <- log(c(tau$tauphi, tau$taucure, tau$taulat))
     pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far,
-                             tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol, reuse = round < 5L)
+                             tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol, reuse = round < 5L, from = from)
     ok <- pts$status == 0L && is.finite(pts$lm)
     if (!ok && round > 1L) return(NULL)
     if (ok) {
       theta <- pts$mode[, 1L]
+      from <- list(idx = 1L, L = pts$L[, , 1L], rho = rho)
     } else {
       fgh <- function(th, hess) qv_free_derivs(d, th, tau, lay, hess)
       theta <- qv_optimise(theta, fgh, control$maxit)$par
@@ -305,5 +307,5 @@ qv_start_quick <- function(d, control) {
   at <- qv_free_derivs(d, theta, tau, lay, TRUE)
   lap <- qv_laplace(-at$hess, d, lay)
   list(theta = theta, par = par, tau = tau, lpost = at$value, lay = lay,
-       laplace = lap, scales = qv_scales(d, lap))
+       laplace = lap, scales = qv_scales(d, lap), cond = from)
 }

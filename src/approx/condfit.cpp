@@ -16,6 +16,11 @@
 // c_k'), v = sum_k d/dx (c_k' grad^2 f c_k), taken by central second
 // differences of the gradient along each c_k at h sds:
 //   v ~ sum_k (grad f(x + h c_k) + grad f(x - h c_k) - 2 grad f(x)) / h^2.
+//
+// laplacedraws_: draws from a mixture of such Gaussians, N(m_k, (L_k L_k')^-1)
+// for the component k given for each draw, as m_k + L_k'^{-1} z with z
+// standard normal from the host's generator (the draw's n normals one after
+// the other, draw after draw).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +31,7 @@
 #include "matrix/chol.h"
 #include "model/gradient.h"
 #include "quorvane.h"
+#include "random/host.h"
 
 namespace qv {
 namespace {
@@ -199,11 +205,12 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                   const double *bcure, const double *blat, const double *penadd,
                   const double *densfloor, const int *nfree, const double *J, const double *c0,
                   const int *npts, const double *tau, double *start, const int *maxiter,
-                  const double *tol, const int *reuse, const int *wantshift, const double *shifth, double *mode, double *value,
+                  const double *tol, const int *reuse, const int *from, const int *nfrom,
+                  const double *fromchol, const double *fromtau, const int *wantshift, const double *shifth, double *mode, double *value,
                   double *logdet, double *chol, double *shift, int *status) {
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
-    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || !(*shifth > 0.0)) return;
+    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || *nfrom < 0 || !(*shifth > 0.0)) return;
     qv::ModelData d;
     d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
     d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
@@ -220,6 +227,7 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
         set.tol = *tol;
         set.covariance = false;  // only the factor is reported
         set.reuse_factor = *reuse != 0;
+        set.chord_tol = *reuse != 0 ? *tol : 0.0;
         qv::Laplace lap(target, &target, set);
         const auto un = static_cast<std::size_t>(n);
         std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un), q0(un * un);
@@ -241,6 +249,18 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                 const double *qp = lap.precision();
                 for (qv::index_t e = 0; e < n * n; ++e) q0[e] = qp[e];
                 target.carry(tau + (k - 1) * ntau, tau + k * ntau, q0.data());
+            } else if (from[k] >= 1 && from[k] <= *nfrom) {
+                // a given start with a given precision L L' (at fromtau)
+                const double *Lf = fromchol + (from[k] - 1) * n * n;
+                for (qv::index_t j = 0; j < n; ++j)
+                    for (qv::index_t i = j; i < n; ++i) {
+                        double s = +0.0;
+                        for (qv::index_t r = 0; r <= j; ++r) s = s + Lf[i + r * n] * Lf[j + r * n];
+                        q0[i + j * n] = s;
+                        q0[j + i * n] = s;
+                    }
+                target.carry(fromtau + (from[k] - 1) * ntau, tau + k * ntau, q0.data());
+                warm = true;
             }
             const int st = lap.fit(sk0, warm ? q0.data() : nullptr);
             status[k] = st;
@@ -283,6 +303,34 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
     } catch (...) {
         for (int k = 0; k < np; ++k) status[k] = -1;
     }
+}
+
+// Every draw is written in place into its row of out (stride ndraws): the
+// normals first, then the back substitution, in the order of
+// solve_lower_t; nothing is allocated, so nothing is left owned should the
+// host's generator state fail to load or save.
+void laplacedraws_(const int *nfree, const int *ndraws, const int *ncomp, const int *comp,
+                   const double *mean, const double *chol, double *out, int *status) {
+    *status = -1;
+    const qv::index_t n = *nfree, nd = *ndraws, K = *ncomp;
+    if (n < 1 || nd < 0 || K < 1) return;
+    for (qv::index_t j = 0; j < nd; ++j)
+        if (comp[j] < 1 || comp[j] > K) return;
+    qv::host::load_state();
+    for (qv::index_t j = 0; j < nd; ++j) {
+        const qv::index_t k = comp[j] - 1;
+        const double *L = chol + k * n * n, *m = mean + k * n;
+        double *y = out + j;
+        for (qv::index_t i = 0; i < n; ++i) y[i * nd] = qv::host::norm_draw();
+        for (qv::index_t i = n - 1; i >= 0; --i) {
+            double s = +0.0;
+            for (qv::index_t r = i + 1; r < n; ++r) s = s + L[r + i * n] * y[r * nd];
+            y[i * nd] = (y[i * nd] - s) / L[i + i * n];
+        }
+        for (qv::index_t i = 0; i < n; ++i) y[i * nd] = m[i] + y[i * nd];
+    }
+    qv::host::save_state();
+    *status = 0;
 }
 
 }  // extern "C"

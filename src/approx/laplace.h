@@ -49,6 +49,12 @@ struct LaplaceSettings {
     // before it (within sqrt(2 tol) sds of the mode); otherwise the step
     // brings a new Hessian
     bool reuse_factor = false;
+    // with a q0 given to fit(), whether the steps keep it (chord steps,
+    // evaluating only the log density and gradient) until half the
+    // decrement falls below max(tol, chord_tol) or stops falling by a
+    // factor of 4 a step; then the Hessian at the point reached and
+    // Newton's steps from there.  0: q0 serves the first step only.
+    double chord_tol = 0.0;
 };
 
 enum LaplaceStatus : int {
