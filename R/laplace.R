@@ -30,7 +30,7 @@
 # mode and mean differ by up to a third of a posterior sd on small data
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
-qv_lap <- list(tol = 1e-12, gridtol = 1e-3, h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
+qv_lap <- list(tol = 1e-12, gridtol = 1e-3, h = 0.1, dz = 1, drop = 2.5, margin = 0.5, walk = 6L, maxbox = 5000L, maxit = 50L,
                shifth = 1, far = 30, near = 0.05)
 
 qv_laplace_tau <- function(d, rho, pr) {
@@ -107,7 +107,7 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0, from0 = NULL) {
   # before it, a neighbour within a few h)
   stencil <- function(rho, theta, from) {
     pts <- qv_laplace_points(d, lay, c0, rho + offs, cbind(theta, matrix(NA_real_, length(theta), ncol(offs) - 1L)),
-                             from = from)
+                             from = from, reuse = TRUE)
     f <- pts$lm
     if (!all(is.finite(f))) return(NULL)
     g <- (f[1L + seq_len(m)] - f[1L + m + seq_len(m)]) / (2 * h)
@@ -123,7 +123,8 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0, from0 = NULL) {
   # additive terms' at the prior's mode (tau = 1), or all there, whichever
   # the approximation rates highest
   cand <- unique(cbind(rho0, c(rho0[1L], rep(0, m - 1L)), rep(0, m)), MARGIN = 2L)
-  first <- qv_laplace_points(d, lay, c0, cand, theta0, from = if (!is.null(from0)) c(list(idx = rep(1L, ncol(cand))), from0[c("L", "rho")]))
+  first <- qv_laplace_points(d, lay, c0, cand, theta0, reuse = TRUE,
+                             from = if (!is.null(from0)) c(list(idx = rep(1L, ncol(cand))), from0[c("L", "rho")]))
   if (!any(is.finite(first$lm))) return(NULL)
   best <- which.max(first$lm)
   rho <- cand[, best]
@@ -185,12 +186,16 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0, from0 = NULL) {
 }
 
 # The walks out from the mode along the columns of dir (m x (nw * walks), nw
-# steps a walk, each step started from the mode of the one before): a few
+# steps a walk, each step started from the mode of the one before): two
 # steps of every walk in one batch, then more of those walks that are still
-# within qv_lap$drop of the maximum, until each has fallen below it or taken
-# its nw steps.  The points of a walk past its first one below the drop are
-# left out (lm -Inf, as if they had failed): the grid keeps none of them.
-qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
+# within qv_lap$drop of the maximum, until each has fallen below it, taken
+# its nw steps or is expected to fall below it by more than qv_lap$margin
+# at its next step (the drop extrapolated with its last second difference,
+# exact for a Gaussian marginal); a round takes as many steps as the walks
+# still open expect within that.  The points of a walk past its first one
+# below the drop are left out (lm -Inf, as if they had failed): the grid
+# keeps none of them.
+qv_laplace_walk <- function(d, lay, c0, top, dir, nw, nfirst = 2L) {
   n <- lay$n
   K <- ncol(dir)
   nwalk <- K %/% nw
@@ -202,6 +207,8 @@ qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
   fromrho <- matrix(top$from$rho, length(top$rho), nwalk)
   open <- seq_len(nwalk)
   done <- 0L
+  chunk <- min(nfirst, nw)
+  lim <- qv_lap$drop + qv_lap$margin
   while (length(open) && done < nw) {
     s <- done + seq_len(min(chunk, nw - done))
     idx <- as.vector(outer(s, (open - 1L) * nw, `+`))  # walk after walk
@@ -222,6 +229,24 @@ qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
     fromrho[, open] <- res$rho[, idx[last], drop = FALSE]
     open <- open[colSums(!ok) == 0L]
     done <- max(s)
+    if (!length(open) || done >= nw) break
+    # each open walk's drops so far (0 at the mode) and the steps it expects
+    # within the limit
+    ahead <- vapply(open, function(w) {
+      D <- c(0, top$f - res$lm[(w - 1L) * nw + seq_len(done)])
+      k <- length(D)
+      d1 <- D[k] - D[k - 1L]
+      d2 <- if (k > 2L) d1 - (D[k - 1L] - D[k - 2L]) else 0
+      nxt <- D[k]
+      for (j in seq_len(nw - done)) {
+        d1 <- d1 + d2
+        nxt <- nxt + d1
+        if (nxt > lim) return(j - 1L)
+      }
+      nw - done
+    }, 0L)
+    open <- open[ahead > 0L]
+    chunk <- if (length(open)) max(ahead[ahead > 0L]) else 0L
   }
   res
 }
@@ -291,7 +316,16 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     # twice the drop)
     if (m > 1L && prod(rowSums(ext) + 1L) <= qv_lap$maxbox) {
       box <- t(as.matrix(expand.grid(lapply(seq_len(m), function(i) seq(-ext[i, 2L], ext[i, 1L])))))
-      box <- box[, colSums(box != 0) > 1L & colSums((box * qv_lap$dz)^2) / 2 <= 2 * qv_lap$drop, drop = FALSE]
+      # (and the points where the walks' drops, added over the axes, fall
+      # below the drop by more than qv_lap$margin: the approximate marginal
+      # is nearly separable along the axes of its Hessian at the mode)
+      dropat <- function(i, z) {
+        if (z == 0) return(0)
+        top$f - wp$lm[(i - 1L) * 2L * nw + (if (z > 0) 0L else nw) + abs(z)]
+      }
+      add <- apply(box, 2L, function(z) sum(vapply(seq_len(m), function(i) dropat(i, z[i]), 0)))
+      box <- box[, colSums(box != 0) > 1L & colSums((box * qv_lap$dz)^2) / 2 <= 2 * qv_lap$drop &
+                   add <= qv_lap$drop + qv_lap$margin, drop = FALSE]
       if (ncol(box)) {
         bstart <- matrix(NA_real_, lay$n, ncol(box))
         newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
