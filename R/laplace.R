@@ -87,7 +87,8 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
     lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
     lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
   }
-  list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status)
+  list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status,
+       value = r$value)
 }
 
 # The mode of the approximate log marginal, by Newton's method on central
