@@ -22,9 +22,18 @@
 # along each axis in steps of 1 until the approximation falls more than
 # qv_lap$drop below its maximum, then every point of the box those walks
 # span that stays within the same drop (less the box's corners, where a
-# Gaussian marginal would lie twice the drop below; the box is left out when
-# it has more than qv_lap$maxbox points).  Each point weighs by its
-# approximate marginal (the cells are of equal volume).
+# Gaussian marginal would lie twice the drop below, and the points where
+# the walks' drops added over the axes exceed the drop by qv_lap$margin;
+# the box is left out when it has more than qv_lap$maxbox points).  Each
+# point weighs by its approximate marginal (the cells are of equal volume).
+#
+# The conditional fits of the marginal's mode search converge to
+# qv_lap$tol (the central differences need the log marginal to 1e-7 or
+# so), those of the grid to qv_lap$gridtol (a grid point's weight and
+# Gaussian to about 1e-3); each starts from a neighbour's mode with the
+# neighbour's precision carried to its own penalty parameters (the penalty
+# is the only part of the log posterior that depends on tau), takes chord
+# steps with it and one Hessian where they have converged.
 #
 # At a grid point the coefficients' posterior is skewed (a cure model's
 # mode and mean differ by up to a third of a posterior sd on small data

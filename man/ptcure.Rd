@@ -217,7 +217,8 @@ tau with delta integrated out).  Its mode is found by Newton's method on
 central differences (the last, short step without new ones); the grid then runs along the eigenvectors of its
 negative Hessian there, in steps of one approximate sd, out to where the
 approximation falls 2.5 below its maximum, and over the box those walks
-span.  Every draw takes the penalty parameters of its grid point (delta at
+span (less the points where the walks' drops, added over the axes, exceed
+2.5 by more than 0.5).  Every draw takes the penalty parameters of its grid point (delta at
 its conditional mean).  Around the mode the coefficients' posterior of a
 cure model is skewed (on \code{MASS::Melanoma} mode and mean of
 gamma[thickness] differ by 0.3 posterior sd), so the Gaussians are centred
