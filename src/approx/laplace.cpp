@@ -96,8 +96,8 @@ int Laplace::fit(const double *x0, const double *q0) {
     for (index_t i = 0; i < d; ++i) x_[i] = x0[i];
     iter_ = 0;
     // (pending: qn_ holds the Hessian at x_, from the evaluation that gave f_;
-    // given: q_ holds q0)
-    // chord: q_ is q0, no longer the Hessian at x_, and the steps keep it)
+    // given: q_ holds q0; chord: q_ is q0, no longer the Hessian at x_, and
+    // the steps keep it)
     bool pending = false, given = q0 != nullptr;
     bool chord = given && settings_.chord_tol > 0.0;
     if (given) {
@@ -110,6 +110,7 @@ int Laplace::fit(const double *x0, const double *q0) {
     int status = kLaplaceNoConvergence;
     double last = 0.0;  // the decrement of the chord step before
     for (;;) {
+        const bool borrowed = given;  // q_ is q0, not the Hessian at x_
         if (given) {
             if (!symmetrised_finite()) return kLaplaceHessian;
         } else if (!chord) {
@@ -170,7 +171,7 @@ int Laplace::fit(const double *x0, const double *q0) {
             // then the precision at the point kept.
             for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
             bool fused = false;
-            const bool fresh = !(settings_.reuse_factor && 0.5 * decrement <= settings_.tol);
+            const bool fresh = borrowed || !(settings_.reuse_factor && 0.5 * decrement <= settings_.tol);
             const double fn = fresh ? trial(xn_.data(), gn_.data(), &fused)
                                     : target_.logdens_grad(xn_.data(), gn_.data());
             if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {

@@ -126,6 +126,13 @@ TEST(Laplace, AGivenPrecisionStartsTheSearchWhereverItComesFrom) {
             EXPECT_NEAR(warm.precision()[e], exact.precision()[e], (c.chord ? 0.05 : 1e-6) * std::fabs(good[e % 5 * 6]))
                 << c.name << " " << e;
     }
+    // started at the mode with a poor precision and the factor kept: the
+    // search ends at once, with the Hessian there, not the one given
+    qv::LaplaceSettings keep;
+    keep.reuse_factor = true;
+    qv::Laplace atmode(target, &target, keep);
+    ASSERT_EQ(atmode.fit(exact.mode(), poor.data()), qv::kLaplaceOk);
+    for (index_t e = 0; e < 25; ++e) EXPECT_NEAR(atmode.precision()[e], exact.precision()[e], 1e-8) << e;
 }
 
 TEST(Laplace, DrawsHaveTheGaussiansMoments) {
