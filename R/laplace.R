@@ -22,15 +22,24 @@
 # along each axis in steps of 1 until the approximation falls more than
 # qv_lap$drop below its maximum, then every point of the box those walks
 # span that stays within the same drop (less the box's corners, where a
-# Gaussian marginal would lie twice the drop below; the box is left out when
-# it has more than qv_lap$maxbox points).  Each point weighs by its
-# approximate marginal (the cells are of equal volume).
+# Gaussian marginal would lie twice the drop below, and the points where
+# the walks' drops added over the axes exceed the drop by qv_lap$margin;
+# the box is left out when it has more than qv_lap$maxbox points).  Each
+# point weighs by its approximate marginal (the cells are of equal volume).
+#
+# The conditional fits of the marginal's mode search converge to
+# qv_lap$tol (the central differences need the log marginal to 1e-7 or
+# so), those of the grid to qv_lap$gridtol (a grid point's weight and
+# Gaussian to about 1e-3); each starts from a neighbour's mode with the
+# neighbour's precision carried to its own penalty parameters (the penalty
+# is the only part of the log posterior that depends on tau), takes chord
+# steps with it and one Hessian where they have converged.
 #
 # At a grid point the coefficients' posterior is skewed (a cure model's
 # mode and mean differ by up to a third of a posterior sd on small data
 # sets), so each Gaussian is centred at the mode plus the first-order
 # correction of the mean (laplacecond_ in the library), not at the mode.
-qv_lap <- list(h = 0.1, dz = 1, drop = 2.5, walk = 6L, maxbox = 5000L, maxit = 50L,
+qv_lap <- list(tol = 1e-12, gridtol = 1e-3, h = 0.1, dz = 1, drop = 2.5, margin = 0.5, walk = 6L, maxbox = 5000L, maxit = 50L,
                shifth = 1, far = 30, near = 0.05)
 
 qv_laplace_tau <- function(d, rho, pr) {
@@ -44,15 +53,21 @@ qv_laplace_tau <- function(d, rho, pr) {
 
 # The conditional Laplace approximations at the columns of rho (m x K), each
 # Newton search started from the column of start (nfree x K, or one vector
-# for all; a column of NA: from the mode of the column before), and the
+# for all; a column of NA: from the mode of the column before, with that
+# search's precision), a given start with the precision in from where it
+# names one (list(idx: per column 0 or a column of L (n x n x nf) and rho
+# (m x nf), the factor of the precision at the start and the log penalty
+# parameters it belongs to)), and the
 # approximate log marginal of each; -Inf where the search failed or ran off
 # more than far conditional sds from its start (into the regions where the
 # log posterior grows without bound, see qv_optimise).
-qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far) {
+qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv_lap$shifth, far = qv_lap$far,
+                              tol = qv_lap$tol, reuse = FALSE, from = NULL) {
   rho <- as.matrix(rho)
   K <- ncol(rho)
   n <- lay$n
   start <- matrix(as.double(start), n, K)
+  if (is.null(from)) from <- list(idx = integer(K), L = double(0), rho = double(0))
   b <- d$base
   pr <- d$prior
   r <- qv_c("laplacecond_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
@@ -61,7 +76,8 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
             as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
             as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
             as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
-            as.integer(shift), as.double(shifth),
+            as.double(tol), as.integer(reuse), as.integer(from$idx), as.integer(if (length(from$rho)) NCOL(from$rho) else 0L),
+            as.double(from$L), exp(as.double(from$rho)), as.integer(shift), as.double(shifth),
             mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
             shift = double(n * K), status = integer(K))
   if (all(r$status == -1L))
@@ -80,12 +96,13 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
     lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
     lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
   }
-  list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status)
+  list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status,
+       value = r$value)
 }
 
 # The mode of the approximate log marginal, by Newton's method on central
 # differences; its Hessian there comes with it.
-qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
+qv_laplace_mode <- function(d, lay, c0, rho0, theta0, from0 = NULL) {
   m <- length(rho0)
   h <- qv_lap$h
   I <- diag(m)
@@ -98,8 +115,9 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
   }
   # (the centre from theta, every other point from the mode of the one
   # before it, a neighbour within a few h)
-  stencil <- function(rho, theta) {
-    pts <- qv_laplace_points(d, lay, c0, rho + offs, cbind(theta, matrix(NA_real_, length(theta), ncol(offs) - 1L)))
+  stencil <- function(rho, theta, from) {
+    pts <- qv_laplace_points(d, lay, c0, rho + offs, cbind(theta, matrix(NA_real_, length(theta), ncol(offs) - 1L)),
+                             from = from, reuse = TRUE)
     f <- pts$lm
     if (!all(is.finite(f))) return(NULL)
     g <- (f[1L + seq_len(m)] - f[1L + m + seq_len(m)]) / (2 * h)
@@ -108,18 +126,19 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
       q <- f[1L + 2L * m + 4L * (p - 1L) + 1:4]
       H[pairs[1L, p], pairs[2L, p]] <- H[pairs[2L, p], pairs[1L, p]] <- (q[1L] - q[2L] - q[3L] + q[4L]) / (4 * h^2)
     }
-    list(f = f[1L], g = g, H = H, theta = pts$mode[, 1L])
+    list(f = f[1L], g = g, H = H, theta = pts$mode[, 1L], from = list(idx = 1L, L = pts$L[, , 1L], rho = rho))
   }
   # the start: the penalty parameters of the mode search (conditional means,
   # which can sit far out in a flat tail of the marginal), or those with the
   # additive terms' at the prior's mode (tau = 1), or all there, whichever
   # the approximation rates highest
   cand <- unique(cbind(rho0, c(rho0[1L], rep(0, m - 1L)), rep(0, m)), MARGIN = 2L)
-  first <- qv_laplace_points(d, lay, c0, cand, theta0)
+  first <- qv_laplace_points(d, lay, c0, cand, theta0, reuse = TRUE,
+                             from = if (!is.null(from0)) c(list(idx = rep(1L, ncol(cand))), from0[c("L", "rho")]))
   if (!any(is.finite(first$lm))) return(NULL)
   best <- which.max(first$lm)
   rho <- cand[, best]
-  cur <- stencil(rho, first$mode[, best])
+  cur <- stencil(rho, first$mode[, best], list(idx = 1L, L = first$L[, , best], rho = rho))
   if (is.null(cur)) return(NULL)
   done <- FALSE
   for (it in 1:50) {
@@ -139,12 +158,13 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     # value there; the conditional fit there, with the mean's correction, is
     # the fit's centre)
     if (!is.null(R) && sum(cur$g * step) < qv_lap$near) {
-      fin <- qv_laplace_points(d, lay, c0, rho + step, cur$theta, shift = TRUE)
+      fin <- qv_laplace_points(d, lay, c0, rho + step, cur$theta, shift = TRUE, from = cur$from)
       if (is.finite(fin$lm) && fin$lm >= cur$f) {
         rho <- rho + step
         cur$f <- fin$lm
         cur$g <- drop(cur$g + cur$H %*% step)
         cur$theta <- fin$mode[, 1L]
+        cur$from <- list(idx = 1L, L = fin$L[, , 1L], rho = rho)
         cur$cen <- fin
         done <- TRUE
         break
@@ -156,7 +176,7 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
     # central differences' own error, of order h^2, decides the last digits)
     moved <- FALSE
     while (max(abs(step)) >= 1e-4) {
-      nxt <- stencil(rho + step, cur$theta)
+      nxt <- stencil(rho + step, cur$theta, cur$from)
       if (!is.null(nxt) && nxt$f >= cur$f) {
         moved <- TRUE
         break
@@ -176,34 +196,67 @@ qv_laplace_mode <- function(d, lay, c0, rho0, theta0) {
 }
 
 # The walks out from the mode along the columns of dir (m x (nw * walks), nw
-# steps a walk, each step started from the mode of the one before): a few
+# steps a walk, each step started from the mode of the one before): two
 # steps of every walk in one batch, then more of those walks that are still
-# within qv_lap$drop of the maximum, until each has fallen below it or taken
-# its nw steps.  The points of a walk past its first one below the drop are
-# left out (lm -Inf, as if they had failed): the grid keeps none of them.
-qv_laplace_walk <- function(d, lay, c0, top, dir, nw, chunk = 3L) {
+# within qv_lap$drop of the maximum, until each has fallen below it, taken
+# its nw steps or is expected to fall below it by more than qv_lap$margin
+# at its next step (the drop extrapolated with its last second difference,
+# exact for a Gaussian marginal); a round takes as many steps as the walks
+# still open expect within that.  The points of a walk past its first one
+# below the drop are left out (lm -Inf, as if they had failed): the grid
+# keeps none of them.
+qv_laplace_walk <- function(d, lay, c0, top, dir, nw, nfirst = 2L) {
   n <- lay$n
   K <- ncol(dir)
   nwalk <- K %/% nw
   res <- list(rho = top$rho + dir, lm = rep(-Inf, K), mode = matrix(NA_real_, n, K),
               L = array(0, c(n, n, K)))
-  from <- matrix(top$theta, n, nwalk)  # each walk's start for its next steps
+  # each walk's start for its next steps, with the precision there
+  from <- matrix(top$theta, n, nwalk)
+  fromL <- array(top$from$L, c(n, n, nwalk))
+  fromrho <- matrix(top$from$rho, length(top$rho), nwalk)
   open <- seq_len(nwalk)
   done <- 0L
+  chunk <- min(nfirst, nw)
+  lim <- qv_lap$drop + qv_lap$margin
   while (length(open) && done < nw) {
     s <- done + seq_len(min(chunk, nw - done))
     idx <- as.vector(outer(s, (open - 1L) * nw, `+`))  # walk after walk
     st <- matrix(NA_real_, n, length(idx))
-    st[, (seq_along(open) - 1L) * length(s) + 1L] <- from[, open]
-    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st)
+    first <- (seq_along(open) - 1L) * length(s) + 1L
+    st[, first] <- from[, open]
+    fi <- integer(length(idx))
+    fi[first] <- seq_along(open)
+    p <- qv_laplace_points(d, lay, c0, res$rho[, idx, drop = FALSE], st, tol = qv_lap$gridtol, reuse = TRUE,
+                           from = list(idx = fi, L = fromL[, , open, drop = FALSE], rho = fromrho[, open, drop = FALSE]))
     res$lm[idx] <- p$lm
     res$mode[, idx] <- p$mode
     res$L[, , idx] <- p$L
     ok <- matrix(is.finite(p$lm) & top$f - p$lm <= qv_lap$drop, length(s))
     last <- (seq_along(open) - 1L) * length(s) + length(s)
     from[, open] <- p$mode[, last]
+    fromL[, , open] <- p$L[, , last]
+    fromrho[, open] <- res$rho[, idx[last], drop = FALSE]
     open <- open[colSums(!ok) == 0L]
     done <- max(s)
+    if (!length(open) || done >= nw) break
+    # each open walk's drops so far (0 at the mode) and the steps it expects
+    # within the limit
+    ahead <- vapply(open, function(w) {
+      D <- c(0, top$f - res$lm[(w - 1L) * nw + seq_len(done)])
+      k <- length(D)
+      d1 <- D[k] - D[k - 1L]
+      d2 <- if (k > 2L) d1 - (D[k - 1L] - D[k - 2L]) else 0
+      nxt <- D[k]
+      for (j in seq_len(nw - done)) {
+        d1 <- d1 + d2
+        nxt <- nxt + d1
+        if (nxt > lim) return(j - 1L)
+      }
+      nw - done
+    }, 0L)
+    open <- open[ahead > 0L]
+    chunk <- if (length(open)) max(ahead[ahead > 0L]) else 0L
   }
   res
 }
@@ -224,7 +277,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   fail <- function(what)
     stop(paste0("ptcure: the Laplace approximation failed: ", what, " (a coefficient the data do not identify?); ",
                 "use algorithm = \"nuts\" or \"metropolis\""), call. = FALSE)
-  top <- qv_laplace_mode(d, lay, c0, rho0, st$theta)
+  top <- qv_laplace_mode(d, lay, c0, rho0, st$theta, st$cond)
   if (is.null(top)) fail("the negative Hessian at the mode is not positive definite")
   # the grid's axes
   ev <- eigen(-top$H, symmetric = TRUE)
@@ -235,7 +288,8 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   } else A <- ev$vectors %*% diag(1 / sqrt(ev$values), m)
   # the mode's Gaussian, with the correction of its mean; the grid points'
   # Gaussians take the same correction (it varies little with tau)
-  cen <- if (is.null(top$cen)) qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE) else top$cen
+  cen <- if (is.null(top$cen)) qv_laplace_points(d, lay, c0, top$rho, top$theta, shift = TRUE, from = top$from) else top$cen
+  top$from <- list(idx = 1L, L = cen$L[, , 1L], rho = top$rho)  # the precision at the mode
   if (!is.finite(cen$lm)) fail("the negative Hessian at the mode is not positive definite")
   if (cen$status == 10L)
     warning("ptcure: the skewness correction of the Laplace approximation left the support; ",
@@ -272,12 +326,22 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     # twice the drop)
     if (m > 1L && prod(rowSums(ext) + 1L) <= qv_lap$maxbox) {
       box <- t(as.matrix(expand.grid(lapply(seq_len(m), function(i) seq(-ext[i, 2L], ext[i, 1L])))))
-      box <- box[, colSums(box != 0) > 1L & colSums((box * qv_lap$dz)^2) / 2 <= 2 * qv_lap$drop, drop = FALSE]
+      # (and the points where the walks' drops, added over the axes, fall
+      # below the drop by more than qv_lap$margin: the approximate marginal
+      # is nearly separable along the axes of its Hessian at the mode)
+      dropat <- function(i, z) {
+        if (z == 0) return(0)
+        top$f - wp$lm[(i - 1L) * 2L * nw + (if (z > 0) 0L else nw) + abs(z)]
+      }
+      add <- apply(box, 2L, function(z) sum(vapply(seq_len(m), function(i) dropat(i, z[i]), 0)))
+      box <- box[, colSums(box != 0) > 1L & colSums((box * qv_lap$dz)^2) / 2 <= 2 * qv_lap$drop &
+                   add <= qv_lap$drop + qv_lap$margin, drop = FALSE]
       if (ncol(box)) {
         bstart <- matrix(NA_real_, lay$n, ncol(box))
         newrow <- c(TRUE, box[1L, -1L] <= box[1L, -ncol(box)] | colSums(box[-1L, -1L, drop = FALSE] != box[-1L, -ncol(box), drop = FALSE]) > 0)
         bstart[, newrow] <- top$theta
-        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart)
+        bp <- qv_laplace_points(d, lay, c0, top$rho + A %*% (box * qv_lap$dz), bstart, tol = qv_lap$gridtol, reuse = TRUE,
+                                from = c(list(idx = as.integer(newrow)), top$from[c("L", "rho")]))
         grid <- take(grid, bp, which(is.finite(bp$lm) & top$f - bp$lm <= qv_lap$drop))
       }
     }
@@ -291,32 +355,18 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   # the draws, from the fit's own stream: the grid points, then the normals
   assign(".Random.seed", qv_chain_streams(seed, 1L)[[1L]], envir = globalenv())
   comp <- if (K > 1L) sample.int(K, ndraws, replace = TRUE, prob = w) else rep(1L, ndraws)
-  z <- matrix(stats::rnorm(lay$n * ndraws), lay$n, ndraws)
-  X <- matrix(0, lay$n, ndraws)
-  for (k in unique(comp)) {
-    idx <- which(comp == k)
-    X[, idx] <- means[, k] + backsolve(t(Ls[, , k]), z[, idx, drop = FALSE])
-  }
-  # the library's coefficients J X block by block (J is the identity on the
-  # baseline, beta and gamma, the sum-to-zero basis on each term)
-  kf <- d$kadd - 1L
-  terms <- function(idx, j) {
-    if (j == 0L) return(matrix(0, 0L, ndraws))
-    do.call(rbind, lapply(seq_len(j), function(t) lay$Q %*% X[idx[(t - 1L) * kf + seq_len(kf)], , drop = FALSE]))
-  }
-  phi <- rbind(X[lay$phi, , drop = FALSE], matrix(b$fixvalue, b$nfix, ndraws))
+  # (the library: each draw's normals one after the other, then its
+  # triangular solve; one draw a row)
+  r <- qv_c("laplacedraws_", as.integer(lay$n), as.integer(ndraws), as.integer(K), as.integer(comp), means, Ls,
+            out = double(ndraws * lay$n), status = integer(1L))
+  if (r$status != 0L) stop("ptcure: the library could not draw from the Laplace approximation", call. = FALSE)
+  X <- r$out
+  dim(X) <- c(ndraws, lay$n)
   # every draw's penalty parameters those of its grid point, delta at its
   # conditional mean given them
-  E <- exp(rhok[, comp, drop = FALSE])
+  E <- exp(t(rhok)[comp, , drop = FALSE])
   dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
-  ic <- 1L + seq_len(d$jcure)
-  il <- 1L + d$jcure + seq_len(d$jlat)
-  ch <- list(phi = phi, beta = X[lay$beta, , drop = FALSE], gamma = X[lay$gamma, , drop = FALSE],
-             acure = terms(lay$acure, d$jcure), alat = terms(lay$alat, d$jlat),
-             tauphi = E[1L, ], deltaphi = dl[1L, ],
-             taucure = E[ic, , drop = FALSE], deltacure = dl[ic, , drop = FALSE],
-             taulat = E[il, , drop = FALSE], deltalat = dl[il, , drop = FALSE])
-  draws <- qv_chain_draws(d, qv_untransform_chain(ch, d$transform))
+  draws <- qv_laplace_draws(d, lay, X, E, dl)
   el <- proc.time()[["elapsed"]] - t0
   list(draws = list(draws), accept = matrix(NA_real_, 1L, 3L), nsampled = ndraws,
        time = matrix(c(0, el), 1L, 2L), iter = as.integer(ndraws), thin = 1L, kept = seq_len(ndraws),
@@ -324,4 +374,31 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
        laplace = list(theta = top$theta, tau = qv_laplace_tau(d, top$rho, pr), logtau = top$rho,
                       chol = t(cen$L[, , 1L]), shift = cen$shift[, 1L],
                       grid = list(logtau = rhok, weight = w, logmarg = grid$lm)))
+}
+
+# The draws matrix of the fit (draws x variables, as qv_chain_draws builds
+# it from a chain) from the free coordinates' draws X (one a row) and the
+# penalty parameters E and delta's dl (draws x penalty parameters): the
+# library's coefficients block by block (J is the identity on the baseline,
+# beta and gamma, the sum-to-zero basis Q on each term), the regression
+# coefficients back in the covariates' own scales, and the reference
+# subject's cured fraction.
+qv_laplace_draws <- function(d, lay, X, E, dl) {
+  kf <- d$kadd - 1L
+  terms <- function(idx, j) {
+    if (j == 0L) return(NULL)
+    do.call(cbind, lapply(seq_len(j), function(t) X[, idx[(t - 1L) * kf + seq_len(kf)], drop = FALSE] %*% t(lay$Q)))
+  }
+  acure <- terms(lay$acure, d$jcure)
+  alat <- terms(lay$alat, d$jlat)
+  b <- qv_untransform(t(X[, lay$beta, drop = FALSE]), t(X[, lay$gamma, drop = FALSE]), d$transform)
+  beta <- t(b$beta)
+  cureeta <- drop(beta %*% d$reference$xcure)
+  if (d$jcure) cureeta <- cureeta + drop(acure %*% qv_reference_row(d$scure))
+  ic <- 1L + seq_len(d$jcure)
+  il <- 1L + d$jcure + seq_len(d$jlat)
+  out <- cbind(beta, t(b$gamma), exp(-exp(cureeta)), E[, 1L], dl[, 1L], E[, ic, drop = FALSE], dl[, ic, drop = FALSE],
+               E[, il, drop = FALSE], dl[, il, drop = FALSE], X[, lay$phi, drop = FALSE], acure, alat)
+  dimnames(out) <- list(NULL, unlist(qv_variable_names(d), use.names = FALSE))
+  out
 }

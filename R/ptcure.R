@@ -110,8 +110,14 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   time <- list(start = t_start, chains = runs$time)
   dimnames(time$chains) <- list(paste("chain", seq_len(chains)), c("warmup", "sampling"))
   draws <- runs$draws
-  arr <- array(unlist(draws), dim = c(nrow(draws[[1L]]), ncol(draws[[1L]]), chains))
-  arr <- aperm(arr, c(1L, 3L, 2L))
+  if (chains == 1L) {
+    # (iterations x 1 x variables: the one chain's matrix as it lies in memory)
+    arr <- draws[[1L]]
+    dim(arr) <- c(nrow(arr), 1L, ncol(arr))
+  } else {
+    arr <- array(unlist(draws), dim = c(nrow(draws[[1L]]), ncol(draws[[1L]]), chains))
+    arr <- aperm(arr, c(1L, 3L, 2L))
+  }
   dimnames(arr) <- list(NULL, NULL, colnames(draws[[1L]]))
   fit <- list(
     draws = posterior::as_draws_array(arr),

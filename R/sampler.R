@@ -145,7 +145,9 @@ qv_check_start <- function(d, init, chain) {
 # iterations after warmup.
 qv_check_chain <- function(draws, accept, nsampled, chain) {
   problems <- character(0)
-  bad <- colnames(draws)[colSums(!is.finite(draws)) > 0]
+  # (a sum of finite values is finite but for an overflow: the columns are
+  # looked at only when it is not)
+  bad <- if (is.finite(sum(draws))) character(0) else colnames(draws)[colSums(!is.finite(draws)) > 0]
   if (length(bad)) {
     groups <- unique(sub("\\[.*$", "", bad))
     problems <- sprintf("it holds non-finite values (NaN or Inf) in %s", paste(groups, collapse = ", "))

@@ -70,36 +70,36 @@ qv_free_derivs <- function(d, th, tau, lay, hess = FALSE) {
 # hyper-parameter given the coefficients, iterated to agreement.
 qv_tau_update <- function(d, par, tau) {
   pr <- d$prior
-  upd <- function(q, k, delta) {
-    for (r in 1:20) {
-      t <- (k + pr$nu) / (if (identical(d$penrule, 0L)) pr$nu + delta + q else pr$nu * delta + q)
-      delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * t / 2 + pr$bdelta)
-    }
-    c(t, delta)
-  }
   quad <- function(a, P) sum(a * drop(P %*% a))
-  v <- upd(quad(par$phi[seq_len(d$base$nphipen)], d$base$penphi), d$shape[["phi"]], tau$deltaphi)
-  tau$tauphi <- v[1L]; tau$deltaphi <- v[2L]
-  for (part in c("cure", "lat")) {
-    j <- d[[paste0("j", part)]]
-    a <- par[[paste0("a", part)]]
-    for (k in seq_len(j)) {
-      ak <- a[(k - 1L) * d$kadd + seq_len(d$kadd)]
-      v <- upd(quad(ak, d$penadd), d$shape[["add"]], tau[[paste0("delta", part)]][k])
-      tau[[paste0("tau", part)]][k] <- v[1L]
-      tau[[paste0("delta", part)]][k] <- v[2L]
-    }
+  terms <- function(a, j) vapply(seq_len(j), function(k) quad(a[(k - 1L) * d$kadd + seq_len(d$kadd)], d$penadd), 0)
+  # tauphi, the cure terms' and the latency terms' taus side by side (each
+  # entry's arithmetic that of its own update)
+  q <- c(quad(par$phi[seq_len(d$base$nphipen)], d$base$penphi), terms(par$acure, d$jcure), terms(par$alat, d$jlat))
+  k <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
+  delta <- c(tau$deltaphi, tau$deltacure[seq_len(d$jcure)], tau$deltalat[seq_len(d$jlat)])
+  old <- identical(d$penrule, 0L)
+  for (r in 1:20) {
+    t <- (k + pr$nu) / (if (old) pr$nu + delta + q else pr$nu * delta + q)
+    delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * t / 2 + pr$bdelta)
   }
+  ic <- 1L + seq_len(d$jcure)
+  il <- 1L + d$jcure + seq_len(d$jlat)
+  tau$tauphi <- t[1L]; tau$deltaphi <- delta[1L]
+  if (d$jcure) { tau$taucure[seq_len(d$jcure)] <- t[ic]; tau$deltacure[seq_len(d$jcure)] <- delta[ic] }
+  if (d$jlat) { tau$taulat[seq_len(d$jlat)] <- t[il]; tau$deltalat[seq_len(d$jlat)] <- delta[il] }
   tau
 }
 
 # A first guess: a constant log hazard at the crude event rate, the cure
 # intercept from the Kaplan-Meier plateau, every other coefficient 0.
-qv_first_guess <- function(d, lay) {
+# (quick: the Kaplan-Meier estimate at the last event as qv_followup forms
+# it, without survfit's object)
+qv_first_guess <- function(d, lay, quick = FALSE) {
   theta <- double(lay$n)
   theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime))
-  km <- survival::survfit(survival::Surv(d$time, d$event) ~ 1)
-  plateau <- min(max(utils::tail(km$surv, 1L), 0.05), 0.95)
+  km <- if (quick) qv_followup(d$time, d$event)$km else
+    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
+  plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
   theta
 }
@@ -283,17 +283,20 @@ qv_start_quick <- function(d, control) {
   lay <- qv_layout(d)
   tau <- list(tauphi = 1, deltaphi = 1, taucure = rep(1, d$jcure), deltacure = rep(1, d$jcure),
               taulat = rep(1, d$jlat), deltalat = rep(1, d$jlat))
-  theta <- qv_first_guess(d, lay)
+  theta <- qv_first_guess(d, lay, quick = TRUE)
   b <- d$base
   c0 <- double(nrow(lay$J))
   if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
+  from <- NULL  # the precision at theta, from the round before
   for (round in 1:5) {
     rho <- log(c(tau$tauphi, tau$taucure, tau$taulat))
-    pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far)
+    pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far,
+                             tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol, reuse = round < 5L, from = from)
     ok <- pts$status == 0L && is.finite(pts$lm)
     if (!ok && round > 1L) return(NULL)
     if (ok) {
       theta <- pts$mode[, 1L]
+      from <- list(idx = 1L, L = pts$L[, , 1L], rho = rho)
     } else {
       fgh <- function(th, hess) qv_free_derivs(d, th, tau, lay, hess)
       theta <- qv_optimise(theta, fgh, control$maxit)$par
@@ -301,8 +304,9 @@ qv_start_quick <- function(d, control) {
     if (round < 5L) tau <- qv_tau_update(d, qv_unpack(theta, d, lay), tau)
   }
   par <- qv_unpack(theta, d, lay)
-  at <- qv_free_derivs(d, theta, tau, lay, TRUE)
-  lap <- qv_laplace(-at$hess, d, lay)
-  list(theta = theta, par = par, tau = tau, lpost = at$value, lay = lay,
-       laplace = lap, scales = qv_scales(d, lap))
+  # (the last round's search ends at theta with the factor of the negative
+  # Hessian there)
+  lap <- qv_laplace(tcrossprod(from$L), d, lay)
+  list(theta = theta, par = par, tau = tau, lpost = pts$value, lay = lay,
+       laplace = lap, scales = qv_scales(d, lap), cond = from)
 }

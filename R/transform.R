@@ -88,6 +88,7 @@ qv_transform_apply <- function(d, st, cj) {
   lap$V <- lap$V / outer(dv, dv)
   lap$regsd <- lap$regsd / cj
   st$theta <- st$theta / dv
+  if (!is.null(st$cond)) st$cond$L <- st$cond$L * dv  # the precision's factor, diag(dv) L
   st$par <- qv_unpack(st$theta, d, lay)
   st$lpost <- qv_logpost(d, st$par, st$tau)
   st$laplace <- lap

@@ -202,8 +202,8 @@ iterations, whose random walk rarely visits the far tail.
 bit: use it to reproduce such analyses, for \code{ptcure_control(pentail =
 FALSE)}, or where NUTS stops on a degenerate posterior (a single event,
 say), which it reports with an error.
-\code{"laplace"} takes a small fraction of either (about 0.06 s on
-\code{MASS::Melanoma} and 0.04 s at n = 2000, against 1 to 2 s for the
+\code{"laplace"} takes a small fraction of either (about 0.045 s on
+\code{MASS::Melanoma} and 0.035 s at n = 2000, against 1 to 2 s for the
 default NUTS fit and 4 to 6 s for Metropolis) and is an approximation: its
 beta and gamma means lie within 0.06 posterior sd of long MCMC runs on the simulated data,
 \code{MASS::Melanoma}, \code{survival::colon} and \code{survival::nwtco},
@@ -217,7 +217,8 @@ tau with delta integrated out).  Its mode is found by Newton's method on
 central differences (the last, short step without new ones); the grid then runs along the eigenvectors of its
 negative Hessian there, in steps of one approximate sd, out to where the
 approximation falls 2.5 below its maximum, and over the box those walks
-span.  Every draw takes the penalty parameters of its grid point (delta at
+span (less the points where the walks' drops, added over the axes, exceed
+2.5 by more than 0.5).  Every draw takes the penalty parameters of its grid point (delta at
 its conditional mean).  Around the mode the coefficients' posterior of a
 cure model is skewed (on \code{MASS::Melanoma} mode and mean of
 gamma[thickness] differ by 0.3 posterior sd), so the Gaussians are centred

@@ -369,9 +369,30 @@ QV_EXPORT void logpostgrad_(
  *                 the latency terms' penalty parameters of each setting
  *   start      double, nfree x npts: where each setting's Newton search starts;
  *                 a column whose first entry is NaN starts from the mode of the
- *                 setting before (from its start where that search failed), and
- *                 is overwritten with the start used
+ *                 setting before, with that search's precision carried to its
+ *                 own penalty parameters for the first step (from its start
+ *                 where that search failed), and is overwritten with the start
+ *                 used
  *   maxiter    int, 1 (>= 1): Newton steps at most
+ *   tol        double, 1 (> 0): the search has converged once half the Newton
+ *                 decrement (the rise of the log posterior the quadratic model
+ *                 still expects) is below tol (or below 1e-12 of the log
+ *                 posterior's magnitude); the mode is the point after one more
+ *                 full step
+ *   reuse      int, 1: nonzero keeps for the factor L the negative Hessian of
+ *                 the point before that last step where half the decrement
+ *                 there is below tol itself (L then within sqrt(2 tol) sds of
+ *                 the mode's; a loose tol saves the last Hessian); zero: L is
+ *                 the mode's; nonzero also lets a setting with a precision
+ *                 for its start (below) step with it until converged (chord
+ *                 steps), the Hessian taken only there
+ *   from       int, npts: for a setting whose start is given (not NaN), 1..nfrom
+ *                 names the precision of that start, L L' with L column from
+ *                 of fromchol at the penalty parameters column from of fromtau,
+ *                 carried to the setting's own for its first steps; 0: none
+ *   nfrom      int, 1 (>= 0)
+ *   fromchol   double, nfree x nfree x nfrom: lower factors, as chol below
+ *   fromtau    double, (1 + jcure + jlat) x nfrom: their penalty parameters
  *   wantshift  int, 1: nonzero asks for the skewness correction of the mean
  *   shifth     double, 1 (> 0): its differencing step in sds
  * Written, per setting: mode (nfree), value (the log posterior there), logdet
@@ -390,8 +411,21 @@ QV_EXPORT void laplacecond_(
     const int *kadd, const int *jcure, const int *jlat, const double *bcure, const double *blat,
     const double *penadd, const double *densfloor, const int *nfree, const double *J,
     const double *c0, const int *npts, const double *tau, double *start,
-    const int *maxiter, const int *wantshift, const double *shifth, double *mode, double *value,
-    double *logdet, double *chol, double *shift, int *status);
+    const int *maxiter, const double *tol, const int *reuse, const int *from, const int *nfrom,
+    const double *fromchol, const double *fromtau, const int *wantshift, const double *shifth, double *mode,
+    double *value, double *logdet, double *chol, double *shift, int *status);
+
+/* Draws from a mixture of Gaussians N(mean_k, (L_k L_k')^{-1}) (the Laplace
+ * fit's draws).  Read: nfree (int, 1, >= 1), ndraws (int, 1, >= 0), ncomp
+ * (int, 1, >= 1), comp (int, ndraws, 1..ncomp: each draw's component), mean
+ * (double, nfree x ncomp), chol (double, nfree x nfree x ncomp: the lower
+ * factors L_k, as laplacecond_ writes them).  Written: out (double, ndraws x
+ * nfree, one draw a row: mean_k + L_k'^{-1} z, z nfree standard normals from
+ * the host's generator, drawn draw after draw, within a draw in order),
+ * status (0; -1 for bad arguments, nothing drawn).  Brackets its own draws
+ * (the host state loaded and saved once). */
+QV_EXPORT void laplacedraws_(const int *nfree, const int *ndraws, const int *ncomp, const int *comp,
+                             const double *mean, const double *chol, double *out, int *status);
 
 /* The log likelihood of every observation at every draw.  Read: nobs (int,
  * 1), event (int, nobs), nphi (int, 1), bobs (double, nobs x nphi), bbin

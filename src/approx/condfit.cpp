@@ -16,6 +16,11 @@
 // c_k'), v = sum_k d/dx (c_k' grad^2 f c_k), taken by central second
 // differences of the gradient along each c_k at h sds:
 //   v ~ sum_k (grad f(x + h c_k) + grad f(x - h c_k) - 2 grad f(x)) / h^2.
+//
+// laplacedraws_: draws from a mixture of such Gaussians, N(m_k, (L_k L_k')^-1)
+// for the component k given for each draw, as m_k + L_k'^{-1} z with z
+// standard normal from the host's generator (the draw's n normals one after
+// the other, draw after draw).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +31,7 @@
 #include "matrix/chol.h"
 #include "model/gradient.h"
 #include "quorvane.h"
+#include "random/host.h"
 
 namespace qv {
 namespace {
@@ -54,6 +60,36 @@ public:
                 }
             lo_[j] = a;
             hi_[j] = b;
+        }
+        // J' S J for each penalty parameter, S its penalty's (P + P')/2 in
+        // its block: the negative Hessian's part per unit of tau
+        const index_t ntau = 1 + d.jcure + d.jlat;
+        const auto nf = static_cast<std::size_t>(nfree_);
+        spen_.assign(nf * nf * static_cast<std::size_t>(ntau), 0.0);
+        const index_t oacure = d.nphi + d.nbeta + d.ngamma, oalat = oacure + d.nacure;
+        for (index_t t = 0; t < ntau; ++t) {
+            for (double &h : hfull_) h = +0.0;
+            const index_t m = t == 0 ? d.nphipen : d.kadd;
+            const double *P = t == 0 ? d.penphi : d.penadd;
+            const index_t off = t == 0 ? 0 : t <= d.jcure ? oacure + (t - 1) * d.kadd
+                                                          : oalat + (t - 1 - d.jcure) * d.kadd;
+            for (index_t k = 0; k < m; ++k)
+                for (index_t r = 0; r < m; ++r)
+                    hfull_[(off + r) + (off + k) * npar_] = 0.5 * (P[r + k * m] + P[k + r * m]);
+            project_hess(spen_.data() + static_cast<std::size_t>(t) * nf * nf);
+        }
+    }
+
+    // q (nfree x nfree) += sum_t (tau1_t - tau0_t) J' S_t J: a negative
+    // Hessian at tau0 carried to tau1 at the same coefficients (the penalty
+    // is the only part of the log posterior that depends on tau)
+    void carry(const double *tau0, const double *tau1, double *q) const {
+        const index_t ntau = 1 + d_.jcure + d_.jlat, nn = nfree_ * nfree_;
+        for (index_t t = 0; t < ntau; ++t) {
+            const double dt = tau1[t] - tau0[t];
+            if (dt == 0.0) continue;
+            const double *sp = spen_.data() + t * nn;
+            for (index_t e = 0; e < nn; ++e) q[e] = q[e] + dt * sp[e];
         }
     }
 
@@ -151,6 +187,7 @@ private:
     double tauphi_ = 1.0;
     std::vector<double> taucure_, taulat_, coef_, gfull_, hfull_, hj_;
     std::vector<index_t> lo_, hi_;  // per column of J: the rows [lo, hi) that hold its nonzeros
+    std::vector<double> spen_;      // ntau blocks of nfree x nfree: J' S_t J
 };
 
 constexpr int kShiftFailed = 10;  // status: the mode is fine, the mean correction is not
@@ -168,11 +205,12 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                   const double *bcure, const double *blat, const double *penadd,
                   const double *densfloor, const int *nfree, const double *J, const double *c0,
                   const int *npts, const double *tau, double *start, const int *maxiter,
-                  const int *wantshift, const double *shifth, double *mode, double *value,
+                  const double *tol, const int *reuse, const int *from, const int *nfrom,
+                  const double *fromchol, const double *fromtau, const int *wantshift, const double *shifth, double *mode, double *value,
                   double *logdet, double *chol, double *shift, int *status) {
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
-    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*shifth > 0.0)) return;
+    if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || *nfrom < 0 || !(*shifth > 0.0)) return;
     qv::ModelData d;
     d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
     d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
@@ -186,25 +224,45 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
         qv::FreeTarget target(d, n, J, c0);
         qv::LaplaceSettings set;
         set.max_iter = *maxiter;
+        set.tol = *tol;
         set.covariance = false;  // only the factor is reported
+        set.reuse_factor = *reuse != 0;
+        set.chord_tol = *reuse != 0 ? *tol : 0.0;
         qv::Laplace lap(target, &target, set);
         const auto un = static_cast<std::size_t>(n);
-        std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un);
+        std::vector<double> g0(un), gp(un), gm(un), v(un), c(un), x(un), q0(un * un);
         const double h = *shifth;
         for (int k = 0; k < np; ++k) {
             target.set_tau(tau + k * ntau);
-            // a start of NaN: the mode of the setting before, or its start
-            // where that search failed
+            // a start of NaN: the mode of the setting before, with its
+            // precision carried to this setting for the first step, or its
+            // start where that search failed
             double *sk0 = start + k * n;
+            bool warm = false;
             if (std::isnan(sk0[0])) {
-                const double *prev = k == 0 ? nullptr
-                                     : (status[k - 1] == qv::kLaplaceOk || status[k - 1] == qv::kShiftFailed)
-                                         ? mode + (k - 1) * n
-                                         : start + (k - 1) * n;
+                warm = k > 0 && (status[k - 1] == qv::kLaplaceOk || status[k - 1] == qv::kShiftFailed);
+                const double *prev = k == 0 ? nullptr : warm ? mode + (k - 1) * n : start + (k - 1) * n;
                 if (prev == nullptr) continue;  // status stays -1
                 for (qv::index_t i = 0; i < n; ++i) sk0[i] = prev[i];
             }
-            const int st = lap.fit(sk0);
+            if (warm) {
+                const double *qp = lap.precision();
+                for (qv::index_t e = 0; e < n * n; ++e) q0[e] = qp[e];
+                target.carry(tau + (k - 1) * ntau, tau + k * ntau, q0.data());
+            } else if (from[k] >= 1 && from[k] <= *nfrom) {
+                // a given start with a given precision L L' (at fromtau)
+                const double *Lf = fromchol + (from[k] - 1) * n * n;
+                for (qv::index_t j = 0; j < n; ++j)
+                    for (qv::index_t i = j; i < n; ++i) {
+                        double s = +0.0;
+                        for (qv::index_t r = 0; r <= j; ++r) s = s + Lf[i + r * n] * Lf[j + r * n];
+                        q0[i + j * n] = s;
+                        q0[j + i * n] = s;
+                    }
+                target.carry(fromtau + (from[k] - 1) * ntau, tau + k * ntau, q0.data());
+                warm = true;
+            }
+            const int st = lap.fit(sk0, warm ? q0.data() : nullptr);
             status[k] = st;
             double *mk = mode + k * n, *lk = chol + k * n * n, *sk = shift + k * n;
             const double *xm = lap.mode(), *L = lap.chol();
@@ -245,6 +303,34 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
     } catch (...) {
         for (int k = 0; k < np; ++k) status[k] = -1;
     }
+}
+
+// Every draw is written in place into its row of out (stride ndraws): the
+// normals first, then the back substitution, in the order of
+// solve_lower_t; nothing is allocated, so nothing is left owned should the
+// host's generator state fail to load or save.
+void laplacedraws_(const int *nfree, const int *ndraws, const int *ncomp, const int *comp,
+                   const double *mean, const double *chol, double *out, int *status) {
+    *status = -1;
+    const qv::index_t n = *nfree, nd = *ndraws, K = *ncomp;
+    if (n < 1 || nd < 0 || K < 1) return;
+    for (qv::index_t j = 0; j < nd; ++j)
+        if (comp[j] < 1 || comp[j] > K) return;
+    qv::host::load_state();
+    for (qv::index_t j = 0; j < nd; ++j) {
+        const qv::index_t k = comp[j] - 1;
+        const double *L = chol + k * n * n, *m = mean + k * n;
+        double *y = out + j;
+        for (qv::index_t i = 0; i < n; ++i) y[i * nd] = qv::host::norm_draw();
+        for (qv::index_t i = n - 1; i >= 0; --i) {
+            double s = +0.0;
+            for (qv::index_t r = i + 1; r < n; ++r) s = s + L[r + i * n] * y[r * nd];
+            y[i * nd] = (y[i * nd] - s) / L[i + i * n];
+        }
+        for (qv::index_t i = 0; i < n; ++i) y[i * nd] = m[i] + y[i * nd];
+    }
+    qv::host::save_state();
+    *status = 0;
 }
 
 }  // extern "C"

@@ -91,18 +91,33 @@ bool Laplace::factor(double lambda) {
     return chol_lower(d, cov_.data(), l_.data());
 }
 
-int Laplace::fit(const double *x0) {
+int Laplace::fit(const double *x0, const double *q0) {
     const index_t d = d_;
     for (index_t i = 0; i < d; ++i) x_[i] = x0[i];
     iter_ = 0;
-    // (pending: qn_ holds the Hessian at x_, from the evaluation that gave f_)
-    bool pending = false;
-    f_ = trial(x_.data(), g_.data(), &pending);
+    // (pending: qn_ holds the Hessian at x_, from the evaluation that gave f_;
+    // given: q_ holds q0; chord: q_ is q0, no longer the Hessian at x_, and
+    // the steps keep it)
+    bool pending = false, given = q0 != nullptr;
+    bool chord = given && settings_.chord_tol > 0.0;
+    if (given) {
+        f_ = target_.logdens_grad(x_.data(), g_.data());
+        for (index_t e = 0; e < d * d; ++e) q_[e] = q0[e];
+    } else {
+        f_ = trial(x_.data(), g_.data(), &pending);
+    }
     if (!std::isfinite(f_)) return kLaplaceBadStart;
     int status = kLaplaceNoConvergence;
+    double last = 0.0;  // the decrement of the chord step before
     for (;;) {
-        if (!(pending ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+        const bool borrowed = given;  // q_ is q0, not the Hessian at x_
+        if (given) {
+            if (!symmetrised_finite()) return kLaplaceHessian;
+        } else if (!chord) {
+            if (!(pending ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+        }
         pending = false;
+        given = false;
         double lambda = 0.0;
         if (!factor(0.0)) {
             double scale = 0.0;
@@ -118,6 +133,35 @@ int Laplace::fit(const double *x0) {
         solve_lower(d, l_.data(), g_.data(), s_.data());
         solve_lower_t(d, l_.data(), s_.data(), s_.data());
         const double decrement = dot(d, g_.data(), s_.data());
+        if (chord) {
+            // The Hessian at the point reached once the chord steps have
+            // converged, stall or meet a Q that is not positive definite
+            if (lambda != 0.0 ||
+                0.5 * decrement <= std::max({settings_.tol, settings_.chord_tol, kRounding * std::fabs(f_)}) ||
+                (last > 0.0 && decrement > 0.25 * last)) {
+                chord = false;
+                continue;
+            }
+            last = decrement;
+            if (iter_ >= settings_.max_iter) break;
+            bool moved = false;
+            double alpha = 1.0;
+            for (int k = 0; k <= kMaxHalvings; ++k) {
+                for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + alpha * s_[i];
+                const double fn = target_.logdens_grad(xn_.data(), gn_.data());
+                if (std::isfinite(fn) && fn >= f_ + kArmijo * alpha * decrement) {
+                    x_.swap(xn_);
+                    g_.swap(gn_);
+                    f_ = fn;
+                    moved = true;
+                    break;
+                }
+                alpha = 0.5 * alpha;
+            }
+            ++iter_;
+            if (!moved) chord = false;
+            continue;
+        }
         // (the rise still expected cannot be told from the rounding of a
         // log density of large magnitude, a sum over many observations)
         if (lambda == 0.0 &&
@@ -127,13 +171,17 @@ int Laplace::fit(const double *x0) {
             // then the precision at the point kept.
             for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
             bool fused = false;
-            const double fn = trial(xn_.data(), gn_.data(), &fused);
+            const bool fresh = borrowed || !(settings_.reuse_factor && 0.5 * decrement <= settings_.tol);
+            const double fn = fresh ? trial(xn_.data(), gn_.data(), &fused)
+                                    : target_.logdens_grad(xn_.data(), gn_.data());
             if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
                 x_.swap(xn_);
                 g_.swap(gn_);
                 f_ = fn;
-                if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
-                if (!factor(0.0)) return kLaplaceNotDefinite;
+                if (fresh) {
+                    if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+                    if (!factor(0.0)) return kLaplaceNotDefinite;
+                }
             }
             status = kLaplaceOk;
             break;

@@ -41,6 +41,20 @@ struct LaplaceSettings {
     // whether fit() forms the covariance Q^{-1} at the mode (covariance()
     // is not to be read when it does not)
     bool covariance = true;
+    // whether the last full step, taken once the search has converged, may
+    // keep the factor of the point it starts from: when half the decrement
+    // there is below tol itself (not only below the rounding of the log
+    // density), only the log density and gradient are evaluated after the
+    // step, and precision(), chol() and covariance() are those of the point
+    // before it (within sqrt(2 tol) sds of the mode); otherwise the step
+    // brings a new Hessian
+    bool reuse_factor = false;
+    // with a q0 given to fit(), whether the steps keep it (chord steps,
+    // evaluating only the log density and gradient) until half the
+    // decrement falls below max(tol, chord_tol) or stops falling by a
+    // factor of 4 a step; then the Hessian at the point reached and
+    // Newton's steps from there.  0: q0 serves the first step only.
+    double chord_tol = 0.0;
 };
 
 enum LaplaceStatus : int {
@@ -61,8 +75,11 @@ public:
     Laplace &operator=(const Laplace &) = delete;
 
     // Maximises from x0; a LaplaceStatus.  The results below are those of
-    // the last point reached (the mode when kLaplaceOk).
-    int fit(const double *x0);
+    // the last point reached (the mode when kLaplaceOk).  q0, when given
+    // (dim x dim, symmetric), stands for the negative Hessian at x0 in the
+    // first step, which then evaluates only the log density and gradient
+    // there (a warm start from a nearby search's precision).
+    int fit(const double *x0, const double *q0 = nullptr);
 
     index_t dim() const { return d_; }
     index_t iterations() const { return iter_; }

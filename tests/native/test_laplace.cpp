@@ -76,6 +76,65 @@ TEST(Laplace, NewtonFindsTheModeOfALogisticPosterior) {
         }
 }
 
+// A warm start: the precision given for the first step (a good one, the
+// exact mode's, and a poor one, the identity), with and without chord steps
+// and the kept factor, reaches the exact search's mode; with chord steps and
+// a good precision it evaluates a single Hessian.
+TEST(Laplace, AGivenPrecisionStartsTheSearchWhereverItComesFrom) {
+    qvtest::LogisticTarget logistic(5, 30);
+    // the target, counting its Hessians
+    struct Counted : qv::Target, qv::TargetHessian {
+        qvtest::LogisticTarget &t;
+        int hessians = 0;
+        explicit Counted(qvtest::LogisticTarget &t) : t(t) {}
+        index_t dim() const override { return t.dim(); }
+        double logdens_grad(const double *x, double *g) override { return t.logdens_grad(x, g); }
+        void logdens_hess(const double *x, double *h) override {
+            ++hessians;
+            t.logdens_hess(x, h);
+        }
+    } target(logistic);
+    qv::Laplace exact(target, &target);
+    const std::vector<double> x0 = {1.0, -1.0, 1.0, -1.0, 1.0};
+    ASSERT_EQ(exact.fit(x0.data()), qv::kLaplaceOk);
+    const std::vector<double> good(exact.precision(), exact.precision() + 25);
+    std::vector<double> poor(25, 0.0);
+    for (index_t i = 0; i < 5; ++i) poor[i * 6] = 1.0;
+    struct Case {
+        const char *name;
+        const std::vector<double> *q0;
+        bool chord;
+        double tol;
+    };
+    const Case cases[] = {{"good", &good, false, 1e-12}, {"poor", &poor, false, 1e-12},
+                          {"good, chord", &good, true, 1e-3}, {"poor, chord", &poor, true, 1e-3}};
+    for (const Case &c : cases) {
+        qv::LaplaceSettings set;
+        set.tol = c.tol;
+        set.reuse_factor = c.chord;
+        set.chord_tol = c.chord ? c.tol : 0.0;
+        qv::Laplace warm(target, &target, set);
+        target.hessians = 0;
+        ASSERT_EQ(warm.fit(x0.data(), c.q0->data()), qv::kLaplaceOk) << c.name;
+        if (c.chord && c.q0 == &good) EXPECT_EQ(target.hessians, 1) << c.name;
+        for (index_t i = 0; i < 5; ++i) {
+            const double sd = std::sqrt(exact.covariance()[i * 6]);
+            EXPECT_NEAR(warm.mode()[i], exact.mode()[i], (c.chord ? 1e-2 : 1e-8) * sd) << c.name << " " << i;
+        }
+        // the factor: the exact precision's, up to the step kept before it
+        for (index_t e = 0; e < 25; ++e)
+            EXPECT_NEAR(warm.precision()[e], exact.precision()[e], (c.chord ? 0.05 : 1e-6) * std::fabs(good[e % 5 * 6]))
+                << c.name << " " << e;
+    }
+    // started at the mode with a poor precision and the factor kept: the
+    // search ends at once, with the Hessian there, not the one given
+    qv::LaplaceSettings keep;
+    keep.reuse_factor = true;
+    qv::Laplace atmode(target, &target, keep);
+    ASSERT_EQ(atmode.fit(exact.mode(), poor.data()), qv::kLaplaceOk);
+    for (index_t e = 0; e < 25; ++e) EXPECT_NEAR(atmode.precision()[e], exact.precision()[e], 1e-8) << e;
+}
+
 TEST(Laplace, DrawsHaveTheGaussiansMoments) {
     const qvtest::Ar1Gaussian g(4, 0.6, 0.5, 2.0);
     auto target = g.target();

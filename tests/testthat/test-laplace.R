@@ -83,6 +83,67 @@ test_that("laplacecond_ reports a setting whose search cannot start and bad argu
   expect_true(is.finite(pts$lm[3]))
 })
 
+test_that("laplacecond_'s grid searches (loose tolerance, chord steps, kept factor, given precisions) land where the exact ones do", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  s <- laplace_setup(survival::Surv(time, status) ~ x1 + s(u), ~ x2 + s(age), dat,
+                     ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 200))
+  d <- s$d; lay <- s$lay
+  rho <- cbind(c(0.3, 1.2, -0.5), c(0.8, 0.2, -1.1), c(-0.4, 0.2, 0.8))
+  start <- cbind(s$st$theta, NA, NA)
+  exact <- ns$qv_laplace_points(d, lay, s$c0, rho, start)
+  expect_identical(exact$status, c(0L, 0L, 0L))
+  sds <- function(k) sqrt(diag(chol2inv(t(exact$L[, , k]))))
+  # NA starts that carry the precision of the search before; the first
+  # setting's exact precision given for searches from its mode
+  cases <- list(loose = list(start = start, from = NULL),
+                given = list(start = cbind(exact$mode[, 1L], NA, exact$mode[, 1L]),
+                             from = list(idx = c(1L, 0L, 1L), L = exact$L[, , 1L], rho = rho[, 1L])))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    g <- ns$qv_laplace_points(d, lay, s$c0, rho, cs$start, tol = 1e-3, reuse = TRUE, from = cs$from)
+    expect_identical(g$status, c(0L, 0L, 0L), info = nm)
+    for (k in 1:3) {
+      # within the tolerance's Newton step (sqrt(2e-3) sds before the last
+      # step, far less after it) and its share of the log marginal
+      expect_lt(max(abs(g$mode[, k] - exact$mode[, k]) / sds(k)), 0.01)
+      expect_lt(abs(g$lm[k] - exact$lm[k]), 0.01)
+      expect_equal(g$L[, , k] %*% t(g$L[, , k]), exact$L[, , k] %*% t(exact$L[, , k]), tolerance = 0.02,
+                   info = paste(nm, k))
+    }
+  }
+  # a precision given at the setting itself: its mode is reached without a
+  # step (the start is the mode)
+  at <- ns$qv_laplace_points(d, lay, s$c0, rho[, 2L], exact$mode[, 2L], from = list(idx = 1L, L = exact$L[, , 2L],
+                                                                                      rho = rho[, 2L]))
+  expect_equal(at$mode[, 1L], exact$mode[, 2L], tolerance = 1e-8)
+  expect_equal(at$lm, exact$lm[2L], tolerance = 1e-10)
+})
+
+test_that("laplacedraws_ draws the mixture from R's normals, draw after draw, and leaves R's state where rnorm does", {
+  set.seed(3)
+  n <- 4L; K <- 3L; nd <- 25L
+  L <- array(0, c(n, n, K))
+  for (k in seq_len(K)) L[, , k] <- t(chol(crossprod(matrix(rnorm(n * n), n)) + diag(n)))
+  mean <- matrix(rnorm(n * K), n, K)
+  comp <- sample.int(K, nd, replace = TRUE)
+  set.seed(11)
+  lib <- qv_c("laplacedraws_", n, nd, K, comp, mean, L, out = double(nd * n), status = 0L)
+  after <- .Random.seed
+  set.seed(11)
+  z <- matrix(rnorm(n * nd), n, nd)
+  expect_identical(.Random.seed, after)
+  want <- vapply(seq_len(nd), function(j) mean[, comp[j]] + backsolve(t(L[, , comp[j]]), z[, j]), double(n))
+  expect_identical(lib$status, 0L)
+  expect_equal(matrix(lib$out, nd, n), t(want), tolerance = 1e-13)
+  # a component out of range: nothing drawn, the state untouched
+  set.seed(11)
+  bad <- qv_c("laplacedraws_", n, 2L, K, c(1L, 4L), mean, L, out = double(2L * n), status = 0L)
+  expect_identical(bad$status, -1L)
+  expect_identical(bad$out, double(2L * n))
+  expect_identical(.Random.seed, { set.seed(11); .Random.seed })
+})
+
 # The fit on MASS::Melanoma (the demo model) against long MCMC runs of the
 # same posterior: NUTS 3 chains x 7000 and Metropolis 3 x 595000 (thinned
 # by 20), seed 11, whose means agree within 0.02 posterior sd.  A Gaussian
