@@ -82,11 +82,39 @@ qv_predict_codes <- c(cure = 1L, survival = 2L, susceptible = 3L, hazard = 4L, c
 # averaged per unit (one integer per row, 1..nunits): summarised (cells x
 # mean, median, lower, upper) or the draws (draws x cells), cells unit after
 # unit.
+# One key per row of the designs, equal exactly when the rows' entries are
+# (numerically) equal: each column's values coded by their first match.
+qv_design_keys <- function(des) {
+  cols <- list()
+  for (m in c("xcure", "zlat", "bcure", "blat")) {
+    X <- des[[m]]
+    for (j in seq_len(ncol(X))) cols[[length(cols) + 1L]] <- match(X[, j], X[, j])
+  }
+  if (!length(cols)) return(rep("", des$n))
+  do.call(paste, c(cols, sep = "\r"))
+}
+
 qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
   b <- fit$baseline
+  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
+  # Rows with the same designs have the same predictions: when every row is a
+  # unit of its own, each distinct row is computed once and copied to its
+  # repeats (the fitted data of MASS::Melanoma hold 83 distinct rows in 205).
+  if (nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
+    key <- qv_design_keys(des)
+    first <- !duplicated(key)
+    if (!all(first)) {
+      sub <- des
+      for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][first, , drop = FALSE]
+      sub$n <- sum(first)
+      r <- qv_predict_native(fit, sub, p, type, times, seq_len(sub$n), sub$n, summarise, level)
+      map <- match(key, key[first])
+      idx <- rep((map - 1L) * ncell, each = ncell) + rep(seq_len(ncell), des$n)
+      return(if (summarise) r[idx, , drop = FALSE] else r[, idx, drop = FALSE])
+    }
+  }
   st <- times * b$tscale
   bins <- qv_time_bins(times, b)
-  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
   nout <- if (summarise) nunits * ncell * 4L else p$ndraws * nunits * ncell
   r <- qv_c("predictdraws_", qv_predict_codes[[type]], as.integer(p$ndraws), as.integer(des$n),
             as.integer(nunits), as.integer(unit), as.integer(b$nphi), p$phi, ncol(des$xcure),

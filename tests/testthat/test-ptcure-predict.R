@@ -267,6 +267,26 @@ test_that("summary = FALSE gives the draws as an rvar, from which the summaries 
   expect_error(predict(fit, nd, summary = NA), "^summary: must be TRUE")
 })
 
+test_that("repeated rows of newdata get the predictions of each row alone", {
+  fit <- pred_fit
+  nd <- data.frame(x1 = c(0, 1, 0, 1, 0), u = c(0.2, 0.5, 0.2, 0.5, 0.2), grp = c("a", "c", "a", "c", "b"),
+                   x2 = c(-1, 1, -1, 1, -1))
+  times <- c(0, 0.3, 0.5) * fit$baseline$tmax
+  for (type in c("cure", "survival", "lp")) {
+    tt <- if (type == "survival") times
+    whole <- predict(fit, nd[c(2, 1, 3, 5, 4), ], type = type, times = tt)
+    alone <- do.call(rbind, lapply(c(2, 1, 3, 5, 4), function(i) predict(fit, nd[i, ], type = type, times = tt)))
+    expect_identical(whole$subject, alone$subject)
+    expect_identical(unname(as.matrix(whole[c("mean", "median", "lower", "upper")])),
+                     unname(as.matrix(alone[c("mean", "median", "lower", "upper")])))
+    dw <- posterior::draws_of(predict(fit, nd[c(2, 1, 3, 5, 4), ], type = type, times = tt, summary = FALSE))
+    for (k in 1:5) {
+      da <- posterior::draws_of(predict(fit, nd[c(2, 1, 3, 5, 4)[k], ], type = type, times = tt, summary = FALSE))
+      expect_identical(unname(if (length(dim(dw)) == 3L) dw[, k, ] else dw[, k]), unname(drop(da)))
+    }
+  }
+})
+
 test_that("times after the grid end, up to the largest observed time, keep the susceptibles' survival", {
   fit <- pred_fit
   b <- fit$baseline
