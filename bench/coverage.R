@@ -52,11 +52,13 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 options(width = 200)
+local({
+  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench", "coverage-design.R"),
+         local = globalenv())
+})
 invisible(local({
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) as.numeric(strsplit(trimws(v), "[ ,]+")[[1]]) else default
-}
+env_num <- qv_env_num
 sizes <- env_num("QV_COV_SIZES", c(400, 2000))
 nsets <- env_num("QV_COV_NSETS", 210)
 design <- Sys.getenv("QV_COV_DESIGN", "long")
@@ -75,30 +77,10 @@ level <- 0.90
 cov_range <- c(0.85, 0.95)
 z_max <- 0.3
 
-# The peers' simulator, from QV_PEERS or the repository's neighbour folder.
-cand <- c(Sys.getenv("QV_PEERS", ""), file.path("..", "shared", "peers"), file.path("..", "..", "shared", "peers"))
-cand <- cand[nzchar(cand) & file.exists(file.path(cand, "simulate.R"))]
-if (!length(cand)) stop("coverage: the peers' simulate.R was not found; set QV_PEERS to its folder")
-peer <- new.env()
-sys.source(file.path(cand[1], "simulate.R"), envir = peer)
+sim <- qv_coverage_design(design, "coverage")
 out <- if (nzchar(Sys.getenv("QV_COV_OUT"))) Sys.getenv("QV_COV_OUT") else file.path("build", "coverage", design)
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
-
-beta <- c(0.3, -0.7, 0.4)
-g_a <- -3
-tmax <- 10
-scenarios <- list(A = c(0.5, -0.4), B = c(1.0, -1.1), C = c(1.4, -1.85))
-# The latency predictor's quantiles, from a large sample of the covariates.
-eta_quantile <- function(gamma, p) {
-  set.seed(99)
-  stats::quantile(gamma[1] * rbinom(1e6, 1, 0.5) + gamma[2] * rnorm(1e6), p, names = FALSE)
-}
-H0 <- function(t, gb) exp(g_a) * expm1(gb * t) / gb
-slope_for <- function(gamma) {
-  target <- if (design == "long") 7 / exp(eta_quantile(gamma, 0.001)) else 1 / exp(eta_quantile(gamma, 0.10))
-  stats::uniroot(function(gb) log(H0(tmax, gb)) - log(target), c(1e-6, 10), tol = 1e-10)$root
-}
-slopes <- vapply(scenarios, slope_for, 0)
+beta <- sim$beta; tmax <- sim$tmax; scenarios <- sim$scenarios; slopes <- sim$slopes; H0 <- sim$H0
 spread <- vapply(scenarios, function(g) sqrt(g[1]^2 * 0.25 + g[2]^2), 0)
 cat(sprintf("coverage: design \"%s\"; %s data sets of n = %s; %d fits at a time; ptcure() %s\n", design,
             nsets, paste(sizes, collapse = ", "), cores,
@@ -112,10 +94,10 @@ for (s in names(scenarios))
 
 pars <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[x1]", "gamma[x2]", "cure[ref]")
 fit_one <- function(n, j) {
-  sc <- names(scenarios)[(j - 1L) %% length(scenarios) + 1L]
-  gamma <- scenarios[[sc]]
-  dat <- peer$sim_ptcm(n, seed = 100000L * n + j, tmax = tmax, beta = beta, gamma = gamma, g_a = g_a,
-                       g_b = slopes[[sc]])
+  ds <- sim$data_set(n, j)
+  sc <- ds$scenario
+  gamma <- ds$gamma
+  dat <- ds$dat
   tr <- attr(dat, "truth")
   truth <- c(beta, gamma, tr$cure_ref)
   names(truth) <- pars

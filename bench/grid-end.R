@@ -35,40 +35,19 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 options(width = 200)
+local({
+  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench", "coverage-design.R"),
+         local = globalenv())
+})
 invisible(local({
-env_num <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) as.numeric(strsplit(trimws(v), "[ ,]+")[[1]]) else default
-}
+env_num <- qv_env_num
 sizes <- env_num("QV_GRID_SIZES", c(400, 2000))
 nsets <- env_num("QV_GRID_NSETS", 210)
 cores <- env_num("QV_GRID_CORES", 7)
-cand <- c(Sys.getenv("QV_PEERS", ""), file.path("..", "shared", "peers"), file.path("..", "..", "shared", "peers"))
-cand <- cand[nzchar(cand) & file.exists(file.path(cand, "simulate.R"))]
-if (!length(cand)) stop("grid-end: the peers' simulate.R was not found; set QV_PEERS to its folder")
-peer <- new.env()
-sys.source(file.path(cand[1], "simulate.R"), envir = peer)
-
-# the data of bench/coverage.R, design "long"
-beta <- c(0.3, -0.7, 0.4)
-g_a <- -3
-tmax <- 10
-scenarios <- list(A = c(0.5, -0.4), B = c(1.0, -1.1), C = c(1.4, -1.85))
-eta_quantile <- function(gamma, p) {
-  set.seed(99)
-  stats::quantile(gamma[1] * rbinom(1e6, 1, 0.5) + gamma[2] * rnorm(1e6), p, names = FALSE)
-}
-H0 <- function(t, gb) exp(g_a) * expm1(gb * t) / gb
-slopes <- vapply(scenarios, function(gamma) {
-  target <- 7 / exp(eta_quantile(gamma, 0.001))
-  stats::uniroot(function(gb) log(H0(tmax, gb)) - log(target), c(1e-6, 10), tol = 1e-10)$root
-}, 0)
-data_set <- function(n, j) {
-  sc <- names(scenarios)[(j - 1L) %% length(scenarios) + 1L]
-  dat <- peer$sim_ptcm(n, seed = 100000L * n + j, tmax = tmax, beta = beta, gamma = scenarios[[sc]], g_a = g_a,
-                       g_b = slopes[[sc]])
-  list(dat = dat, scenario = sc, gb = slopes[[sc]])
-}
+sim <- qv_coverage_design("long", "grid-end")
+beta <- sim$beta; g_a <- sim$g_a; tmax <- sim$tmax; scenarios <- sim$scenarios; slopes <- sim$slopes
+data_set <- sim$data_set
 pars <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[x1]", "gamma[x2]")
 
 # minus the log likelihood of the true model: g_a, g_b, beta, gamma
