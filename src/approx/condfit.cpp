@@ -211,13 +211,10 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
     if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || *nfrom < 0 || !(*shifth > 0.0)) return;
-    qv::ModelData d;
-    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
-    d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
-    d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
-    d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
-    d.densfloor = *densfloor;
+    const qv::ModelData d = qv::posterior_data(nobs, event, nphi, nphipen, bobs, bbin, nbins, width,
+                                               binidx, penphi, xcure, nbeta, zlat, ngamma, sdprior,
+                                               nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
+                                               densfloor);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
     const qv::index_t n = *nfree, ntau = 1 + d.jcure + d.jlat;
     try {

@@ -120,7 +120,7 @@ constexpr std::uint64_t kNearLo = 0x3fee000000000000u;    // 1 - 2^-4
 constexpr std::uint64_t kNearSpan = 0x0003090000000000u;  // to 1 + 0x1.09p-4
 
 // The table path of four lanes (see log_avx2()).
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d log_table4(__m256d vx, __m256i ix) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d log_table4(__m256i ix) {
     const __m256d ln2hi = bits4(kLn2Hi), ln2lo = bits4(kLn2Lo), minus1 = _mm256_set1_pd(-1.0);
     const __m256d a0 = bits4(kA0), a1 = bits4(kA1), a2 = bits4(kA2), a3 = bits4(kA3),
                   a4 = bits4(kA4);
@@ -204,7 +204,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void log_lanes(std::pt
             _mm256_storeu_pd(y + i, log_near4(vx));  // every lane near 1
             continue;
         }
-        _mm256_storeu_pd(y + i, log_table4(vx, ix));
+        _mm256_storeu_pd(y + i, log_table4(ix));
         const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(fast));
         if (ok != 0xf) {
             // lanes near 1 by the polynomial, the others by log() itself

@@ -503,13 +503,10 @@ void logpostgrad_(const int *nobs, const int *event, const int *nphi, const int 
                   const int *wanthess, double *value, double *grad, double *hess) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     *value = nan;
-    qv::ModelData d;
-    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = *nphipen;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
-    d.penphi = penphi; d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
-    d.sdprior = *sdprior; d.nacure = *nacure; d.nalat = *nalat; d.kadd = *kadd;
-    d.jcure = *jcure; d.jlat = *jlat; d.bcure = bcure; d.blat = blat; d.penadd = penadd;
-    d.densfloor = *densfloor;
+    const qv::ModelData d = qv::posterior_data(nobs, event, nphi, nphipen, bobs, bbin, nbins, width,
+                                               binidx, penphi, xcure, nbeta, zlat, ngamma, sdprior,
+                                               nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
+                                               densfloor);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
     qv::ModelParams p;
     p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;

@@ -66,6 +66,42 @@ struct ModelParams {
 // nphipen <= nphi, jcure*kadd <= nacure and jlat*kadd <= nalat.
 bool model_valid(const ModelData &d);
 
+// The likelihood's data as the exported routines pass them: the data, the
+// designs, the bins and the density floor; no penalty (nphipen = kadd = jcure
+// = jlat = 0).
+inline ModelData likelihood_data(const int *nobs, const int *event, const int *nphi,
+                                 const double *bobs, const double *bbin, const int *nbins,
+                                 const double *width, const int *binidx, const double *xcure,
+                                 const int *nbeta, const double *zlat, const int *ngamma,
+                                 const double *bcure, const int *nacure, const double *blat,
+                                 const int *nalat, const double *densfloor) {
+    ModelData d;
+    d.nobs = *nobs; d.event = event; d.nphi = *nphi;
+    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
+    d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
+    d.nacure = *nacure; d.nalat = *nalat; d.bcure = bcure; d.blat = blat;
+    d.densfloor = *densfloor;
+    return d;
+}
+
+// The log posterior's data as the gradient and conditional-fit routines pass
+// them: the likelihood's, the penalties and the coefficients' prior sd.
+inline ModelData posterior_data(const int *nobs, const int *event, const int *nphi,
+                                const int *nphipen, const double *bobs, const double *bbin,
+                                const int *nbins, const double *width, const int *binidx,
+                                const double *penphi, const double *xcure, const int *nbeta,
+                                const double *zlat, const int *ngamma, const double *sdprior,
+                                const int *nacure, const int *nalat, const int *kadd,
+                                const int *jcure, const int *jlat, const double *bcure,
+                                const double *blat, const double *penadd,
+                                const double *densfloor) {
+    ModelData d = likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx, xcure,
+                                  nbeta, zlat, ngamma, bcure, nacure, blat, nalat, densfloor);
+    d.nphipen = *nphipen; d.penphi = penphi; d.sdprior = *sdprior;
+    d.kadd = *kadd; d.jcure = *jcure; d.jlat = *jlat; d.penadd = penadd;
+    return d;
+}
+
 // Entries of the scratch vector of the prior's quadratic forms: the order of
 // penphi, and the order of penadd only where an additive term uses it (with no
 // term, kadd describes no array and may be anything), at least 1.

@@ -370,12 +370,9 @@ void pointwise_(const int *nobs, const int *event, const int *nphi, const double
                 const double *densfloor, const int *ndraws, const double *phi,
                 const double *beta, const double *gamma, const double *acure,
                 const double *alat, double *out, int *info) {
-    qv::ModelData d;
-    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = 0;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
-    d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
-    d.nacure = *nacure; d.nalat = *nalat; d.bcure = bcure; d.blat = blat;
-    d.densfloor = *densfloor;
+    const qv::ModelData d = qv::likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx,
+                                                xcure, nbeta, zlat, ngamma, bcure, nacure, blat,
+                                                nalat, densfloor);
     *info = 1;
     if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0)) return;
     qv::CoefDraws dr;

@@ -1246,12 +1246,9 @@ void loomodel_(const int *nobs, const int *event, const int *nphi, const double 
                const double *alat, const double *lshift, const int *nchains,
                const int *wantreff, double *reff, const double *zn, const int *nz,
                const int *blocksize, const int *nthreads, double *out, int *info) {
-    qv::ModelData d;
-    d.nobs = *nobs; d.event = event; d.nphi = *nphi; d.nphipen = 0;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
-    d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
-    d.nacure = *nacure; d.nalat = *nalat; d.bcure = bcure; d.blat = blat;
-    d.densfloor = *densfloor;
+    const qv::ModelData d = qv::likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx,
+                                                xcure, nbeta, zlat, ngamma, bcure, nacure, blat,
+                                                nalat, densfloor);
     *info = 1;
     const qv::index_t S = *ndraws, c = *nchains;
     if (!qv::model_valid(d) || !(d.densfloor > 0.0) || S < 2 || c < 1 || S % c != 0 ||

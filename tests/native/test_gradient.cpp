@@ -217,6 +217,35 @@ std::vector<double> sum0_basis(int k) {
     return q;
 }
 
+// The identity of order n with its axes i and i + 1 turned by the angle a.
+std::vector<double> turned_identity(index_t n, index_t i, double a) {
+    std::vector<double> U(static_cast<std::size_t>(n * n), 0.0);
+    for (index_t k = 0; k < n; ++k) U[k + k * n] = 1.0;
+    const double c = std::cos(a), sn = std::sin(a);
+    U[i + i * n] = c; U[(i + 1) + i * n] = sn; U[i + (i + 1) * n] = -sn; U[(i + 1) + (i + 1) * n] = c;
+    return U;
+}
+
+// The curvatures of the fixture's free coordinates: baseline, then the rest.
+const std::vector<double> kFreeCurv = {0.5, 0.0, 4.0, 1.0, 0.0,
+                                       0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
+
+// The target's gradient g at x against central differences of its value.
+void expect_gradient_near_differences(qv::ModelTarget &t, const std::vector<double> &x,
+                                      const std::vector<double> &g, int hot) {
+    const index_t dim = t.dim();
+    std::vector<double> gp(dim), gm(dim);
+    for (index_t j = 0; j < dim; ++j) {
+        const double e = 1e-6;
+        std::vector<double> xp(x), xm(x);
+        xp[j] += e;
+        xm[j] -= e;
+        const double num = (t.logdens_grad(xp.data(), gp.data()) -
+                            t.logdens_grad(xm.data(), gm.data())) / (2 * e);
+        EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "hot " << hot << " coordinate " << j;
+    }
+}
+
 // The model target in the free coordinates (free phi, beta, gamma, each
 // term in a sum-to-zero basis, scaled by its penalty): its value is the log
 // posterior of the coefficients it maps to, its gradient the finite
@@ -231,17 +260,12 @@ TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
         const std::vector<double> Q = sum0_basis(kadd);
         const index_t nfree = f.d.nphi - 2;
         // the baseline's basis: the identity with its first two axes turned
-        std::vector<double> U(static_cast<std::size_t>(nfree * nfree), 0.0);
-        for (index_t i = 0; i < nfree; ++i) U[i + i * nfree] = 1.0;
-        const double c = std::cos(0.7), sn = std::sin(0.7);
-        U[0] = c; U[1] = sn; U[nfree] = -sn; U[1 + nfree] = c;
-        const std::vector<double> curv = {0.5, 0.0, 4.0, 1.0, 0.0,  // baseline
-                                          0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
-        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), curv.data());
+        const std::vector<double> U = turned_identity(nfree, 0, 0.7);
+        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
         const index_t dim = t.dim();
         ASSERT_EQ(dim, nfree + 2 + 1 + 2 * (kadd - 1));
         qv::LogpostGradient lg(f.d);
-        std::vector<double> coef(t.size()), gfull(t.size()), g(dim), gp(dim), gm(dim);
+        std::vector<double> coef(t.size()), gfull(t.size()), g(dim);
         Stream s(8 + hot);
         for (int rep = 0; rep < 3; ++rep) {
             // the penalty parameters of the fixture (a Gibbs step below changes them)
@@ -259,15 +283,7 @@ TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
             for (int k = 0; k < kadd; ++k) sum += coef[f.d.nphi + 3 + k];
             EXPECT_NEAR(sum, 0.0, 1e-12);
             EXPECT_TRUE(same_bits(v, lg(f.params(coef), gfull.data())));
-            for (index_t j = 0; j < dim; ++j) {
-                const double e = 1e-6;
-                std::vector<double> xp(x), xm(x);
-                xp[j] += e;
-                xm[j] -= e;
-                const double num = (t.logdens_grad(xp.data(), gp.data()) -
-                                    t.logdens_grad(xm.data(), gm.data())) / (2 * e);
-                EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "hot " << hot << " coordinate " << j;
-            }
+            expect_gradient_near_differences(t, x, g, hot);
             // a Gibbs step changes the scales, not the coefficients
             qv::ModelTarget::Prior pr;
             pr.shapephi = f.d.nphi - 3;
@@ -322,13 +338,8 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
         const int kadd = static_cast<int>(f.d.kadd);
         const std::vector<double> Q = sum0_basis(kadd);
         const index_t nfree = f.d.nphi - 2;
-        std::vector<double> U(static_cast<std::size_t>(nfree * nfree), 0.0);
-        for (index_t i = 0; i < nfree; ++i) U[i + i * nfree] = 1.0;
-        const double c = std::cos(0.4), sn = std::sin(0.4);
-        U[1 + nfree] = c; U[2 + nfree] = sn; U[1 + 2 * nfree] = -sn; U[2 + 2 * nfree] = c;
-        const std::vector<double> curv = {0.5, 0.0, 4.0, 1.0, 0.0,
-                                          0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
-        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), curv.data());
+        const std::vector<double> U = turned_identity(nfree, 1, 0.4);
+        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
         const index_t ncoef = t.dim();
         qv::ModelTarget::Prior pr;
         pr.nu = 3.0;
@@ -343,7 +354,7 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
         ASSERT_EQ(dim, ncoef + 3);
         qv::LogpostGradient lg(f.d);
         const index_t np = t.size();
-        std::vector<double> coef(np), cp(np), cm(np), gfull(np), g(dim), gp(dim), gm(dim);
+        std::vector<double> coef(np), cp(np), cm(np), gfull(np), g(dim);
         Stream s(30 + hot);
         for (int rep = 0; rep < 3; ++rep) {
             std::vector<double> x(dim);
@@ -388,15 +399,7 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
             }
             want += log_volume(m, ncoef, J);
             EXPECT_NEAR(v, want, 1e-7 * (1 + std::fabs(want))) << "hot " << hot << " rep " << rep;
-            for (index_t j = 0; j < dim; ++j) {
-                const double e = 1e-6;
-                std::vector<double> xp(x), xm(x);
-                xp[j] += e;
-                xm[j] -= e;
-                const double num = (t.logdens_grad(xp.data(), gp.data()) -
-                                    t.logdens_grad(xm.data(), gm.data())) / (2 * e);
-                EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "hot " << hot << " coordinate " << j;
-            }
+            expect_gradient_near_differences(t, x, g, hot);
         }
         // outside the support: tau overflows or underflows
         std::vector<double> x(dim, 0.0);
