@@ -392,13 +392,8 @@ qv_laplace_draws <- function(d, lay, X, E, dl) {
   acure <- terms(lay$acure, d$jcure)
   alat <- terms(lay$alat, d$jlat)
   b <- qv_untransform(t(X[, lay$beta, drop = FALSE]), t(X[, lay$gamma, drop = FALSE]), d$transform)
-  beta <- t(b$beta)
-  cureeta <- drop(beta %*% d$reference$xcure)
-  if (d$jcure) cureeta <- cureeta + drop(acure %*% qv_reference_row(d$scure))
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
-  out <- cbind(beta, t(b$gamma), exp(-exp(cureeta)), E[, 1L], dl[, 1L], E[, ic, drop = FALSE], dl[, ic, drop = FALSE],
-               E[, il, drop = FALSE], dl[, il, drop = FALSE], X[, lay$phi, drop = FALSE], acure, alat)
-  dimnames(out) <- list(NULL, unlist(qv_variable_names(d), use.names = FALSE))
-  out
+  qv_draws_matrix(d, t(b$beta), t(b$gamma), E[, 1L], dl[, 1L], E[, ic, drop = FALSE], dl[, ic, drop = FALSE],
+                  E[, il, drop = FALSE], dl[, il, drop = FALSE], X[, lay$phi, drop = FALSE], acure, alat)
 }

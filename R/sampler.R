@@ -192,12 +192,20 @@ qv_reference_row <- function(smooths, nseg) {
 # The kept draws of one segment as an iterations x variables matrix.
 qv_chain_draws <- function(d, ch) {
   tr <- function(x) t(x)
-  beta <- tr(ch$beta)
+  qv_draws_matrix(d, tr(ch$beta), tr(ch$gamma), ch$tauphi, ch$deltaphi, tr(ch$taucure), tr(ch$deltacure),
+                  tr(ch$taulat), tr(ch$deltalat), tr(ch$phi[seq_len(d$base$nphifree), , drop = FALSE]),
+                  tr(ch$acure), tr(ch$alat))
+}
+
+# The draws matrix (draws x variables, in the order of qv_variable_names(d))
+# from each block's draws, one draw a row, with the reference subject's
+# cured fraction from beta and the cure terms acure.
+qv_draws_matrix <- function(d, beta, gamma, tauphi, deltaphi, taucure, deltacure, taulat, deltalat, phi,
+                            acure, alat) {
   cureeta <- drop(beta %*% d$reference$xcure)
-  if (d$jcure) cureeta <- cureeta + drop(tr(ch$acure) %*% qv_reference_row(d$scure))
-  out <- cbind(beta, tr(ch$gamma), exp(-exp(cureeta)), ch$tauphi, ch$deltaphi,
-               tr(ch$taucure), tr(ch$deltacure), tr(ch$taulat), tr(ch$deltalat),
-               tr(ch$phi[seq_len(d$base$nphifree), , drop = FALSE]), tr(ch$acure), tr(ch$alat))
+  if (d$jcure) cureeta <- cureeta + drop(acure %*% qv_reference_row(d$scure))
+  out <- cbind(beta, gamma, exp(-exp(cureeta)), tauphi, deltaphi, taucure, deltacure, taulat, deltalat, phi,
+               acure, alat)
   colnames(out) <- unlist(qv_variable_names(d), use.names = FALSE)
   out
 }
