@@ -14,6 +14,20 @@
 # chance that none of the n falls in (t_last, t_max] would be about
 # (1 - q)^n; that is the p-value of the null hypothesis of insufficient
 # follow-up.  A small p-value says follow-up is sufficient.
+#
+# The p-value is about exp(-N): it counts the events of the stretch and not
+# how many are still followed after t_last.  In a large cohort whose
+# follow-up ends where few remain at risk, a plateau of a few weeks still
+# has a stretch before it with a dozen events, and the test says
+# "sufficient" while the curve keeps falling (survival::flchain: 4% of the
+# follow-up after the last event, N = 17, p < 0.001).  Beside the test the
+# verdict therefore asks for a plateau of at least qv_followup_min_after of
+# the largest time, which no count of events can stand in for.
+
+# The shortest follow-up after the last event, as a fraction of the largest
+# time, of a plateau that can show sufficient follow-up (flchain 0.04; the
+# real data sets with a plateau 0.115 to 0.40).
+qv_followup_min_after <- 0.1
 
 # From the event times and indicators of the data used in a fit.  Returns a
 # list of class "ptcure_followup".
@@ -41,11 +55,14 @@ qv_followup <- function(time, event, level = 0.05) {
   nmz <- if (after > 0) sum(ev & time > lower & time <= tlast) else 0L
   q <- nmz / n
   p <- (1 - q)^n
+  test_ok <- after > 0 && p < level
+  long <- after / tmax >= qv_followup_min_after
   structure(list(n = n, nevents = sum(ev), tlast = tlast, tmax = tmax, km = km,
                  ncens_after = sum(time > tlast), after = after, after_frac = after / tmax,
-                 plateau = after > 0,
+                 plateau = after > 0, min_after_frac = qv_followup_min_after,
+                 sufficient = test_ok && long,
                  test = list(method = "Maller-Zhou", lower = lower, nevents = as.integer(nmz), q = q,
-                             p.value = p, level = level, sufficient = after > 0 && p < level)),
+                             p.value = p, level = level, sufficient = test_ok)),
             class = "ptcure_followup")
 }
 
@@ -58,11 +75,13 @@ format.ptcure_followup <- function(x, ...) {
     return(c(paste0(km, "; nothing censored after it: no plateau"),
              "Sufficient follow-up (Maller-Zhou test): no follow-up after the last event to test"))
   t <- x$test
+  verdict <- if (x$sufficient) "sufficient" else if (!t$sufficient) sprintf("not shown at level %g", t$level) else
+    sprintf("not shown: the follow-up after the last event is under %.0f%% of the largest time", 100 * x$min_after_frac)
   c(sprintf("%s; %d censored after it, over the next %s (%.0f%% of the largest time, %s)", km, x$ncens_after,
             g(x$after), 100 * x$after_frac, g(x$tmax)),
-    sprintf("Sufficient follow-up (Maller-Zhou test): %d event%s in (%s, %s], q = %.4f, %s: %s", t$nevents,
-            if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)), g(x$tlast), t$q, qv_fmt_p(t$p.value),
-            if (t$sufficient) "sufficient" else sprintf("not shown at level %g", t$level)))
+    sprintf("Sufficient follow-up (Maller-Zhou test, and at least %.0f%% of the largest time after the last event): %d event%s in (%s, %s], q = %.4f, %s: %s",
+            100 * x$min_after_frac, t$nevents, if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)), g(x$tlast), t$q,
+            qv_fmt_p(t$p.value), verdict))
 }
 
 print.ptcure_followup <- function(x, ...) {
@@ -71,7 +90,7 @@ print.ptcure_followup <- function(x, ...) {
 }
 
 # Warns when the data show no cure fraction of their own: no plateau, or
-# follow-up too short by the test.  Returns the warning's text (NULL without
+# follow-up too short by the test or by the plateau's length.  Returns the warning's text (NULL without
 # one), invisibly.
 qv_warn_followup <- function(fu) {
   then <- paste0("The cure fraction then rests on the model and the prior, not on the data: ",
@@ -83,6 +102,13 @@ qv_warn_followup <- function(fu) {
   if (!fu$plateau) {
     msg <- sprintf(paste0("ptcure: the data show no plateau: nothing is censored after the last event ",
                           "(t = %s, Kaplan-Meier %.3f there). %s"), g(fu$tlast), fu$km, then)
+  } else if (fu$test$sufficient && !fu$sufficient) {
+    msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: only %.0f%% of the follow-up lies after ",
+                          "the last event (%s after t = %s; a plateau needs %.0f%% of the largest time, %s), so the ",
+                          "Maller-Zhou test's %s counts the events just before the last one and cannot show that they ",
+                          "have stopped; Kaplan-Meier %.3f at the last event. %s"),
+                   100 * fu$after_frac, g(fu$after), g(fu$tlast), 100 * fu$min_after_frac, g(fu$tmax),
+                   qv_fmt_p(fu$test$p.value), fu$km, then)
   } else if (!fu$test$sufficient) {
     t <- fu$test
     msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Maller-Zhou test does not ",

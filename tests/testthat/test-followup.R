@@ -116,3 +116,52 @@ test_that("the peers' simulator: sufficient follow-up is shown on its design, no
   }, TRUE)
   expect_lt(mean(cut), 0.2)
 })
+
+test_that("the verdicts on real data: a large cohort whose curve still falls is not called sufficient", {
+  # survival::flchain (deaths of 7874 people followed 14 years): the curve
+  # falls about 2.4% a year to the last event and 4% of the follow-up lies
+  # after it; the test alone finds 17 events before it and p < 0.001.
+  rot <- survival::rotterdam
+  fl <- survival::flchain
+  co <- survival::colon
+  nw <- survival::nwtco
+  mel <- MASS::Melanoma
+  bmt <- local({ e <- new.env(); utils::data("bmt", package = "KMsurv", envir = e); e$bmt })
+  cases <- list(
+    # data, time, event, Maller-Zhou alone, the verdict
+    list("Melanoma", mel$time, as.integer(mel$status == 1), TRUE, TRUE),
+    list("colon, recurrence", co$time[co$etype == 1], co$status[co$etype == 1], TRUE, TRUE),
+    list("colon, death", co$time[co$etype == 2], co$status[co$etype == 2], TRUE, TRUE),
+    list("nwtco", nw$edrel, nw$rel, TRUE, TRUE),
+    list("rotterdam, recurrence", rot$rtime, rot$recur, TRUE, TRUE),
+    list("rotterdam, death", rot$dtime, rot$death, TRUE, TRUE),
+    list("bmt", bmt$t2, bmt$d3, FALSE, FALSE),
+    list("flchain", fl$futime, fl$death, TRUE, FALSE))
+  for (cs in cases) {
+    fu <- qv_fu(cs[[2]], cs[[3]])
+    expect_identical(fu$test$sufficient, cs[[4]], label = paste(cs[[1]], "Maller-Zhou"))
+    expect_identical(fu$sufficient, cs[[5]], label = paste(cs[[1]], "verdict"))
+    out <- format(fu)[2L]
+    if (cs[[5]]) {
+      expect_match(out, ": sufficient$", label = cs[[1]])
+      expect_no_warning(qv_warn_fu(fu), message = cs[[1]])
+    } else {
+      expect_match(out, ": not shown", label = cs[[1]])
+      expect_warning(qv_warn_fu(fu), "follow-up may be too short", label = cs[[1]])
+    }
+  }
+  fu <- qv_fu(fl$futime, fl$death)
+  expect_match(format(fu)[2L], "under 10% of the largest time", fixed = TRUE)
+  expect_warning(msg <- qv_warn_fu(fu), "only 4% of the follow-up lies after the last event", fixed = TRUE)
+  expect_match(msg, "rests on the model and the prior, not on the data", fixed = TRUE)
+})
+
+test_that("the plateau's length decides at its bound whatever the size of the sample", {
+  # events at 1..90 (p of the test far below 0.05), censored to t_max; the
+  # follow-up after the last event 10% of t_max passes, just under it fails
+  time <- c(seq(0.1, 9, by = 0.1), 10)
+  event <- c(rep(1, 90), 0)
+  expect_true(qv_fu(time, event)$sufficient)
+  expect_false(qv_fu(c(time[-91], 9.99), event)$sufficient)
+  expect_true(qv_fu(c(time[-91], 9.99), event)$test$sufficient)
+})
