@@ -127,6 +127,15 @@ test_that("the verdicts on real data: a large cohort whose curve still falls is 
   nw <- survival::nwtco
   mel <- MASS::Melanoma
   bmt <- local({ e <- new.env(); utils::data("bmt", package = "KMsurv", envir = e); e$bmt })
+  big <- local({
+    set.seed(1)
+    n <- 50000
+    x <- rnorm(n)
+    t <- rweibull(n, 1.5, 1 / exp(0.3 * x))
+    t[runif(n) < exp(-exp(0.5 + 0.4 * x))] <- Inf
+    cens <- runif(n, 0, 4)
+    data.frame(time = pmin(t, cens), status = as.integer(t <= cens))
+  })
   cases <- list(
     # data, time, event, Maller-Zhou alone, the verdict
     list("Melanoma", mel$time, as.integer(mel$status == 1), TRUE, TRUE),
@@ -136,7 +145,11 @@ test_that("the verdicts on real data: a large cohort whose curve still falls is 
     list("rotterdam, recurrence", rot$rtime, rot$recur, TRUE, TRUE),
     list("rotterdam, death", rot$dtime, rot$death, TRUE, TRUE),
     list("bmt", bmt$t2, bmt$d3, FALSE, FALSE),
-    list("flchain", fl$futime, fl$death, TRUE, FALSE))
+    list("flchain", fl$futime, fl$death, TRUE, FALSE),
+    # a cure model whose susceptibles have all failed well before the end of
+    # follow-up (Weibull, shape 1.5, censoring uniform on (0, 4)): in 50 000
+    # the last event, a straggler, lands at 3.78 of 4.00, after a flat curve
+    list("simulated, 50 000, levelled off", big$time, big$status, TRUE, TRUE))
   for (cs in cases) {
     fu <- qv_fu(cs[[2]], cs[[3]])
     expect_identical(fu$test$sufficient, cs[[4]], label = paste(cs[[1]], "Maller-Zhou"))
@@ -151,17 +164,23 @@ test_that("the verdicts on real data: a large cohort whose curve still falls is 
     }
   }
   fu <- qv_fu(fl$futime, fl$death)
-  expect_match(format(fu)[2L], "under 10% of the largest time", fixed = TRUE)
-  expect_warning(msg <- qv_warn_fu(fu), "only 4% of the follow-up lies after the last event", fixed = TRUE)
+  expect_match(format(fu)[2L], "under 10% of the largest time after the last event, and the curve still falling",
+               fixed = TRUE)
+  expect_warning(msg <- qv_warn_fu(fu), "only 4% of the follow-up lies after it", fixed = TRUE)
   expect_match(msg, "rests on the model and the prior, not on the data", fixed = TRUE)
+  expect_gt(fu$fall, 0.9)
+  expect_lt(qv_fu(big$time, big$status)$fall, 0.1)
 })
 
-test_that("the plateau's length decides at its bound whatever the size of the sample", {
-  # events at 1..90 (p of the test far below 0.05), censored to t_max; the
-  # follow-up after the last event 10% of t_max passes, just under it fails
+test_that("a plateau after a curve falling at a constant rate is judged at the bound of its length", {
+  # events at 0.1, 0.2, ..., 9 (a constant rate: fall 1; the test's p far
+  # below 0.05), one censored at t_max: 10% of t_max after the last event
+  # passes, just under it fails
   time <- c(seq(0.1, 9, by = 0.1), 10)
   event <- c(rep(1, 90), 0)
-  expect_true(qv_fu(time, event)$sufficient)
+  fu <- qv_fu(time, event)
+  expect_equal(fu$fall, 1)
+  expect_true(fu$sufficient)
   expect_false(qv_fu(c(time[-91], 9.99), event)$sufficient)
   expect_true(qv_fu(c(time[-91], 9.99), event)$test$sufficient)
 })
