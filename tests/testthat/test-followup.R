@@ -115,6 +115,20 @@ test_that("the peers' simulator: sufficient follow-up is shown on its design, no
     qv_fu(d$time, d$status)$test$sufficient
   }, TRUE)
   expect_lt(mean(cut), 0.2)
+  # the verdict: the same as the test's on the full design; on the cut one
+  # (a plateau of under 0.5% after a curve falling at full rate) never
+  # sufficient
+  full <- vapply(1:20, function(s) {
+    d <- env$sim_ptcm(2000, seed = s)
+    fu <- qv_fu(d$time, d$status)
+    fu$sufficient == fu$test$sufficient
+  }, TRUE)
+  expect_true(all(full))
+  cutv <- vapply(1:20, function(s) {
+    d <- env$sim_ptcm(2000, seed = s, tmax = 4)
+    qv_fu(d$time, d$status)$sufficient
+  }, TRUE)
+  expect_false(any(cutv))
 })
 
 test_that("the verdicts on real data: a large cohort whose curve still falls is not called sufficient", {
