@@ -216,6 +216,33 @@ TEST(WindowSchedule, WarmupsJustPastTheBuffersAdaptSoundly) {
     }
 }
 
+// Without a terminal buffer the last metric update falls on the last warmup
+// transition: the step size after warmup is then the one the search found
+// for the new metric, not exp() of a dual average that has just been reset
+// (which is exactly 1).
+TEST(WindowSchedule, AnUpdateAtTheLastWarmupTransitionKeepsTheSearchedStep) {
+    const qvtest::Ar1Gaussian g(10, 0.5, 0.01, 0.05);
+    auto target = g.target();
+    const index_t d = g.d, nkeep = 100;
+    NutsSettings set;
+    set.warmup = 200;
+    set.term_buffer = 0;
+    ASSERT_EQ(qv::nuts_window_ends(set).back(), 199);
+    seed_all(3u, 4u);
+    NutsState state;
+    ASSERT_EQ(qv::nuts_init(target, set, g.mu.data(), nullptr, &state), qv::kNutsOk);
+    NutsSampler nuts(target, state);
+    Record warm(d, set.warmup), rec(d, nkeep);
+    ASSERT_EQ(nuts.run(set.warmup, warm.out()), qv::kNutsOk);
+    ASSERT_EQ(nuts.run(nkeep, rec.out()), qv::kNutsOk);
+    // the scales are 0.01 to 0.05 and the metric adapted to them: a unit
+    // step in the metric's units accepts well, one far off it does not
+    EXPECT_NE(rec.stepsize[0], 1.0);
+    double accept = 0.0;
+    for (index_t t = 0; t < nkeep; ++t) accept += rec.accept[t];
+    EXPECT_GT(accept / nkeep, 0.5);
+}
+
 TEST(WindowSchedule, NoWindowsWithoutMetricAdaptation) {
     NutsSettings set;
     set.adapt_metric = false;
