@@ -235,8 +235,8 @@ TEST(WindowSchedule, AnUpdateAtTheLastWarmupTransitionKeepsTheSearchedStep) {
     Record warm(d, set.warmup), rec(d, nkeep);
     ASSERT_EQ(nuts.run(set.warmup, warm.out()), qv::kNutsOk);
     ASSERT_EQ(nuts.run(nkeep, rec.out()), qv::kNutsOk);
-    // the scales are 0.01 to 0.05 and the metric adapted to them: a unit
-    // step in the metric's units accepts well, one far off it does not
+    // under the adapted diagonal metric a unit step is too long for these
+    // correlated coordinates (acceptance about 0.2); the searched one is not
     EXPECT_NE(rec.stepsize[0], 1.0);
     double accept = 0.0;
     for (index_t t = 0; t < nkeep; ++t) accept += rec.accept[t];
