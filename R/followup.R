@@ -17,7 +17,7 @@
 #
 # The p-value is about exp(-N): it counts the events of the stretch and not
 # how many are still followed after t_last.  In a large cohort whose
-# follow-up ends where few remain at risk, a plateau of a few weeks still
+# follow-up ends where few remain at risk, a plateau of a few months still
 # has a stretch before it with a dozen events, and the test says
 # "sufficient" while the curve keeps falling (survival::flchain: 4% of the
 # follow-up after the last event, N = 17, p < 0.001).  Beside the test the
@@ -108,8 +108,8 @@ print.ptcure_followup <- function(x, ...) {
 }
 
 # Warns when the data show no cure fraction of their own: no plateau, or
-# follow-up too short by the test or by the plateau's length.  Returns the warning's text (NULL without
-# one), invisibly.
+# follow-up too short by the test or by a short plateau after a falling
+# curve.  Returns the warning's text (NULL without one), invisibly.
 qv_warn_followup <- function(fu) {
   then <- paste0("The cure fraction then rests on the model and the prior, not on the data: ",
                  "read it as an extrapolation, see how it moves under other priors (ptcure_prior()) ",
