@@ -132,6 +132,7 @@ test_that("the peers' simulator: sufficient follow-up is shown on its design, no
 })
 
 test_that("the verdicts on real data: a large cohort whose curve still falls is not called sufficient", {
+  skip_if_not_installed("KMsurv")
   # survival::flchain (deaths of 7874 people followed 14 years): the curve
   # falls about 2.4% a year to the last event and 4% of the follow-up lies
   # after it; the test alone finds 17 events before it and p < 0.001.
