@@ -39,7 +39,10 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     out <- folds == k
     fenv <- new.env(parent = env)
     fenv$.qv_train <- data[!out, , drop = FALSE]
-    fk <- suppressMessages(eval(call, fenv))
+    # (the fit itself has said what its follow-up shows; the folds' fits
+    # would say it again, K times)
+    fk <- withCallingHandlers(suppressMessages(eval(call, fenv)), warning = function(w)
+      if (startsWith(conditionMessage(w), "ptcure: follow-up may be too short")) invokeRestart("muffleWarning"))
     des <- tryCatch(qv_newdata_designs(fk, data[out, , drop = FALSE]), error = function(e)
       qv_stop("folds", "fold %d: its held-out data do not fit the model fitted without them (%s); choose folds with folds =",
               k, conditionMessage(e)))
