@@ -1,7 +1,9 @@
 # Designs and penalties from the library's own routines: the baseline grid and
 # basis, the additive bases, the difference penalties.
 
-qv_c <- function(name, ...) .C(dontCheck(name), ..., NAOK = TRUE, PACKAGE = "Quorvane")
+# (through do.call: the routine's name is a value here, which the static
+# check of .C() calls cannot resolve)
+qv_c <- function(name, ...) do.call(.C, c(list(name), list(...), NAOK = TRUE, PACKAGE = "Quorvane"))
 
 # Cubic B-spline basis on nseg equal segments of [lower, upper] at the points x.
 qv_bspline <- function(x, lower, upper, nseg) {

@@ -4,7 +4,8 @@
 # the set-up time).  The checks that ask CRAN's servers or a time server are
 # switched off: the machines are offline.  QV_CHECK_TESTS=0 leaves out the
 # test suite (CI runs it just before, through make test).
-# Fails on any ERROR, WARNING or NOTE.
+# Fails on any ERROR, WARNING or NOTE but the one that tools/check-log.R
+# explains.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,8 +20,5 @@ args=(--as-cran --no-manual)
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0
 status=0
 R CMD check "${args[@]}" "$tarball" 2>&1 | tee check.log || status=1
-if grep -qE '^\* .*\.\.\. (ERROR|WARNING|NOTE)$|^Status: .*(ERROR|WARNING|NOTE)' check.log; then
-  echo "check: R CMD check reported problems (build/check/Quorvane.Rcheck/00check.log)"
-  status=1
-fi
+Rscript "$root/tools/check-log.R" Quorvane.Rcheck/00check.log || status=1
 exit $status

@@ -168,6 +168,12 @@ test_that("posterior_predict() draws times from the model under the observed cen
   g <- bayesplot::pp_check(fit, ndraws = 10, seed = 1)
   expect_s3_class(g, "ggplot")
   expect_identical(length(unique(g$layers[[1]]$data$id)), 10L)
+  # bayesplot's own overlay takes every replicate as an event: uncensored
+  # replicates, cut at the largest time
+  skip_if_not_installed("ggfortify")
+  yn <- posterior_predict(fit, ndraws = 10, censoring = "none", seed = 2)
+  expect_s3_class(bayesplot::ppc_km_overlay(mt_data$time, pmin(yn, max(mt_data$time)), status_y = mt_data$status),
+                  "ggplot")
 })
 
 test_that("kfold() refits on each fold's training data with the same settings and scores the held-out rows", {
