@@ -37,8 +37,14 @@ qv_ndraws_index <- function(ndraws, n) {
 qv_subset_parts <- function(p, ndraws) {
   idx <- qv_ndraws_index(ndraws, p$ndraws)
   if (is.null(idx)) return(p)
+  p <- qv_parts_rows(p, idx)
+  p$subset <- idx
+  p
+}
+
+# The coefficients of qv_draw_parts() at the draws idx.
+qv_parts_rows <- function(p, idx) {
   for (m in c("beta", "gamma", "acure", "alat", "phi")) p[[m]] <- p[[m]][idx, , drop = FALSE]
   p$ndraws <- length(idx)
-  p$subset <- idx
   p
 }

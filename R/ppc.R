@@ -40,43 +40,48 @@ posterior_predict.ptcure <- function(object, ndraws = NULL, censoring = c("obser
   b <- object$baseline
   n <- des$n
   nd <- p$ndraws
-  # The linear predictors (log theta and the latency predictor) of every
-  # observation, and the cumulative hazard of the first up to each bin's end
-  # (its value anywhere in the bin: taken at the middles): observation i's is
-  # that one's times exp(latency_i - latency_1).  Within a bin the hazard is
-  # constant, the cumulative hazard linear.
-  lp <- qv_predict_native(object, des, p, "lp", double(0), seq_len(n), n, FALSE, 0.95)
-  theta <- exp(lp[, 2L * seq_len(n) - 1L, drop = FALSE])
-  lat <- lp[, 2L * seq_len(n), drop = FALSE]
   one <- des
   for (m in c("xcure", "zlat", "bcure", "blat")) one[[m]] <- des[[m]][1L, , drop = FALSE]
   one$n <- 1L
   w <- b$tmax / b$nbins
-  H1 <- qv_predict_native(object, one, p, "cumhaz", (seq_len(b$nbins) - 0.5) * w, 1L, 1L, FALSE, 0.95)
-  sim <- qv_with_seed(seed, {
+  out <- matrix(Inf, nd, n)
+  status <- matrix(0L, nd, n)
+  # blocks of draws of about 4 million values each, whatever the size of the data
+  size <- max(1L, floor(4e6 / n))
+  qv_with_seed(seed, for (rows in split(seq_len(nd), ceiling(seq_len(nd) / size))) {
+    pb <- qv_parts_rows(p, rows)
+    m <- length(rows)
+    # The linear predictors (log theta and the latency predictor) of every
+    # observation, and the cumulative hazard of the first up to each bin's
+    # end (its value anywhere in the bin: taken at the middles): observation
+    # i's is that one's times exp(latency_i - latency_1).  Within a bin the
+    # hazard is constant, the cumulative hazard linear.
+    lp <- qv_predict_native(object, des, pb, "lp", double(0), seq_len(n), n, FALSE, 0.95)
+    theta <- exp(lp[, 2L * seq_len(n) - 1L, drop = FALSE])
+    lat <- lp[, 2L * seq_len(n), drop = FALSE]
+    H1 <- qv_predict_native(object, one, pb, "cumhaz", (seq_len(b$nbins) - 0.5) * w, 1L, 1L, FALSE, 0.95)
     # the population cumulative hazard theta F(t) reaches a unit exponential
     # E at the failure time; E >= theta F(tmax): no failure (cured, or past
     # the grid's end, where the hazard is 0)
-    E <- matrix(stats::rexp(nd * n), nd, n)
+    E <- matrix(stats::rexp(m * n), m, n)
     need <- -log1p(-pmin(E / theta, 1)) * exp(lat[, 1L] - lat)
-    Tm <- matrix(Inf, nd, n)
-    for (s in seq_len(nd)) {
+    Tm <- matrix(Inf, m, n)
+    for (s in seq_len(m)) {
       G <- c(0, H1[s, ])
       j <- findInterval(need[s, ], G, left.open = TRUE)
       ok <- j >= 1L & j <= b$nbins & is.finite(need[s, ])
       jj <- j[ok]
       Tm[s, ok] <- (jj - 1) * w + (need[s, ok] - G[jj]) / (G[jj + 1L] - G[jj]) * w
     }
-    C <- if (censoring == "observed") qv_censoring_times(des$time, des$event, nd) else NULL
-    list(T = Tm, C = C)
+    if (censoring == "none") {
+      out[rows, ] <- Tm
+      status[rows, ] <- is.finite(Tm)
+    } else {
+      C <- qv_censoring_times(des$time, des$event, m)
+      out[rows, ] <- pmin(Tm, C)
+      status[rows, ] <- Tm <= C
+    }
   })
-  if (censoring == "none") {
-    out <- sim$T
-    status <- matrix(as.integer(is.finite(out)), nd, n)
-  } else {
-    out <- pmin(sim$T, sim$C)
-    status <- matrix(as.integer(sim$T <= sim$C), nd, n)
-  }
   dimnames(out) <- dimnames(status) <- list(NULL, des$rows)
   attr(out, "status") <- status
   out
