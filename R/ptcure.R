@@ -5,7 +5,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
   call <- match.call()
   caller <- parent.frame()
   algorithm <- qv_algorithm(algorithm)
@@ -51,7 +51,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
-                          if (missing(na.action)) NULL else na.action, caller)
+                          if (missing(na.action)) NULL else na.action, caller, contrasts)
   followup <- qv_followup(frame$time, frame$event)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)

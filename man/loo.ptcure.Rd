@@ -59,9 +59,9 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit1 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-               data = mel, iter = 600, chains = 2, seed = 1)
+               data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 fit0 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer,
-               data = mel, iter = 600, chains = 2, seed = 1)
+               data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 loo1 <- loo(fit1)
 loo1
 loo::loo_compare(loo1, loo(fit0))

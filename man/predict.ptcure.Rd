@@ -13,7 +13,7 @@ group (or of the whole sample).
 \usage{
 \method{predict}{ptcure}(object, newdata,
         type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-        times, level = 0.95, average = FALSE, summary = TRUE, ...)
+        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
@@ -68,8 +68,16 @@ group (or of the whole sample).
     \code{"lp"}), with which quantities of several subjects combine draw
     by draw, e.g. the difference of two cured fractions.  The summaries are
     those of these draws.}
+  \item{ndraws}{\code{NULL} (default): every draw of the fit.  A whole number
+    from 1 to the fit's number of draws: that many draws, evenly spaced over
+    the draws in the chains' order (the same subset at every call, so that
+    predictions with the same \code{ndraws} combine draw by draw); quicker,
+    for plots and checks.  The summaries and \code{attr(, "ndraws")} are
+    those of the subset; an \code{rvar} of a subset has one chain.}
   \item{x}{a prediction.}
-  \item{...}{unused.}
+  \item{...}{not used: an argument that \code{predict} does not take (such
+    as \code{se.fit}, \code{interval} or a misspelt name) is an error
+    naming it, with what to use instead.}
 }
 \details{
 Every value comes from the library (the model is written there once), at
@@ -100,7 +108,7 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 600, chains = 2, seed = 1)
+              data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 # cured fraction of two patients, and of the ulcerated and non-ulcerated groups
 new <- data.frame(ulcer = c(0, 1), thickness = c(1, 5))
 predict(fit, new, type = "cure")

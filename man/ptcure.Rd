@@ -24,7 +24,8 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup)/2000)),
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
-       algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000)
+       algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
+       contrasts = NULL)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -39,6 +40,13 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     it).  Factors and interactions expand as in
     \code{\link{model.matrix}}; \code{s(x)} adds a smooth term.
     \code{strata()} terms are an error: the model has one baseline hazard.
+    So are the other special terms of \code{\link[survival]{coxph}} that
+    the model does not honour, each with what to use instead:
+    \code{cluster()}, \code{frailty()} (and its variants), \code{tt()},
+    \code{ridge()} and \code{pspline()} (use \code{s()} for a smooth
+    term).  \code{offset()} terms are not supported yet, in either formula.
+    The terms of \code{\link{model.frame}} itself (\code{I()},
+    \code{poly()}, interactions, ...) are honoured.
     Times below the smallest normal double (about 2.2e-308) are an
     error (express them in a larger unit).}
   \item{cure}{a one-sided formula \code{~ cure terms} for the cure predictor,
@@ -125,6 +133,13 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     }}
   \item{ndraws}{number of draws of \code{algorithm = "laplace"} (default
     4000).}
+  \item{contrasts}{\code{NULL} (default: treatment contrasts, as
+    \code{options("contrasts")} sets them) or a named list, one entry per
+    factor, as \code{\link{lm}} takes it: the name of a contrasts function
+    (\code{"contr.sum"}, \code{"contr.helmert"}, ...), such a function, or
+    a numeric matrix.  Each applies in both parts that hold the factor, and
+    predictions for new data use it.  A name that is not a factor of the
+    model is an error.}
   \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
     default all).}
 }
@@ -350,8 +365,14 @@ Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},
 \code{\link[=loo_compare.ptcure]{loo_compare}}, and
 \code{\link[=fitted.ptcure]{fitted}}, \code{vcov}, \code{confint},
 \code{formula}, \code{terms}, \code{model.matrix}, bayesplot's
-\code{rhat} and \code{neff_ratio} (\code{residuals}, \code{deviance} and
-\code{logLik} are errors that say what to use).
+\code{rhat} and \code{neff_ratio} (\code{deviance} and
+\code{logLik} are errors that say what to use),
+\code{\link[=residuals.ptcure]{residuals}} (Cox-Snell and randomized
+quantile), \code{\link[=posterior_predict.ptcure]{posterior_predict}} and
+\code{pp_check}, \code{\link[=kfold.ptcure]{kfold}},
+\code{\link[=update.ptcure]{update}}, and \code{\link[=tidy.ptcure]{tidy}},
+\code{glance}, \code{coef(summary(fit))} and \code{as.array} (which
+bayesplot's \code{mcmc_*} plots read).
 }
 \seealso{\code{\link{ptcure_control}}, \code{\link{ptcure_prior}}, \code{\link{s}},
   \code{\link{summary.ptcure}}, \code{\link{predict.ptcure}}, \code{\link{plot.ptcure}},
