@@ -125,6 +125,7 @@ qv_row_labels <- function(fit, data, rows) {
 predict.ptcure <- function(object, newdata,
                            type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
                            times, level = 0.95, average = FALSE, summary = TRUE, ...) {
+  qv_check_fit(object)
   type <- match.arg(type)
   if (!(qv_is_number(level) && level > 0 && level < 1))
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
