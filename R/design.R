@@ -181,10 +181,30 @@ qv_reference <- function(lin, smooths, mf) {
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
+qv_min_events <- 3L
 qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
+  # With one or two events the penalised baseline fits them with a log
+  # hazard the penalty leaves (nearly) free: the penalty term at the mode is
+  # zero to rounding, the baseline's penalty precision has no finite
+  # posterior mode (1e37 after the start's updates) and neither the start
+  # nor the samplers have a scale to work with.
+  nev <- sum(frame$event == 1L)
+  if (nev < qv_min_events)
+    qv_stop("formula", paste0("the data hold %d event%s; a fit needs at least %d: with fewer, the shape of the ",
+                              "baseline hazard has no information, its penalty precision no finite posterior ",
+                              "mode, and no fit can be trusted"),
+            nev, if (nev == 1L) "" else "s", qv_min_events)
   base <- qv_baseline(frame$time, frame$event, control)
   qv_check_grid(base, frame$time, frame$event)
+  # (smooth_nseg bounds only the s() terms there are: a model without any
+  # builds no basis of that size)
+  nsmooth <- length(frame$lat$smooth) + length(frame$cure$smooth)
+  if (nsmooth > 0L && control$smooth_nseg > qv_size_limits$smooth_nseg)
+    qv_stop("control", paste0("smooth_nseg = %d gives each of the %d s() terms %.0f coefficients; at most %d ",
+                              "segments fit in the time and memory of a fit (a dense Hessian of every ",
+                              "coefficient); lower smooth_nseg, e.g. smooth_nseg = 7"),
+            control$smooth_nseg, nsmooth, control$smooth_nseg + 3, qv_size_limits$smooth_nseg)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
   sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n, "formula")

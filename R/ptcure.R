@@ -55,6 +55,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   followup <- qv_followup(frame$time, frame$event)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
+  if (algorithm == "laplace") qv_laplace_check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
   # drawn from the session's generator (which moves on by that draw, so that

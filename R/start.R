@@ -75,6 +75,10 @@ qv_tau_update <- function(d, par, tau) {
   # tauphi, the cure terms' and the latency terms' taus side by side (each
   # entry's arithmetic that of its own update)
   q <- c(quad(par$phi[seq_len(d$base$nphipen)], d$base$penphi), terms(par$acure, d$jcure), terms(par$alat, d$jlat))
+  # a penalty a'Pa is never negative; rounding takes one at the null space of
+  # P a few ulps below zero (-3.4e-9 from a baseline that the penalty leaves
+  # free), which would make the rate nu delta + q negative and tau negative
+  q <- pmax(q, 0)
   k <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
   delta <- c(tau$deltaphi, tau$deltacure[seq_len(d$jcure)], tau$deltalat[seq_len(d$jlat)])
   old <- identical(d$penrule, 0L)
