@@ -152,8 +152,21 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1, bdelta = 1) {
                         "Use a prior sd of at least %.2g (e.g. sdprior = 10); to hold a coefficient at 0, ",
                         "drop its covariate"), sdprior, .Machine$double.xmin, sqrt(.Machine$double.xmin) * 1.01),
          call. = FALSE)
-  structure(list(sdprior = sdprior, nu = chk(nu, "nu", "2"),
-                 adelta = chk(adelta, "adelta", "1"), bdelta = chk(bdelta, "bdelta", "1")),
+  # The prior of the penalty precisions, tau^(nu/2) (nu tau/2 + bdelta)^-(nu/2 + adelta)
+  # with delta integrated out, and its gradient multiply nu, adelta and tau:
+  # beyond 1e100 either way (nu = 1e200, adelta / bdelta = 1e600) they
+  # overflow in double precision, which the fit would report as a log
+  # posterior that is not finite.  Such a prior is a point mass, or none.
+  hyper <- function(v, name, example) {
+    v <- chk(v, name, example)
+    if (v > 1e100 || v < 1e-100)
+      stop(sprintf(paste0("ptcure_prior(): '%s' = %g is too extreme: the prior density of the penalty ",
+                          "precisions overflows in double precision beyond 1e-100 .. 1e100; use a value in ",
+                          "that range, e.g. %s = %s"), name, v, name, example), call. = FALSE)
+    v
+  }
+  structure(list(sdprior = sdprior, nu = hyper(nu, "nu", "2"),
+                 adelta = hyper(adelta, "adelta", "1"), bdelta = hyper(bdelta, "bdelta", "1")),
             class = "ptcure_prior")
 }
 

@@ -186,15 +186,15 @@ qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
   # With one or two events the penalised baseline fits them with a log
   # hazard the penalty leaves (nearly) free: the penalty term at the mode is
-  # zero to rounding, the baseline's penalty precision has no finite
-  # posterior mode (1e37 after the start's updates) and neither the start
-  # nor the samplers have a scale to work with.
+  # zero to rounding and the baseline's penalty precision has no finite
+  # posterior mode (the start's updates take it to 1e10 and more).
   nev <- sum(frame$event == 1L)
   if (nev < qv_min_events)
-    qv_stop("formula", paste0("the data hold %d event%s; a fit needs at least %d: with fewer, the shape of the ",
-                              "baseline hazard has no information, its penalty precision no finite posterior ",
-                              "mode, and no fit can be trusted"),
-            nev, if (nev == 1L) "" else "s", qv_min_events)
+    warning(sprintf(paste0("ptcure: the data hold %d event%s, too few to support a fit (at least %d): the shape ",
+                           "of the baseline hazard has no information, its penalty precision no finite ",
+                           "posterior mode, and the draws rest on the prior; NUTS may stop, the Laplace fit ",
+                           "fail. Read any result with care"),
+                    nev, if (nev == 1L) "" else "s", qv_min_events), call. = FALSE)
   base <- qv_baseline(frame$time, frame$event, control)
   qv_check_grid(base, frame$time, frame$event)
   # (smooth_nseg bounds only the s() terms there are: a model without any
