@@ -65,8 +65,8 @@ qv_laplace_check <- function(d) {
             lim$maxdim, lim$maxdim - 1L, m, m - 1L)
   cols <- max(2 * m^2 + 1, 2 * m * qv_lap$walk)
   if (as.double(n)^2 * cols > lim$budget)
-    qv_stop("algorithm", paste0("\"laplace\" would hold %.0f factors of %d x %d precisions at once (%.1f GB, ",
-                                "more than the %.1f GB it may take): the model has %d free coefficients; use ",
+    qv_stop("algorithm", paste0("\"laplace\" would hold %.0f factors of %d x %d precisions at once (%.2f GB, ",
+                                "more than the %.2f GB it may take): the model has %d free coefficients; use ",
                                 "algorithm = \"nuts\" (the default), or fewer s() terms or a smaller smooth_nseg"),
             cols, n, n, as.double(n)^2 * cols * 8 / 2^30, lim$budget * 8 / 2^30, n)
   invisible(NULL)
