@@ -9,11 +9,13 @@ qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.
 
 # The largest sizes of the baseline.  Every log posterior evaluation sums the
 # hazard over all bins, each a row of the basis at the bin midpoints (nbins x
-# (nseg + 3) values): on 400 observations 200 iterations take 2 s with 1e5
-# bins and 26 s with 1e6, and a dense Hessian or metric has (nseg + 3)^2
-# entries (nseg = 500: 12 s).  Beyond these limits a fit cannot finish in
-# time, and its basis alone would take gigabytes.
-qv_size_limits <- list(nseg = 1000L, nbins = 1e6, basis = 2^25, smooth_nseg = 1000L)
+# (nseg + 3) values, held in several copies while a fit runs): on 1000
+# observations 200 iterations take 1 s and 80 MB with 1e5 bins, 10 s and
+# 720 MB with 1e6 (bench/limits.R), while grids finer than 1000 bins change
+# the fit no more; a dense Hessian or metric has (nseg + 3)^2 entries
+# (nseg = 500: 12 s).  Within these limits a fit's memory stays below a few
+# hundred MB above R's own.
+qv_size_limits <- list(nseg = 1000L, nbins = 1e5, basis = 2^22, smooth_nseg = 1000L)
 # (a value for the messages: a number as given, a vector or object by its kind)
 qv_value_text <- function(x) {
   if (is.numeric(x) && length(x) == 1L) return(format(x))

@@ -32,11 +32,12 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     where the hazard is steep: with 100 bins it pulls latency effects
     towards zero by half a posterior sd on simulated data with strong
     effects; 1000 bins remove that for about 7\% more time per iteration,
-    and finer grids change nothing more.  At most 1e6, and at most
-    \eqn{2^{25}}{2^25} values in the basis at the bin midpoints,
+    and finer grids change nothing more.  At most 1e5, and at most
+    \eqn{2^{22}}{2^22} values in the basis at the bin midpoints,
     \code{nbins * (nseg + 3)}: every evaluation of the log posterior sums
-    over all bins (1e6 bins: 26 s for 200 iterations on 400 observations),
-    and a larger grid would not fit in memory.}
+    over all bins, and the fit holds that basis in several copies (1e6 bins
+    took 10 s and 720 MB more for 200 iterations on 1000 observations, 1e7 bins
+    need 1.6 GB for each copy of the basis).}
   \item{nfix}{number of trailing baseline coefficients held at 10 (default 2).
     They make the susceptibles' survival fall to zero at the end of the grid,
     which identifies the cured fraction; 2 coefficients bend only the last

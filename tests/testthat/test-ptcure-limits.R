@@ -21,13 +21,14 @@ test_that("sizes that cannot fit in memory or time are refused before anything i
   many <- as.formula(paste("Surv(time, status) ~ x1 +", paste0("s(v", 1:11, ")", collapse = " + ")))
   f <- Surv(time, status) ~ x1
   cases <- list(
-    list(quote(ptcure_control(nbins = 2147483647)), "^ptcure_control\\(\\): 'nbins' .* from 1 to 1000000, e.g. nbins = 1000 \\(got 2147483647\\)$"),
+    list(quote(ptcure_control(nbins = 2147483647)), "^ptcure_control\\(\\): 'nbins' .* from 1 to 100000, e.g. nbins = 1000 \\(got 2147483647\\)$"),
     list(quote(ptcure_control(nbins = 2^31)), "^ptcure_control\\(\\): 'nbins' .*\\(got 2147483648\\)$"),
     list(quote(ptcure_control(nbins = 1e7)), "^ptcure_control\\(\\): 'nbins' .*\\(got 1e\\+07\\)$"),
     list(quote(ptcure_control(nbins = "100")), "^ptcure_control\\(\\): 'nbins' .*\\(got \"100\"\\)$"),
     list(quote(ptcure_control(nseg = 1e5)), "^ptcure_control\\(\\): 'nseg' .* from 1 to 1000, e.g. nseg = 17 \\(got 1e\\+05\\)$"),
     list(quote(ptcure_control(nseg = 2^31)), "^ptcure_control\\(\\): 'nseg' .*\\(got 2147483648\\)$"),
-    list(quote(ptcure_control(nseg = 1000, nbins = 1e6)), "^ptcure_control\\(\\): nbins = 1000000 bins with nseg = 1000 segments make a baseline basis of 1e\\+09 values \\(7.47 GB\\).*lower nbins or nseg$"),
+    list(quote(ptcure_control(nbins = 1e6)), "^ptcure_control\\(\\): 'nbins' .*\\(got 1e\\+06\\)$"),
+    list(quote(ptcure_control(nseg = 1000, nbins = 1e5)), "^ptcure_control\\(\\): nbins = 100000 bins with nseg = 1000 segments make a baseline basis of 1e\\+08 values \\(0.747 GB\\), more than the 4.19e\\+06 \\(0.0312 GB\\).*lower nbins or nseg$"),
     list(quote(ptcure_control(smooth_nseg = 2^31)), "^ptcure_control\\(\\): 'smooth_nseg' .*\\(got 2147483648\\)$"),
     list(quote(ptcure_control(maxit = 2^31)), "^ptcure_control\\(\\): 'maxit' .* from 1 to 2147483647 \\(got 2147483648\\)$"),
     list(quote(ptcure_control(max_iter = 2^31)), "^ptcure_control\\(\\): 'max_iter'"),
@@ -47,8 +48,8 @@ test_that("sizes that cannot fit in memory or time are refused before anything i
     expect_false(any(grepl("NAs introduced|coercion", res$warnings)), info = deparse1(cs[[1L]]))
   }
   # the limits themselves are taken
-  expect_silent(ptcure_control(nbins = 1e6))
-  expect_silent(ptcure_control(nseg = 1000, nbins = 30000))
+  expect_silent(ptcure_control(nbins = 1e5))
+  expect_silent(ptcure_control(nseg = 1000, nbins = 4000))
   expect_silent(ptcure_control(maxit = .Machine$integer.max))
 })
 
