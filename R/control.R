@@ -13,7 +13,7 @@ qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.
 # observations 200 iterations take 1 s and 80 MB with 1e5 bins, 10 s and
 # 720 MB with 1e6 (bench/limits.R), while grids finer than 1000 bins change
 # the fit no more; a dense Hessian or metric has (nseg + 3)^2 entries
-# (nseg = 500: 12 s).  Within these limits a fit's memory stays below a few
+# (nseg = 500: 13 s, 1000: 90 s).  Within these limits a fit's memory stays below a few
 # hundred MB above R's own.
 qv_size_limits <- list(nseg = 1000L, nbins = 1e5, basis = 2^22, smooth_nseg = 1000L)
 # (a value for the messages: a number as given, a vector or object by its kind)

@@ -24,8 +24,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     \code{nseg + 3} coefficients (default 20, enough for any smooth hazard
     shape over the follow-up, while the penalty keeps it from overfitting).
     At most 1000: the dense Hessians and metrics have \code{(nseg + 3)^2}
-    entries, and 500 segments already take 12 s for 200 iterations on 400
-    observations.}
+    entries, and 200 iterations on 1000 observations take 13 s with 500
+    segments and 90 s with 1000 (\code{bench/limits.R}).}
   \item{nbins}{number of equal bins of the time grid on which the cumulative
     baseline hazard is summed (default 1000).  Each observation's own bin
     counts in full, an error of about half a bin's hazard, which is large
