@@ -129,7 +129,7 @@ qv_check_fit <- function(fit, arg = "object") {
       bad("its data (model) hold no survival response")
     if (!is_size(fit$nobs, 1) || nrow(mf) != fit$nobs)
       bad("its data (model) hold %d rows, but nobs = %s", nrow(mf), show(fit$nobs))
-    time <- y[, 1L]
+    time <- y[, NCOL(y) - 1L]  # (the exit time)
     event <- y[, NCOL(y)]
     if (!all(is.finite(time) & time > 0)) bad("its data (model) hold survival times that are not positive")
     if (!all(event %in% c(0, 1))) bad("its data (model) hold event codes other than 0 and 1")
