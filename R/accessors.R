@@ -16,6 +16,7 @@ qv_fit_data <- function(object, what) {
 # observation at its own time; padded with NA for rows left out by
 # na.action = na.exclude.
 fitted.ptcure <- function(object, ...) {
+  qv_check_fit(object)
   des <- qv_fit_data(object, "fitted()")
   out <- qv_own_time_survival(object, des, qv_draw_parts(object), TRUE)
   stats::napredict(object$na.action, stats::setNames(out, des$rows))
@@ -94,6 +95,7 @@ terms.ptcure <- function(x, part = "both", ...) {
 # or beta and acure (cure) multiply, the B-spline columns of s(v) named
 # s(v).1, s(v).2, ...
 model.matrix.ptcure <- function(object, part = "both", ...) {
+  qv_check_fit(object)
   part <- qv_part(part)
   des <- qv_fit_data(object, "model.matrix()")
   one <- function(p) {

@@ -128,6 +128,7 @@ predict.ptcure <- function(object, newdata,
   qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws"),
                 c(se.fit = "posterior standard deviations and intervals: summary = TRUE gives the mean, median and interval at level, summary = FALSE the draws",
                   interval = "the posterior interval at level comes with summary = TRUE (columns lower and upper)"))
+  qv_check_fit(object)
   type <- match.arg(type)
   if (!(qv_is_number(level) && level > 0 && level < 1))
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")

@@ -9,14 +9,15 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   call <- match.call()
   caller <- parent.frame()
   algorithm <- qv_algorithm(algorithm)
+  # (before the defaults of warmup and thin, which are computed from it)
+  if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
+    qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
+            .Machine$integer.max, paste(format(iter), collapse = " "))
   # NUTS adapts in fewer transitions than the random-walk blocks: from the
   # Laplace approximation's covariance, 500 (the library's windows 75 | 150,
   # 225 | 50) give the step sizes and tree depths of 1000 on the bench and
   # real data sets, without divergences (bench/default-choice.R)
   if (algorithm == "nuts" && missing(warmup)) warmup <- if (is.null(iter)) 500 else min(500, floor(iter / 2))
-  if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
-    qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
-            .Machine$integer.max, paste(format(iter), collapse = " "))
   if (!qv_is_count(warmup, 0) || warmup >= .Machine$integer.max)
     qv_stop("warmup", "must be a whole number >= 0 (got %s)", paste(format(warmup), collapse = " "))
   if (!is.null(iter) && warmup >= iter)
@@ -55,6 +56,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   followup <- qv_followup(frame$time, frame$event)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
+  if (algorithm == "laplace") qv_laplace_check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
   # drawn from the session's generator (which moves on by that draw, so that

@@ -70,7 +70,15 @@ qv_free_derivs <- function(d, th, tau, lay, hess = FALSE) {
 # hyper-parameter given the coefficients, iterated to agreement.
 qv_tau_update <- function(d, par, tau) {
   pr <- d$prior
-  quad <- function(a, P) sum(a * drop(P %*% a))
+  # a penalty a'Pa is never negative, but where a lies (nearly) in the null
+  # space of P rounding can take it below zero (-3.4e-9 from the baseline
+  # of one event), which would make the rate nu delta + q and tau negative.
+  # Below its rounding error, length(a) eps |a|'|P||a|, the sum is that
+  # error's size: tau stays finite and positive.
+  quad <- function(a, P) {
+    a <- as.double(a)
+    max(sum(a * drop(P %*% a)), length(a) * .Machine$double.eps * sum(abs(a) * drop(abs(P) %*% abs(a))))
+  }
   terms <- function(a, j) vapply(seq_len(j), function(k) quad(a[(k - 1L) * d$kadd + seq_len(d$kadd)], d$penadd), 0)
   # tauphi, the cure terms' and the latency terms' taus side by side (each
   # entry's arithmetic that of its own update)

@@ -17,13 +17,21 @@ group (or of the whole sample).
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
-  \item{object}{a \code{\link{ptcure}} fit.}
+  \item{object}{a \code{\link{ptcure}} fit.  A fit is checked before the
+    library is handed its sizes: one whose parts disagree (the baseline's
+    coefficients, segments, held-fixed count or bins, the smooth terms'
+    coefficients or knots, the variable lists against the draws, non-finite
+    draws, or its data; a fit edited or damaged after fitting) is refused
+    with an error that names what disagrees, here and in
+    \code{fitted}, \code{model.matrix}, \code{loo}, \code{waic},
+    \code{ptcure_loglik} and \code{plot}.}
   \item{newdata}{a data frame with the variables of both formulas.  It goes
     through the fit's terms, factor levels, contrasts and smooth-term bases.
     Each variable is checked against the fit and an error names it: a
     missing column, a missing value (also of an \code{s()} variable), a
     value of another type (strings or logicals for a numeric covariate,
-    numbers for a factor), a factor level the fit did not see, or an
+    numbers for a factor), a factor level the fit did not see, an infinite
+    value in a covariate column (which the fit refuses too), or an
     \code{s()} variable outside the range it had in the fit (smooth terms
     are not extrapolated).  When missing, the fitted data (the fit's model
     frame) are used; after \code{na.action = na.exclude}, the rows it

@@ -250,6 +250,17 @@ Sigma at the mode of log tau; the same correction serves every grid point.
 The approximation can still miss where the posterior is far from Gaussian
 (a cure fraction the follow-up does not pin down, see
 \code{\link{ptcure_followup}}): check it against \code{"nuts"} there.
+Its cost grows with the square of the number of penalty precisions (the
+marginal's Hessian takes 2 m^2 + 1 conditional fits per Newton step, each
+with the factor of its precision): a model with more than 11 of them (10
+\code{s()} terms), or whose batches of factors would take more than 512 MB,
+is refused before the start (use \code{"nuts"}); the box of grid points off
+the axes is left out when its factors would take more.
+
+\strong{Few events.}  With fewer than 3 events the shape of the baseline
+hazard has no information and its penalty precision no finite posterior
+mode; the fit says so in a warning that gives the count, and rests on the
+prior.
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
