@@ -35,6 +35,7 @@ posterior_predict.ptcure <- function(object, ndraws = NULL, censoring = c("obser
   qv_check_dots(list(...), "posterior_predict", c("ndraws", "censoring", "seed"))
   censoring <- tryCatch(match.arg(censoring), error = function(e)
     qv_stop("censoring", "must be \"observed\" or \"none\" (got %s)", paste(format(censoring), collapse = " ")))
+  qv_check_fit(object)
   des <- qv_fit_data(object, "posterior_predict()")
   p <- qv_subset_parts(qv_draw_parts(object), ndraws)
   b <- object$baseline

@@ -51,6 +51,7 @@ residuals.ptcure <- function(object, type, summary = TRUE, ndraws = NULL, seed =
     qv_stop("type", "must be \"coxsnell\" or \"quantile\" (got %s)", paste(format(type), collapse = " ")))
   if (!(isTRUE(summary) || isFALSE(summary)))
     qv_stop("summary", "must be TRUE (from the posterior mean survival) or FALSE (at every draw, a posterior::rvar)")
+  qv_check_fit(object)
   des <- qv_fit_data(object, "residuals()")
   p <- qv_subset_parts(qv_draw_parts(object), ndraws)
   S <- qv_own_time_survival(object, des, p, summary)

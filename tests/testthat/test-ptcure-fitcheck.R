@@ -63,6 +63,8 @@ test_that("every tampering of a saved fit is refused with a clear error by every
     newdata = quote(predict(f, newdata = dat[1:3, ], type = "hazard", times = 1)),
     fitted = quote(fitted(f)),
     loglik = quote(ptcure_loglik(f)),
+    residuals = quote(residuals(f, type = "coxsnell")),
+    replicates = quote(posterior_predict(f, ndraws = 5)),
     loo = quote(loo(f)),
     plot = quote({grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f, which = c("baseline", "smooth"))})
   )
