@@ -94,7 +94,7 @@ qv_design_keys <- function(des) {
   do.call(paste, c(cols, sep = "\r"))
 }
 
-qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level, pieces = TRUE) {
   b <- fit$baseline
   ncell <- switch(type, cure = 1L, lp = 2L, length(times))
   # Rows with the same designs have the same predictions: when every row is a
@@ -113,6 +113,8 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
       return(if (summarise) r[idx, , drop = FALSE] else r[, idx, drop = FALSE])
     }
   }
+  if (pieces && as.double(p$ndraws) * des$n * ncell > qv_piece_values)
+    return(qv_predict_pieces(fit, des, p, type, times, unit, nunits, summarise, level))
   st <- times * b$tscale
   bins <- qv_time_bins(times, b)
   nout <- if (summarise) nunits * ncell * 4L else p$ndraws * nunits * ncell
@@ -133,4 +135,73 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
   } else {
     matrix(r$out, p$ndraws, nunits * ncell)
   }
+}
+
+# Long predictions run in pieces, so that R regains control (Ctrl-C, progress
+# lines) about every qv_piece_seconds: groups of whole units (a unit's
+# predictions depend on its own rows only, taken in their order), and for a
+# unit too large for one piece (an average over many rows) groups of its
+# times.  Each value is computed as in one call, so the result is the same
+# bit for bit.  The first piece holds qv_piece_values values (draws x rows x
+# cells); its time sizes the next, at most eight times larger each.
+qv_piece_values <- 2^22
+qv_piece_seconds <- 0.25
+
+qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
+  timed <- !type %in% c("cure", "lp")
+  unit <- as.integer(unit)
+  rows <- split(seq_len(des$n), factor(unit, levels = seq_len(nunits)))
+  nrow_unit <- lengths(rows, use.names = FALSE)
+  out <- if (summarise) matrix(NA_real_, nunits * ncell, 4L, dimnames = list(NULL, c("mean", "median", "lower", "upper")))
+         else matrix(NA_real_, p$ndraws, nunits * ncell)
+  total <- as.double(p$ndraws) * des$n * ncell
+  budget <- qv_piece_values
+  t0 <- proc.time()[["elapsed"]]
+  last <- t0
+  done <- 0
+  u <- 1L
+  cell <- 1L  # the first cell of unit u not yet computed
+  while (u <= nunits) {
+    per_unit <- as.double(p$ndraws) * nrow_unit * ncell
+    if (cell == 1L && (per_unit[u] <= budget || !timed || ncell == 1L)) {
+      # whole units u .. u1
+      cum <- cumsum(per_unit[u:nunits])
+      u1 <- u - 1L + max(1L, sum(cum <= budget))
+      us <- u:u1
+      cells <- seq_len(ncell)
+    } else {
+      # the times of unit u, a group at a time
+      nc <- max(1L, min(ncell - cell + 1L, floor(budget / (as.double(p$ndraws) * nrow_unit[u]))))
+      us <- u
+      cells <- cell - 1L + seq_len(nc)
+    }
+    idx <- unlist(rows[us], use.names = FALSE)
+    sub <- des
+    for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][idx, , drop = FALSE]
+    sub$n <- length(idx)
+    tp <- proc.time()[["elapsed"]]
+    r <- qv_predict_native(fit, sub, p, type, if (timed) times[cells] else times, unit[idx] - us[1L] + 1L,
+                           length(us), summarise, level, pieces = FALSE)
+    tp <- proc.time()[["elapsed"]] - tp
+    pos <- rep((us - 1L) * ncell, each = length(cells)) + rep(cells, length(us))
+    if (summarise) out[pos, ] <- r else out[, pos] <- r
+    work <- as.double(p$ndraws) * length(idx) * length(cells)
+    done <- done + work
+    if (length(cells) == ncell || max(cells) == ncell) {
+      u <- max(us) + 1L
+      cell <- 1L
+    } else {
+      cell <- max(cells) + 1L
+    }
+    budget <- max(budget / 8, min(8 * budget, work * qv_piece_seconds / max(tp, 1e-3)))
+    now <- proc.time()[["elapsed"]]
+    if (now - last >= 5 && done < total) {
+      message(sprintf("ptcure: predictions %.0f%% done (%d of %d rows), about %s left", 100 * done / total,
+                      as.integer(sum(nrow_unit[seq_len(u - 1L)])), des$n,
+                      qv_seconds((now - t0) * (total - done) / done)))
+      last <- now
+    }
+  }
+  out
 }

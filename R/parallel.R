@@ -336,7 +336,7 @@ qv_stuck <- function(dg, first, ns, first_ns, counts, sampler, control, chains) 
 # The message of a run given up by qv_stuck, after `done` iterations and
 # `elapsed` seconds.
 qv_stuck_message <- function(stuck, done, elapsed, warmup) {
-  sprintf(paste0("ptcure: the chains were stopped after %d iterations (warmup %d, %.0f s): they cannot agree ",
+  sprintf(paste0("ptcure: the chains were stopped after %d iterations (warmup %d, %.1f s): they cannot agree ",
                  "on this model and data (R-hat %.2f for %s) and would not within the time limits, since %s. ",
                  "Such chains are held on a ridge of the posterior: check that the follow-up reaches a ",
                  "plateau (fit$followup, plot of the Kaplan-Meier curve; without one the cured fraction is not ",

@@ -79,7 +79,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     invokeRestart("abort")
   }
   t0 <- proc.time()[["elapsed"]]
+  if (progress) {
+    qv_env$start_tick <- list(t0 = t0, last = t0, best = -Inf)
+    on.exit(qv_env$start_tick <- NULL, add = TRUE)
+  }
   rs <- tryCatch(qv_transform_start(d, control, quick = algorithm == "laplace"), interrupt = interrupted)
+  qv_env$start_tick <- NULL
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
