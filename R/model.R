@@ -143,9 +143,16 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
 # unit too large for one piece (an average over many rows) groups of its
 # times.  Each value is computed as in one call, so the result is the same
 # bit for bit.  The first piece holds qv_piece_values values (draws x rows x
-# cells); its time sizes the next, at most eight times larger each.
+# cells); its time sizes the next, at most eight times larger each.  Every
+# piece of times evaluates the unit's predictors at every draw again, which
+# costs about as much as five cells: those pieces count the predictors as
+# five cells more and take about a second each, so that they repeat the
+# predictors a few times only (an average over 10,000 rows at 103 times and
+# 4000 draws: about 10 s in pieces of a second against 7 s in one call;
+# pieces of rows: 10.3 s against 9.9 s).
 qv_piece_values <- 2^22
 qv_piece_seconds <- 0.25
+qv_piece_predictors <- 5
 
 qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
   ncell <- switch(type, cure = 1L, lp = 2L, length(times))
@@ -172,7 +179,8 @@ qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise,
       cells <- seq_len(ncell)
     } else {
       # the times of unit u, a group at a time
-      nc <- max(1L, min(ncell - cell + 1L, floor(budget / (as.double(p$ndraws) * nrow_unit[u]))))
+      nc <- max(1L, min(ncell - cell + 1L,
+                        floor(4 * budget / (as.double(p$ndraws) * nrow_unit[u])) - qv_piece_predictors))
       us <- u
       cells <- cell - 1L + seq_len(nc)
     }
@@ -188,6 +196,8 @@ qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise,
     if (summarise) out[pos, ] <- r else out[, pos] <- r
     work <- as.double(p$ndraws) * length(idx) * length(cells)
     done <- done + work
+    # (a piece of times: its predictors' work too)
+    if (length(cells) < ncell) work <- work + as.double(p$ndraws) * length(idx) * qv_piece_predictors
     if (length(cells) == ncell || max(cells) == ncell) {
       u <- max(us) + 1L
       cell <- 1L
@@ -197,8 +207,8 @@ qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise,
     budget <- max(budget / 8, min(8 * budget, work * qv_piece_seconds / max(tp, 1e-3)))
     now <- proc.time()[["elapsed"]]
     if (now - last >= 5 && done < total) {
-      message(sprintf("ptcure: predictions %.0f%% done (%d of %d rows), about %s left", 100 * done / total,
-                      as.integer(sum(nrow_unit[seq_len(u - 1L)])), des$n,
+      message(sprintf("ptcure: predictions %.0f%% done (%d draws x %d rows x %d cells), about %s left",
+                      100 * done / total, as.integer(p$ndraws), des$n, ncell,
                       qv_seconds((now - t0) * (total - done) / done)))
       last <- now
     }
