@@ -146,10 +146,10 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
 # cells); its time sizes the next, at most eight times larger each.  Every
 # piece of times evaluates the unit's predictors at every draw again, which
 # costs about as much as five cells: those pieces count the predictors as
-# five cells more and take about a second each, so that they repeat the
-# predictors a few times only (an average over 10,000 rows at 103 times and
-# 4000 draws: about 10 s in pieces of a second against 7 s in one call;
-# pieces of rows: 10.3 s against 9.9 s).
+# five cells more, take about a second each and hold at least 20 times, so
+# that the predictors' repeats add at most about a quarter to the time
+# (where one time over all rows takes long, such a piece takes longer than a
+# second: the exact average runs over the rows in their order, in one call).
 qv_piece_values <- 2^22
 qv_piece_seconds <- 0.25
 qv_piece_predictors <- 5
@@ -179,8 +179,8 @@ qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise,
       cells <- seq_len(ncell)
     } else {
       # the times of unit u, a group at a time
-      nc <- max(1L, min(ncell - cell + 1L,
-                        floor(4 * budget / (as.double(p$ndraws) * nrow_unit[u])) - qv_piece_predictors))
+      nc <- min(ncell - cell + 1L, max(4L * qv_piece_predictors,
+                                       floor(4 * budget / (as.double(p$ndraws) * nrow_unit[u])) - qv_piece_predictors))
       us <- u
       cells <- cell - 1L + seq_len(nc)
     }
