@@ -100,7 +100,8 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
   # Rows with the same designs have the same predictions: when every row is a
   # unit of its own, each distinct row is computed once and copied to its
   # repeats (the fitted data of MASS::Melanoma hold 83 distinct rows in 205).
-  if (nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
+  # (pieces = FALSE: a piece of qv_predict_pieces, of distinct rows, in one call)
+  if (pieces && nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
     key <- qv_design_keys(des)
     first <- !duplicated(key)
     if (!all(first)) {
