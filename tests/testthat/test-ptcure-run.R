@@ -167,6 +167,15 @@ test_that("the progress lines' time left comes from the measured pace, capped by
                "would need about 50 min more: they will stop at the time limit \\(max_time = 1800 s, in 30 min\\) first")
   expect_match(line(750, 1e6, 500, 4L, dg(200), ctl, TRUE, 30, 0.03, 250), "; about 8 s left$")
   expect_match(line(750, 1000, 500, 4L, dg(200), ctl, FALSE, 30, 0.03, 250), "at iteration 750 of 1000.*; about 8 s left$")
+  # the mode search: a line every 5 s while ptcure() has set its ticker, with the best log posterior so far
+  now <- proc.time()[["elapsed"]]
+  old <- ns$qv_env$start_tick
+  on.exit(assign("start_tick", old, envir = ns$qv_env), add = TRUE)
+  assign("start_tick", list(t0 = now - 12, last = now - 6, best = -Inf), envir = ns$qv_env)
+  expect_message(ns$qv_start_tick(-1234.5), "^ptcure: searching for the posterior mode \\(the chains' start\\): 12 s so far, log posterior -1234.5")
+  expect_silent(ns$qv_start_tick(-1000))
+  assign("start_tick", NULL, envir = ns$qv_env)
+  expect_silent(ns$qv_start_tick(-1000))
 })
 
 test_that("the grid ends where the held-fixed rise starts at the last event", {
