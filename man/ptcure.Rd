@@ -185,7 +185,14 @@ adapted in Stan-style windows during warmup, the first slow window 150
 transitions long (75 | 150, 225 | 50 in the default 500), so that the
 start's covariance is not replaced by a noisier estimate from a few draws:
 dense for models of at most 100 free coordinates, diagonal above
-(\code{control$metric}).
+(\code{control$metric}).  Each window's estimate replaces the metric, so no
+window is shorter than the one before it: a remainder too short for a
+window of its own joins the window before it (a warmup of 300 has one slow
+window, 75 | 175 | 50, where a second of 25 draws left nearly every
+transition at the maximum tree depth), and every warmup length from 100 to
+1000 adapts to the same step sizes and tree depths
+(\code{bench/warmup.R}).  Below 275 warmup transitions the buffers shrink
+to 15\% and 10\% of the warmup, with one slow window between them.
 The chains run in the same rounds as the Metropolis ones (segments, the
 stopping rule, progress, Ctrl-C), and a seed gives the same draws under
 every future plan.  The fit keeps, for every kept draw, the log posterior
