@@ -134,7 +134,13 @@ interrupt_child <- function(code, objects = list(), setup = character(0), wait =
   secs <- proc.time()[["elapsed"]] - t0
   Sys.sleep(0.5)
   lines <- readLines(out, warn = FALSE)
-  tools::pskill(pid, tools::SIGTERM)
+  # (only the child itself: the process of that id whose command names its script)
+  cmd <- sprintf("/proc/%d/cmdline", pid)
+  if (file.exists(cmd)) {
+    b <- readBin(cmd, "raw", 4096L)
+    b[b == as.raw(0L)] <- as.raw(32L)
+    if (grepl(dir, rawToChar(b), fixed = TRUE)) tools::pskill(pid, tools::SIGTERM)
+  }
   list(seen = seen, seconds = secs, output = lines)
 }
 
