@@ -81,7 +81,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     invokeRestart("abort")
   }
   t0 <- proc.time()[["elapsed"]]
+  if (progress) {
+    qv_env$start_tick <- list(t0 = t0, last = t0, best = -Inf)
+    on.exit(qv_env$start_tick <- NULL, add = TRUE)
+  }
   rs <- tryCatch(qv_transform_start(d, control, quick = algorithm == "laplace"), interrupt = interrupted)
+  qv_env$start_tick <- NULL
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
@@ -140,7 +145,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
     laplace = runs$laplace,
-    run = list(auto = is.null(iter) && algorithm != "laplace", status = runs$status, diagnostics = runs$diagnostics),
+    run = list(auto = is.null(iter) && algorithm != "laplace", status = runs$status, diagnostics = runs$diagnostics,
+               stuck = runs$stuck$message),
     transform = d$transform, time = time,
     start = list(mode = qv_untransform_par(st$par, d$transform), tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
                  covcure = st$laplace$covcure, scales = st$scales, laplace_pd = st$laplace$pd),

@@ -97,6 +97,13 @@ baseline B-spline at \eqn{t}, and both predictors are evaluated with the
 draws of every coefficient, smooth terms included.  The baseline's fixed
 tail coefficients drive the susceptibles' survival to zero at the end of the
 grid, where the population survival equals the cured fraction.
+
+A large prediction (many rows, times and draws) runs in pieces of about a
+quarter of a second each: groups of rows, and groups of times within an
+average over many rows.  Each value is computed as in one piece, so the
+result is the same bit for bit; Ctrl-C stops it between two pieces, and a
+prediction that takes longer than a few seconds reports its progress through
+R's messages every 5 s.
 }
 \value{
 A data frame of class \code{"ptcure_prediction"}, one row per row of

@@ -69,7 +69,16 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     stops when all have R-hat at most 1.01 and bulk- and tail-ESS at least
     400 (\code{rhat} and \code{ess} of \code{\link{ptcure_control}}), or at
     the caps \code{max_iter} and \code{max_time}, and then warns with what
-    fell short.  The kept draws are thinned as they come (the thinning
+    fell short.  Chains that cannot agree are given up at a check instead,
+    with an error of class \code{ptcure_stopped} that says why and what to
+    do: R-hat above 1.1 together with nearly every NUTS transition at the
+    maximum tree depth, a step size adapted below 0.001, or a smallest ESS
+    that does not grow with the draws (these stay as they are however long
+    the chains run: the posterior has a ridge, as where the data show no
+    plateau).  The condition's \code{fit} holds the draws so far,
+    \code{tryCatch(ptcure(...), ptcure_stopped = function(e) e$fit)}.  A
+    \code{max_time} reached during warmup, before any draw is kept, is an
+    error that says how long the warmup needs.  The kept draws are thinned as they come (the thinning
     doubles whenever a chain would hold more than 2000 draws), so memory
     stays bounded however long the run.  A given \code{iter} runs that many
     iterations, also in rounds, thinned by \code{thin} as they come: the
@@ -89,11 +98,21 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     parallel under \code{plan(multisession)}, a cluster of machines or a job
     scheduler.  The draws are the same whichever plan ran them: each chain
     carries its sampler state and both generators' states from round to
-    round.  Between rounds R is in control, so Ctrl-C stops the fit within
-    about a second.}
+    round.  The first round is two iterations and each next one about
+    0.8 s (at most eight times the one before), whatever the size of the
+    data; between rounds, and between the chains of a round, R is in control,
+    so Ctrl-C stops the fit within about a second (or one iteration, where a
+    single iteration takes longer).}
   \item{progress}{report the run's progress through R's messages (default
-    \code{TRUE}): every few seconds one line with the iteration, the largest
-    R-hat, the smallest ESS so far and the time left, and a closing line.}
+    \code{TRUE}): during a long mode search, every 5 s the time so far and
+    the log posterior reached; then every few seconds one line with the
+    iteration, the largest R-hat, the smallest ESS so far and the time left,
+    and a closing line.  The time left comes from the measured time per
+    iteration: of the warmup, of a fixed \code{iter}, or of the iterations
+    that the smallest ESS, growing with the draws, needs to reach \code{ess};
+    where that is past \code{max_time} or \code{max_iter} the line says the
+    run will stop there, and before the first check it says that the time
+    left is not known yet.}
   \item{seed}{one whole number from which every random number of the fit
     follows, so that the same call gives the same draws wherever the chains
     run and whatever ran before in the session.  Chain \eqn{c} draws from the
@@ -359,8 +378,10 @@ An object of class \code{"ptcure"}, a list with, among others:
   approximation; \code{chains}, a matrix (chains x \code{warmup},
   \code{sampling}) of each chain's sampler time split by iterations.}
 \item{run}{how the run ended: \code{auto} (no \code{iter} given),
-  \code{status} (\code{"converged"}, \code{"max_iter"}, \code{"max_time"} or
-  \code{"iter"}) and the last \code{diagnostics}.}
+  \code{status} (\code{"converged"}, \code{"max_iter"}, \code{"max_time"},
+  \code{"iter"}, or \code{"stuck"} in the \code{fit} of a
+  \code{ptcure_stopped} error, with the error's message as \code{stuck})
+  and the last \code{diagnostics}.}
 \item{densfloor, penrule}{the density floor and the penalty rule of the
   sampler (see \code{floor} and \code{penalty} in \code{\link{ptcure_control}}).}
 \item{followup}{the Kaplan-Meier estimate at the last event, the follow-up

@@ -138,7 +138,11 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     least \code{ess} (defaults 1.01 and 400, the usual standard).}
   \item{max_iter, max_time}{the caps of such a run: at most \code{max_iter}
     iterations per chain or \code{max_time} seconds; a run that stops at a cap
-    warns with what fell short and by how much.}
+    warns with what fell short and by how much.  A \code{max_time} reached
+    during warmup, before any draw is kept, stops the fit with an error that
+    gives the time the warmup needs at the measured pace.  Chains that cannot
+    agree are given up before the caps (see \code{iter} in
+    \code{\link{ptcure}}).}
   \item{pentail}{how the baseline's difference penalty covers the
     \code{nfix} coefficients held at 10: \code{TRUE} (default, as
     \code{fptrc_}'s callers and the usual Stan program of this model have
