@@ -57,7 +57,7 @@ qv_mcmc_algorithm <- function(name, ...) {
 # algorithm's values of the round (acceptance counts, per-draw sampler
 # values, counts over its iterations) and the time of the round's warmup and
 # sampling iterations.
-qv_chain_job <- function(c, jobs, d, st, control, warmup, thin, algorithm = "metropolis") {
+qv_chain_job <- function(c, jobs, d, st, control, warmup, thin, algorithm) {
   alg <- qv_algorithms()[[algorithm]]
   cs <- jobs[[c]]$cs
   assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
