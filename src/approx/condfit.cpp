@@ -29,6 +29,7 @@
 
 #include "approx/laplace.h"
 #include "matrix/chol.h"
+#include "model/checks.h"
 #include "model/gradient.h"
 #include "quorvane.h"
 #include "random/host.h"
@@ -216,6 +217,7 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                                                nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
                                                densfloor);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
+    if (!qv::check_model_data(d)) return;
     const qv::index_t n = *nfree, ntau = 1 + d.jcure + d.jlat;
     try {
         qv::FreeTarget target(d, n, J, c0);

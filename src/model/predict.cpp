@@ -37,6 +37,7 @@
 
 #include "model/batchmath.h"
 #include "model/batchmath_avx2.h"
+#include "model/checks.h"
 #include "model/evaluator.h"
 #include "quorvane.h"
 
@@ -1156,6 +1157,7 @@ void predictdraws_(const int *what, const int *ndraws, const int *nrows, const i
     pd.nunits = *nunits; pd.unit = unit;
     *info = 1;
     if (!qv::predict_valid(pd, *ndraws) || !(*level > 0.0 && *level < 1.0)) return;
+    if (!qv::check_model_data(pd)) return;
     qv::CoefDraws dr;
     dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
     dr.alat = alat;
