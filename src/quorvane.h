@@ -400,7 +400,7 @@ QV_EXPORT void logpostgrad_(
  * x nfree, lower), shift (nfree: the correction, mean ~ mode + shift; zero
  * unless asked for), status (0 fine; 1-5 the search failed as LaplaceStatus
  * says, logdet and chol then unwritten; 10 the mode is fine but a
- * differencing step left the support, shift zero; -1 for every setting: bad
+ * differencing step left the support or the differences are not finite, shift zero; -1 for every setting: bad
  * arguments or no memory, nothing else written; -1 for one setting: its
  * start is NaN with no setting before it, nothing of it written). */
 QV_EXPORT void laplacecond_(

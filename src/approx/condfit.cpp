@@ -298,6 +298,12 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
             qv::solve_lower(n, L, v.data(), v.data());
             qv::solve_lower_t(n, L, v.data(), v.data());
             for (qv::index_t i = 0; i < n; ++i) sk[i] = 0.5 * v[i];
+            // differences that overflow (or a step whose square underflows)
+            // give no correction
+            if (!qv::check_finite(sk, n)) {
+                for (qv::index_t i = 0; i < n; ++i) sk[i] = 0.0;
+                status[k] = qv::kShiftFailed;
+            }
         }
     } catch (...) {
         for (int k = 0; k < np; ++k) status[k] = -1;
