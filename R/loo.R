@@ -120,7 +120,8 @@ qv_psis_block <- function(ll, nchains, r_eff = NULL) {
   if (r$info == 3L) qv_stop_nonfinite(ll, if (is.null(colnames(ll))) seq_len(n) else colnames(ll))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the importance sampling (",
-         if (r$info == 2L) "out of memory" else "inconsistent draws", ")", call. = FALSE)
+         if (r$info == 2L) "out of memory" else if (is.null(r_eff)) "inconsistent draws" else
+           "inconsistent draws, or relative efficiencies that are not all positive and finite", ")", call. = FALSE)
   out <- matrix(r$out, n, 6L)
   pw <- out[, 1:5, drop = FALSE]
   colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")
@@ -162,7 +163,9 @@ qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
               info = -1L)
     if (r$info != 0L && r$info != 3L)
       stop("ptcure: the library could not compute the importance sampling (",
-           if (r$info == 2L) "out of memory" else "inconsistent designs or draws", ")", call. = FALSE)
+           if (r$info == 2L) "out of memory" else if (is.null(r_eff)) "inconsistent designs or draws" else
+             "inconsistent designs or draws, or relative efficiencies that are not all positive and finite",
+           ")", call. = FALSE)
     nonfinite <- nonfinite || r$info == 3L
     out[idx, ] <- r$out
     reff[idx] <- r$reff

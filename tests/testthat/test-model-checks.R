@@ -68,6 +68,8 @@ test_that("loo(fit) with a draw that makes the log likelihood not finite names t
   expect_match(res$nan, "NaN for 60 of them", fixed = TRUE)
   expect_false(grepl("1/p", res$nan, fixed = TRUE))
   expect_true(all(is.finite(res$ok)))
+  # relative efficiencies given: positive and finite
+  expect_error(loo(fit, r_eff = rep(-1, 60)), "relative efficiencies that are not all positive and finite")
 })
 
 # A small model of the sampler's fixture, for the pointwise log likelihood.
