@@ -207,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (c.summarise && !nan && std::isfinite(lo) && std::isfinite(hi)) {
                 const double mean = out[col], med = out[col + ncell], l = out[col + 2 * ncell],
                              h = out[col + 3 * ncell];
-                const double tol = 1e-12 * std::max(std::fabs(lo), std::fabs(hi));
+                // (R's interpolation (1 - h) x_j + h x_j+1 rounds each product:
+                // among subnormals that is a unit of the smallest one either way)
+                const double tol = 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 4 * DBL_TRUE_MIN;
                 QVF_CHECK(l <= med + tol && med <= h + tol);
                 QVF_CHECK(mean >= lo - tol && mean <= hi + tol);
             }

@@ -3,7 +3,8 @@
 // positive and finite): a status, never values computed from such data,
 // while logpost_ keeps its defined value.  The state lengths at sizes near
 // INT_MAX, the Newton search's ridge where it underflows, and the skewness
-// correction of the conditional fits where its differences are not finite.
+// correction of the conditional fits where its differences are not finite;
+// the predictions' mean where the draws' sum overflows.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -169,6 +170,25 @@ TEST(ModelChecks, RidgeThatUnderflowsEndsTheSearch) {
     qv::Laplace lap(g, &g);
     const double x0[2] = {0.5, -0.5};
     EXPECT_EQ(lap.fit(x0), qv::kLaplaceNotDefinite);
+}
+
+// The mean of a cell's draws whose sum overflows while every draw is finite
+// (linear predictors of 1.5e308): the mean of the draws, not Inf; the median
+// and the interval as before.
+TEST(ModelChecks, PredictionMeanOfDrawsNearTheLargestDouble) {
+    const int what = 6, ndraws = 3, nrows = 1, nunits = 1, zero = 0, one = 1, summarise = 1;
+    const int unit[1] = {1};
+    const double beta[3] = {1.5e308, 1.5e308, 1.5e308}, xcure[1] = {1.0}, none[1] = {0.0};
+    const double width = 1.0, hscale = 1.0, level = 0.9;
+    const int timebin[1] = {0};
+    double out[8];
+    int info = -7;
+    predictdraws_(&what, &ndraws, &nrows, &nunits, unit, &zero, none, &one, beta, &zero, none,
+                  &zero, none, &zero, none, xcure, none, none, none, &one, &width, none, &zero,
+                  timebin, none, &hscale, &summarise, &level, out, &info);
+    ASSERT_EQ(info, 0);
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(out[2 * q], 1.5e308) << q;  // etacure: mean, median, ends
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(out[1 + 2 * q], 0.0) << q;  // etalat
 }
 
 }  // namespace
