@@ -103,7 +103,7 @@ qv_stop_nonfinite <- function(ll, labels) {
                if (length(draws) == 1L) "" else "s", some(draws),
                paste(sprintf("%s for %d of them", names(kinds), kinds), collapse = ", "),
                if ("-Inf" %in% names(kinds))
-                 paste0(" A log likelihood of -Inf is a density of zero at that draw: the observation's importance",
+                 paste0(" A log likelihood of -Inf is a density of zero at a draw: the observation's importance",
                         " ratio 1/p is infinite there, and no importance sampling estimate exists.") else "",
                paste(utils::head(draws, 5L), collapse = ", ")), call. = FALSE)
 }
