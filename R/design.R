@@ -28,13 +28,18 @@ qv_binidx <- function(time, width, nbins) {
 # Where the time grid ends.  The last nfix of the nseg + 3 baseline
 # coefficients are held at 10, which makes the log hazard rise steeply over
 # the last nfix of the nseg segments, so that every susceptible has failed by
-# the grid end.  By default the grid ends at t_last nseg / (nseg - nfix), with
-# t_last the largest event time, so that the forced rise starts at the last
-# event: between the last event and the rise there is no stretch without
-# events whose hazard only the penalty would bound, and the rise does not eat
-# into the plateau of the survival curve after the last event.  When the
-# largest observed time comes first, the grid ends there.  A given tmax must
-# not lie before the last event.
+# the grid end.  The support of the first held-fixed coefficient begins
+# nfix segments before the grid end, and the order-3 penalty joins the free
+# coefficients to it: a rise that starts at the last event is carried back
+# over the last segments before it, where few events pin the hazard down.
+# So by default the grid ends at the largest observed time and the rise
+# starts at tobs (nseg - nfix) / nseg: after the last event whenever
+# follow-up goes on for nfix / (nseg - nfix) of t_last after it, and the
+# censored follow-up between the last event and the rise holds the hazard
+# flat there.  A grid that ended after the largest observed time would put
+# the rise after the follow-up, where nothing in the data makes the
+# susceptibles fail and the cured fraction is no longer identified.  A given
+# tmax must not lie before the last event.
 qv_grid_end <- function(time, event, control) {
   tlast <- max(time[event == 1L])
   if (!is.null(control$tmax)) {
@@ -53,9 +58,7 @@ qv_grid_end <- function(time, event, control) {
       qv_stop("control", "the option Quorvane.grid_end must give one number from the last event time %g on", tlast)
     return(end)
   }
-  free <- control$nseg - control$nfix
-  rise <- if (free > 0L) tlast * control$nseg / free else Inf
-  min(rise, max(time))
+  max(time)
 }
 
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.

@@ -105,7 +105,7 @@ test_that("Ctrl-C between rounds stops the fit with a message", {
   expect_false(any(grepl("not interrupted", readLines(out, warn = FALSE))))
 })
 
-test_that("the grid ends where the held-fixed rise starts at the last event", {
+test_that("the grid ends at the largest observed time, and a given tmax may cut follow-up off", {
   ns <- asNamespace("Quorvane")
   dat <- run_data(200, follow = 6)
   tlast <- max(dat$time[dat$status == 1])
@@ -113,21 +113,26 @@ test_that("the grid ends where the held-fixed rise starts at the last event", {
     fr <- ns$qv_model_frame(survival::Surv(time, status) ~ x, NULL, d, NULL, NULL, environment())
     ns$qv_design(fr, ptcure_control(...), ptcure_prior())
   }
-  # follow-up goes on after the last event: the grid ends at tlast 17 / 15
+  # follow-up goes on after the last event: the held-fixed rise starts at
+  # 15/17 of the largest time, after the last event
   b <- design(dat)$base
-  expect_equal(b$tmax, tlast * 17 / 15)
-  expect_lt(b$tmax, max(dat$time))
+  expect_equal(b$tmax, max(dat$time))
+  expect_gt(b$tmax * 15 / 17, tlast)
+  expect_identical(b$nafter, 0L)
+  # the last event close to the largest time: the grid still ends there
+  near <- dat
+  near$time[which.max(near$time)] <- tlast * 1.01
+  near$time <- pmin(near$time, tlast * 1.01)
+  expect_equal(design(near)$base$tmax, tlast * 1.01)
+  # a given tmax before the largest time: what comes after counts as
+  # censored at the grid end
+  b <- design(dat, tmax = tlast * 1.05)$base
   after <- dat$time > b$tmax
   expect_true(any(after) && all(dat$status[after] == 0L))
   expect_identical(b$nafter, sum(after))
   expect_true(all(b$binidx[after] == b$nbins))
   expect_equal(b$stime[after], rep(b$tend, sum(after)))
   expect_equal(matrix(b$bobs, nrow(dat))[after, ], matrix(b$bobs, nrow(dat))[rep(which(after)[1], sum(after)), ])
-  # the last event close to the largest time: the grid ends there
-  near <- dat
-  near$time[which.max(near$time)] <- tlast * 1.01
-  near$time <- pmin(near$time, tlast * 1.01)
-  expect_equal(design(near)$base$tmax, tlast * 1.01)
   # a given tmax may cut off censored follow-up, never an event
   expect_equal(design(dat, tmax = tlast * 1.05)$base$tmax, tlast * 1.05)
   expect_error(design(dat, tmax = tlast / 2),
@@ -142,7 +147,7 @@ test_that("the grid ends where the held-fixed rise starts at the last event", {
     options(Quorvane.grid_end = function(tlast, tobs, nseg, nfix) tlast / 2)
     expect_error(design(dat), "^control: the option Quorvane.grid_end must give one number from the last event")
   })
-  expect_equal(design(dat)$base$tmax, tlast * 17 / 15)
+  expect_equal(design(dat)$base$tmax, max(dat$time))
   # the fitted survival stays flat after the last event where the data's does
   fit <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 3, iter = 4000,
                 progress = FALSE, control = ptcure_control(nseg = 6, nbins = 200))
@@ -150,4 +155,28 @@ test_that("the grid ends where the held-fixed rise starts at the last event", {
   dm <- posterior::as_draws_matrix(fit$draws)
   cf <- mean(exp(-exp(as.vector(dm[, "beta[(Intercept)]"]) + outer(as.vector(dm[, "beta[x]"]), dat$x))))
   expect_equal(cf, km, tolerance = 0.05)
+})
+
+# MASS::Melanoma: last event at 9.14 years, follow-up to 15.2.  With the
+# held-fixed rise started at the last event, the fitted hazard of the
+# susceptibles went from about 0.5 per year at 8 years to 20 at the last
+# event, and the population survival fell after it.
+test_that("on Melanoma the hazard does not rise towards the held-fixed tail before the last event", {
+  skip_if_not_installed("MASS")
+  mel <- MASS::Melanoma
+  mel$years <- mel$time / 365.25
+  mel$death <- as.integer(mel$status == 1)
+  fit <- suppressWarnings(ptcure(survival::Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
+                                 data = mel, seed = 1, progress = FALSE))
+  b <- fit$baseline
+  expect_gt(b$tmax * (b$nseg - b$nfix) / b$nseg, b$tlast)
+  ref <- data.frame(ulcer = 0L, thickness = stats::median(mel$thickness))
+  hz <- predict(fit, newdata = ref, type = "hazard", times = c(8, b$tlast))$mean
+  expect_lt(hz[2] / hz[1], 5)
+  # the population survival from the last event to the end of follow-up
+  # stays within the 95% band of the Kaplan-Meier plateau
+  km <- summary(survival::survfit(survival::Surv(years, death) ~ 1, data = mel), times = b$tlast)
+  ps <- predict(fit, type = "survival", average = TRUE, times = seq(b$tlast, b$tobs, length.out = 25))
+  expect_true(all(ps$mean >= km$lower & ps$mean <= km$upper),
+              info = sprintf("%.3f to %.3f against %.3f to %.3f", min(ps$mean), max(ps$mean), km$lower, km$upper))
 })
