@@ -28,18 +28,20 @@ qv_binidx <- function(time, width, nbins) {
 # Where the time grid ends.  The last nfix of the nseg + 3 baseline
 # coefficients are held at 10, which makes the log hazard rise steeply over
 # the last nfix of the nseg segments, so that every susceptible has failed by
-# the grid end.  The support of the first held-fixed coefficient begins
-# nfix segments before the grid end, and the order-3 penalty joins the free
+# the grid end.  The support of the first held-fixed coefficient begins nfix
+# segments before the grid end, and the order-3 penalty joins the free
 # coefficients to it: a rise that starts at the last event is carried back
 # over the last segments before it, where few events pin the hazard down.
-# So by default the grid ends at the largest observed time and the rise
-# starts at tobs (nseg - nfix) / nseg: after the last event whenever
-# follow-up goes on for nfix / (nseg - nfix) of t_last after it, and the
-# censored follow-up between the last event and the rise holds the hazard
-# flat there.  A grid that ended after the largest observed time would put
-# the rise after the follow-up, where nothing in the data makes the
-# susceptibles fail and the cured fraction is no longer identified.  A given
-# tmax must not lie before the last event.
+# A rise late in the follow-up, on the other hand, is seen by few
+# observations, which then cannot tell the cured from susceptibles whose
+# hazard falls to nothing over the stretch without events (a second mode
+# with fewer cured; a rise after the follow-up would not identify the cured
+# fraction at all).  So by default the rise starts halfway between the last
+# event t_last and the latest start that keeps it within the follow-up,
+# t_obs (nseg - nfix) / nseg with t_obs the largest observed time: the grid
+# ends at the mean of t_last nseg / (nseg - nfix) and t_obs, or at t_obs
+# when that comes first (the rise then starts before the last event).  A
+# given tmax must not lie before the last event.
 qv_grid_end <- function(time, event, control) {
   tlast <- max(time[event == 1L])
   if (!is.null(control$tmax)) {
@@ -58,7 +60,10 @@ qv_grid_end <- function(time, event, control) {
       qv_stop("control", "the option Quorvane.grid_end must give one number from the last event time %g on", tlast)
     return(end)
   }
-  max(time)
+  free <- control$nseg - control$nfix
+  tobs <- max(time)
+  if (free <= 0L) return(tobs)
+  min((tlast * control$nseg / free + tobs) / 2, tobs)
 }
 
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.
