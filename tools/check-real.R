@@ -221,7 +221,10 @@ for (r in res) {
     }
     if (!all(ok)) verdict <- "NO"
   }
-  w <- if (!is.null(r$whole)) r$whole else list(n = nrow(cases[[r$name]]$data), km = NA, sufficient = NA)
+  w <- if (!is.null(r$whole)) r$whole else {
+    y <- eval(cases[[r$name]]$formula[[2L]], cases[[r$name]]$data)
+    followup(y[, "time"], y[, "status"])
+  }
   num <- function(x, f) if (is.null(x) || is.na(x)) "" else sprintf(f, x)
   rows[[r$name]] <- data.frame(data = r$name, n = w$n, events = num(r$events, "%d"), chains = num(r$chains, "%d"),
                                iter = num(r$iter, "%d"), `max R-hat` = num(r$rhat, "%.3f"),

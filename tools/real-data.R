@@ -18,8 +18,9 @@
 #   larynx    KMsurv::larynx, death, years since treatment: stage (a
 #             factor) + age in years, both parts
 #   ovarian   survival::ovarian, death, years: rx as given (1/2), both parts
-#   flchain   survival::flchain, death, years since the blood sample: age in
-#             years + sex + flc (kappa + lambda, mg/l), both parts
+#   flchain   survival::flchain, death, years since the blood sample (the 3
+#             rows with futime 0 left out): age in years + sex + flc (kappa +
+#             lambda, mg/l), both parts
 #   gbsg      survival::gbsg, recurrence-free survival (rfstime, status),
 #             years: hormon + s(age) + s(size) + s(nodes) in both parts
 #   veteran   survival::veteran, death, days: karno + trt, both parts; no
@@ -47,7 +48,7 @@ qv_real_cases <- function() {
   lar$stage <- factor(lar$stage)
   ova <- survival::ovarian
   ova$years <- ova$futime / 365.25
-  flc <- survival::flchain
+  flc <- survival::flchain[survival::flchain$futime > 0, ]  # 3 deaths on the day of the sample
   flc$years <- flc$futime / 365.25
   flc$flc <- flc$kappa + flc$lambda
   gb <- survival::gbsg
