@@ -155,7 +155,9 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     observations and strong latency effects the latency coefficient of a
     continuous covariate came out 0.40 posterior sd too large on average
     with \code{TRUE}, 0.32 with \code{pentail = 0.1}, 0.29 with 0.01 and
-    0.14 with \code{FALSE}; at 2000 observations all are within 0.15.  But
+    0.14 with \code{FALSE} when the rise started at the last event (0.29
+    with \code{TRUE} and the default \code{tmax} now); at 2000 observations
+    all are within 0.15.  But
     the free-only penalty does not see the level of the baseline either: on
     real data whose groups are censored before the last event
     (\code{KMsurv::bmt}) the chains then wander to a fit with nobody cured,
