@@ -152,11 +152,7 @@ test_that("laplacedraws_ draws the mixture from R's normals, draw after draw, an
 # gamma[thickness] 0.26-0.32 sd above these means.
 test_that("the Laplace fit on Melanoma agrees with long MCMC runs", {
   skip_if_not_installed("MASS")
-  mel <- MASS::Melanoma
-  mel$years <- mel$time / 365.25
-  mel$death <- as.integer(mel$status == 1)
-  fit <- suppressWarnings(ptcure(survival::Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
-                                 data = mel, seed = 1, algorithm = "laplace"))
+  fit <- melanoma_fit(algorithm = "laplace")$fit
   vars <- c("beta[(Intercept)]", "beta[ulcer]", "gamma[ulcer]", "gamma[thickness]")
   mcmc <- data.frame(mean = c(-1.282, 0.9999, 0.0708, 0.0936), sd = c(0.452, 0.380, 0.471, 0.0512))
   sl <- summary(fit, variables = vars)$table

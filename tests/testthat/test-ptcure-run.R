@@ -164,11 +164,9 @@ test_that("the held-fixed rise starts halfway between the last event and the end
 # years, 0.67 and 4.3 (6.2 to 6.4 over seeds 1 to 5).
 test_that("on Melanoma the hazard does not rise towards the held-fixed tail before the last event", {
   skip_if_not_installed("MASS")
-  mel <- MASS::Melanoma
-  mel$years <- mel$time / 365.25
-  mel$death <- as.integer(mel$status == 1)
-  fit <- suppressWarnings(ptcure(survival::Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
-                                 data = mel, seed = 1, progress = FALSE))
+  m <- melanoma_fit(progress = FALSE)
+  fit <- m$fit
+  mel <- m$data
   b <- fit$baseline
   expect_gt(b$tmax * (b$nseg - b$nfix) / b$nseg, b$tlast)
   ref <- data.frame(ulcer = 0L, thickness = stats::median(mel$thickness))
