@@ -23,7 +23,8 @@
 #   - where the test fails, the fit warns that follow-up may be too short,
 #     and the cured fractions are shown but bind nothing;
 #   - survival::veteran, which has no plateau, gets the warning that says so
-#     (or stops with a message).
+#     (or stops with a message), with the defaults and in a run of 200
+#     iterations.
 # Melanoma, colon and nwtco must give an answer (a stop fails them).  A fit
 # still running at QV_REAL_LIMIT seconds is abandoned and fails.
 #
@@ -264,7 +265,21 @@ if (length(rows)) {
   utils::write.csv(tab, file.path(out, "table.csv"), row.names = FALSE)
 }
 
-saveRDS(list(results = res, settings = extra), file.path(out, "results.rds"))
+# --- no plateau, in a short run: survival::veteran's warning -------------------
+# (the fit with the defaults above may not end in time; the warning comes
+# before any sampling and must come in a run of 200 iterations too)
+vet_warn <- character(0)
+vet <- tryCatch(withCallingHandlers(
+  suppressMessages(ptcure(Surv(time, status) ~ karno + trt, data = survival::veteran, iter = 200, warmup = 100,
+                          chains = 1, seed = 1)),
+  warning = function(w) { vet_warn <<- c(vet_warn, conditionMessage(w)); invokeRestart("muffleWarning") }),
+  error = function(e) e)
+hit <- grepl("no plateau", vet_warn, fixed = TRUE)
+cat(sprintf("\nveteran, 200 iterations (no plateau): %s\n", if (any(hit)) paste("warned:", vet_warn[hit][1]) else
+  if (inherits(vet, "error")) paste("the fit failed:", conditionMessage(vet)) else "NO warning"))
+if (!any(hit)) failed <- c(failed, "veteran, 200 iterations: no warning that the data show no plateau")
+
+saveRDS(list(results = res, veteran = vet_warn, settings = extra), file.path(out, "results.rds"))
 if (length(failed)) {
   cat("\ncheck-real: FAILED\n", paste0("  ", failed, collapse = "\n"), "\n", sep = "")
   quit(status = 1)
