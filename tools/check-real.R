@@ -103,7 +103,7 @@ followup <- function(time, event) {
   sufficient <- if (!is.null(fu$sufficient)) isTRUE(fu$sufficient) else isTRUE(fu$test$sufficient)
   km <- summary(survfit(Surv(time, event) ~ 1), times = max(time[event == 1]))
   list(n = length(time), tlast = max(time[event == 1]), km = km$surv, lower = km$lower, upper = km$upper,
-       sufficient = sufficient)
+       sufficient = sufficient, plateau = any(time > max(time[event == 1])))
 }
 
 # --- one fit ------------------------------------------------------------------
@@ -232,7 +232,8 @@ for (r in res) {
                                `min bulk-ESS` = num(r$bulk, "%.0f"), `min tail-ESS` = num(r$tail, "%.0f"),
                                `time (s)` = num(if (!is.null(r$abandoned)) r$abandoned else r$time, "%.0f"),
                                cured = num(r$cured, "%.3f"), `Kaplan-Meier` = num(w$km, "%.3f"),
-                               `follow-up` = if (is.na(w$sufficient)) "" else if (w$sufficient) "sufficient" else "not shown",
+                               `follow-up` = if (is.na(w$sufficient)) "" else if (w$sufficient) "sufficient"
+                                 else if (isFALSE(w$plateau)) "no plateau" else "not shown",
                                met = verdict, check.names = FALSE)
 }
 if (length(rows)) {
