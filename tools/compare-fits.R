@@ -122,8 +122,14 @@ if (identical(mode, "record")) {
     x <- readRDS(file.path(a, f))
     y <- readRDS(file.path(b, f))
     # the progress lines of a run come when the clock says (their format is
-    # compared in progress-lines.rds, from fixed inputs)
-    clocked <- function(r) if (is.list(r)) within(r, messages <- messages[!grepl(" at iteration ", messages)]) else r
+    # compared in progress-lines.rds, from fixed inputs); the message of
+    # chains given up tells the seconds they ran
+    clocked <- function(r) {
+      if (!is.list(r)) return(r)
+      r$messages <- r$messages[!grepl(" at iteration ", r$messages)]
+      if (!is.null(r$fit$run$stuck)) r$fit$run$stuck <- mask_time(r$fit$run$stuck)
+      r
+    }
     x <- strip_env(clocked(x))
     y <- strip_env(clocked(y))
     parts <- if (is.list(x) && !is.null(names(x))) names(x) else ""
