@@ -121,19 +121,21 @@ qv_diagnostics <- function(draws, variables) {
   out
 }
 
-# A chain as a worker starts it.  The worker may not have the library this
-# session loaded Quorvane from on its path (a cluster started without
-# R_LIBS): that library goes first on the path before the namespace is
-# loaded.  The function's environment is the base environment, so that
-# neither it nor the future that carries it asks for Quorvane before then.
-qv_worker_chain <- function(c, lib, job = "qv_chain_job", ...) {
+# A chain as a worker starts it: one round (qv_chain_job).  The worker may
+# not have the library this session loaded Quorvane from on its path (a
+# cluster started without R_LIBS): that library goes first on the path
+# before the namespace is loaded.  The function's environment is the base
+# environment, and the algorithm travels by its name, not as its functions
+# (whose environment is the namespace), so that neither this function nor
+# the future that carries it asks for Quorvane before then.
+qv_worker_chain <- function(c, lib, ...) {
   if (!is.na(lib) && dir.exists(lib)) .libPaths(unique(c(lib, .libPaths())))
   ns <- tryCatch(loadNamespace("Quorvane"), error = function(e)
     stop(sprintf(paste0("ptcure: a future worker could not load Quorvane (%s). This session loaded it from %s; ",
                         "install the package where the workers find it, or start them with that library, ",
                         "e.g. plan(cluster, workers = ..., rscript_libs = c(\"%s\", \"*\")) or R_LIBS=%s"),
                  conditionMessage(e), lib, lib, lib), call. = FALSE))
-  get(job, envir = ns)(c, ...)
+  get("qv_chain_job", envir = ns)(c, ...)
 }
 environment(qv_worker_chain) <- baseenv()
 

@@ -155,8 +155,9 @@ qv_algorithm <- function(algorithm) {
   choices <- names(algs)
   if (identical(algorithm, choices)) return(algs[[1L]])
   if (!(is.character(algorithm) && length(algorithm) == 1L && !is.na(algorithm) && algorithm %in% choices))
-    qv_stop("algorithm", "must be one of \"nuts\", \"metropolis\" or \"laplace\" (got %s)",
-            paste(format(algorithm), collapse = " "))
+    qv_stop("algorithm", "must be one of %s or %s (got %s)",
+            paste(sprintf("\"%s\"", choices[-length(choices)]), collapse = ", "),
+            sprintf("\"%s\"", choices[length(choices)]), paste(format(algorithm), collapse = " "))
   algs[[algorithm]]
 }
 
