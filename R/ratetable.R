@@ -1,0 +1,281 @@
+# Population (expected) mortality from a rate table.
+#
+# A rate table (class "ratetable", as survival::survexp.us or relsurv::slopop)
+# is an array of daily hazards over a few dimensions: age in days, calendar
+# year as a date, and factors such as sex.  Its attributes say how to read it:
+#   dimnames (or dimid)  the dimension names;
+#   type     1 a factor, 2 a continuous variable (age, days), 3 a date,
+#            4 a date of a table built from decennial census data, in which a
+#            person moves to the next year's rates on the birthday (the year
+#            coordinate is shifted back to the birthday's day of its year);
+#   cutpoints  for types 2-4 the left ends of the cells (days; dates as Date,
+#            date or numeric days since 1970-01-01), NULL for factors.
+# Cell j of a continuous dimension covers [cut_j, cut_{j+1}); before the first
+# cutpoint the first cell's rate applies and after the last one the last
+# cell's, without end.  Every continuous dimension (age and year) advances with
+# follow-up time, so along a patient's follow-up the hazard is a step function
+# that changes where attained age or attained year crosses a cutpoint, and the
+# cumulative hazard is piecewise linear with knots at those crossings.  That is
+# what survival's expected survival computes, and these functions compute it
+# exactly in the same way, vectorised over rows.
+#
+# Times: the table works in days; a model's response has a unit of its own,
+# given as `unit`: "days", "weeks" (7 days), "months" (365.25 / 12 days),
+# "years" (365.25 days), or a positive number of days per unit (365.241 is
+# the year of relsurv).  Hazards are returned per unit of the response,
+# cumulative hazards and survival probabilities do not depend on the unit.
+
+# Days in one unit of the response time.
+qv_days_per_unit <- function(unit) {
+  if (is.numeric(unit) && length(unit) == 1L && is.finite(unit) && unit > 0)
+    return(as.numeric(unit))
+  units <- c(days = 1, weeks = 7, months = 365.25 / 12, years = 365.25)
+  if (is.character(unit) && length(unit) == 1L && !is.na(unit)) {
+    i <- pmatch(tolower(unit), names(units))
+    if (!is.na(i)) return(units[[i]])
+  }
+  stop("'unit' must be \"days\", \"weeks\", \"months\", \"years\" or a ",
+       "positive number of days per unit of the response time", call. = FALSE)
+}
+
+# Dates (Date, POSIXt, the 'date' class counting days since 1960-01-01, chron)
+# as days since 1970-01-01; plain numbers are taken as such already, as
+# survival::survexp and relsurv take them.
+qv_rt_days <- function(x) {
+  if (inherits(x, "Date")) return(as.numeric(x))
+  if (inherits(x, "POSIXt")) return(as.numeric(as.Date(x)))
+  if (inherits(x, "date")) return(as.numeric(unclass(x)) - 3653)
+  if (inherits(x, "chron")) return(as.numeric(unclass(x)))
+  as.numeric(unclass(x))
+}
+
+qv_is_date <- function(x) inherits(x, c("Date", "POSIXt", "date", "chron"))
+
+# The rate table's layout: rates, dimension names, types and cutpoints (days).
+qv_rt_layout <- function(ratetable) {
+  if (!inherits(ratetable, "ratetable") || !isTRUE(survival::is.ratetable(ratetable)))
+    stop("'ratetable' must be a rate table (class \"ratetable\", as ",
+         "survival::survexp.us)", call. = FALSE)
+  dims <- names(dimnames(ratetable))
+  if (is.null(dims)) dims <- attr(ratetable, "dimid")
+  type <- attr(ratetable, "type")
+  if (is.null(type)) {
+    fac <- attr(ratetable, "factor")
+    if (any(fac > 1))
+      stop("rate tables with interpolated years ('factor' above 1) are not ",
+           "supported; rebuild the table with a 'type' attribute", call. = FALSE)
+    dated <- vapply(attr(ratetable, "cutpoints"), qv_is_date, logical(1))
+    type <- ifelse(fac == 1, 1L, ifelse(dated, 3L, 2L))
+  }
+  cuts <- lapply(seq_along(dims), function(k)
+    if (type[k] == 1) NULL else qv_rt_days(attr(ratetable, "cutpoints")[[k]]))
+  list(rates = array(as.numeric(ratetable), dim = dim(ratetable)),
+       dims = dims, type = as.integer(type), cuts = cuts,
+       advance = type != 1)
+}
+
+# Reads the rate table's coordinates of each row of `data` at time 0.
+#   ratetable  a rate table;
+#   rmap       a list (or an unevaluated call to list(), as survexp's `rmap`
+#              is written) naming, for each dimension, an expression in the
+#              columns of `data`; dimensions that rmap leaves out are taken
+#              from the column of `data` with the dimension's name;
+#   data       a data frame, one row per observation;
+#   unit       the response's time unit (see above);
+#   enclos     where the expressions' other variables are looked up.
+# Factor dimensions match factor or character values to the table's level
+# names (case-insensitive, unique partial matches, as survexp) and take plain
+# numbers as level indices; age is in days and year a date (see qv_rt_days).
+# Returns the population object the other functions take: the layout, the
+# coordinate matrix `x` (rows of data by dimensions; days, or level indices)
+# and `days`, the days per unit of the response.
+qv_popmort <- function(ratetable, rmap = NULL, data, unit = "days",
+                       enclos = parent.frame()) {
+  lay <- qv_rt_layout(ratetable)
+  days <- qv_days_per_unit(unit)
+  if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  map <- if (is.null(rmap)) list()
+         else if (is.call(rmap) || is.name(rmap)) eval(rmap, data, enclos)
+         else rmap
+  if (!is.list(map) || (length(map) && is.null(names(map))) || any(names(map) == ""))
+    stop("'rmap' must be a named list, as list(age = age * 365.25, sex = sex, ",
+         "year = diagnosis)", call. = FALSE)
+  extra <- setdiff(names(map), lay$dims)
+  if (length(extra))
+    stop("'rmap' names ", paste(sQuote(extra), collapse = ", "),
+         ", which the rate table does not have (its dimensions: ",
+         paste(lay$dims, collapse = ", "), ")", call. = FALSE)
+  n <- nrow(data)
+  x <- matrix(0, n, length(lay$dims), dimnames = list(NULL, lay$dims))
+  for (k in seq_along(lay$dims)) {
+    d <- lay$dims[k]
+    v <- if (!is.null(map[[d]])) map[[d]] else data[[d]]
+    if (is.null(v))
+      stop("the rate table's dimension ", sQuote(d), " is neither in 'rmap' ",
+           "nor a column of 'data'", call. = FALSE)
+    if (length(v) == 1L && n != 1L) v <- rep(v, n)
+    if (length(v) != n)
+      stop("the rate table's dimension ", sQuote(d), " has ", length(v),
+           " values for ", n, " rows of data", call. = FALSE)
+    if (lay$type[k] == 1) {
+      lev <- dimnames(ratetable)[[k]]
+      if (is.factor(v) || is.character(v)) {
+        m <- charmatch(casefold(as.character(v)), casefold(lev))
+        bad <- which(is.na(m) | m == 0L)
+        if (length(bad))
+          stop("the value ", dQuote(as.character(v)[bad[1]]), " of ", sQuote(d),
+               " (row ", bad[1], ") matches ", if (isTRUE(m[bad[1]] == 0L))
+               "more than one" else "none", " of the rate table's levels ",
+               paste(dQuote(lev), collapse = ", "), call. = FALSE)
+        v <- m
+      } else {
+        v <- as.numeric(v)
+        bad <- which(!(is.finite(v) & v == round(v) & v >= 1 & v <= length(lev)))
+        if (length(bad))
+          stop(sQuote(d), " must be one of the levels ", paste(dQuote(lev),
+               collapse = ", "), " or their index 1..", length(lev),
+               "; row ", bad[1], " is ", v[bad[1]], call. = FALSE)
+      }
+    } else {
+      if (lay$type[k] == 2 && qv_is_date(v))
+        stop(sQuote(d), " is a date, but the rate table's dimension is not",
+             call. = FALSE)
+      v <- qv_rt_days(v)
+      bad <- which(!is.finite(v))
+      if (length(bad))
+        stop(sQuote(d), " must be finite; row ", bad[1], " is ", v[bad[1]],
+             call. = FALSE)
+      if (lay$type[k] == 2 && d == "age" && n && max(v) < 150)
+        warning("the ages given for the rate table are all below 150 days; ",
+                "ages are in days (as age * 365.25 from years)", call. = FALSE)
+    }
+    x[, k] <- v
+  }
+  # Tables built from decennial data: a patient takes the next year's rates on
+  # the birthday, so the year coordinate moves back to the birthday's place
+  # within its year (survival's treatment of such tables).
+  us <- which(lay$type == 4)
+  if (length(us)) {
+    ia <- match("age", lay$dims)
+    if (is.na(ia))
+      stop("a rate table with a census-year dimension needs an 'age' dimension",
+           call. = FALSE)
+    birth <- as.Date("1970-01-01") + (x[, us[1]] - x[, ia])
+    offset <- as.numeric(birth - as.Date(paste0(format(birth, "%Y"), "-01-01")))
+    x[, us] <- x[, us] - offset
+  }
+  structure(list(layout = lay, x = x, days = days), class = "qv_popmort")
+}
+
+# Cell indices (matrix of rows by dimensions) and, for each row, the days until
+# the next cutpoint of an advancing dimension, at coordinates `x`.
+qv_rt_cell <- function(lay, x) {
+  idx <- matrix(1L, nrow(x), ncol(x))
+  dist <- rep(Inf, nrow(x))
+  for (k in seq_along(lay$dims)) {
+    if (!lay$advance[k]) {
+      idx[, k] <- as.integer(x[, k])
+      next
+    }
+    cu <- lay$cuts[[k]]
+    p <- findInterval(x[, k], cu)
+    idx[, k] <- pmax(p, 1L)
+    dist <- pmin(dist, c(cu, Inf)[p + 1L] - x[, k])
+  }
+  list(idx = idx, dist = dist)
+}
+
+# The expected hazard of each row at `time` after time 0 (in the response's
+# unit; recycled), per unit of the response: the rate of the cell that holds
+# the attained age and year (left-closed cells).
+qv_popmort_hazard <- function(pm, time) {
+  lay <- pm$layout
+  time <- rep_len(as.numeric(time), nrow(pm$x)) * pm$days
+  x <- pm$x
+  x[, lay$advance] <- x[, lay$advance] + time
+  lay$rates[qv_rt_cell(lay, x)$idx] * pm$days
+}
+
+# The knots of each row's cumulative expected hazard from time 0 to `tmax`
+# days: matrices (rows by segments) of the segments' start times (days; Inf
+# for segments a row does not have), the cumulative hazard at each start and
+# the daily rate over the segment.  Every row has at least one segment.
+qv_popmort_knots <- function(pm, tmax) {
+  lay <- pm$layout
+  n <- nrow(pm$x)
+  tmax <- rep_len(as.numeric(tmax), n)
+  x <- pm$x
+  elapsed <- cum <- numeric(n)
+  start <- hazard <- rate <- list()
+  active <- rep(TRUE, n)
+  repeat {
+    cell <- qv_rt_cell(lay, x)
+    r <- lay$rates[cell$idx]
+    step <- ifelse(active, pmin(cell$dist, tmax - elapsed), 0)
+    start[[length(start) + 1L]] <- ifelse(active, elapsed, Inf)
+    hazard[[length(hazard) + 1L]] <- cum
+    rate[[length(rate) + 1L]] <- r
+    cum <- cum + ifelse(active, r * step, 0)
+    elapsed <- elapsed + step
+    x[, lay$advance] <- x[, lay$advance] + step
+    active <- active & elapsed < tmax
+    if (!any(active)) break
+  }
+  list(start = do.call(cbind, start), cum = do.call(cbind, hazard),
+       rate = do.call(cbind, rate), tmax = tmax)
+}
+
+# The cumulative expected hazard of each row at `time` days (one value per
+# row, at most the knots' tmax) from its knots.
+qv_knots_cumhaz <- function(kn, time) {
+  seg <- rowSums(kn$start <= time)
+  i <- cbind(seq_along(seg), seg)
+  kn$cum[i] + kn$rate[i] * (time - kn$start[i])
+}
+
+# The cumulative expected hazard of each row from time 0 to `time` (in the
+# response's unit; recycled over rows).
+qv_popmort_cumhaz <- function(pm, time) {
+  time <- rep_len(as.numeric(time), nrow(pm$x)) * pm$days
+  if (any(!is.finite(time) | time < 0))
+    stop("times must be finite and not negative", call. = FALSE)
+  qv_knots_cumhaz(qv_popmort_knots(pm, time), time)
+}
+
+# Each row's expected (population) survival at `times` (in the response's
+# unit, the same for every row): a matrix of rows by times.
+qv_popmort_survival <- function(pm, times) {
+  times <- as.numeric(times)
+  if (any(!is.finite(times) | times < 0))
+    stop("times must be finite and not negative", call. = FALSE)
+  n <- nrow(pm$x)
+  out <- matrix(1, n, length(times))
+  if (!length(times) || !n) return(out)
+  d <- times * pm$days
+  kn <- qv_popmort_knots(pm, max(d))
+  for (j in seq_along(d)) out[, j] <- exp(-qv_knots_cumhaz(kn, d[j]))
+  out
+}
+
+# Checks a background hazard: numeric, one value per row (or one for all),
+# finite and positive on every row with an event; on censored rows it does not
+# enter the likelihood, so any value (NA included) is accepted there and
+# returned as 0.  `rows` names the rows in the error (defaults 1..n).
+qv_check_bhazard <- function(bhazard, event, rows = seq_along(event)) {
+  n <- length(event)
+  if (!is.numeric(bhazard) && !(is.logical(bhazard) && all(is.na(bhazard))))
+    stop("'bhazard' must be numeric: the expected hazard at each row's exit, ",
+         "in the time unit of the response", call. = FALSE)
+  if (length(bhazard) == 1L) bhazard <- rep(bhazard, n)
+  if (length(bhazard) != n)
+    stop("'bhazard' has ", length(bhazard), " values for ", n, " rows",
+         call. = FALSE)
+  bhazard <- as.numeric(bhazard)
+  ev <- !is.na(event) & event != 0
+  bad <- which(ev & !(is.finite(bhazard) & bhazard > 0))
+  if (length(bad))
+    stop("'bhazard' must be finite and positive on rows with an event; row ",
+         rows[bad[1]], " has ", format(bhazard[bad[1]]), call. = FALSE)
+  bhazard[!ev] <- 0
+  bhazard
+}
