@@ -20,22 +20,24 @@
 # exactly in the same way, vectorised over rows.
 #
 # Times: the table works in days; a model's response has a unit of its own,
-# given as `unit`: "days", "weeks" (7 days), "months" (365.25 / 12 days),
-# "years" (365.25 days), or a positive number of days per unit (365.241 is
-# the year of relsurv).  Hazards are returned per unit of the response,
+# given as `scale`, the number of days in one unit of the response time, as
+# survival::survexp's `scale` (1: days; 365.25: years; 365.241 is the year of
+# relsurv), or one of the words "days", "weeks" (7), "months" (365.25 / 12)
+# and "years" (365.25).  Hazards are returned per unit of the response;
 # cumulative hazards and survival probabilities do not depend on the unit.
 
 # Days in one unit of the response time.
-qv_days_per_unit <- function(unit) {
-  if (is.numeric(unit) && length(unit) == 1L && is.finite(unit) && unit > 0)
-    return(as.numeric(unit))
+qv_days_per_unit <- function(scale) {
+  if (is.numeric(scale) && length(scale) == 1L && is.finite(scale) && scale > 0)
+    return(as.numeric(scale))
   units <- c(days = 1, weeks = 7, months = 365.25 / 12, years = 365.25)
-  if (is.character(unit) && length(unit) == 1L && !is.na(unit)) {
-    i <- pmatch(tolower(unit), names(units))
+  if (is.character(scale) && length(scale) == 1L && !is.na(scale)) {
+    i <- pmatch(tolower(scale), names(units))
     if (!is.na(i)) return(units[[i]])
   }
-  stop("'unit' must be \"days\", \"weeks\", \"months\", \"years\" or a ",
-       "positive number of days per unit of the response time", call. = FALSE)
+  stop("'scale' must be the number of days in one unit of the response time ",
+       "(365.25 for years) or one of \"days\", \"weeks\", \"months\", \"years\"",
+       call. = FALSE)
 }
 
 # Dates (Date, POSIXt, the 'date' class counting days since 1960-01-01, chron)
@@ -81,7 +83,7 @@ qv_rt_layout <- function(ratetable) {
 #              columns of `data`; dimensions that rmap leaves out are taken
 #              from the column of `data` with the dimension's name;
 #   data       a data frame, one row per observation;
-#   unit       the response's time unit (see above);
+#   scale      days per unit of the response time (see above);
 #   enclos     where the expressions' other variables are looked up.
 # Factor dimensions match factor or character values to the table's level
 # names (case-insensitive, unique partial matches, as survexp) and take plain
@@ -89,10 +91,10 @@ qv_rt_layout <- function(ratetable) {
 # Returns the population object the other functions take: the layout, the
 # coordinate matrix `x` (rows of data by dimensions; days, or level indices)
 # and `days`, the days per unit of the response.
-qv_popmort <- function(ratetable, rmap = NULL, data, unit = "days",
+qv_popmort <- function(ratetable, rmap = NULL, data, scale = 1,
                        enclos = parent.frame()) {
   lay <- qv_rt_layout(ratetable)
-  days <- qv_days_per_unit(unit)
+  days <- qv_days_per_unit(scale)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   map <- if (is.null(rmap)) list()
          else if (is.call(rmap) || is.name(rmap)) eval(rmap, data, enclos)
@@ -278,4 +280,38 @@ qv_check_bhazard <- function(bhazard, event, rows = seq_along(event)) {
          rows[bad[1]], " has ", format(bhazard[bad[1]]), call. = FALSE)
   bhazard[!ev] <- 0
   bhazard
+}
+
+# The background hazard of a fit from what the user gave: a `bhazard` (an
+# expression in the columns of `data`, as lm's `weights`, captured unevaluated
+# by the caller, or a vector) or a rate table with its `rmap`.
+#   bhazard      NULL, a call or name to evaluate in `data`, or a vector;
+#   ratetable, rmap, scale   as for qv_popmort;
+#   data         the rows of the fit (after subset and missing values);
+#   time, event  each row's exit time (the response's unit) and event flag;
+#   rows         the rows' names in errors.
+# Returns NULL when neither is given, else a list of the checked `bhazard`
+# (qv_check_bhazard) and, from a rate table, the population object that
+# predictions need (each patient's expected survival: qv_popmort_survival).
+qv_background <- function(bhazard = NULL, ratetable = NULL, rmap = NULL, data,
+                          time, event, scale = 1, rows = seq_along(event),
+                          enclos = parent.frame()) {
+  if (is.null(bhazard) && is.null(ratetable)) return(NULL)
+  if (!is.null(bhazard) && !is.null(ratetable))
+    stop("give either 'bhazard' or 'ratetable', not both", call. = FALSE)
+  if (!is.null(bhazard)) {
+    b <- if (is.call(bhazard) || is.name(bhazard)) eval(bhazard, data, enclos) else bhazard
+    return(list(bhazard = qv_check_bhazard(b, event, rows), popmort = NULL))
+  }
+  pm <- qv_popmort(ratetable, rmap, data, scale, enclos)
+  if (pm$days == 1 && length(time) && max(time) <= 50)
+    warning("the exit times are all at most 50 days; if they are in years, ",
+            "give the days per unit (scale = 365.25)", call. = FALSE)
+  h <- qv_popmort_hazard(pm, time)
+  ev <- !is.na(event) & event != 0
+  bad <- which(ev & !(h > 0))
+  if (length(bad))
+    stop("the rate table's hazard is 0 at the exit of row ", rows[bad[1]],
+         ", which has an event", call. = FALSE)
+  list(bhazard = ifelse(ev, h, 0), popmort = pm)
 }

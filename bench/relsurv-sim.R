@@ -70,7 +70,7 @@ simulate_registry <- function(n, seed) {
     floor(runif(n) * as.numeric(as.Date("2000-01-01") - as.Date("1985-01-01")))
   cens <- as.numeric(end_of_followup - d$diagnosis) / 365.25
   pm <- Quorvane:::qv_popmort(survexp.us, list(age = d$age * 365.25, sex = d$sex, year = d$diagnosis),
-                              d, unit = "years")
+                              d, scale = "years")
   # death from other causes: the expected cumulative hazard reaches an Exp(1) draw
   tpop <- invert_cumhaz(Quorvane:::qv_popmort_knots(pm, cens * 365.25), rexp(n)) / 365.25
   # death from the cancer: S_N(t) = u, none for the cured

@@ -6,7 +6,7 @@ test_that("without population mortality it is exp(-Nelson-Aalen), or Kaplan-Meie
   n <- 60
   d <- data.frame(time = round(rexp(n, 0.2), 1) + 0.1, status = rbinom(n, 1, 0.7),
                   age = 50 * 365.25, sex = "male", year = as.Date("1995-01-01"))
-  pm <- Quorvane:::qv_popmort(hand_ratetable(rates = 0), NULL, d, unit = "years")
+  pm <- Quorvane:::qv_popmort(hand_ratetable(rates = 0), NULL, d, scale = "years")
   times <- c(0, 0.5, 1, 2.05, 4, 7)
   times <- times[times <= max(d$time)]
   km <- survival::survfit(survival::Surv(time, status) ~ 1, data = d)
@@ -36,7 +36,7 @@ test_that("the population term is integrated exactly", {
   d <- data.frame(time = rexp(n, 0.3), status = rbinom(n, 1, 0.8),
                   age = 50 * 365.25, sex = "male", year = as.Date("1995-01-01"))
   lambda <- 0.05 / 365.25
-  pm <- Quorvane:::qv_popmort(hand_ratetable(rates = lambda), NULL, d, unit = "years")
+  pm <- Quorvane:::qv_popmort(hand_ratetable(rates = lambda), NULL, d, scale = "years")
   times <- c(0.3, 1, 2, 5)
   pp <- Quorvane:::qv_pohar_perme(d$time, d$status, pm, times = times)
   sk <- summary(survival::survfit(survival::Surv(time, status) ~ 1, data = d), times = times)
@@ -62,7 +62,7 @@ test_that("it agrees with rs.surv(method = \"pohar-perme\") on rdata with slopop
   utils::data("rdata", "slopop", package = "relsurv", envir = rd)
   r <- rd$rdata
   r$ad <- r$age * 365.241
-  pm <- Quorvane:::qv_popmort(rd$slopop, list(age = r$ad), r, unit = 365.241)
+  pm <- Quorvane:::qv_popmort(rd$slopop, list(age = r$ad), r, scale = 365.241)
   years <- c(1, 2, 3, 5, 8, 10)
   # rs.surv integrates the population term on its grid of times (here every
   # day) and multiplies 1 - dN^w / Y^w at the deaths

@@ -35,7 +35,7 @@ test_that("expected survival agrees with survexp on slopop and survexp.us", {
     expect_equal(got[, j], unname(ref), tolerance = 1e-12)
   }
   # in years: the same survival, hazards per year
-  pmy <- Quorvane:::qv_popmort(survival::survexp.us, NULL, d, unit = "years")
+  pmy <- Quorvane:::qv_popmort(survival::survexp.us, NULL, d, scale = "years")
   expect_equal(Quorvane:::qv_popmort_survival(pmy, times / 365.25), got, tolerance = 1e-12)
   expect_equal(Quorvane:::qv_popmort_hazard(pmy, 2), 365.25 * Quorvane:::qv_popmort_hazard(pmu, 2 * 365.25))
 })
@@ -50,7 +50,7 @@ test_that("hazards and cumulative hazards follow attained age and year across ce
   # and the age-60 cell 0.75 days later, past the last cutpoints
   d <- data.frame(age = c(58, 45) * 365.25, sex = c("female", "male"),
                   year = as.Date(c("1998-07-01", "1985-01-01")))
-  pm <- Quorvane:::qv_popmort(rt, NULL, d, unit = "years")
+  pm <- Quorvane:::qv_popmort(rt, NULL, d, scale = "years")
   cases <- list(
     list(t = 1, h = c(r(2, 2, 1), r(1, 1, 1)), H = 365.25 * c(r(2, 2, 1), r(1, 1, 1))),
     list(t = 5, h = c(r(3, 2, 2), r(2, 1, 1)),
@@ -88,7 +88,7 @@ test_that("rate-table inputs that cannot be read are refused with their reason",
   expect_error(pop(list(age = c(NA, 1e4)), d), "'age' must be finite; row 1")
   expect_error(pop(list(race = 1), d), "'race'")
   expect_error(pop(list(age = d$year), d), "is a date")
-  expect_error(pop(NULL, d, unit = "fortnights"), "'unit'")
+  expect_error(pop(NULL, d, scale = "fortnights"), "'scale'")
   expect_warning(pop(list(age = c(58, 45)), d), "below 150 days")
   expect_error(Quorvane:::qv_popmort(array(1, 2), NULL, d), "must be a rate table")
 })
@@ -103,4 +103,24 @@ test_that("a background hazard must be finite and positive where there is an eve
   expect_error(chk(c(1, 1, 0, 1), ev, rows = c(11, 12, 13, 14)), "row 13 has 0")
   expect_error(chk(1:3 / 10, ev), "3 values for 4 rows")
   expect_error(chk("a", ev), "must be numeric")
+})
+
+test_that("a fit's background hazard comes from bhazard or from the rate table alike", {
+  rt <- hand_ratetable()
+  d <- data.frame(age = c(58, 45, 70) * 365.25, sex = c("female", "male", "male"),
+                  year = as.Date(c("1998-07-01", "1985-01-01", "1992-02-29")),
+                  time = c(1.5, 20, 3), status = c(1, 0, 1))
+  d$h <- Quorvane:::qv_popmort_hazard(Quorvane:::qv_popmort(rt, NULL, d, scale = "years"), d$time)
+  bg <- function(...) Quorvane:::qv_background(..., data = d, time = d$time, event = d$status)
+  from_rt <- bg(ratetable = rt, scale = 365.25)
+  expect_identical(from_rt$bhazard, c(d$h[1], 0, d$h[3]))
+  expect_identical(bg(bhazard = quote(h))$bhazard, from_rt$bhazard)
+  expect_identical(bg(bhazard = d$h)$bhazard, from_rt$bhazard)
+  expect_equal(Quorvane:::qv_popmort_survival(from_rt$popmort, 2)[, 1],
+               exp(-Quorvane:::qv_popmort_cumhaz(from_rt$popmort, 2)))
+  expect_null(bg())
+  expect_error(bg(bhazard = quote(h), ratetable = rt), "not both")
+  expect_error(bg(bhazard = quote(h * c(1, 1, NA))), "row 3 has NA")
+  expect_warning(bg(ratetable = rt), "scale = 365.25")
+  expect_error(bg(ratetable = hand_ratetable(rates = 0), scale = "years"), "hazard is 0 at the exit of row 1")
 })

@@ -4,7 +4,7 @@
 test_that("all-cause survival and the crude probabilities of death sum to one", {
   pm <- Quorvane:::qv_popmort(survival::survexp.us, NULL,
                               data.frame(age = 62 * 365.25, sex = "female", year = as.Date("1991-03-15")),
-                              unit = "years")
+                              scale = "years")
   lt <- truth_life_table(pm, tmax = 60)
   for (tr in list(relsurv_truth(0.7, shape = 1.5, scale = 1.8, breaks = lt$breaks, rates = lt$rates),
                   relsurv_truth(2, shape = 0.9, scale = 4, elat = 1.5, breaks = lt$breaks, rates = lt$rates),
