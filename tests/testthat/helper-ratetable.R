@@ -12,3 +12,13 @@ hand_ratetable <- function(rates = NULL) {
                              as.Date(c("1990-01-01", "2000-01-01"))),
             class = "ratetable")
 }
+
+# relsurv's rdata (ages in years as ad, in days of 365.241) and slopop; skips
+# the test without relsurv.
+relsurv_rdata <- function() {
+  testthat::skip_if_not_installed("relsurv")
+  rd <- new.env()
+  utils::data("rdata", "slopop", package = "relsurv", envir = rd)
+  rd$rdata$ad <- rd$rdata$age * 365.241
+  list(rdata = rd$rdata, slopop = rd$slopop)
+}

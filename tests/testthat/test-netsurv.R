@@ -27,9 +27,7 @@ test_that("without population mortality it is exp(-Nelson-Aalen), or Kaplan-Meie
 })
 
 test_that("the population term is integrated exactly", {
-  skip_if_not_installed("relsurv")
-  rd <- new.env()
-  utils::data("rdata", "slopop", package = "relsurv", envir = rd)
+  rd <- relsurv_rdata()
   # one constant rate for everyone: equal weights, so Lambda_E = Nelson-Aalen - lambda t
   set.seed(6)
   n <- 80
@@ -45,7 +43,6 @@ test_that("the population term is integrated exactly", {
   # nobody dies: net survival is the mean of 1 / S*_i(t) over those at risk
   # (everyone, censored at 3000 days), expected survival from survexp
   r <- rd$rdata[1:50, ]
-  r$ad <- r$age * 365.241
   r$time <- 3000
   r$cens <- 0
   pm <- Quorvane:::qv_popmort(rd$slopop, list(age = r$ad), r)
@@ -57,11 +54,8 @@ test_that("the population term is integrated exactly", {
 })
 
 test_that("it agrees with rs.surv(method = \"pohar-perme\") on rdata with slopop", {
-  skip_if_not_installed("relsurv")
-  rd <- new.env()
-  utils::data("rdata", "slopop", package = "relsurv", envir = rd)
+  rd <- relsurv_rdata()
   r <- rd$rdata
-  r$ad <- r$age * 365.241
   pm <- Quorvane:::qv_popmort(rd$slopop, list(age = r$ad), r, scale = 365.241)
   years <- c(1, 2, 3, 5, 8, 10)
   # rs.surv integrates the population term on its grid of times (here every

@@ -2,11 +2,8 @@
 # lookups worked out by hand, and the checks of the inputs.
 
 test_that("expected survival agrees with survexp on slopop and survexp.us", {
-  skip_if_not_installed("relsurv")
-  rd <- new.env()
-  utils::data("rdata", "slopop", package = "relsurv", envir = rd)
+  rd <- relsurv_rdata()
   rdata <- rd$rdata
-  rdata$ad <- rdata$age * 365.241
   pm <- Quorvane:::qv_popmort(rd$slopop, quote(list(age = ad, sex = sex, year = year)), rdata)
   ref <- survival::survexp(time ~ 1, rmap = list(age = ad, sex = sex, year = year),
                            ratetable = rd$slopop, data = rdata, method = "individual.s")
