@@ -20,6 +20,10 @@
 #   pm            the population object of the same rows (qv_popmort);
 #   times         where to report (the same unit); NULL: every distinct time;
 #   conf.level    of the pointwise interval;
+#   entry         delayed entry times (the same unit; NULL: all 0): row i is
+#                 at risk on (entry_i, time_i]; the weights stay 1 / S*_i(u)
+#                 from time 0, so a patient's follow-up split into rows
+#                 (0, c] and (c, T] gives the estimate of the one row (0, T];
 #   form          "exponential": exp(-Lambda_E(t)), the published estimator;
 #                 "product": each death time's weighted jump enters as the
 #                 factor 1 - dN^w / Y^w instead of exp(-dN^w / Y^w), the
@@ -27,16 +31,19 @@
 #                 lower by about half the sum of the squared jumps: 0.0007 at
 #                 10 years on relsurv::rdata).
 # Returns a data frame of time, surv (net survival), std.err (sigma, the
-# standard error of Lambda_E), lower, upper and n.risk (patients at risk).
-# Times past the last exit have no estimate (NA).
+# standard error of Lambda_E), lower, upper and n.risk (rows at risk).
+# From a time at which nobody is at risk on there is no estimate (NA).
 qv_pohar_perme <- function(time, status, pm, times = NULL, conf.level = 0.95,
-                           form = c("exponential", "product")) {
+                           form = c("exponential", "product"), entry = NULL) {
   product <- match.arg(form) == "product"
   n <- length(time)
-  if (nrow(pm$x) != n || length(status) != n)
-    stop("'time', 'status' and the population rows differ in length", call. = FALSE)
+  if (is.null(entry)) entry <- numeric(n)
+  if (nrow(pm$x) != n || length(status) != n || length(entry) != n)
+    stop("'time', 'status', 'entry' and the population rows differ in length", call. = FALSE)
   if (any(!is.finite(time) | time < 0))
     stop("times must be finite and not negative", call. = FALSE)
+  if (any(!is.finite(entry) | entry < 0 | entry >= time))
+    stop("entry times must be finite, not negative and before the exit", call. = FALSE)
   if (any(is.na(status) | !(status %in% c(0, 1))))
     stop("'status' must be 0 (censored) or 1 (death)", call. = FALSE)
   if (is.null(times)) times <- sort(unique(time))
@@ -44,44 +51,44 @@ qv_pohar_perme <- function(time, status, pm, times = NULL, conf.level = 0.95,
     stop("'times' must be finite and not negative", call. = FALSE)
   days <- pm$days
   tt <- as.numeric(time) * days
-  grid <- sort(unique(c(tt[tt > 0], as.numeric(times[times > 0]) * days)))
+  te <- as.numeric(entry) * days
+  grid <- sort(unique(c(tt[tt > 0], te[te > 0], as.numeric(times[times > 0]) * days)))
   kn <- qv_popmort_knots(pm, tt)
-  start <- cbind(kn$start, Inf)
+  # rows sorted by exit, so that those still in follow-up are a tail
   ord <- order(tt)
   ts <- tt[ord]
+  es <- te[ord]
   dead <- status[ord] == 1
-  # the knots in the sorted order
-  start <- start[ord, , drop = FALSE]
+  start <- cbind(kn$start, Inf)[ord, , drop = FALSE]
   cum <- kn$cum[ord, , drop = FALSE]
   rate <- kn$rate[ord, , drop = FALSE]
-  ptr <- rep(1L, n)
-  lprev <- numeric(n)        # Lambda*_i at the previous grid time
-  K <- length(grid)
-  lam <- var <- numeric(K)
-  nrisk <- integer(K)
-  first <- 1L
-  l <- v <- 0
-  for (k in seq_len(K)) {
-    g <- grid[k]
-    while (first <= n && ts[first] < g) first <- first + 1L
-    if (first > n) {
-      lam[k:K] <- NA
-      var[k:K] <- NA
-      break
-    }
-    ir <- first:n
+  ptr <- rep(1L, n)          # each row's segment at the last time it was read
+  # Lambda*_i(g) of rows ir, moving their segment pointers forward to g
+  cumhaz_at <- function(ir, g) {
     p <- ptr[ir]
     repeat {
       move <- start[cbind(ir, p + 1L)] <= g
       if (!any(move)) break
       p <- p + move
     }
-    ptr[ir] <- p
+    ptr[ir] <<- p
     ii <- cbind(ir, p)
-    lcur <- cum[ii] + rate[ii] * (g - start[ii])
-    wcur <- exp(lcur)
+    cum[ii] + rate[ii] * (g - start[ii])
+  }
+  K <- length(grid)
+  lam <- var <- rep(NA_real_, K)
+  first <- 1L
+  l <- v <- 0
+  gprev <- 0
+  for (k in seq_len(K)) {
+    g <- grid[k]
+    while (first <= n && ts[first] < g) first <- first + 1L
+    ir <- if (first <= n) first:n else integer(0)
+    ir <- ir[es[ir] < g]     # at risk on (gprev, g]: entered by gprev, not yet out
+    if (!length(ir)) break
+    yprev <- sum(exp(cumhaz_at(ir, gprev)))
+    wcur <- exp(cumhaz_at(ir, g))
     yw <- sum(wcur)
-    yprev <- sum(exp(lprev[ir]))
     ev <- ts[ir] == g & dead[ir]
     jump <- sum(wcur[ev]) / yw
     if (product) jump <- -log1p(-jump)
@@ -89,15 +96,15 @@ qv_pohar_perme <- function(time, status, pm, times = NULL, conf.level = 0.95,
     v <- v + sum(wcur[ev]^2) / yw^2
     lam[k] <- l
     var[k] <- v
-    nrisk[k] <- length(ir)
-    lprev[ir] <- lcur
+    gprev <- g
   }
   at <- as.numeric(times) * days
   j <- findInterval(at, grid)
   L <- ifelse(j == 0, 0, lam[pmax(j, 1L)])
   se <- ifelse(j == 0, 0, sqrt(var[pmax(j, 1L)]))
-  # the risk set at a requested time: exits at or after it
-  nr <- n - findInterval(at, ts, left.open = TRUE)
+  # the risk set at a requested time: entered before it, exit at or after it
+  nr <- vapply(at, function(a) sum(te < a & tt >= a), 0L)
+  nr[at == 0] <- sum(te == 0)
   L[nr == 0] <- NA
   se[nr == 0] <- NA
   z <- stats::qnorm(1 - (1 - conf.level) / 2)

@@ -75,3 +75,35 @@ test_that("it agrees with rs.surv(method = \"pohar-perme\") on rdata with slopop
   expect_true(all(pp$surv >= prod$surv & pp$surv - prod$surv < 1e-3))
   expect_identical(pp$std.err, prod$std.err)
 })
+
+test_that("delayed entry: split follow-up gives the whole, and Nelson-Aalen without population mortality", {
+  rd <- relsurv_rdata()
+  r <- rd$rdata
+  years <- c(0.5, 1, 3, 5, 10)
+  whole <- Quorvane:::qv_pohar_perme(r$time / 365.241, r$cens, Quorvane:::qv_popmort(rd$slopop, list(age = r$ad), r,
+                                     scale = 365.241), times = years)
+  # every patient's follow-up cut at a random time into two rows
+  set.seed(7)
+  cut <- r$time * runif(nrow(r), 0.1, 0.9)
+  two <- rbind(transform(r, entry = 0, exit = cut, status = 0), transform(r, entry = cut, exit = time, status = cens))
+  pm2 <- Quorvane:::qv_popmort(rd$slopop, list(age = two$ad), two, scale = 365.241)
+  split <- Quorvane:::qv_pohar_perme(two$exit / 365.241, two$status, pm2, times = years, entry = two$entry / 365.241)
+  expect_equal(split[c("surv", "std.err", "lower", "upper")], whole[c("surv", "std.err", "lower", "upper")],
+               tolerance = 1e-10)
+  expect_equal(split$n.risk, whole$n.risk)
+
+  # left-truncated data without population mortality: survfit's counting-process estimates
+  set.seed(8)
+  n <- 70
+  # times in eighths, exact in binary: ties are ties for both
+  entry <- sample(0:16, n, TRUE) / 8
+  d <- data.frame(entry = entry, time = entry + sample(1:40, n, TRUE) / 8, status = rbinom(n, 1, 0.7),
+                  age = 50 * 365.25, sex = "male", year = as.Date("1995-01-01"))
+  pm <- Quorvane:::qv_popmort(hand_ratetable(rates = 0), NULL, d, scale = "years")
+  times <- c(0.5, 1, 2.5, 4)
+  sk <- summary(survival::survfit(survival::Surv(entry, time, status) ~ 1, data = d), times = times)
+  pp <- Quorvane:::qv_pohar_perme(d$time, d$status, pm, times = times, entry = d$entry)
+  expect_equal(pp$surv, exp(-sk$cumhaz), tolerance = 1e-12)
+  expect_equal(pp$std.err, sk$std.chaz, tolerance = 1e-12)
+  expect_error(Quorvane:::qv_pohar_perme(d$time, d$status, pm, entry = d$time), "before the exit")
+})
