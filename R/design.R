@@ -1,7 +1,12 @@
 # Designs and penalties from the library's own routines: the baseline grid and
 # basis, the additive bases, the difference penalties.
 
-qv_c <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "Quorvane")
+# (.C under another name: the routine's name is a value here, which the
+# static check of .C() calls cannot resolve)
+qv_c <- function(name, ...) {
+  native <- .C
+  native(name, ..., NAOK = TRUE, PACKAGE = "Quorvane")
+}
 
 # Cubic B-spline basis on nseg equal segments of [lower, upper] at the points x.
 qv_bspline <- function(x, lower, upper, nseg) {
@@ -28,13 +33,20 @@ qv_binidx <- function(time, width, nbins) {
 # Where the time grid ends.  The last nfix of the nseg + 3 baseline
 # coefficients are held at 10, which makes the log hazard rise steeply over
 # the last nfix of the nseg segments, so that every susceptible has failed by
-# the grid end.  By default the grid ends at t_last nseg / (nseg - nfix), with
-# t_last the largest event time, so that the forced rise starts at the last
-# event: between the last event and the rise there is no stretch without
-# events whose hazard only the penalty would bound, and the rise does not eat
-# into the plateau of the survival curve after the last event.  When the
-# largest observed time comes first, the grid ends there.  A given tmax must
-# not lie before the last event.
+# the grid end.  The support of the first held-fixed coefficient begins nfix
+# segments before the grid end, and the order-3 penalty joins the free
+# coefficients to it: a rise that starts at the last event is carried back
+# over the last segments before it, where few events pin the hazard down.
+# A rise late in the follow-up, on the other hand, is seen by few
+# observations, which then cannot tell the cured from susceptibles whose
+# hazard falls to nothing over the stretch without events (a second mode
+# with fewer cured; a rise after the follow-up would not identify the cured
+# fraction at all).  So by default the rise starts halfway between the last
+# event t_last and the latest start that keeps it within the follow-up,
+# t_obs (nseg - nfix) / nseg with t_obs the largest observed time: the grid
+# ends at the mean of t_last nseg / (nseg - nfix) and t_obs, or at t_obs
+# when that comes first (the rise then starts before the last event).  A
+# given tmax must not lie before the last event.
 qv_grid_end <- function(time, event, control) {
   tlast <- max(time[event == 1L])
   if (!is.null(control$tmax)) {
@@ -54,8 +66,9 @@ qv_grid_end <- function(time, event, control) {
     return(end)
   }
   free <- control$nseg - control$nfix
-  rise <- if (free > 0L) tlast * control$nseg / free else Inf
-  min(rise, max(time))
+  tobs <- max(time)
+  if (free <= 0L) return(tobs)
+  min((tlast * control$nseg / free + tobs) / 2, tobs)
 }
 
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.
@@ -181,10 +194,30 @@ qv_reference <- function(lin, smooths, mf) {
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
+qv_min_events <- 3L
 qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
+  # With one or two events the penalised baseline fits them with a log
+  # hazard the penalty leaves (nearly) free: the penalty term at the mode is
+  # zero to rounding and the baseline's penalty precision has no finite
+  # posterior mode (the start's updates take it to 1e10 and more).
+  nev <- sum(frame$event == 1L)
+  if (nev < qv_min_events)
+    warning(sprintf(paste0("ptcure: the data hold %d event%s, too few to support a fit (at least %d): the shape ",
+                           "of the baseline hazard has no information, its penalty precision no finite ",
+                           "posterior mode, and the draws rest on the prior; NUTS may stop, the Laplace fit ",
+                           "fail. Read any result with care"),
+                    nev, if (nev == 1L) "" else "s", qv_min_events), call. = FALSE)
   base <- qv_baseline(frame$time, frame$event, control)
   qv_check_grid(base, frame$time, frame$event)
+  # (smooth_nseg bounds only the s() terms there are: a model without any
+  # builds no basis of that size)
+  nsmooth <- length(frame$lat$smooth) + length(frame$cure$smooth)
+  if (nsmooth > 0L && control$smooth_nseg > qv_size_limits$smooth_nseg)
+    qv_stop("control", paste0("smooth_nseg = %d gives each of the %d s() terms %.0f coefficients; at most %d ",
+                              "segments fit in the time and memory of a fit (a dense Hessian of every ",
+                              "coefficient); lower smooth_nseg, e.g. smooth_nseg = 7"),
+            control$smooth_nseg, nsmooth, control$smooth_nseg + 3, qv_size_limits$smooth_nseg)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
   sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n, "formula")

@@ -20,10 +20,13 @@ ptcure_loglik(object)
 }
 \arguments{
   \item{x, object}{a \code{ptcure} fit (fitted with \code{model = TRUE}, the
-    default, so that it holds its data).}
+    default, so that it holds its data).  A fit whose parts disagree (sizes,
+    variable lists, time grid, knots or data edited after fitting) is
+    refused with an error that names what disagrees, as by
+    \code{\link{predict.ptcure}}.}
   \item{r_eff}{relative effective sample sizes of the likelihood of each
-    observation; by default computed from the draws of every chain with
-    \code{\link[loo]{relative_eff}}.}
+    observation, one positive finite number each; by default computed from
+    the draws of every chain with \code{\link[loo]{relative_eff}}.}
   \item{cores}{threads of the library's importance sampling (one by
     default; the result is the same for any number), or cores for the loo
     package's computations when further arguments send the blocks to it.}
@@ -46,6 +49,14 @@ and the Pareto-smoothed importance sampling, with the steps of the loo
 package (the same results to rounding), on \code{cores} threads; with
 further arguments (\code{...}) each block goes to \code{\link[loo]{loo}}
 itself, and \code{cores} is handed on to it.
+
+Where the log likelihood of an observation is not finite at some draw (for
+instance a draw whose coefficients are infinite, NaN or so extreme that the
+observation's density is zero there: a log likelihood of \code{-Inf}, whose
+importance ratio is infinite), no importance sampling estimate exists for
+that observation; \code{loo} without further arguments then stops with an
+error that names the observations, the draws and what the log likelihood is
+there.
 }
 \value{
 \code{loo}: a \code{"psis_loo"} object, \code{waic}: a \code{"waic"} object
@@ -59,9 +70,9 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit1 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-               data = mel, iter = 600, chains = 2, seed = 1)
+               data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 fit0 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer,
-               data = mel, iter = 600, chains = 2, seed = 1)
+               data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 loo1 <- loo(fit1)
 loo1
 loo::loo_compare(loo1, loo(fit0))

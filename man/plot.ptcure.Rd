@@ -50,8 +50,10 @@ linear predictors as points with intervals.  Base graphics only.
   \item{xlab, ylab, main}{axis labels and title.}
   \item{xlim}{the range of times.  By default from 0 to the last time of
     the prediction; for \code{type = "hazard"}, to the last event time of
-    the fit, since after it the hazard rises steeply to the values that the
-    baseline's fixed tail coefficients imply and would flatten the curve
+    the fit, since after it the hazard rises steeply (from where the
+    held-fixed rise starts, see \code{tmax} in \code{\link{ptcure_control}})
+    to the values that the baseline's fixed tail coefficients imply and
+    would flatten the curve
     over the follow-up (\code{xlim = c(0, fit$baseline$tmax)} shows the
     whole grid).}
   \item{...}{for predictions, passed to \code{\link[graphics]{plot}};
@@ -65,7 +67,7 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 600, chains = 2, seed = 1)
+              data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 plot(fit)
 # population survival of the two groups over their Kaplan-Meier curves
 surv <- predict(fit, mel, type = "survival", average = mel$ulcer)

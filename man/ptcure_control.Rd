@@ -22,14 +22,22 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
 \arguments{
   \item{nseg}{segments of the cubic B-spline of the log baseline hazard; it has
     \code{nseg + 3} coefficients (default 20, enough for any smooth hazard
-    shape over the follow-up, while the penalty keeps it from overfitting).}
+    shape over the follow-up, while the penalty keeps it from overfitting).
+    At most 1000: the dense Hessians and metrics have \code{(nseg + 3)^2}
+    entries, and 200 iterations on 1000 observations take 13 s with 500
+    segments and 90 s with 1000 (\code{bench/limits.R}).}
   \item{nbins}{number of equal bins of the time grid on which the cumulative
     baseline hazard is summed (default 1000).  Each observation's own bin
     counts in full, an error of about half a bin's hazard, which is large
     where the hazard is steep: with 100 bins it pulls latency effects
     towards zero by half a posterior sd on simulated data with strong
     effects; 1000 bins remove that for about 7\% more time per iteration,
-    and finer grids change nothing more.}
+    and finer grids change nothing more.  At most 1e5, and at most
+    \eqn{2^{22}}{2^22} values in the basis at the bin midpoints,
+    \code{nbins * (nseg + 3)}: every evaluation of the log posterior sums
+    over all bins, and the fit holds that basis in several copies (1e6 bins
+    took 10 s and 720 MB more for 200 iterations on 1000 observations, 1e7 bins
+    need 1.6 GB for each copy of the basis).}
   \item{nfix}{number of trailing baseline coefficients held at 10 (default 2).
     They make the susceptibles' survival fall to zero at the end of the grid,
     which identifies the cured fraction; 2 coefficients bend only the last
@@ -37,22 +45,35 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
   \item{order}{difference order of the baseline penalty (default 3: a
     quadratic log hazard, which can rise steeply to the fixed tail, is not
     penalised).}
-  \item{tmax}{end of the time grid.  \code{NULL} (default) ends it at
-    \eqn{t_{last}\,\code{nseg}/(\code{nseg}-\code{nfix})}{t_last nseg /
-    (nseg - nfix)}, with \eqn{t_{last}}{t_last} the largest event time, or at
-    the largest observed time when that comes first.  The model assumes that
-    every susceptible has failed by the last event (sufficient follow-up),
-    so the forced rise of the held-fixed tail starts there: it then neither
-    eats into the plateau of the survival curve after the last event nor
-    leaves a stretch without events whose hazard only the penalty bounds.
-    Observations after the grid end count as censored there.  A given
-    \code{tmax} must not lie before the last event.}
+  \item{tmax}{end of the time grid.  The held-fixed coefficients make the
+    log hazard rise over the last \code{nfix} of the \code{nseg} segments:
+    the rise starts at \code{tmax (nseg - nfix) / nseg}.  \code{NULL}
+    (default) starts it halfway between the last event \eqn{t_{last}}{t_last}
+    and \eqn{t_{obs}\,(\code{nseg}-\code{nfix})/\code{nseg}}{t_obs (nseg -
+    nfix) / nseg}, the latest start that keeps it within the follow-up
+    (\eqn{t_{obs}}{t_obs}, the largest observed time): the grid ends at the
+    mean of \eqn{t_{last}\,\code{nseg}/(\code{nseg}-\code{nfix})}{t_last
+    nseg / (nseg - nfix)} and \eqn{t_{obs}}{t_obs}, or at
+    \eqn{t_{obs}}{t_obs} when that comes first.  With the defaults the rise
+    thus starts after the last event whenever follow-up goes on for more
+    than 2/15 of \eqn{t_{last}}{t_last} after it (on
+    \code{MASS::Melanoma}, last event 9.14 years, follow-up to 15.2: at
+    11.3 years); with shorter follow-up after the last event it starts
+    before it, at 15/17 of \eqn{t_{obs}}{t_obs}.  The B-spline and its
+    penalty carry the rise back by some segments, so a rise that started at
+    the last event would lift the susceptibles' hazard before it, where
+    few events pin it down; a rise at the very end of the follow-up is seen
+    by too few observations to tell the cured from susceptibles who have
+    not failed yet.  Observations after the grid end count as censored
+    there.  A given \code{tmax} must not lie before the last event.}
   \item{tend}{the time axis is rescaled from [0, \code{tmax}] to [0,
     \code{tend}] before the fit (default 10), so that the tail coefficients
     held at 10 (on the log-hazard scale) and the density floor of the log
     posterior do not depend on the unit of the times.}
   \item{smooth_nseg}{segments of every \code{\link{s}()} term; each term has
-    \code{smooth_nseg + 3} coefficients (default 10).}
+    \code{smooth_nseg + 3} coefficients (default 10).  A model with
+    \code{s()} terms takes at most 1000 (a model without them builds no
+    basis, whatever the value).}
   \item{smooth_order}{difference order of the penalty shared by every
     \code{s()} term (default 2: a heavily penalised term becomes a straight
     line, the usual P-spline choice).}
@@ -60,7 +81,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     chain's starting point from the Laplace approximation at the posterior
     mode, so that the chains start apart and R-hat can detect a lack of
     convergence; \code{"mode"} starts every chain at the mode.}
-  \item{maxit}{iteration limit of each run of the mode search
+  \item{maxit}{iteration limit (at most 2147483647) of each run of the mode search
     (Newton steps on the library's gradient and Hessian).}
   \item{centre}{sample with the cure part's covariate columns (not its
     intercept) centred at their means (default \code{TRUE}).  The draws are
@@ -128,7 +149,11 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     least \code{ess} (defaults 1.01 and 400, the usual standard).}
   \item{max_iter, max_time}{the caps of such a run: at most \code{max_iter}
     iterations per chain or \code{max_time} seconds; a run that stops at a cap
-    warns with what fell short and by how much.}
+    warns with what fell short and by how much.  A \code{max_time} reached
+    during warmup, before any draw is kept, stops the fit with an error that
+    gives the time the warmup needs at the measured pace.  Chains that cannot
+    agree are given up before the caps (see \code{iter} in
+    \code{\link{ptcure}}).}
   \item{pentail}{how the baseline's difference penalty covers the
     \code{nfix} coefficients held at 10: \code{TRUE} (default, as
     \code{fptrc_}'s callers and the usual Stan program of this model have
@@ -144,7 +169,9 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     observations and strong latency effects the latency coefficient of a
     continuous covariate came out 0.40 posterior sd too large on average
     with \code{TRUE}, 0.32 with \code{pentail = 0.1}, 0.29 with 0.01 and
-    0.14 with \code{FALSE}; at 2000 observations all are within 0.15.  But
+    0.14 with \code{FALSE} when the rise started at the last event (0.29
+    with \code{TRUE} and the default \code{tmax} now); at 2000 observations
+    all are within 0.15.  But
     the free-only penalty does not see the level of the baseline either: on
     real data whose groups are censored before the last event
     (\code{KMsurv::bmt}) the chains then wander to a fit with nobody cured,
