@@ -1,7 +1,8 @@
-# Net survival by the Pohar-Perme estimator, from right-censored data and each
-# patient's expected survival S*_i (a population object of ratetable.R).
+# Net survival by the Pohar-Perme estimator, from right-censored (and possibly
+# late-entry) data and each patient's expected survival S*_i (a population
+# object of ratetable.R).
 #
-# With Y_i(u) = 1{T_i >= u}, N_i the patient's death count and the weights
+# With Y_i(u) = 1{entry_i < u <= T_i}, N_i the patient's death count and the weights
 # w_i(u) = 1 / S*_i(u), the cumulative excess hazard is
 #   Lambda_E(t) = int_0^t dN^w(u) / Y^w(u) - int_0^t dLambda*^w(u),
 #   N^w = sum_i w_i N_i,  Y^w = sum_i w_i Y_i,
