@@ -17,19 +17,22 @@ test_that("expected survival agrees with survexp on slopop and survexp.us", {
     expect_identical(pmy$x, pm$x)
   }
 
-  # survexp.us dates its years from the birthday; ages 45-85, years 1985-99,
-  # follow-up up to 30 years (past the table's last year)
+  # survexp.us and survexp.usr (by race too) date their years from the
+  # birthday; ages 45-85, years 1985-99, follow-up up to 30 years (past the
+  # tables' last year)
   set.seed(3)
   n <- 400
   d <- data.frame(age = runif(n, 45, 85) * 365.25, sex = sample(c("male", "female"), n, TRUE),
+                  race = sample(c("white", "black"), n, TRUE),
                   year = as.Date("1985-01-01") + runif(n, 0, 15 * 365.25))
   times <- c(0, 100, 365.25, 5 * 365.25, 10 * 365.25, 30 * 365.25)
-  pmu <- Quorvane:::qv_popmort(survival::survexp.us, NULL, d)
-  got <- Quorvane:::qv_popmort_survival(pmu, times)
-  for (j in seq_along(times)) {
-    ref <- survival::survexp(rep(times[j], n) ~ 1, rmap = list(age = age, sex = sex, year = year),
-                             ratetable = survival::survexp.us, data = d, method = "individual.s")
-    expect_equal(got[, j], unname(ref), tolerance = 1e-12)
+  for (rt in list(survival::survexp.usr, survival::survexp.us)) {
+    pmu <- Quorvane:::qv_popmort(rt, NULL, d)
+    got <- Quorvane:::qv_popmort_survival(pmu, times)
+    for (j in seq_along(times)) {
+      ref <- survival::survexp(rep(times[j], n) ~ 1, ratetable = rt, data = d, method = "individual.s")
+      expect_equal(got[, j], unname(ref), tolerance = 1e-12)
+    }
   }
   # in years: the same survival, hazards per year
   pmy <- Quorvane:::qv_popmort(survival::survexp.us, NULL, d, scale = "years")
