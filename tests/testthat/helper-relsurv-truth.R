@@ -18,6 +18,7 @@
 #                             the last population rate is 0: no finite lives)
 #   cured given alive at t    pi S*(t) / S(t) = pi / SN(t)
 #   time to statistical cure  the first t where pi / SN(t) >= 1 - q.
+# sample(n) draws patients from the truth (inverting both cumulative hazards).
 # Integrals run piece by piece between the life table's breaks (the
 # integrands are smooth there) with integrate(); roots with uniroot().
 relsurv_truth <- function(theta, shape = 1.2, scale = 2, elat = 1, breaks = 0, rates = 0.02) {
@@ -56,8 +57,19 @@ relsurv_truth <- function(theta, shape = 1.2, scale = 2, elat = 1, breaks = 0, r
   alive <- rates[length(rates)] > 0
   life_pop <- if (alive) integ(Sstar, Inf) else Inf
   life_patient <- if (alive) integ(allcause, Inf) else Inf
+  # n patients drawn from the truth: the time and cause of death
+  sample <- function(n) {
+    e <- stats::rexp(n)
+    Hb <- Hstar(breaks)
+    j <- findInterval(e, Hb)
+    tpop <- ifelse(rates[j] > 0, breaks[j] + (e - Hb[j]) / rates[j], Inf)
+    u <- stats::runif(n)
+    p <- pmin(-log(u) / theta, 1)
+    texc <- ifelse(u <= cure, Inf, scale * (-log1p(-p) / elat)^(1 / shape))
+    data.frame(time = pmin(tpop, texc), disease = texc < tpop)
+  }
   list(
-    excess = ex, hstar = hstar, Sstar = Sstar, net = net, allcause = allcause,
+    excess = ex, sample = sample, hstar = hstar, Sstar = Sstar, net = net, allcause = allcause,
     cure = cure,
     excess_hazard = function(t) theta * fl(t),
     uncured_survival = uncured,

@@ -21,6 +21,26 @@ test_that("all-cause survival and the crude probabilities of death sum to one", 
   }
 })
 
+test_that("patients drawn from the truth die as the oracles say", {
+  pm <- Quorvane:::qv_popmort(survival::survexp.us, NULL,
+                              data.frame(age = 70 * 365.25, sex = "male", year = as.Date("1988-06-01")),
+                              scale = "years")
+  lt <- truth_life_table(pm, tmax = 60)
+  tr <- relsurv_truth(1.2, shape = 1.4, scale = 3, breaks = lt$breaks, rates = lt$rates)
+  set.seed(11)
+  n <- 40000
+  d <- tr$sample(n)
+  t <- c(1, 3, 6, 12)
+  emp <- cbind(alive = vapply(t, function(s) mean(d$time > s), 0),
+               disease = vapply(t, function(s) mean(d$time <= s & d$disease), 0),
+               other = vapply(t, function(s) mean(d$time <= s & !d$disease), 0))
+  ora <- cbind(tr$allcause(t), tr$crude_disease(t), tr$crude_other(t))
+  se <- sqrt(ora * (1 - ora) / n)
+  expect_true(all(abs(emp - ora) < 4 * se))
+  # life expectancy: the mean lifetime
+  expect_lt(abs(mean(d$time) - tr$life_patient), 4 * sd(d$time) / sqrt(n))
+})
+
 test_that("the oracles reach the closed forms of their limiting cases", {
   # no population mortality: all-cause survival is net survival, every death the disease's
   tr <- relsurv_truth(1.1, shape = 1.3, scale = 2, rates = 0)
