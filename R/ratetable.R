@@ -241,11 +241,31 @@ qv_popmort_cumhaz <- function(pm, time) {
   time <- rep_len(as.numeric(time), nrow(pm$x)) * pm$days
   if (any(!is.finite(time) | time < 0))
     stop("times must be finite and not negative", call. = FALSE)
-  qv_knots_cumhaz(qv_popmort_knots(pm, time), time)
+  qv_rt_advance(pm$layout, pm$x, time)$cum
+}
+
+# Moves coordinates `x` forward by `dt` days (per row) cell by cell, without
+# keeping the knots: the coordinates at the end and the cumulative hazard
+# gathered on the way (the same sums as qv_popmort_knots forms).
+qv_rt_advance <- function(lay, x, dt) {
+  cum <- numeric(nrow(x))
+  left <- dt
+  act <- which(left > 0)
+  while (length(act)) {
+    xa <- x[act, , drop = FALSE]
+    cell <- qv_rt_cell(lay, xa)
+    step <- pmin(cell$dist, left[act])
+    cum[act] <- cum[act] + lay$rates[cell$idx] * step
+    x[act, lay$advance] <- xa[, lay$advance, drop = FALSE] + step
+    left[act] <- left[act] - step
+    act <- act[left[act] > 0]
+  }
+  list(x = x, cum = cum)
 }
 
 # Each row's expected (population) survival at `times` (in the response's
-# unit, the same for every row): a matrix of rows by times.
+# unit, the same for every row): a matrix of rows by times.  The rows move
+# from one time to the next, so the storage is that of the result.
 qv_popmort_survival <- function(pm, times) {
   times <- as.numeric(times)
   if (any(!is.finite(times) | times < 0))
@@ -253,9 +273,18 @@ qv_popmort_survival <- function(pm, times) {
   n <- nrow(pm$x)
   out <- matrix(1, n, length(times))
   if (!length(times) || !n) return(out)
-  d <- times * pm$days
-  kn <- qv_popmort_knots(pm, max(d))
-  for (j in seq_along(d)) out[, j] <- exp(-qv_knots_cumhaz(kn, d[j]))
+  ord <- order(times)
+  d <- times[ord] * pm$days
+  x <- pm$x
+  cum <- numeric(n)
+  prev <- 0
+  for (j in seq_along(d)) {
+    a <- qv_rt_advance(pm$layout, x, rep(d[j] - prev, n))
+    x <- a$x
+    cum <- cum + a$cum
+    out[, ord[j]] <- exp(-cum)
+    prev <- d[j]
+  }
   out
 }
 
