@@ -1,7 +1,7 @@
 # Expected mortality read from rate tables: survival's expected survival, cell
 # lookups worked out by hand, and the checks of the inputs.
 
-test_that("expected survival agrees with survexp on slopop and survexp.us", {
+test_that("expected survival agrees with survexp on slopop", {
   rd <- relsurv_rdata()
   rdata <- rd$rdata
   pm <- Quorvane:::qv_popmort(rd$slopop, quote(list(age = ad, sex = sex, year = year)), rdata)
@@ -16,10 +16,11 @@ test_that("expected survival agrees with survexp on slopop and survexp.us", {
     pmy <- Quorvane:::qv_popmort(rd$slopop, list(age = rdata$ad, year = rdata[[y]]), rdata)
     expect_identical(pmy$x, pm$x)
   }
+})
 
-  # survexp.us and survexp.usr (by race too) date their years from the
-  # birthday; ages 45-85, years 1985-99, follow-up up to 30 years (past the
-  # tables' last year)
+test_that("expected survival agrees with survexp on survexp.us and survexp.usr", {
+  # both date their years from the birthday (survexp.usr by race too); ages
+  # 45-85, years 1985-99, follow-up up to 30 years (past the tables' last year)
   set.seed(3)
   n <- 400
   d <- data.frame(age = runif(n, 45, 85) * 365.25, sex = sample(c("male", "female"), n, TRUE),
