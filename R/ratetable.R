@@ -344,3 +344,52 @@ qv_background <- function(bhazard = NULL, ratetable = NULL, rmap = NULL, data,
          ", which has an event", call. = FALSE)
   list(bhazard = ifelse(ev, h, 0), popmort = pm)
 }
+
+# A rate table from a national life table in long form (one row per age,
+# calendar year and sex, as the Human Mortality Database's tables or
+# popEpi::popmort give them).
+#   data     the life table;
+#   age, year, sex   the names of its columns: age in whole years (the left
+#            end of each age band), calendar year (a number, the band starting
+#            on 1 January), sex (any labels; they become the table's levels,
+#            as characters);
+#   hazard   the column of yearly hazards (deaths per person-year), or
+#   prob     the column of probabilities of death within the year of age (q;
+#            the hazard is then -log(1 - q), constant over the year);
+#   days     days in the life table's year (hazards per year become per day).
+# Every (age, sex, year) combination must appear once.  The result is a
+# "ratetable" with dimensions age (days), sex and year (Date), as survexp and
+# qv_popmort read them; ages and years beyond the table's take the last ones'
+# rates.
+qv_lifetable_ratetable <- function(data, age = "age", year = "year", sex = "sex",
+                                   hazard = NULL, prob = NULL, days = 365.25) {
+  if (is.null(hazard) == is.null(prob))
+    stop("give the column of yearly hazards ('hazard') or of probabilities of ",
+         "death ('prob'), one of them", call. = FALSE)
+  data <- as.data.frame(data)
+  miss <- setdiff(c(age, year, sex, hazard, prob), names(data))
+  if (length(miss))
+    stop("the life table has no column ", paste(sQuote(miss), collapse = ", "), call. = FALSE)
+  h <- if (is.null(hazard)) -log1p(-as.numeric(data[[prob]])) else as.numeric(data[[hazard]])
+  if (any(!is.finite(h) | h < 0))
+    stop("the life table's ", if (is.null(hazard)) "probabilities must lie in [0, 1)"
+         else "hazards must be finite and not negative", call. = FALSE)
+  a <- as.numeric(data[[age]])
+  y <- as.numeric(data[[year]])
+  s <- as.character(data[[sex]])
+  ages <- sort(unique(a))
+  years <- sort(unique(y))
+  sexes <- unique(s)
+  key <- cbind(match(a, ages), match(s, sexes), match(y, years))
+  cells <- length(ages) * length(sexes) * length(years)
+  dup <- duplicated(key)
+  if (any(dup) || nrow(key) != cells)
+    stop("the life table must hold each combination of age, sex and year once (",
+         cells, " rows); it has ", nrow(key), if (any(dup)) ", with repeats", call. = FALSE)
+  r <- array(NA_real_, c(length(ages), length(sexes), length(years)),
+             dimnames = list(age = format(ages), sex = sexes, year = format(years)))
+  r[key] <- h / days
+  structure(r, type = c(2L, 1L, 3L),
+            cutpoints = list(ages * days, NULL, as.Date(paste0(years, "-01-01"))),
+            class = "ratetable")
+}

@@ -125,3 +125,25 @@ test_that("a fit's background hazard comes from bhazard or from the rate table a
   expect_warning(bg(ratetable = rt), "scale = 365.25")
   expect_error(bg(ratetable = hand_ratetable(rates = 0), scale = "years"), "hazard is 0 at the exit of row 1")
 })
+
+test_that("a national life table in long form becomes a rate table", {
+  skip_if_not_installed("popEpi")
+  lt <- as.data.frame(popEpi::popmort)
+  rt <- Quorvane:::qv_lifetable_ratetable(lt, age = "agegroup", hazard = "haz")
+  expect_true(survival::is.ratetable(rt))
+  # a woman (sex 1) of 70.2 diagnosed on 2000-10-01: the rows of her attained
+  # age and year (a new year before her birthday, then both); survexp reads
+  # the table as qv_popmort does
+  d <- data.frame(age = rep(70.2 * 365.25, 4), sex = "1", year = as.Date("2000-10-01"))
+  pm <- Quorvane:::qv_popmort(rt, NULL, d, scale = "years")
+  row <- function(a, y) lt$haz[lt$sex == 1 & lt$agegroup == a & lt$year == y]
+  expect_equal(Quorvane:::qv_popmort_hazard(pm, c(0, 0.4, 0.9, 2.9)),
+               c(row(70, 2000), row(70, 2001), row(71, 2001), row(73, 2003)))
+  ref <- survival::survexp(rep(10 * 365.25, 4) ~ 1, ratetable = rt, data = d, method = "individual.s")
+  expect_equal(Quorvane:::qv_popmort_survival(pm, 10)[, 1], unname(ref), tolerance = 1e-12)
+  # from probabilities of death
+  lq <- transform(lt, q = -expm1(-haz))
+  expect_equal(unclass(Quorvane:::qv_lifetable_ratetable(lq, age = "agegroup", prob = "q")), unclass(rt))
+  expect_error(Quorvane:::qv_lifetable_ratetable(lt[-5, ], age = "agegroup", hazard = "haz"), "once")
+  expect_error(Quorvane:::qv_lifetable_ratetable(lt, age = "agegroup"), "one of them")
+})
