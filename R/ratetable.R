@@ -142,6 +142,11 @@ qv_popmort <- function(ratetable, rmap = NULL, data, scale = 1,
       if (lay$type[k] == 2 && qv_is_date(v))
         stop(sQuote(d), " is a date, but the rate table's dimension is not",
              call. = FALSE)
+      if (lay$type[k] > 2 && !qv_is_date(v) && n && is.numeric(v) &&
+          all(!is.na(v) & v == round(v) & v >= 1800 & v <= 2100))
+        warning("the values of ", sQuote(d), " look like calendar years, but the ",
+                "rate table's ", sQuote(d), " is a date: give dates (as.Date) or ",
+                "days since 1970-01-01", call. = FALSE)
       v <- qv_rt_days(v)
       bad <- which(!is.finite(v))
       if (length(bad))

@@ -91,6 +91,7 @@ test_that("rate-table inputs that cannot be read are refused with their reason",
   expect_error(pop(list(age = d$year), d), "is a date")
   expect_error(pop(NULL, d, scale = "fortnights"), "'scale'")
   expect_warning(pop(list(age = c(58, 45)), d), "below 150 days")
+  expect_warning(pop(list(year = c(1998, 1985)), d), "look like calendar years")
   expect_error(Quorvane:::qv_popmort(array(1, 2), NULL, d), "must be a rate table")
 })
 
