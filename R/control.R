@@ -1,12 +1,6 @@
 # Control settings (baseline grid, additive terms, start and proposals) and
 # the prior hyper-parameters of a fit.
 
-# Is x one finite number (optionally a whole number, optionally within bounds)?
-qv_is_count <- function(x, min = 1) {
-  is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) && x >= min
-}
-qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
-
 # The largest sizes of the baseline.  Every log posterior evaluation sums the
 # hazard over all bins, each a row of the basis at the bin midpoints (nbins x
 # (nseg + 3) values, held in several copies while a fit runs): on 1000

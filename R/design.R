@@ -1,13 +1,6 @@
 # Designs and penalties from the library's own routines: the baseline grid and
 # basis, the additive bases, the difference penalties.
 
-# (.C under another name: the routine's name is a value here, which the
-# static check of .C() calls cannot resolve)
-qv_c <- function(name, ...) {
-  native <- .C
-  native(name, ..., NAOK = TRUE, PACKAGE = "Quorvane")
-}
-
 # Cubic B-spline basis on nseg equal segments of [lower, upper] at the points x.
 qv_bspline <- function(x, lower, upper, nseg) {
   x <- as.double(x)

@@ -3,9 +3,6 @@
 
 s <- function(x) x
 
-# Error with the argument named first; never shows the internal call.
-qv_stop <- function(arg, ...) stop(sprintf("%s: %s", arg, sprintf(...)), call. = FALSE)
-
 qv_rhs <- function(f) if (length(f) == 3L) f[[3L]] else f[[2L]]
 
 # Special terms of the Cox model's formulas that this model does not honour:

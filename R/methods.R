@@ -66,16 +66,8 @@ print.summary.ptcure <- function(x, digits = 3, ...) {
   print(qv_format_table(x$table, digits), quote = FALSE, right = TRUE)
   if (!is.null(x$reading)) cat(x$reading, sep = "\n")
   alg <- if (is.null(x$algorithm)) "metropolis" else x$algorithm
-  if (alg == "metropolis") {
-    cat("\nAcceptance rates after warmup:\n")
-    print(round(x$accept, 3))
-  } else if (alg == "nuts") {
-    cat("\nNUTS after warmup (mean acceptance statistic, step size, divergent transitions, transitions at the\n",
-        "maximum tree depth, leapfrog steps per transition, E-BFMI):\n", sep = "")
-    print(round(x$accept, 3))
-  } else {
-    cat("\n", qv_algorithm_line(alg), "\n", sep = "")
-  }
+  show <- qv_algorithms()[[alg]]$print_summary
+  if (!is.null(show)) show(x) else cat("\n", qv_algorithm_line(alg), "\n", sep = "")
   invisible(x)
 }
 
@@ -121,14 +113,9 @@ as.mcmc.list.ptcure <- function(x, ...) {
 
 qv_fit_algorithm <- function(x) if (is.null(x$algorithm)) "metropolis" else x$algorithm
 
-# One line naming the algorithm of a fit.
+# One line naming the algorithm of a fit (qv_algorithms(); none for a name
+# that is not there).
 qv_algorithm_line <- function(alg, control = NULL) {
-  switch(alg,
-         metropolis = "Algorithm: adaptive random-walk Metropolis blocks with Gibbs draws of the penalty parameters",
-         nuts = if (identical(control$nuts_tau, "joint"))
-           "Algorithm: NUTS over every coefficient and the log of every penalty precision (delta integrated out)"
-         else "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters",
-         laplace = paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters on a ",
-                          "grid around the mode of their approximate marginal posterior, at each a Gaussian around ",
-                          "the coefficients' mode, its mean corrected for skewness)"))
+  a <- qv_algorithms()[[alg]]
+  if (!is.null(a)) a$line(control)
 }

@@ -164,29 +164,35 @@ qv_nuts_minv <- function(V, metric) {
   if (identical(metric, "dense")) diag(v, length(v)) else v
 }
 
-# One round of one NUTS chain, as a future evaluates it (the counterpart of
-# qv_chain_job, with the same inputs and outputs): the first round draws the
-# uniform generator's words and the start (the mode, or a draw from the
-# Laplace approximation) from the chain's stream and starts the sampler
-# there, with the Laplace approximation's variances (or covariance, for the
-# dense metric) as its first inverse metric.  The first `warmup` transitions
-# adapt the step size and the metric; of those after it, warmup + 1,
-# warmup + 1 + thin, ... are kept, with the sampler's values per draw.
-qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
-  cs <- jobs[[c]]$cs
-  assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
-  lay <- qv_nuts_layout(d, st$lay, st)
-  lay$ntau <- qv_nuts_ntau(d, control)
-  ndim <- lay$n + lay$ntau
-  start <- NULL
-  if (is.null(cs)) {
-    qv_seed_uniform(qv_uniform_words())
-    theta <- st$theta
-    if (control$init == "laplace" && st$laplace$pd && length(theta)) {
-      R <- chol(st$laplace$V)
-      theta <- theta + drop(crossprod(R, stats::rnorm(length(theta))))
-    }
-    qv_check_start(d, list(par = qv_unpack(theta, d, lay), tau = st$tau), c)
+# NUTS as the round loop drives it (qv_algorithms()).  Every round lays out
+# the sampler's bases (qv_nuts_layout); the first draws the start (the mode,
+# or a draw from the Laplace approximation) from the chain's stream and
+# starts the sampler there, with the Laplace approximation's variances (or
+# covariance, for the dense metric) as its first inverse metric.  The first
+# `warmup` transitions adapt the step size and the metric; of those after
+# it, warmup + 1, warmup + 1 + thin, ... are kept, with the sampler's values
+# per draw and its counts of divergent transitions, transitions at the
+# maximum tree depth and leapfrog steps.
+qv_nuts_algorithm <- function() qv_mcmc_algorithm(
+  "nuts",
+  # NUTS's draws are far less autocorrelated: a quarter of the Metropolis
+  # minimum before the rule is first checked
+  min_sampled = 250,
+  # NUTS adapts in fewer transitions than the random-walk blocks: from the
+  # Laplace approximation's covariance, 500 (the library's windows 75 | 150,
+  # 225 | 50) give the step sizes and tree depths of 1000 on the bench and
+  # real data sets, without divergences (bench/default-choice.R)
+  warmup = function(iter) if (is.null(iter)) 500 else min(500, floor(iter / 2)),
+  prepare = function(d, st, control) {
+    lay <- qv_nuts_layout(d, st$lay, st)
+    lay$ntau <- qv_nuts_ntau(d, control)
+    lay
+  },
+  start = function(d, st, control, lay, warmup, c) {
+    ndim <- lay$n + lay$ntau
+    init <- qv_chain_init(d, st, control, lay)
+    qv_check_start(d, init, c)
+    theta <- init$theta
     V <- lay$rot %*% st$laplace$V %*% t(lay$rot)
     init <- drop(lay$rot %*% theta)
     if (lay$ntau > 0L) {
@@ -196,49 +202,53 @@ qv_chain_job_nuts <- function(c, jobs, d, st, control, warmup, thin) {
     }
     metric <- qv_nuts_metric(control, ndim)
     minv <- qv_nuts_minv(V, metric)
-    start <- list(init = init, minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
-                  metric = metric, adapt_delta = control$adapt_delta, stepsize = 1)
-    cs <- list(state = qv_nuts_start_state(st$tau, qv_nuts_state_length(ndim, metric, d$jcure, d$jlat)),
-               done = 0L)
-  } else {
-    qv_seed_uniform(cs$unif)
-  }
-  n <- jobs[[c]]$n
-  from <- cs$done
-  nw <- max(0L, min(n, warmup - from))
-  ns <- n - nw
-  time <- c(warmup = 0, sampling = 0)
-  check <- function(seg) {
+    list(start = list(init = init, minv = minv, warmup = warmup, maxdepth = control$max_treedepth,
+                      metric = metric, adapt_delta = control$adapt_delta, stepsize = 1),
+         state = qv_nuts_start_state(st$tau, qv_nuts_state_length(ndim, metric, d$jcure, d$jlat)))
+  },
+  segment = function(d, lay, state, n, offset, adapt, thin, start, c, from) {
+    seg <- qv_run_nuts_segment(d, lay, state, n, offset, thin, start)
     if (seg$status != 0L)
       stop(sprintf(paste0("ptcure: NUTS chain %d stopped at iteration %d: %s. Check the data for extreme values, ",
                           "or try algorithm = \"metropolis\""), c, from + seg$done,
                    qv_nuts_status[seg$status]), call. = FALSE)
     seg
-  }
-  if (nw > 0L) {
-    t0 <- proc.time()[["elapsed"]]
-    cs$state <- check(qv_run_nuts_segment(d, lay, cs$state, nw, from, 0L, start))$state
-    start <- NULL
-    time[["warmup"]] <- proc.time()[["elapsed"]] - t0
-  }
-  draws <- NULL
-  sampler <- NULL
-  counts <- c(divergent = 0, max_treedepth = 0, leapfrog = 0)
-  if (ns > 0L) {
-    t0 <- proc.time()[["elapsed"]]
-    seg <- check(qv_run_nuts_segment(d, lay, cs$state, ns, from + nw - warmup - 1L + thin, thin, start))
-    cs$state <- seg$state
-    counts[] <- seg$counts
-    draws <- qv_chain_draws(d, qv_untransform_chain(seg, d$transform))
-    sampler <- cbind(lp__ = seg$lp, seg$sampler)
-    time[["sampling"]] <- proc.time()[["elapsed"]] - t0
-  }
-  cs$done <- from + n
-  cs$rng <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  cs$unif <- qv_uniform_state()
-  list(cs = cs, draws = draws, accept = c(0, 0, 0), nsampled = ns, time = time, sampler = sampler,
-       counts = counts)
-}
+  },
+  values = function(seg) {
+    counts <- c(divergent = 0, max_treedepth = 0, leapfrog = 0)
+    if (!is.null(seg)) counts[] <- seg$counts
+    list(accept = c(0, 0, 0), sampler = if (!is.null(seg)) cbind(lp__ = seg$lp, seg$sampler), counts = counts)
+  },
+  # chains held where they cannot move: nearly every transition at the
+  # maximum tree depth, or a step size adapted towards 0
+  stuck = function(counts, sampler, ns, chains, control) {
+    why <- character(0)
+    if (!is.null(counts) && "max_treedepth" %in% colnames(counts) && ns > 0) {
+      deep <- sum(counts[, "max_treedepth"]) / (ns * chains)
+      if (deep >= 0.9)
+        why <- c(why, sprintf("%.0f%% of the transitions after warmup reached the maximum tree depth (%d)",
+                              100 * deep, control$max_treedepth))
+      step <- stats::median(vapply(sampler, function(m)
+        if (is.null(m) || !nrow(m)) NA_real_ else m[nrow(m), "stepsize__"], 0), na.rm = TRUE)
+      if (is.finite(step) && step < 1e-3)
+        why <- c(why, sprintf("the adapted step size fell to %.2g (about 0.1 to 1 on a well-scaled posterior)", step))
+    }
+    why
+  },
+  summary = function(runs, control, chains) {
+    nuts <- list(sampler = runs$sampler, table = qv_nuts_summary(runs, control, chains))
+    list(accept = nuts$table, nuts = nuts)
+  },
+  line = function(control) {
+    if (identical(control$nuts_tau, "joint"))
+      "Algorithm: NUTS over every coefficient and the log of every penalty precision (delta integrated out)"
+    else "Algorithm: NUTS over every coefficient, with Gibbs draws of the penalty parameters"
+  },
+  print_summary = function(x) {
+    cat("\nNUTS after warmup (mean acceptance statistic, step size, divergent transitions, transitions at the\n",
+        "maximum tree depth, leapfrog steps per transition, E-BFMI):\n", sep = "")
+    print(round(x$accept, 3))
+  })
 
 # E-BFMI of one chain's energies: the mean squared change from draw to draw
 # over the variance.

@@ -31,24 +31,43 @@ qv_chain_streams <- function(seed, chains) {
 # The uniform generator's eight words, as unifseed_ takes them back.
 qv_uniform_state <- function() qv_c("unifstate_", words = double(8))$words
 
-# One round of one chain, as a future evaluates it: n more iterations from
-# where the chain stopped (its sampler state, R's generator state and the
-# uniform generator's words travel with it, so a chain run in rounds is one
-# chain, whichever process runs each round).  The first round starts the
-# chain: R's generator then holds the chain's stream (future.seed), from
-# which the uniform generator's words and the starting point are drawn.  The
-# iterations up to `warmup` adapt the proposal scales; of those after it,
-# iterations warmup + 1, warmup + 1 + thin, ... are kept.  Returns the chain's new state, the kept
-# draws (on the covariates' own scale), the acceptance counts and the time
-# of the round's warmup and sampling iterations.
-qv_chain_job <- function(c, jobs, d, st, control, warmup, thin) {
+# An MCMC algorithm, as qv_algorithms() lists it: run in rounds by
+# qv_run_chains, with the fields every MCMC algorithm shares and those given
+# in ... (see qv_algorithms()).
+qv_mcmc_algorithm <- function(name, ...) {
+  alg <- list(name = name, mcmc = TRUE, warmup = NULL, partial_tail_penalty = FALSE, check = NULL,
+              quick_start = FALSE, stuck = NULL, chain_accept = NULL, print_summary = NULL,
+              run = function(alg, d, st, control, iter, warmup, thin, seed, chains, check, progress, ndraws)
+                qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, alg))
+  own <- list(...)
+  alg[names(own)] <- own
+  alg
+}
+
+# One round of one chain of an MCMC algorithm (its name: an entry of
+# qv_algorithms()), as a future evaluates it: n more iterations from where
+# the chain stopped (its sampler state, R's generator state and the uniform
+# generator's words travel with it, so a chain run in rounds is one chain,
+# whichever process runs each round).  The first round starts the chain: R's
+# generator then holds the chain's stream (future.seed), from which the
+# uniform generator's words and the algorithm's start are drawn.  The
+# iterations up to `warmup` adapt the sampler; of those after it,
+# iterations warmup + 1, warmup + 1 + thin, ... are kept.  Returns the
+# chain's new state, the kept draws (on the covariates' own scale), the
+# algorithm's values of the round (acceptance counts, per-draw sampler
+# values, counts over its iterations) and the time of the round's warmup and
+# sampling iterations.
+qv_chain_job <- function(c, jobs, d, st, control, warmup, thin, algorithm) {
+  alg <- qv_algorithms()[[algorithm]]
   cs <- jobs[[c]]$cs
   assign(".Random.seed", jobs[[c]]$rng, envir = globalenv())
+  ctx <- alg$prepare(d, st, control)
+  start <- NULL
   if (is.null(cs)) {
     qv_seed_uniform(qv_uniform_words())
-    init <- qv_chain_init(d, st, control)
-    qv_check_start(d, init, c)
-    cs <- list(state = qv_state_vector(init$par, init$tau, st$scales), done = 0L)
+    s0 <- alg$start(d, st, control, ctx, warmup, c)
+    start <- s0$start
+    cs <- list(state = s0$state, done = 0L)
   } else {
     qv_seed_uniform(cs$unif)
   }
@@ -59,26 +78,26 @@ qv_chain_job <- function(c, jobs, d, st, control, warmup, thin) {
   time <- c(warmup = 0, sampling = 0)
   if (nw > 0L) {
     t0 <- proc.time()[["elapsed"]]
-    cs$state <- qv_run_segment(d, st$laplace, cs$state, nw, from, warmup, 0L)$state
+    cs$state <- alg$segment(d, ctx, cs$state, nw, from, warmup, 0L, start, c, from)$state
+    start <- NULL
     time[["warmup"]] <- proc.time()[["elapsed"]] - t0
   }
   draws <- NULL
-  accept <- c(0, 0, 0)
+  seg <- NULL
   if (ns > 0L) {
     t0 <- proc.time()[["elapsed"]]
     # the sampler keeps the multiples of thin of its iteration count, and
-    # adapts below nadapt: shifted so that warmup + 1 is kept, without
-    # adaptation
-    seg <- qv_run_segment(d, st$laplace, cs$state, ns, from + nw - warmup - 1L + thin, 0L, thin)
+    # adapts below its adaptation bound: shifted so that warmup + 1 is kept,
+    # without adaptation
+    seg <- alg$segment(d, ctx, cs$state, ns, from + nw - warmup - 1L + thin, 0L, thin, start, c, from)
     cs$state <- seg$state
-    accept <- seg$accept
     draws <- qv_chain_draws(d, qv_untransform_chain(seg, d$transform))
     time[["sampling"]] <- proc.time()[["elapsed"]] - t0
   }
   cs$done <- from + n
   cs$rng <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   cs$unif <- qv_uniform_state()
-  list(cs = cs, draws = draws, accept = accept, nsampled = ns, time = time)
+  c(list(cs = cs, draws = draws, nsampled = ns, time = time), alg$values(seg))
 }
 
 # R-hat and the bulk- and tail-ESS of the named variables over every chain
@@ -102,19 +121,21 @@ qv_diagnostics <- function(draws, variables) {
   out
 }
 
-# A chain as a worker starts it.  The worker may not have the library this
-# session loaded Quorvane from on its path (a cluster started without
-# R_LIBS): that library goes first on the path before the namespace is
-# loaded.  The function's environment is the base environment, so that
-# neither it nor the future that carries it asks for Quorvane before then.
-qv_worker_chain <- function(c, lib, job = "qv_chain_job", ...) {
+# A chain as a worker starts it: one round (qv_chain_job).  The worker may
+# not have the library this session loaded Quorvane from on its path (a
+# cluster started without R_LIBS): that library goes first on the path
+# before the namespace is loaded.  The function's environment is the base
+# environment, and the algorithm travels by its name, not as its functions
+# (whose environment is the namespace), so that neither this function nor
+# the future that carries it asks for Quorvane before then.
+qv_worker_chain <- function(c, lib, ...) {
   if (!is.na(lib) && dir.exists(lib)) .libPaths(unique(c(lib, .libPaths())))
   ns <- tryCatch(loadNamespace("Quorvane"), error = function(e)
     stop(sprintf(paste0("ptcure: a future worker could not load Quorvane (%s). This session loaded it from %s; ",
                         "install the package where the workers find it, or start them with that library, ",
                         "e.g. plan(cluster, workers = ..., rscript_libs = c(\"%s\", \"*\")) or R_LIBS=%s"),
                  conditionMessage(e), lib, lib, lib), call. = FALSE))
-  get(job, envir = ns)(c, ...)
+  get("qv_chain_job", envir = ns)(c, ...)
 }
 environment(qv_worker_chain) <- baseenv()
 
@@ -159,12 +180,12 @@ qv_first_round <- 2L
 # control$max_time seconds; the kept draws are then thinned as they come (the
 # thinning doubles whenever a chain holds more than 2000), so that memory
 # stays bounded however long the run; the rule is first checked after
-# min_sampled iterations after warmup.  `job` names the function that runs
-# one round of one chain: qv_chain_job (Metropolis) or qv_chain_job_nuts; a
-# job may return per-draw sampler values (`sampler`, thinned with the draws)
-# and counts over its iterations (`counts`, summed).
-qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, check, progress,
-                          job = "qv_chain_job", min_sampled = 1000) {
+# alg$min_sampled iterations after warmup.  `alg` is the algorithm (an
+# entry of qv_algorithms()), whose rounds qv_chain_job runs; a round may
+# return per-draw sampler values (`sampler`, thinned with the draws) and
+# counts over its iterations (`counts`, summed).
+qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, check, progress, alg) {
+  min_sampled <- alg$min_sampled
   streams <- qv_chain_streams(seed, chains)
   # the terms carry the formula's environment, which the chains do not need
   # and which would travel to every worker
@@ -205,11 +226,11 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
     tr <- proc.time()[["elapsed"]]
     res <- if (sequential) {
       # in this process, chain after chain: an interrupt acts between two of them
-      lapply(seq_len(chains), get(job), jobs = jobs, d = d, st = st, control = control,
-             warmup = warmup, thin = thin)
+      lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st, control = control,
+             warmup = warmup, thin = thin, algorithm = alg$name)
     } else {
-      future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, job = job, jobs = jobs, d = d,
-                                  st = st, control = control, warmup = warmup, thin = thin,
+      future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, jobs = jobs, d = d,
+                                  st = st, control = control, warmup = warmup, thin = thin, algorithm = alg$name,
                                   future.seed = seeds, future.chunk.size = 1L,
                                   future.label = "ptcure-chain-%d")
     }
@@ -255,7 +276,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
         first_dg <- dg
         first_ns <- nsampled
       }
-      stuck <- qv_stuck(dg, first_dg, nsampled, first_ns, counts, sampler, control, chains)
+      stuck <- qv_stuck(dg, first_dg, nsampled, first_ns, counts, sampler, control, chains, alg$stuck)
       if (!is.null(stuck)) {
         status <- "stuck"
         stuck$message <- qv_stuck_message(stuck, done, elapsed, warmup)
@@ -295,7 +316,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   }
   list(draws = draws, accept = accept / max(nsampled, 1), nsampled = nsampled, time = time, iter = done,
        thin = thin, kept = kept, diagnostics = dg, status = status, sampler = sampler, counts = counts,
-       stuck = stuck)
+       stuck = stuck, chains = chains, warmup = warmup)
 }
 
 # The R-hat above which chains that also show one of qv_stuck's signs are
@@ -305,25 +326,16 @@ qv_stuck_rhat <- 1.1
 # Whether a run until the chains agree should be given up at a check of the
 # stopping rule (dg: its diagnostics; first: those of the first check, after
 # first_ns iterations per chain after warmup, ns now): the chains disagree
-# (R-hat above qv_stuck_rhat) and NUTS spends nearly every transition at the
-# maximum tree depth or has adapted its step size towards 0, or the
-# effective sample size does not grow with the draws (chains held on a
-# ridge or in separate regions).  Each of these stays as it is however long
-# the chains run.  Returns NULL, or the reasons and the worst variable.
-qv_stuck <- function(dg, first, ns, first_ns, counts, sampler, control, chains) {
+# (R-hat above qv_stuck_rhat) and the sampler shows one of its own signs of
+# a chain that cannot move (`signs`, the algorithm's: a function of the
+# round loop's counts and sampler values, NULL for none), or the effective
+# sample size does not grow with the draws (chains held on a ridge or in
+# separate regions).  Each of these stays as it is however long the chains
+# run.  Returns NULL, or the reasons and the worst variable.
+qv_stuck <- function(dg, first, ns, first_ns, counts, sampler, control, chains, signs = NULL) {
   rh <- dg[, "rhat"]
   if (all(is.na(rh)) || max(rh, na.rm = TRUE) <= qv_stuck_rhat) return(NULL)
-  why <- character(0)
-  if (!is.null(counts) && "max_treedepth" %in% colnames(counts) && ns > 0) {
-    deep <- sum(counts[, "max_treedepth"]) / (ns * chains)
-    if (deep >= 0.9)
-      why <- c(why, sprintf("%.0f%% of the transitions after warmup reached the maximum tree depth (%d)",
-                            100 * deep, control$max_treedepth))
-    step <- stats::median(vapply(sampler, function(m)
-      if (is.null(m) || !nrow(m)) NA_real_ else m[nrow(m), "stepsize__"], 0), na.rm = TRUE)
-    if (is.finite(step) && step < 1e-3)
-      why <- c(why, sprintf("the adapted step size fell to %.2g (about 0.1 to 1 on a well-scaled posterior)", step))
-  }
+  why <- if (is.null(signs)) character(0) else signs(counts, sampler, ns, chains, control)
   ess <- function(g) suppressWarnings(min(g[, c("ess_bulk", "ess_tail")], na.rm = TRUE))
   if (ns >= 4 * first_ns && is.finite(ess(first)) && ess(dg) < 1.5 * ess(first) &&
       isTRUE(max(first[, "rhat"], na.rm = TRUE) > qv_stuck_rhat))

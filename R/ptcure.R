@@ -8,16 +8,14 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
   call <- match.call()
   caller <- parent.frame()
-  algorithm <- qv_algorithm(algorithm)
+  alg <- qv_algorithm(algorithm)
+  algorithm <- alg$name
   # (before the defaults of warmup and thin, which are computed from it)
   if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
     qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
             .Machine$integer.max, paste(format(iter), collapse = " "))
-  # NUTS adapts in fewer transitions than the random-walk blocks: from the
-  # Laplace approximation's covariance, 500 (the library's windows 75 | 150,
-  # 225 | 50) give the step sizes and tree depths of 1000 on the bench and
-  # real data sets, without divergences (bench/default-choice.R)
-  if (algorithm == "nuts" && missing(warmup)) warmup <- if (is.null(iter)) 500 else min(500, floor(iter / 2))
+  # (an algorithm may have a warmup default of its own)
+  if (missing(warmup) && !is.null(alg$warmup)) warmup <- alg$warmup(iter)
   if (!qv_is_count(warmup, 0) || warmup >= .Machine$integer.max)
     qv_stop("warmup", "must be a whole number >= 0 (got %s)", paste(format(warmup), collapse = " "))
   if (!is.null(iter) && warmup >= iter)
@@ -34,7 +32,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   if (!qv_is_count(ndraws, 2) || ndraws > .Machine$integer.max)
     qv_stop("ndraws", "must be a whole number >= 2 (the draws of algorithm = \"laplace\"; got %s)",
             paste(format(ndraws), collapse = " "))
-  if (algorithm != "metropolis" && inherits(control, "ptcure_control") && isFALSE(control$pentail))
+  if (!alg$partial_tail_penalty && inherits(control, "ptcure_control") && isFALSE(control$pentail))
     qv_stop("control", paste0("pentail = FALSE (a baseline penalty over the free coefficients only) is offered ",
                               "for algorithm = \"metropolis\"; use pentail = TRUE with algorithm = \"%s\""), algorithm)
   if (!qv_is_count(chains, 1))
@@ -56,7 +54,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   followup <- qv_followup(frame$time, frame$event)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
-  if (algorithm == "laplace") qv_laplace_check(d)
+  if (!is.null(alg$check)) alg$check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
   # drawn from the session's generator (which moves on by that draw, so that
@@ -85,35 +83,24 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     qv_env$start_tick <- list(t0 = t0, last = t0, best = -Inf)
     on.exit(qv_env$start_tick <- NULL, add = TRUE)
   }
-  rs <- tryCatch(qv_transform_start(d, control, quick = algorithm == "laplace"), interrupt = interrupted)
+  rs <- tryCatch(qv_transform_start(d, control, quick = alg$quick_start), interrupt = interrupted)
   qv_env$start_tick <- NULL
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
   check <- c(qv_variable_names(d)$beta, qv_variable_names(d)$gamma, qv_variable_names(d)$cure)
-  job <- if (algorithm == "nuts") "qv_chain_job_nuts" else "qv_chain_job"
-  runs <- if (algorithm == "laplace") {
-    chains <- 1L
-    warmup <- 0L
-    tryCatch(qv_run_laplace(d, st, control, seed, ndraws), interrupt = interrupted)
-  } else tryCatch(qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, job = job,
-                                # NUTS's draws are far less autocorrelated: a quarter of the
-                                # Metropolis minimum before the rule is first checked
-                                min_sampled = if (algorithm == "nuts") 250 else 1000),
+  runs <- tryCatch(alg$run(alg, d, st, control, iter, warmup, thin, seed, chains, check, progress, ndraws),
                    interrupt = interrupted)
+  # (the run's own chains and warmup: the Laplace fit's one "chain" of
+  # independent draws has none)
+  chains <- runs$chains
+  warmup <- runs$warmup
   for (c in seq_len(chains))
-    qv_check_chain(runs$draws[[c]], if (algorithm != "metropolis") c(1, 1, 1) else runs$accept[c, ] * runs$nsampled,
+    qv_check_chain(runs$draws[[c]], if (is.null(alg$chain_accept)) c(1, 1, 1) else alg$chain_accept(runs, c),
                    runs$nsampled, c)
-  nuts <- NULL
-  if (algorithm == "nuts") {
-    nuts <- list(sampler = runs$sampler, table = qv_nuts_summary(runs, control, chains))
-    accept <- nuts$table
-  } else if (algorithm == "laplace") {
-    accept <- NULL
-  } else {
-    accept <- runs$accept
-    dimnames(accept) <- list(paste("chain", seq_len(chains)), c("latency", "cure", "regression"))
-  }
+  sm <- alg$summary(runs, control, chains)
+  accept <- sm$accept
+  nuts <- sm$nuts
   time <- list(start = t_start, chains = runs$time)
   dimnames(time$chains) <- list(paste("chain", seq_len(chains)), c("warmup", "sampling"))
   draws <- runs$draws
@@ -145,7 +132,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
     laplace = runs$laplace,
-    run = list(auto = is.null(iter) && algorithm != "laplace", status = runs$status, diagnostics = runs$diagnostics,
+    run = list(auto = is.null(iter) && alg$mcmc, status = runs$status, diagnostics = runs$diagnostics,
                stuck = runs$stuck$message),
     transform = d$transform, time = time,
     start = list(mode = qv_untransform_par(st$par, d$transform), tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
@@ -156,16 +143,64 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   fit$followup <- followup
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
-  if (algorithm != "laplace" && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))
+  if (alg$mcmc && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))
     qv_check_run(fit, check)
   fit
 }
 
+# The algorithm of a fit, from ptcure()'s argument: its entry of
+# qv_algorithms() (the first, NUTS, by default).
 qv_algorithm <- function(algorithm) {
-  choices <- c("nuts", "metropolis", "laplace")
-  if (identical(algorithm, choices)) return("nuts")
+  algs <- qv_algorithms()
+  choices <- names(algs)
+  if (identical(algorithm, choices)) return(algs[[1L]])
   if (!(is.character(algorithm) && length(algorithm) == 1L && !is.na(algorithm) && algorithm %in% choices))
-    qv_stop("algorithm", "must be one of \"nuts\", \"metropolis\" or \"laplace\" (got %s)",
-            paste(format(algorithm), collapse = " "))
-  algorithm
+    qv_stop("algorithm", "must be one of %s or %s (got %s)",
+            paste(sprintf("\"%s\"", choices[-length(choices)]), collapse = ", "),
+            sprintf("\"%s\"", choices[length(choices)]), paste(format(algorithm), collapse = " "))
+  algs[[algorithm]]
+}
+
+# The algorithms a fit can use, by the names ptcure()'s argument takes, the
+# default first.  Each is a list:
+# - name; mcmc: whether it runs chains in rounds (qv_run_chains), with the
+#   run until the chains agree and the check of their mixing;
+# - warmup: NULL, or its default warmup as a function of iter;
+# - partial_tail_penalty: whether it offers ptcure_control(pentail = FALSE);
+# - check: NULL, or a check of the design before the start, quick_start: the
+#   start's quick mode;
+# - run(alg, d, st, control, iter, warmup, thin, seed, chains, check,
+#   progress, ndraws): the draws, as qv_run_chains returns them, with the
+#   run's chains and warmup;
+# - chain_accept(runs, c): NULL, or the acceptance counts of chain c for
+#   qv_check_chain;
+# - summary(runs, control, chains): the fit's accept and nuts entries (the
+#   sampler's table, its warnings);
+# - line(control): the line that names it; print_summary(x): NULL (the line),
+#   or what the printed summary shows of its sampler;
+# - for the MCMC algorithms, the round of one chain (qv_chain_job):
+#   min_sampled, the iterations after warmup before the stopping rule is
+#   first checked; prepare(d, st, control), what every round of a chain
+#   needs; start(d, st, control, ctx, warmup, c), the state (and the
+#   sampler's start) of chain c; segment(d, ctx, state, n, offset, adapt,
+#   thin, start, c, from), n iterations after the run's iteration offset;
+#   values(seg), what a round returns besides its draws (seg NULL: a round
+#   of warmup only); stuck(counts, sampler, ns, chains, control), the
+#   sampler's own signs of chains that cannot move (qv_stuck).
+qv_algorithms <- function() {
+  list(nuts = qv_nuts_algorithm(), metropolis = qv_metropolis_algorithm(), laplace = qv_laplace_algorithm())
+}
+
+# The Laplace approximation: no chains, one "chain" of ndraws independent
+# draws (qv_run_laplace).
+qv_laplace_algorithm <- function() {
+  list(name = "laplace", mcmc = FALSE, warmup = NULL, partial_tail_penalty = FALSE,
+       check = qv_laplace_check, quick_start = TRUE, chain_accept = NULL, print_summary = NULL,
+       run = function(alg, d, st, control, iter, warmup, thin, seed, chains, check, progress, ndraws)
+         c(qv_run_laplace(d, st, control, seed, ndraws), list(chains = 1L, warmup = 0L)),
+       summary = function(runs, control, chains) list(accept = NULL, nuts = NULL),
+       line = function(control)
+         paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters on a ",
+                "grid around the mode of their approximate marginal posterior, at each a Gaussian around ",
+                "the coefficients' mode, its mean corrected for skewness)"))
 }

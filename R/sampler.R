@@ -19,19 +19,17 @@ qv_seed_uniform <- function(words) {
 }
 
 # Starting values of one chain: the mode, or a draw from the Laplace
-# approximation around it.
-qv_chain_init <- function(d, st, control) {
+# approximation around it; the coefficients (par) unpacked from the free
+# vector (theta) by the layout lay.
+qv_chain_init <- function(d, st, control, lay = st$lay) {
   theta <- st$theta
   if (control$init == "laplace" && st$laplace$pd && length(theta)) {
     R <- chol(st$laplace$V)
     theta <- theta + drop(crossprod(R, stats::rnorm(length(theta))))
   }
-  par <- qv_unpack(theta, d, st$lay)
-  list(par = par, tau = st$tau)
+  par <- qv_unpack(theta, d, lay)
+  list(par = par, tau = st$tau, theta = theta)
 }
-
-# Values read once from the library.
-qv_env <- new.env(parent = emptyenv())
 
 # The names of a sampler routine's arguments, in the order of the library's
 # table of them (samplerargs_: 2 fptrcseg_, 3 nutsrun_), read once: the
@@ -209,3 +207,36 @@ qv_draws_matrix <- function(d, beta, gamma, tauphi, deltaphi, taucure, deltacure
   colnames(out) <- unlist(qv_variable_names(d), use.names = FALSE)
   out
 }
+
+# The adaptive random-walk Metropolis blocks with Gibbs draws of the penalty
+# parameters, as the round loop drives them (qv_algorithms()): a chain
+# starts from qv_chain_init, its state the coefficients, the penalty
+# parameters and the proposal scales; its segments are calls of fptrcseg_
+# (the scales adapt below the run's iteration `adapt`); a round returns the
+# blocks' acceptance counts.
+qv_metropolis_algorithm <- function() qv_mcmc_algorithm(
+  "metropolis",
+  min_sampled = 1000,
+  partial_tail_penalty = TRUE,
+  prepare = function(d, st, control) st$laplace,
+  start = function(d, st, control, lap, warmup, c) {
+    init <- qv_chain_init(d, st, control)
+    qv_check_start(d, init, c)
+    list(state = qv_state_vector(init$par, init$tau, st$scales))
+  },
+  segment = function(d, lap, state, n, offset, adapt, thin, start, c, from)
+    qv_run_segment(d, lap, state, n, offset, adapt, thin),
+  values = function(seg) list(accept = if (is.null(seg)) c(0, 0, 0) else seg$accept),
+  # the blocks' acceptance counts over the iterations after warmup, which
+  # qv_check_chain judges
+  chain_accept = function(runs, c) runs$accept[c, ] * runs$nsampled,
+  summary = function(runs, control, chains) {
+    accept <- runs$accept
+    dimnames(accept) <- list(paste("chain", seq_len(chains)), c("latency", "cure", "regression"))
+    list(accept = accept, nuts = NULL)
+  },
+  line = function(control) "Algorithm: adaptive random-walk Metropolis blocks with Gibbs draws of the penalty parameters",
+  print_summary = function(x) {
+    cat("\nAcceptance rates after warmup:\n")
+    print(round(x$accept, 3))
+  })

@@ -119,7 +119,8 @@ test_that("chains that cannot agree are given up early, with why and what to do,
          why = "went only from 6 to 7 while the draws grew 4-fold"))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    st <- ns$qv_stuck(cs$dg, cs$first, cs$ns, cs$first_ns, cs$s$counts, cs$s$sampler, ctl, 1L)
+    st <- ns$qv_stuck(cs$dg, cs$first, cs$ns, cs$first_ns, cs$s$counts, cs$s$sampler, ctl, 1L,
+                      ns$qv_algorithms()[[if (is.null(cs$s$counts)) "metropolis" else "nuts"]]$stuck)
     if (is.null(cs$why)) expect_null(st, label = sprintf("case %d", k))
     else expect_match(paste(st$why, collapse = "; "), cs$why, label = sprintf("case %d", k))
   }
