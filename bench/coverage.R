@@ -54,8 +54,9 @@ suppressPackageStartupMessages({
 options(width = 200)
 local({
   f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench", "coverage-design.R"),
-         local = globalenv())
+  here <- if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
+  source(file.path(here, "coverage-design.R"), local = globalenv())
+  source(file.path(here, "results.R"), local = globalenv())
 })
 invisible(local({
 env_num <- qv_env_num
@@ -149,6 +150,7 @@ summarise <- function(rs) {
 }
 md <- character(0)
 tables <- list()
+figures <- list()
 for (n in sizes) {
   rs <- Filter(function(r) r$n == n, res)
   if (!length(rs)) next
@@ -164,11 +166,20 @@ for (n in sizes) {
   show[c("coverage", "cov_se", "mean_z", "z_se", "sd_z")] <- lapply(show[c("coverage", "cov_se", "mean_z", "z_se", "sd_z")],
                                                                     function(x) sprintf("%.3f", x))
   print(show, row.names = FALSE)
+  figures <- c(figures, list(
+    qv_bench_figures(sprintf("n = %d", n), sets = length(rs), rhat_above_1.01 = mean(sapply(rs, `[[`, "rhat") > 1.01),
+                     followup_warning = mean(sapply(rs, `[[`, "followup_warning")),
+                     median_s = stats::median(sapply(rs, `[[`, "time")),
+                     median_iter = stats::median(sapply(rs, `[[`, "iter"))),
+    qv_bench_rows(tab[c("parameter", "coverage", "cov_se", "mean_z", "z_se", "sd_z")], "parameter",
+                  prefix = sprintf("n = %d", n))))
   for (sc in names(scenarios)) {
     rss <- Filter(function(r) r$scenario == sc, rs)
     if (!length(rss)) next
     ts <- summarise(rss)
     tables[[as.character(n)]][[sc]] <- ts
+    figures <- c(figures, list(qv_bench_rows(ts[c("parameter", "coverage", "mean_z")], "parameter",
+                                             prefix = sprintf("n = %d scenario %s", n, sc))))
     cat(sprintf("  scenario %s (sd(z'gamma) = %.2f, %d sets): coverage %s; mean z %s\n", sc, spread[[sc]], nrow(do.call(rbind, lapply(rss, `[[`, "z"))),
                 paste(sprintf("%.2f", ts$coverage), collapse = " "), paste(sprintf("%+.2f", ts$mean_z), collapse = " ")))
   }
@@ -182,6 +193,9 @@ for (n in sizes) {
           sprintf("| %s | %.3f (%.3f) | %+.3f (%.3f) |", tab$parameter, tab$coverage, tab$cov_se, tab$mean_z, tab$z_se), "")
 }
 writeLines(md, file.path(out, "table.md"))
+given <- Sys.getenv(c("QV_COV_CONTROL", "QV_COV_PRIOR", "QV_COV_ALGORITHM", "QV_COV_ITER", "QV_COV_CHAINS"))
+qv_bench_csv(figures, settings = paste(c(sprintf("design %s; %s data sets per size", design, nsets),
+                                         sprintf("%s=%s", names(given), given)[nzchar(given)]), collapse = "; "))
 saveRDS(list(results = res, tables = tables, scenarios = scenarios, slopes = slopes, design = design,
              settings = list(sizes = sizes, nsets = nsets, extra = extra)), file.path(out, "results.rds"))
 cat(sprintf("tables: %s; everything: %s\n", file.path(out, "table.md"), file.path(out, "results.rds")))
