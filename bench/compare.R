@@ -18,13 +18,14 @@ options(width = 200)
 
 cols <- c("script", "case", "measure", "value", "settings", "commit", "date", "cores")
 read_run <- function(file) {
-  d <- utils::read.csv(file, colClasses = "character", check.names = FALSE)
-  if (!all(cols %in% names(d))) return(NULL)  # not a results file (e.g. Google Benchmark's own)
+  d <- tryCatch(utils::read.csv(file, colClasses = "character", check.names = FALSE), error = function(e) NULL)
+  if (is.null(d) || !all(cols %in% names(d))) return(NULL)  # not a results file (e.g. Google Benchmark's own)
   d
 }
 files <- function(path) {
   if (dir.exists(path)) {
     f <- list.files(path, pattern = "\\.csv$", full.names = TRUE)
+    f <- f[!grepl("\\.gbench\\.csv$", f)]  # Google Benchmark's own output
     stats::setNames(f, basename(f))
   } else stats::setNames(path, basename(path))
 }
