@@ -378,8 +378,8 @@ if (env_num("QV_ESS_ALGOS", 1) == 1) {
                 n, length(seeds), as.integer(iter), as.integer(warmup), tmh, as.integer(nuts_iter),
                 as.integer(nuts_warmup), tn, format(sum(sapply(nu, `[[`, "divergent"))), tl, tmh / tl))
     print(tab, row.names = FALSE)
-    algo_tables[[as.character(n)]] <- cbind(tab, `time metropolis (s)` = tmh, `time nuts (s)` = tn,
-                                            `time laplace (s)` = tl, check.names = FALSE)
+    algo_tables[[as.character(n)]] <- within(tab, {
+      `time metropolis (s)` <- tmh; `time nuts (s)` <- tn; `time laplace (s)` <- tl })
     slow <- nrow(tab)
     cat(sprintf("slowest beta/gamma/cure quantity: nuts / metropolis %.2fx (target >= 3x: %s), nuts / stan %s (target >= 5x: %s)\n",
                 tab$`nuts / metropolis`[slow], if (tab$`nuts / metropolis`[slow] >= 3) "met" else "NOT met",
