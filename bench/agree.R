@@ -17,6 +17,7 @@
 # QV_AGREE_WORKERS (default 4), QV_AGREE_SETS (default "ptcm_n2000 Melanoma
 # colon nwtco bmt").  Run: Rscript bench/agree.R (with the
 # package installed, e.g. R_LIBS=build/rlib).
+# Its figures also go to build/bench/agree.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

@@ -9,6 +9,7 @@
 # 2. predict() of 10,000 distinct rows at the 103 default times over 4000
 #    draws, per row and averaged over the rows, in pieces (as users get it)
 #    and in one call (the pieces switched off), with identical() of the two.
+# Its figures also go to build/bench/bounded.csv (bench/results.R).
 suppressPackageStartupMessages(library(Quorvane))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/bounded.R"),
                                                   value = TRUE)[1L])), "results.R"))

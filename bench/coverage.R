@@ -44,7 +44,8 @@
 #   QV_COV_PRIOR    settings of ptcure_prior() for every fit, e.g. "sdprior = 5"
 #   QV_PEERS        the peer folder (default ../shared/peers of the repository)
 #   QV_COV_OUT      the folder of the results (default build/coverage/<design>)
-# Writes build/coverage/<design>/results.rds and table.md.
+# Writes build/coverage/<design>/results.rds and table.md, and its figures to
+# build/bench/coverage.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

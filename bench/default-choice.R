@@ -20,7 +20,8 @@
 #   QV_DC_CORES   fits at a time, default 4
 #   QV_DC_NUTS_WARMUP  NUTS's warmup (default: the package's own)
 #   QV_PEERS      the peer folder (default ../shared/peers or ../../shared/peers)
-# Writes build/default-choice/table.md and results.rds.
+# Writes build/default-choice/table.md and results.rds, and its figures to
+# build/bench/default-choice.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

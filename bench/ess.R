@@ -36,7 +36,8 @@
 #                  warmup, 2000 draws) for NUTS
 #   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from
 #                  the repository)
-# Writes build/bench-ess/results.rds and build/bench-ess/table.md.
+# Writes build/bench-ess/results.rds and build/bench-ess/table.md, and its
+# figures to build/bench/ess.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

@@ -9,6 +9,7 @@
 #   Rscript bench/fit.R [ITER]        default 2000 iterations, one chain
 # (The sampler's start messages come first, the table at the end; make bench
 # leaves the messages out.)
+# Its figures also go to build/bench/fit.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

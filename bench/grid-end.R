@@ -29,6 +29,7 @@
 #   QV_GRID_NSETS  data sets per size, default 210
 #   QV_GRID_CORES  fits at a time, default 7
 #   QV_PEERS       the peer folder (default ../shared/peers of the repository)
+# Its figures also go to build/bench/grid-end.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

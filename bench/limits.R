@@ -6,6 +6,7 @@
 # (/usr/bin/time's maximum resident set) is the case's.
 #   Rscript bench/limits.R [N]     N observations (default 1000)
 # Run from the repository root after `make install` (R_LIBS=build/rlib).
+# Its figures also go to build/bench/limits.csv (bench/results.R).
 
 options(width = 150)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/limits.R"),

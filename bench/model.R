@@ -11,6 +11,7 @@
 #    iterations), then the same with the default algorithm (NUTS, whose
 #    draws never repeat the draw before).
 #   Rscript bench/model.R
+# Its figures also go to build/bench/model.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

@@ -42,7 +42,8 @@
 #   QV_PEERS           the peer folder (default ../shared/peers of the repository)
 # The first run compiles the Stan model (about 80 s) into
 # build/stan-compare/cache; later runs reuse it.  Writes
-# build/stan-compare/results.rds and table.md.
+# build/stan-compare/results.rds and table.md, and its figures to
+# build/bench/stan-compare.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

@@ -23,7 +23,7 @@
 #   QV_TAU_CORES    fits at a time (default 3)
 #   QV_PEERS        the peer folder (default ../shared/peers or ../../shared/peers)
 # Run: R_LIBS=build/rlib Rscript bench/tau.R.  Writes build/bench-tau/table.md
-# and results.rds.
+# and results.rds, and its figures to build/bench/tau.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)

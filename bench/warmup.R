@@ -12,6 +12,7 @@
 # QV_WARMUP_SAMPLING (transitions after warmup, default 300), QV_WARMUP_SEED
 # (default 1), QV_WARMUP_CORES (fits at a time, default 4).
 # Run: R_LIBS=build/rlib Rscript bench/warmup.R
+# Its figures also go to build/bench/warmup.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
