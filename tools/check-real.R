@@ -26,7 +26,8 @@
 #                   "tailorder = 2" (the results then go to build/check-real-control)
 #   QV_REAL_PRIOR   settings of ptcure_prior() for every fit, e.g. "sdprior = 5"
 #                   (the results then go to build/check-real-prior)
-# Writes build/check-real/table.md and build/check-real/results.rds.
+# Writes build/check-real/table.md and build/check-real/results.rds, and its
+# figures to build/bench/check-real.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -136,6 +137,10 @@ if (length(rows)) {
           paste0("|", paste(rep("---|", ncol(tab)), collapse = "")),
           apply(tab, 1, function(x) paste0("| ", paste(x, collapse = " | "), " |")))
   writeLines(md, file.path(out, "table.md"))
+  source(file.path(here, "..", "bench", "results.R"), local = TRUE)
+  qv_bench_csv(qv_bench_rows(tab, "data"),
+               settings = paste(sprintf("%s = %s", names(extra), vapply(extra, function(v)
+                 if (is.atomic(v)) paste(v, collapse = " ") else "given", "")), collapse = ", "))
 }
 
 # --- no plateau: survival::veteran -------------------------------------------
