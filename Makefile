@@ -2,7 +2,7 @@
 #   make test    every test (native under sanitizers, then R through .C())
 #   make check   R CMD check --as-cran on the built tarball (QV_CHECK_TESTS=0: without the test suite)
 #   make demo    a real fit, printed, and build/melanoma-survival.png
-#   make bench   the benchmarks
+#   make bench   the benchmarks (results as CSV files in BENCH_DIR, default build/bench; see bench/README.md)
 #   make bench-ess  effective samples per second, ptcure() next to the peer Stan program
 #   make fuzz    every libFuzzer target for FUZZ_SECONDS seconds (default 60)
 #   make tsan    the native tests under ThreadSanitizer
@@ -25,6 +25,10 @@ CHECK_REAL_PKGS := r-cran-kmsurv
 # qpdf, HTML Tidy and checkbashisms for R CMD check --as-cran.
 CHECK_PKGS := qpdf tidy devscripts
 FUZZ_SECONDS ?= 60
+# Where the benchmarks write their results (one CSV file per script or program;
+# Rscript bench/compare.R OLD NEW prints two runs side by side).
+BENCH_DIR ?= $(CURDIR)/build/bench
+export QV_BENCH_DIR := $(abspath $(BENCH_DIR))
 
 .PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind sanitize-r longrun check-real coverage stan-compare
 
@@ -50,8 +54,10 @@ demo: install
 bench: install
 	cmake -S . -B build/bench -DQV_BENCH=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j
-	build/bench/quorvane_bench
-	build/bench/quorvane_bench_nuts
+	@mkdir -p $(QV_BENCH_DIR)
+	QV_BENCH_COMMIT=$$(git rev-parse --short HEAD 2>/dev/null) build/bench/quorvane_bench \
+	  --benchmark_out=$(QV_BENCH_DIR)/quorvane_bench.gbench.csv --benchmark_out_format=csv
+	QV_BENCH_COMMIT=$$(git rev-parse --short HEAD 2>/dev/null) build/bench/quorvane_bench_nuts
 	@bash -o pipefail -c "Rscript bench/fit.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 	@bash -o pipefail -c "Rscript bench/model.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 

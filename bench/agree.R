@@ -17,6 +17,7 @@
 # QV_AGREE_WORKERS (default 4), QV_AGREE_SETS (default "ptcm_n2000 Melanoma
 # colon nwtco bmt").  Run: Rscript bench/agree.R (with the
 # package installed, e.g. R_LIBS=build/rlib).
+# Its figures also go to build/bench/agree.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -27,6 +28,7 @@ workers <- as.integer(Sys.getenv("QV_AGREE_WORKERS", "4"))
 sets <- strsplit(trimws(Sys.getenv("QV_AGREE_SETS", "ptcm_n2000 Melanoma colon nwtco bmt")), "[ ,]+")[[1]]
 root <- normalizePath(".")
 source(file.path(root, "tools", "real-data.R"))
+source(file.path(root, "bench", "results.R"))
 real <- qv_real_cases()
 bad <- setdiff(sets, c("ptcm_n2000", names(real)))
 if (length(bad)) stop("agree: unknown data set(s) ", paste(bad, collapse = ", "), "; choose from ptcm_n2000, ",
@@ -72,7 +74,8 @@ fits <- function(name, f, cure, data, control) {
               if (max(abs(tab$`laplace - nuts (sd)`[tab$variable %in% coefs])) <= 0.2) "yes" else "NO",
               min(tab$`sd laplace / nuts`[tab$variable %in% coefs]), max(tab$`sd laplace / nuts`[tab$variable %in% coefs]),
               if (all(abs(log(tab$`sd laplace / nuts`[tab$variable %in% coefs])) <= log(1.25))) "yes" else "NO"))
-  invisible(list(table = tab, time = sapply(r, `[[`, "time")))
+  invisible(list(table = tab, time = sapply(r, `[[`, "time"),
+                 iter = c(metropolis = r$metropolis$fit$iter, nuts = r$nuts$fit$iter)))
 }
 
 out <- list()
@@ -92,3 +95,9 @@ for (nm in intersect(names(real), sets)) {
 }
 dir.create(file.path(root, "build"), showWarnings = FALSE)
 saveRDS(out, file.path(root, "build", "agree.rds"))
+qv_bench_csv(lapply(names(out), function(nm) rbind(
+  qv_bench_figures(nm, metropolis_s = out[[nm]]$time[["metropolis"]], nuts_s = out[[nm]]$time[["nuts"]],
+                   laplace_s = out[[nm]]$time[["laplace"]], metropolis_iter = out[[nm]]$iter[["metropolis"]],
+                   nuts_iter = out[[nm]]$iter[["nuts"]]),
+  qv_bench_rows(out[[nm]]$table, "variable", prefix = nm))),
+  settings = sprintf("seed %d, %d workers, default fits", seed, workers))

@@ -6,7 +6,8 @@
 // sampler iteration with the ratio fast/plain, whether both evaluators gave
 // the same chains bit for bit, the heap allocations of whole runs of
 // different lengths (the same for every length: nothing is allocated per
-// iteration), and the peak resident memory of the process.
+// iteration), and the peak resident memory of the process.  The same
+// figures go to build/bench/quorvane_bench.csv (bench/results.h).
 #ifndef MATHLIB_STANDALONE
 #define MATHLIB_STANDALONE
 #endif
@@ -28,6 +29,7 @@
 #include "model/logpost.h"
 #include "quorvane.h"
 #include "random/uniform.h"
+#include "results.h"
 #include "simdata.h"
 
 // Heap accounting: every operator new of the process (the library's work
@@ -198,6 +200,8 @@ public:
     std::map<std::string, double> ns;
 };
 
+qvbench::Results results("quorvane_bench", "fastest of the repetitions; 200 iterations per timed run");
+
 void print_summary(const Reporter &rep) {
     std::printf("\nns per call or iteration, the fastest of the repetitions:\n");
     std::printf("%-20s %6s %14s %14s %11s\n", "", "n", "plain ns", "fast ns", "fast/plain");
@@ -211,6 +215,10 @@ void print_summary(const Reporter &rep) {
             if (p == rep.ns.end() || q == rep.ns.end()) continue;
             std::printf("%-20s %6d %14.0f %14.0f %11.3f\n", label[w], n, p->second, q->second,
                         q->second / p->second);
+            const std::string c = std::string(what[w]) + " n = " + std::to_string(n);
+            results.add(c, "plain_ns", p->second);
+            results.add(c, "fast_ns", q->second);
+            results.add(c, "fast_over_plain", q->second / p->second);
         }
 }
 
@@ -234,6 +242,8 @@ void print_identity() {
         long acc[3] = {0, 0, 0};
         for (int i = 0; i < kIterations; ++i)
             for (int r = 0; r < 3; ++r) acc[r] += a.acceptchain[3 * i + r];
+        results.add("chains n = " + std::to_string(n), "fast_plain_identical",
+                    qvbench::same_chains(a, b) ? "TRUE" : "FALSE");
         std::printf("  n = %5d: %s (acceptance latency %.2f, cure %.2f, regression %.2f)\n", n,
                     qvbench::same_chains(a, b) ? "identical" : "DIFFERENT", acc[0] / double(kIterations),
                     acc[1] / double(kIterations), acc[2] / double(kIterations));
@@ -261,12 +271,17 @@ void print_memory() {
             }
             std::printf("  %-12s niter = %4d: %4ld allocations, %9ld bytes\n", names[r], niter,
                         alloc_calls.load(), alloc_bytes.load());
+            const std::string key = std::string("heap ") + names[r] + " n = " + std::to_string(n) +
+                                    " niter = " + std::to_string(niter);
+            results.add(key, "allocations", static_cast<double>(alloc_calls.load()));
+            results.add(key, "bytes", static_cast<double>(alloc_bytes.load()));
             std::fflush(stdout);
         }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident memory of the benchmark process: %.1f MB\n",
                 ru.ru_maxrss / 1024.0);
+    results.add("process", "peak_rss_mb", ru.ru_maxrss / 1024.0);
 }
 
 }  // namespace
@@ -310,5 +325,6 @@ int main(int argc, char **argv) {
     print_identity();
     std::fflush(stdout);
     print_memory();
+    results.write();
     return 0;
 }

@@ -9,7 +9,11 @@
 # 2. predict() of 10,000 distinct rows at the 103 default times over 4000
 #    draws, per row and averaged over the rows, in pieces (as users get it)
 #    and in one call (the pieces switched off), with identical() of the two.
+# Its figures also go to build/bench/bounded.csv (bench/results.R).
 suppressPackageStartupMessages(library(Quorvane))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/bounded.R"),
+                                                  value = TRUE)[1L])), "results.R"))
+figures <- list()
 options(width = 200)
 ns <- asNamespace("Quorvane")
 
@@ -32,6 +36,8 @@ cat("Default fits whose chains cannot agree\n\n| data | algorithm | seconds | en
 for (nm in names(fits)) for (alg in c("nuts", "metropolis")) {
   r <- ending(fits[[nm]](alg))
   cat(sprintf("| %s | %s | %s | %s |\n", nm, alg, r[["seconds"]], r[["ending"]]))
+  figures[[length(figures) + 1L]] <- qv_bench_figures(paste(nm, alg), seconds = as.numeric(r[["seconds"]]),
+                                                      ending = r[["ending"]])
 }
 
 set_pieces <- function(v) {
@@ -66,4 +72,7 @@ for (avg in c(FALSE, TRUE)) {
   t2 <- system.time(b <- predict(fit, nd, type = "survival", average = avg))[["elapsed"]]
   set_pieces(old)
   cat(sprintf("| %s | %.1f | %.1f | %s |\n", avg, t1, t2, identical(a, b)))
+  figures[[length(figures) + 1L]] <- qv_bench_figures(sprintf("predict %d rows average %s", n, avg),
+                                                      pieces_s = t1, one_call_s = t2, identical = identical(a, b))
 }
+qv_bench_csv(figures, settings = "defaults, seed 1; predict: 4000 draws, 103 times")

@@ -45,7 +45,8 @@
 #   QV_PEERS        the peer folder (default ../shared/peers of the repository)
 #   QV_COV_OUT      the folder of the results (default build/coverage/<design>)
 # Writes build/coverage/<design>/results.rds, table.md, table.csv and fits.csv (one
-# line per fit: its time, iterations and largest R-hat).
+# line per fit: its time, iterations and largest R-hat), and its figures to
+# build/bench/coverage.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -55,8 +56,9 @@ suppressPackageStartupMessages({
 options(width = 200)
 local({
   f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench", "coverage-design.R"),
-         local = globalenv())
+  here <- if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
+  source(file.path(here, "coverage-design.R"), local = globalenv())
+  source(file.path(here, "results.R"), local = globalenv())
 })
 invisible(local({
 env_num <- qv_env_num
@@ -150,6 +152,7 @@ summarise <- function(rs) {
 }
 md <- character(0)
 tables <- list()
+figures <- list()
 for (n in sizes) {
   rs <- Filter(function(r) r$n == n, res)
   if (!length(rs)) next
@@ -165,11 +168,20 @@ for (n in sizes) {
   show[c("coverage", "cov_se", "mean_z", "z_se", "sd_z")] <- lapply(show[c("coverage", "cov_se", "mean_z", "z_se", "sd_z")],
                                                                     function(x) sprintf("%.3f", x))
   print(show, row.names = FALSE)
+  figures <- c(figures, list(
+    qv_bench_figures(sprintf("n = %d", n), sets = length(rs), rhat_above_1.01 = mean(sapply(rs, `[[`, "rhat") > 1.01),
+                     followup_warning = mean(sapply(rs, `[[`, "followup_warning")),
+                     median_s = stats::median(sapply(rs, `[[`, "time")),
+                     median_iter = stats::median(sapply(rs, `[[`, "iter"))),
+    qv_bench_rows(tab[c("parameter", "coverage", "cov_se", "mean_z", "z_se", "sd_z")], "parameter",
+                  prefix = sprintf("n = %d", n))))
   for (sc in names(scenarios)) {
     rss <- Filter(function(r) r$scenario == sc, rs)
     if (!length(rss)) next
     ts <- summarise(rss)
     tables[[as.character(n)]][[sc]] <- ts
+    figures <- c(figures, list(qv_bench_rows(ts[c("parameter", "coverage", "mean_z")], "parameter",
+                                             prefix = sprintf("n = %d scenario %s", n, sc))))
     cat(sprintf("  scenario %s (sd(z'gamma) = %.2f, %d sets): coverage %s; mean z %s\n", sc, spread[[sc]], nrow(do.call(rbind, lapply(rss, `[[`, "z"))),
                 paste(sprintf("%.2f", ts$coverage), collapse = " "), paste(sprintf("%+.2f", ts$mean_z), collapse = " ")))
   }
@@ -192,6 +204,9 @@ utils::write.csv(data.frame(n = sapply(res, `[[`, "n"), set = sapply(res, `[[`, 
                             iter = sapply(res, `[[`, "iter"), rhat = sapply(res, `[[`, "rhat"),
                             followup_warning = sapply(res, `[[`, "followup_warning")),
                  file.path(out, "fits.csv"), row.names = FALSE)
+given <- Sys.getenv(c("QV_COV_CONTROL", "QV_COV_PRIOR", "QV_COV_ALGORITHM", "QV_COV_ITER", "QV_COV_CHAINS"))
+qv_bench_csv(figures, settings = paste(c(sprintf("design %s; %s data sets per size", design, nsets),
+                                         sprintf("%s=%s", names(given), given)[nzchar(given)]), collapse = "; "))
 saveRDS(list(results = res, tables = tables, scenarios = scenarios, slopes = slopes, design = design,
              settings = list(sizes = sizes, nsets = nsets, extra = extra)), file.path(out, "results.rds"))
 cat(sprintf("tables: %s; everything: %s\n", file.path(out, "table.md"), file.path(out, "results.rds")))

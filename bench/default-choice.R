@@ -20,7 +20,8 @@
 #   QV_DC_CORES   fits at a time, default 4
 #   QV_DC_NUTS_WARMUP  NUTS's warmup (default: the package's own)
 #   QV_PEERS      the peer folder (default ../shared/peers or ../../shared/peers)
-# Writes build/default-choice/table.md and results.rds.
+# Writes build/default-choice/table.md and results.rds, and its figures to
+# build/bench/default-choice.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -28,6 +29,8 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 options(width = 200)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/default-choice.R"),
+                                                  value = TRUE)[1L])), "results.R"))
 invisible(local({
 env_words <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -158,5 +161,8 @@ md <- c(paste0("| ", paste(names(shown), collapse = " | "), " |"), paste0("|", s
         apply(shown, 1, function(x) paste0("| ", paste(x, collapse = " | "), " |")))
 writeLines(md, file.path(out, "table.md"))
 saveRDS(list(results = res, table = tab), file.path(out, "results.rds"))
+qv_bench_csv(qv_bench_rows(tab, c("data", "algorithm")),
+             settings = sprintf("seeds %s; 4 chains to the stopping rule%s", paste(seeds, collapse = " "),
+                                if (length(nuts_warmup)) sprintf("; NUTS warmup %d", as.integer(nuts_warmup)) else ""))
 cat(sprintf("table: %s\n", file.path(out, "table.md")))
 }))

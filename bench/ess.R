@@ -36,13 +36,16 @@
 #                  warmup, 2000 draws) for NUTS
 #   QV_PEERS       the peer folder (default: ../shared/peers or ../../shared/peers from
 #                  the repository)
-# Writes build/bench-ess/results.rds and build/bench-ess/table.md.
+# Writes build/bench-ess/results.rds and build/bench-ess/table.md, and its
+# figures to build/bench/ess.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
   library(posterior)
   library(parallel)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/ess.R"),
+                                                  value = TRUE)[1L])), "results.R"))
 invisible(local({
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -310,6 +313,7 @@ if (add_on) {
 # sampling, when Stan ran).  Laplace's draws are independent,
 # so its "ESS" is the number of draws: its row is the time, not a mixing rate.
 algos <- NULL
+algo_tables <- list()
 if (env_num("QV_ESS_ALGOS", 1) == 1) {
   nuts_iter <- env_num("QV_ESS_NUTS_ITER", 2500)
   nuts_warmup <- env_num("QV_ESS_NUTS_WARMUP", 500)
@@ -375,6 +379,8 @@ if (env_num("QV_ESS_ALGOS", 1) == 1) {
                 n, length(seeds), as.integer(iter), as.integer(warmup), tmh, as.integer(nuts_iter),
                 as.integer(nuts_warmup), tn, format(sum(sapply(nu, `[[`, "divergent"))), tl, tmh / tl))
     print(tab, row.names = FALSE)
+    algo_tables[[as.character(n)]] <- within(tab, {
+      `time metropolis (s)` <- tmh; `time nuts (s)` <- tn; `time laplace (s)` <- tl })
     slow <- nrow(tab)
     cat(sprintf("slowest beta/gamma/cure quantity: nuts / metropolis %.2fx (target >= 3x: %s), nuts / stan %s (target >= 5x: %s)\n",
                 tab$`nuts / metropolis`[slow], if (tab$`nuts / metropolis`[slow] >= 3) "met" else "NOT met",
@@ -402,6 +408,14 @@ if (env_num("QV_ESS_ALGOS", 1) == 1) {
 }
 
 writeLines(md, file.path(out, "table.md"))
+qv_bench_csv(c(lapply(names(summary_rows), function(n)
+                 qv_bench_rows(summary_rows[[n]][setdiff(names(summary_rows[[n]]), c("target", "met"))], "parameter",
+                               prefix = sprintf("metropolis n = %s", n))),
+               lapply(names(algo_tables), function(n)
+                 qv_bench_rows(algo_tables[[n]], "parameter", prefix = sprintf("algorithms n = %s", n))),
+               if (!is.null(add)) list(qv_bench_rows(add$summary, "variable", prefix = "smooth terms"))),
+             settings = sprintf("seeds %s; metropolis %d (warmup %d); Stan %s", paste(seeds, collapse = " "),
+                                as.integer(iter), as.integer(warmup), if (stan_on) "run" else "README figures"))
 saveRDS(list(stan = stan_res, ptcure = qv_res, tables = summary_rows, smooth = add, algorithms = algos,
              settings = list(sizes = sizes, seeds = seeds, iter = iter, warmup = warmup, cores = cores)),
         file.path(out, "results.rds"))

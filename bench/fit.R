@@ -9,6 +9,7 @@
 #   Rscript bench/fit.R [ITER]        default 2000 iterations, one chain
 # (The sampler's start messages come first, the table at the end; make bench
 # leaves the messages out.)
+# Its figures also go to build/bench/fit.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -24,6 +25,7 @@ local({
   f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
   source(file.path(here, "simulate.R"), local = globalenv())
+  source(file.path(here, "results.R"), local = globalenv())
 })
 simulate <- qv_bench_simulate
 
@@ -74,6 +76,7 @@ replay <- function(calls, plain) {
 }
 
 rows <- character(0)
+figures <- list()
 for (n in sizes) {
   d <- simulate(n)
   fast <- run_fit(d, FALSE)
@@ -87,6 +90,10 @@ for (n in sizes) {
   rows <- c(rows, sprintf("%6d %8d | %8.2f %8.2f | %8.3f %8.3f %10.3f  %s", n, sum(d$status),
                           fast$seconds, plain$seconds, tf, tp, tf / tp,
                           if (same) "identical" else "DIFFERENT"))
+  figures[[length(figures) + 1L]] <- qv_bench_figures(sprintf("n = %d", n), events = sum(d$status),
+                                                      fit_fast_s = fast$seconds, fit_plain_s = plain$seconds,
+                                                      sampler_fast_s = tf, sampler_plain_s = tp,
+                                                      sampler_fast_over_plain = tf / tp, draws_identical = same)
 }
 cat(sprintf("\nptcure() fits: %d iterations, one chain, 300 bins; seconds\n", iter))
 cat(sprintf("%6s %8s | %8s %8s | %8s %8s %10s  %s\n", "", "", "whole", "fit", "sampler",
@@ -97,3 +104,4 @@ cat(rows, sep = "\n")
 cat(sprintf(paste0("\nfast: the sampler's evaluator; plain: the plain dense definition at every evaluation ",
                    "(the\nsegments' plain option).  sampler alone: the fit's sampler segments replayed from the same\n",
                    "generator states, the fastest of %d runs each.\n"), replays))
+qv_bench_csv(figures, settings = sprintf("iter = %d, one chain, 300 bins, fastest of %d replays", iter, replays))

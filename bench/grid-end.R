@@ -36,6 +36,7 @@
 #   QV_GRID_NSETS  data sets per size, default 210
 #   QV_GRID_CORES  fits at a time, default 7
 #   QV_PEERS       the peer folder (default ../shared/peers of the repository)
+# Its figures also go to build/bench/grid-end.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -44,8 +45,9 @@ suppressPackageStartupMessages({
 options(width = 200)
 local({
   f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench", "coverage-design.R"),
-         local = globalenv())
+  here <- if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
+  source(file.path(here, "coverage-design.R"), local = globalenv())
+  source(file.path(here, "results.R"), local = globalenv())
 })
 invisible(local({
 env_num <- qv_env_num
@@ -93,9 +95,16 @@ summary_line <- function(rs, label, sc) {
     if (is.null(r$lower)) abs(r$est - r$truth) <= stats::qnorm(0.95) * r$sd else r$truth >= r$lower & r$truth <= r$upper))
   all <- sprintf("%+.3f (%.2f)", colMeans(z), colMeans(cov))
   per <- vapply(names(scenarios), function(s) sprintf("%+.2f", colMeans(z[sc == s, , drop = FALSE])[5]), "")
-  data.frame(fit = label, t(stats::setNames(all, pars)), `gamma[x2] A/B/C` = paste(per, collapse = " "),
-             check.names = FALSE)
+  row <- data.frame(fit = label, t(stats::setNames(all, pars)), `gamma[x2] A/B/C` = paste(per, collapse = " "),
+                    check.names = FALSE)
+  # the figures as numbers, for the results file
+  attr(row, "figures") <- data.frame(
+    measure = c(paste("mean_z", pars), paste("coverage", pars), paste("mean_z gamma[x2] scenario", names(scenarios))),
+    value = c(colMeans(z), colMeans(cov),
+              vapply(names(scenarios), function(s) colMeans(z[sc == s, , drop = FALSE])[5], 0)))
+  row
 }
+figures <- list()
 for (n in sizes) {
   sets <- lapply(seq_len(nsets), function(j) data_set(n, j))
   sc <- vapply(sets, `[[`, "", "scenario")
@@ -109,7 +118,13 @@ for (n in sizes) {
                                             mean(vapply(fits, `[[`, 0, "grid"))), sc)
   }
   cat(sprintf("=== n = %d, %d data sets: mean (estimate - truth) / sd and 90%% coverage ===\n", n, nsets))
+  for (r in names(rows)) {
+    f <- attr(rows[[r]], "figures")
+    figures[[length(figures) + 1L]] <- data.frame(case = sprintf("n = %d %s", n, r), measure = f$measure,
+                                                  value = qv_bench_value(f$value))
+  }
   print(do.call(rbind, rows), row.names = FALSE)
   cat("\n")
 }
+qv_bench_csv(figures, settings = sprintf("%s data sets per size, design long", nsets))
 }))

@@ -6,8 +6,11 @@
 # (/usr/bin/time's maximum resident set) is the case's.
 #   Rscript bench/limits.R [N]     N observations (default 1000)
 # Run from the repository root after `make install` (R_LIBS=build/rlib).
+# Its figures also go to build/bench/limits.csv (bench/results.R).
 
 options(width = 150)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/limits.R"),
+                                                  value = TRUE)[1L])), "results.R"))
 args <- commandArgs(TRUE)
 n <- if (length(args)) as.integer(args[1L]) else 1000L
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -48,3 +51,6 @@ grid <- do.call(rbind, lapply(list(c(1e3, 17), c(1e4, 17), c(1e5, 17), c(1e6, 17
   cbind(nbins = format(s[1L], scientific = FALSE), nseg = s[2L], case(code))
 }))
 print(grid, row.names = FALSE)
+qv_bench_csv(list(qv_bench_rows(lap, "terms", prefix = "laplace s() terms"),
+                  qv_bench_rows(grid, c("nbins", "nseg"), prefix = "metropolis nbins nseg")),
+             settings = sprintf("%d observations", n))

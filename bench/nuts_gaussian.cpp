@@ -8,7 +8,8 @@
 // per transition in each, the final step size, divergences, and the smallest
 // effective sample size over the 100 coordinates and their squares (Geyer's
 // initial monotone sequence estimator, one chain), per second of the whole
-// run and per 1000 gradient evaluations.
+// run and per 1000 gradient evaluations; the same figures go to
+// build/bench/quorvane_bench_nuts.csv (bench/results.h).
 #ifndef MATHLIB_STANDALONE
 #define MATHLIB_STANDALONE
 #endif
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "random/uniform.h"
+#include "results.h"
 #include "sampler/nuts.h"
 
 namespace {
@@ -146,6 +148,7 @@ Result run(double rho, qv::NutsMetric metric, unsigned seed) {
 }  // namespace
 
 int main() {
+    qvbench::Results results("quorvane_bench_nuts", "100-d AR(1) Gaussians; 1000 warmup + 1000 draws");
     std::printf("NUTS, 100-d AR(1) Gaussians, sd 0.2 .. 5; 1000 warmup + 1000 draws; seeds 1-3\n");
     std::printf("%-5s %-6s %4s %8s %8s %8s %8s %8s %5s %8s %9s %10s\n", "rho", "metric", "seed",
                 "warm s", "samp s", "lf/warm", "lf/draw", "step", "div", "min ESS", "ESS/s",
@@ -159,6 +162,19 @@ int main() {
                             r.samp_s, r.warm_lf, r.samp_lf, r.stepsize, r.divergences, r.min_ess,
                             r.ess_per_s, r.ess_per_kgrad);
                 std::fflush(stdout);
+                char c[48];
+                std::snprintf(c, sizeof c, "rho = %.2f %s seed %u", rho,
+                              m == qv::NutsMetric::dense ? "dense" : "diag", seed);
+                results.add(c, "warmup_s", r.warm_s);
+                results.add(c, "sampling_s", r.samp_s);
+                results.add(c, "leapfrog_per_warmup", r.warm_lf);
+                results.add(c, "leapfrog_per_draw", r.samp_lf);
+                results.add(c, "stepsize", r.stepsize);
+                results.add(c, "divergent", r.divergences);
+                results.add(c, "min_ess", r.min_ess);
+                results.add(c, "ess_per_s", r.ess_per_s);
+                results.add(c, "ess_per_1000_gradients", r.ess_per_kgrad);
             }
+    results.write();
     return 0;
 }

@@ -42,13 +42,16 @@
 #   QV_PEERS           the peer folder (default ../shared/peers of the repository)
 # The first run compiles the Stan model (about 80 s) into
 # build/stan-compare/cache; later runs reuse it.  Writes
-# build/stan-compare/results.rds and table.md.
+# build/stan-compare/results.rds and table.md, and its figures to
+# build/bench/stan-compare.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
   library(posterior)
 })
 options(width = 200)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/stan-compare.R"),
+                                                  value = TRUE)[1L])), "results.R"))
 invisible(local({
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -188,6 +191,13 @@ writeLines(md, file.path(out, "table.md"))
 saveRDS(list(table = tab, stan_time = t_stan, ptcure_time = t_qv, divergences = divergent,
              settings = list(data = data_name, stan = c(stan_chains, stan_warmup, stan_iter), extra = extra,
                              coords = coords)), file.path(out, "results.rds"))
+qv_bench_csv(list(qv_bench_figures("run", stan_s = t_stan, stan_divergent = divergent, ptcure_s = t_qv,
+                                    ptcure_chains = fit$chains, ptcure_iter = fit$iter,
+                                    largest_abs_z = max(abs(tab$z))),
+                  qv_bench_rows(tab, "parameter")),
+             settings = sprintf("%s; Stan %d chains x (%d + %d); coordinates %s; ptcure() %s", data_name, stan_chains,
+                                stan_warmup, stan_iter, coords,
+                                paste(sprintf("%s = %s", names(extra), unlist(extra)), collapse = ", ")))
 bad <- tab$parameter[abs(tab$z) > 3]
 cat(sprintf("\nlargest |z| of the means: %.2f (%s); tables: %s\n", max(abs(tab$z)), tab$parameter[which.max(abs(tab$z))],
             file.path(out, "table.md")))

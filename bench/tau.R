@@ -23,13 +23,15 @@
 #   QV_TAU_CORES    fits at a time (default 3)
 #   QV_PEERS        the peer folder (default ../shared/peers or ../../shared/peers)
 # Run: R_LIBS=build/rlib Rscript bench/tau.R.  Writes build/bench-tau/table.md
-# and results.rds.
+# and results.rds, and its figures to build/bench/tau.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
   library(posterior)
   library(parallel)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/tau.R"),
+                                                  value = TRUE)[1L])), "results.R"))
 invisible(local({
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -104,6 +106,7 @@ run_jobs <- function(jobs, it, wu) {
 }
 schemes <- c("gibbs", "joint")
 md <- character(0)
+figures <- list()
 
 # --- part 1: mixing per second ----------------------------------------------
 jobs <- expand.grid(seed = seeds, scheme = schemes, set = names(models), stringsAsFactors = FALSE)
@@ -132,6 +135,13 @@ for (set in names(models)) {
                   mm(j, "stepsize"), mm(g, "ebfmi"), mm(j, "ebfmi"),
                   as.integer(sum(vapply(g, `[[`, 0, "divergent"))), as.integer(sum(vapply(j, `[[`, 0, "divergent"))))
   cat(sprintf("=== %s ===\n%s\n", set, info))
+  for (sch in schemes) {
+    rs <- if (sch == "gibbs") g else j
+    figures[[length(figures) + 1L]] <- qv_bench_figures(
+      sprintf("%s %s", set, sch), seconds = mm(rs, "total"), leapfrog = mm(rs, "leapfrog"),
+      stepsize = mm(rs, "stepsize"), ebfmi = mm(rs, "ebfmi"), divergent = sum(vapply(rs, `[[`, 0, "divergent")))
+  }
+  figures[[length(figures) + 1L]] <- qv_bench_rows(tab, "variable", prefix = set)
   print(tab, row.names = FALSE)
   cat(sprintf("slowest beta/gamma/cure: gibbs %.3g, joint %.3g; slowest tau: gibbs %.3g, joint %.3g\n\n",
               min(eg[coef]), min(ej[coef]), min(eg[!coef]), min(ej[!coef])))
@@ -172,12 +182,16 @@ if (long > 0) {
     print(tab, row.names = FALSE)
     cat("\n")
     agree[[set]] <- tab
+    figures[[length(figures) + 1L]] <- qv_bench_rows(tab, "variable", prefix = sprintf("%s long", set))
     md <- c(md, sprintf("| **%s** (largest abs(z) %.2f, divergent %d / %d) | | | |", set, max(abs(z)),
                         as.integer(g$divergent), as.integer(j$divergent)))
     for (i in seq_along(z)) md <- c(md, sprintf("| %s | %.4g | %.4g | %.2f |", g$vars[i], g$mean[i], j$mean[i], z[i]))
   }
 }
 writeLines(md, file.path(out, "table.md"))
+qv_bench_csv(figures, settings = sprintf("seeds %s, %d iterations (warmup %d); long runs %d chains x %d",
+                                         paste(seeds, collapse = " "), as.integer(iter), as.integer(warmup),
+                                         as.integer(long_chains), as.integer(long)))
 saveRDS(list(part1 = res, part2 = agree, settings = list(sets = sets, seeds = seeds, iter = iter, warmup = warmup,
                                                            long = long, long_chains = long_chains)),
         file.path(out, "results.rds"))

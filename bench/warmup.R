@@ -12,6 +12,7 @@
 # QV_WARMUP_SAMPLING (transitions after warmup, default 300), QV_WARMUP_SEED
 # (default 1), QV_WARMUP_CORES (fits at a time, default 4).
 # Run: R_LIBS=build/rlib Rscript bench/warmup.R
+# Its figures also go to build/bench/warmup.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -29,6 +30,7 @@ here <- local({
   if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
 })
 source(file.path(here, "..", "tools", "real-data.R"))
+source(file.path(here, "results.R"))
 cases <- qv_real_cases()[sets]
 
 one <- function(job) {
@@ -57,3 +59,5 @@ cat("| data | warmup | % at max depth | ms/transition (all) | ms/transition (aft
 cat("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 for (i in seq_len(nrow(tab))) with(tab[i, ], cat(sprintf("| %s | %d | %.0f | %.2f | %.2f | %.3f | %.2f | %.1f | %d |\n",
   data, warmup, max_depth, ms_iter, ms_sampling, stepsize, accept, leapfrog, as.integer(divergent))))
+qv_bench_csv(qv_bench_rows(tab, c("data", "warmup")),
+             settings = sprintf("2 chains, %d transitions after warmup, seed %d", nsamp, seed))

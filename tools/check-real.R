@@ -46,7 +46,8 @@
 #   QV_REAL_PRIOR   settings of ptcure_prior() for every fit, e.g. "sdprior = 5"
 #                   (the results then go to build/check-real-prior)
 # Writes build/check-real/table.md, table.csv (one line per data set),
-# groups.csv (one line per group) and results.rds.
+# groups.csv (one line per group) and results.rds, and its figures to
+# build/bench/check-real.csv (bench/results.R).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -264,6 +265,10 @@ if (length(rows)) {
           apply(tab, 1, function(x) paste0("| ", paste(x, collapse = " | "), " |")))
   writeLines(md, file.path(out, "table.md"))
   utils::write.csv(tab, file.path(out, "table.csv"), row.names = FALSE)
+  source(file.path(here, "..", "bench", "results.R"), local = TRUE)
+  qv_bench_csv(qv_bench_rows(tab, "data"),
+               settings = paste(sprintf("%s = %s", names(extra), vapply(extra, function(v)
+                 if (is.atomic(v)) paste(v, collapse = " ") else "given", "")), collapse = ", "))
 }
 
 # --- no plateau, in a short run: survival::veteran's warning -------------------
