@@ -30,8 +30,8 @@ cases <- list(
   larynx = local({
     data(larynx, package = "KMsurv", envir = environment())
     list(data = larynx, what = "age against age - 65",
-         a = list(Surv(time, delta) ~ factor(stage) + age, NULL),
-         b = list(Surv(time, delta) ~ factor(stage) + I(age - 65), NULL))
+         a = list(Surv(time, delta) ~ stage + age, NULL),
+         b = list(Surv(time, delta) ~ stage + I(age - 65), NULL))
   }),
   ovarian = list(data = survival::ovarian, what = "rx coded 1/2 against 0/1",
                  a = list(Surv(futime, fustat) ~ rx, NULL),
