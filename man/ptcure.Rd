@@ -202,9 +202,11 @@ iterations, whose random walk rarely visits the far tail.
 bit: use it to reproduce such analyses, for \code{ptcure_control(pentail =
 FALSE)}, or where NUTS stops on a degenerate posterior (a single event,
 say), which it reports with an error.
-\code{"laplace"} takes a small fraction of either (about 0.045 s on
-\code{MASS::Melanoma} and 0.035 s at n = 2000, against 1 to 2 s for the
-default NUTS fit and 4 to 6 s for Metropolis) and is an approximation: its
+\code{"laplace"} takes a small fraction of either (about 0.17 s on
+\code{MASS::Melanoma} against 1 to 2 s for the default NUTS fit and 4 to
+6 s for Metropolis, and 1.6 s on \code{survival::flchain}'s 7874 rows;
+nearly all of it the check of its 4000 draws against the posterior, below)
+and is an approximation: its
 beta and gamma means lie within 0.06 posterior sd of long MCMC runs on the simulated data,
 \code{MASS::Melanoma}, \code{survival::colon} and \code{survival::nwtco},
 their sds at 0.9 to 1.02 times MCMC's.
