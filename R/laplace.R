@@ -373,7 +373,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   E <- exp(t(rhok)[comp, , drop = FALSE])
   dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
   draws <- qv_laplace_draws(d, lay, X, E, dl)
-  check <- qv_laplace_check(d, lay, X, comp, means, Ls, w, rhok, E)
+  check <- qv_laplace_importance(d, lay, X, comp, means, Ls, w, rhok, E)
   if (check$resampled) draws <- draws[check$index, , drop = FALSE]
   check$index <- NULL
   el <- proc.time()[["elapsed"]] - t0
@@ -407,7 +407,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
 # error.  Fewer than 25 draws leave too short a tail for the Pareto fit: not
 # checked.  Returns k, the effective sample size of the smoothed weights,
 # whether the draws were resampled and (when they were) the rows kept.
-qv_laplace_check <- function(d, lay, X, comp, means, Ls, w, rho, E) {
+qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   S <- nrow(X)
   out <- list(pareto_k = NA_real_, ess = NA_real_, resampled = FALSE, index = NULL)
   if (S < 25L) return(out)
