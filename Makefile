@@ -1,5 +1,6 @@
 # The few commands the README names.  Each installs what it needs first.
 #   make test    every test (native under sanitizers, then R through .C())
+#   make check   R CMD check --as-cran on the built tarball (QV_CHECK_TESTS=0: without the test suite)
 #   make demo    a real fit, printed, and build/melanoma-survival.png
 #   make bench   the benchmarks
 #   make bench-ess  effective samples per second, ptcure() next to the peer Stan program
@@ -21,6 +22,8 @@ FUZZ_PKGS := clang libclang-rt-14-dev
 VALGRIND_PKGS := valgrind
 BENCH_ESS_PKGS := r-cran-rstan
 CHECK_REAL_PKGS := r-cran-kmsurv
+# qpdf, HTML Tidy and checkbashisms for R CMD check --as-cran.
+CHECK_PKGS := qpdf tidy devscripts
 FUZZ_SECONDS ?= 60
 
 .PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind sanitize-r longrun check-real coverage stan-compare
@@ -93,7 +96,8 @@ stan-compare: install
 	@bash -o pipefail -c "Rscript bench/stan-compare.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 check: setup
-	cd build && R CMD build .. && R CMD check --no-manual Quorvane_*.tar.gz
+	@tools/setup.sh $(CHECK_PKGS)
+	@tools/check.sh
 
 clean:
 	rm -rf build src/*.o src/*/*.o src/*.so

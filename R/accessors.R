@@ -16,28 +16,10 @@ qv_fit_data <- function(object, what) {
 # observation at its own time; padded with NA for rows left out by
 # na.action = na.exclude.
 fitted.ptcure <- function(object, ...) {
+  qv_check_fit(object)
   des <- qv_fit_data(object, "fitted()")
-  p <- qv_draw_parts(object)
-  # the binned survival is the same at every time of a bin: one library call
-  # per bin that holds observations, each observation a unit of its own
-  bins <- qv_time_bins(des$time, object$baseline)
-  out <- double(des$n)
-  for (k in unique(bins)) {
-    idx <- which(bins == k)
-    sub <- des
-    for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][idx, , drop = FALSE]
-    sub$n <- length(idx)
-    out[idx] <- qv_predict_native(object, sub, p, "survival", des$time[idx[1L]], seq_along(idx),
-                                  length(idx), TRUE, 0.95)[, "mean"]
-  }
+  out <- qv_own_time_survival(object, des, qv_draw_parts(object), TRUE)
   stats::napredict(object$na.action, stats::setNames(out, des$rows))
-}
-
-residuals.ptcure <- function(object, ...) {
-  stop(paste0("residuals(): a cure model fit has no residuals of its own. To check the fit, compare the ",
-              "population survival with the Kaplan-Meier curve, plot(predict(fit, type = \"survival\", ",
-              "average = TRUE), km = TRUE); for each observation's fit see loo(fit) (pointwise elpd and Pareto k); ",
-              "fitted(fit) gives each observation's posterior survival at its own time"), call. = FALSE)
 }
 
 deviance.ptcure <- function(object, ...) {
@@ -113,6 +95,7 @@ terms.ptcure <- function(x, part = "both", ...) {
 # or beta and acure (cure) multiply, the B-spline columns of s(v) named
 # s(v).1, s(v).2, ...
 model.matrix.ptcure <- function(object, part = "both", ...) {
+  qv_check_fit(object)
   part <- qv_part(part)
   des <- qv_fit_data(object, "model.matrix()")
   one <- function(p) {

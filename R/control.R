@@ -7,6 +7,23 @@ qv_is_count <- function(x, min = 1) {
 }
 qv_is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
 
+# The largest sizes of the baseline.  Every log posterior evaluation sums the
+# hazard over all bins, each a row of the basis at the bin midpoints (nbins x
+# (nseg + 3) values, held in several copies while a fit runs): on 1000
+# observations 200 iterations take 1 s and 80 MB with 1e5 bins, 10 s and
+# 720 MB with 1e6 (bench/limits.R), while grids finer than 1000 bins change
+# the fit no more; a dense Hessian or metric has (nseg + 3)^2 entries
+# (nseg = 500: 13 s, 1000: 90 s).  Within these limits a fit's memory stays below a few
+# hundred MB above R's own.
+qv_size_limits <- list(nseg = 1000L, nbins = 1e5, basis = 2^22, smooth_nseg = 1000L)
+# (a value for the messages: a number as given, a vector or object by its kind)
+qv_value_text <- function(x) {
+  if (is.numeric(x) && length(x) == 1L) return(format(x))
+  if (is.character(x) && length(x) == 1L) return(sprintf("\"%s\"", x))
+  if (is.atomic(x) && length(x) != 1L) return(sprintf("a vector of length %d", length(x)))
+  sprintf("an object of class '%s'", class(x)[1L])
+}
+
 ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL, tend = 10,
                            smooth_nseg = 7, smooth_order = 2,
                            init = c("laplace", "mode"), maxit = 500, centre = TRUE,
@@ -16,12 +33,19 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            pentail = TRUE, tailorder = NULL, adapt_delta = 0.8, max_treedepth = 10,
                            metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
                            reference = NULL) {
-  if (!qv_is_count(nseg, 1))
-    stop("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number >= 1, e.g. nseg = 17",
-         call. = FALSE)
-  if (!qv_is_count(nbins, 1))
-    stop("ptcure_control(): 'nbins' (bins of the time grid) must be a whole number >= 1, e.g. nbins = 1000",
-         call. = FALSE)
+  lim <- qv_size_limits
+  if (!qv_is_count(nseg, 1) || nseg > lim$nseg)
+    stop(sprintf("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number from 1 to %d, e.g. nseg = 17 (got %s)",
+                 lim$nseg, qv_value_text(nseg)), call. = FALSE)
+  if (!qv_is_count(nbins, 1) || nbins > lim$nbins)
+    stop(sprintf("ptcure_control(): 'nbins' (bins of the time grid) must be a whole number from 1 to %s, e.g. nbins = 1000 (got %s)",
+                 format(lim$nbins, scientific = FALSE), qv_value_text(nbins)), call. = FALSE)
+  if (nbins * (nseg + 3) > lim$basis)
+    stop(sprintf(paste0("ptcure_control(): nbins = %s bins with nseg = %d segments make a baseline basis of %.3g ",
+                        "values (%.3g GB), more than the %.3g (%.3g GB) a fit can hold and sum at every ",
+                        "evaluation; lower nbins or nseg"),
+                 format(nbins, scientific = FALSE), as.integer(nseg), nbins * (nseg + 3), nbins * (nseg + 3) * 8 / 2^30,
+                 lim$basis, lim$basis * 8 / 2^30), call. = FALSE)
   if (!qv_is_count(nfix, 0) || nfix > nseg + 2)
     stop(sprintf(paste0("ptcure_control(): 'nfix' (baseline coefficients held at 10 at the end of follow-up) ",
                         "must be a whole number from 0 to nseg + 2 = %d, e.g. nfix = 2"), nseg + 2),
@@ -35,15 +59,16 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
   if (!(qv_is_number(tend) && tend > 0))
     stop("ptcure_control(): 'tend' (end of the rescaled time axis) must be one positive number, e.g. tend = 10",
          call. = FALSE)
-  if (!qv_is_count(smooth_nseg, 1))
-    stop("ptcure_control(): 'smooth_nseg' (segments of every s() term) must be a whole number >= 1, e.g. smooth_nseg = 7",
-         call. = FALSE)
+  if (!qv_is_count(smooth_nseg, 1) || smooth_nseg > .Machine$integer.max - 3)
+    stop(sprintf("ptcure_control(): 'smooth_nseg' (segments of every s() term) must be a whole number from 1 to %d, e.g. smooth_nseg = 7 (got %s)",
+                 .Machine$integer.max - 3L, qv_value_text(smooth_nseg)), call. = FALSE)
   if (!qv_is_count(smooth_order, 1) || smooth_order > smooth_nseg + 2)
     stop(sprintf("ptcure_control(): 'smooth_order' (difference order of the s() penalty) must be a whole number from 1 to smooth_nseg + 2 = %d, e.g. smooth_order = 2",
                  smooth_nseg + 2), call. = FALSE)
   init <- match.arg(init)
-  if (!qv_is_count(maxit, 1))
-    stop("ptcure_control(): 'maxit' (iterations of the mode search) must be a whole number >= 1", call. = FALSE)
+  if (!qv_is_count(maxit, 1) || maxit > .Machine$integer.max)
+    stop(sprintf("ptcure_control(): 'maxit' (iterations of the mode search) must be a whole number from 1 to %d (got %s)",
+                 .Machine$integer.max, qv_value_text(maxit)), call. = FALSE)
   if (!(isTRUE(centre) || isFALSE(centre)))
     stop("ptcure_control(): 'centre' (centre the cure covariates while sampling) must be TRUE or FALSE", call. = FALSE)
   # TRUE and FALSE: the two settings of the first versions
@@ -139,8 +164,21 @@ ptcure_prior <- function(sdprior = 10, nu = 2, adelta = 1, bdelta = 1) {
                         "Use a prior sd of at least %.2g (e.g. sdprior = 10); to hold a coefficient at 0, ",
                         "drop its covariate"), sdprior, .Machine$double.xmin, sqrt(.Machine$double.xmin) * 1.01),
          call. = FALSE)
-  structure(list(sdprior = sdprior, nu = chk(nu, "nu", "2"),
-                 adelta = chk(adelta, "adelta", "1"), bdelta = chk(bdelta, "bdelta", "1")),
+  # The prior of the penalty precisions, tau^(nu/2) (nu tau/2 + bdelta)^-(nu/2 + adelta)
+  # with delta integrated out, and its gradient multiply nu, adelta and tau:
+  # beyond 1e100 either way (nu = 1e200, adelta / bdelta = 1e600) they
+  # overflow in double precision, which the fit would report as a log
+  # posterior that is not finite.  Such a prior is a point mass, or none.
+  hyper <- function(v, name, example) {
+    v <- chk(v, name, example)
+    if (v > 1e100 || v < 1e-100)
+      stop(sprintf(paste0("ptcure_prior(): '%s' = %g is too extreme: the prior density of the penalty ",
+                          "precisions overflows in double precision beyond 1e-100 .. 1e100; use a value in ",
+                          "that range, e.g. %s = %s"), name, v, name, example), call. = FALSE)
+    v
+  }
+  structure(list(sdprior = sdprior, nu = hyper(nu, "nu", "2"),
+                 adelta = hyper(adelta, "adelta", "1"), bdelta = hyper(bdelta, "bdelta", "1")),
             class = "ptcure_prior")
 }
 

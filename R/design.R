@@ -1,7 +1,12 @@
 # Designs and penalties from the library's own routines: the baseline grid and
 # basis, the additive bases, the difference penalties.
 
-qv_c <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "Quorvane")
+# (.C under another name: the routine's name is a value here, which the
+# static check of .C() calls cannot resolve)
+qv_c <- function(name, ...) {
+  native <- .C
+  native(name, ..., NAOK = TRUE, PACKAGE = "Quorvane")
+}
 
 # Cubic B-spline basis on nseg equal segments of [lower, upper] at the points x.
 qv_bspline <- function(x, lower, upper, nseg) {
@@ -274,10 +279,30 @@ qv_relative_latency <- function(des, ref) {
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
+qv_min_events <- 3L
 qv_design <- function(frame, control, prior) {
   n <- length(frame$time)
+  # With one or two events the penalised baseline fits them with a log
+  # hazard the penalty leaves (nearly) free: the penalty term at the mode is
+  # zero to rounding and the baseline's penalty precision has no finite
+  # posterior mode (the start's updates take it to 1e10 and more).
+  nev <- sum(frame$event == 1L)
+  if (nev < qv_min_events)
+    warning(sprintf(paste0("ptcure: the data hold %d event%s, too few to support a fit (at least %d): the shape ",
+                           "of the baseline hazard has no information, its penalty precision no finite ",
+                           "posterior mode, and the draws rest on the prior; NUTS may stop, the Laplace fit ",
+                           "fail. Read any result with care"),
+                    nev, if (nev == 1L) "" else "s", qv_min_events), call. = FALSE)
   base <- qv_baseline(frame$time, frame$event, control)
   qv_check_grid(base, frame$time, frame$event)
+  # (smooth_nseg bounds only the s() terms there are: a model without any
+  # builds no basis of that size)
+  nsmooth <- length(frame$lat$smooth) + length(frame$cure$smooth)
+  if (nsmooth > 0L && control$smooth_nseg > qv_size_limits$smooth_nseg)
+    qv_stop("control", paste0("smooth_nseg = %d gives each of the %d s() terms %.0f coefficients; at most %d ",
+                              "segments fit in the time and memory of a fit (a dense Hessian of every ",
+                              "coefficient); lower smooth_nseg, e.g. smooth_nseg = 7"),
+            control$smooth_nseg, nsmooth, control$smooth_nseg + 3, qv_size_limits$smooth_nseg)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
   sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n, "formula")

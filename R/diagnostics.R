@@ -26,11 +26,17 @@ qv_check_mixing <- function(draws, variables, threshold = 1.01) {
 
 # After a fit: a run of fixed length warns when its chains disagree; a run
 # that was to go on until the chains agree warns when it stopped at its cap
-# first, with what fell short and by how much.
+# first, with what fell short and by how much, and stops with an error of
+# class ptcure_stopped (its `fit` the run so far) when its chains were given
+# up (qv_stuck).
 qv_check_run <- function(fit, variables) {
   ctl <- fit$control
   if (!isTRUE(fit$run$auto)) return(qv_check_mixing(fit$draws, variables, ctl$rhat))
   if (identical(fit$run$status, "converged")) return(invisible(NULL))
+  # chains given up as unable to agree: an error, which carries the fit
+  if (identical(fit$run$status, "stuck"))
+    stop(structure(class = c("ptcure_stopped", "error", "condition"),
+                   list(message = fit$run$stuck, call = NULL, fit = fit)))
   dg <- qv_diagnostics(lapply(seq_len(posterior::nchains(fit$draws)), function(c)
     posterior::as_draws_matrix(posterior::subset_draws(fit$draws, chain = c))[, variables, drop = FALSE]),
     variables)

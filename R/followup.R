@@ -14,6 +14,30 @@
 # chance that none of the n falls in (t_last, t_max] would be about
 # (1 - q)^n; that is the p-value of the null hypothesis of insufficient
 # follow-up.  A small p-value says follow-up is sufficient.
+#
+# The p-value is about exp(-N): it counts the events of the stretch and not
+# how many are still followed after t_last.  In a large cohort whose
+# follow-up ends where few remain at risk, a plateau of a few months still
+# has a stretch before it with a dozen events, and the test says
+# "sufficient" while the curve keeps falling (survival::flchain: 4% of the
+# follow-up after the last event, N = 17, p < 0.001).  Beside the test the
+# verdict therefore refuses a short plateau, under qv_followup_min_after of
+# the largest time, after a curve that is still falling: one whose fall over
+# the last fifth of (0, t_last] is at least qv_followup_max_fall of the fifth
+# of its whole fall that a constant rate would give (flchain 0.97).  A short
+# plateau alone proves nothing: in a large sample whose curve levelled off
+# long before, a straggler's event still lands near the end of follow-up
+# (50 000 draws of a cure model whose susceptibles have all failed by then:
+# 5% to 7% of the follow-up after the last event, falls of 0.05 to 0.06).
+
+# The follow-up after the last event, as a fraction of the largest time,
+# below which a plateau after a still-falling curve does not show sufficient
+# follow-up (flchain 0.04; the real data sets with a plateau 0.115 to 0.40),
+# and the fall of the curve over the last fifth of the time to the last
+# event, relative to a constant rate's, from which on it is still falling
+# (flchain 0.97; curves that have levelled off 0.05 to 0.26).
+qv_followup_min_after <- 0.1
+qv_followup_max_fall <- 0.5
 
 # From the event times and indicators of the data used in a fit.  Returns a
 # list of class "ptcure_followup".
@@ -35,17 +59,27 @@ qv_followup <- function(time, event, level = 0.05) {
   d <- tabulate(match(time[ev], u), length(u))
   r <- n - findInterval(u, sort(time), left.open = TRUE)
   km <- 1
-  for (j in seq_along(u)) km <- km * ((r[j] - d[j]) / r[j])
+  km_early <- 1  # at 0.8 tlast
+  early <- 0.8 * tlast
+  for (j in seq_along(u)) {
+    km <- km * ((r[j] - d[j]) / r[j])
+    if (u[j] <= early) km_early <- km
+  }
+  fall <- (km_early - km) / (0.2 * (1 - km))
   after <- tmax - tlast
   lower <- 2 * tlast - tmax
   nmz <- if (after > 0) sum(ev & time > lower & time <= tlast) else 0L
   q <- nmz / n
   p <- (1 - q)^n
+  test_ok <- after > 0 && p < level
+  long <- after / tmax >= qv_followup_min_after
+  falling <- fall >= qv_followup_max_fall
   structure(list(n = n, nevents = sum(ev), tlast = tlast, tmax = tmax, km = km,
                  ncens_after = sum(time > tlast), after = after, after_frac = after / tmax,
-                 plateau = after > 0,
+                 plateau = after > 0, min_after_frac = qv_followup_min_after, fall = fall,
+                 sufficient = test_ok && (long || !falling),
                  test = list(method = "Maller-Zhou", lower = lower, nevents = as.integer(nmz), q = q,
-                             p.value = p, level = level, sufficient = after > 0 && p < level)),
+                             p.value = p, level = level, sufficient = test_ok)),
             class = "ptcure_followup")
 }
 
@@ -58,11 +92,14 @@ format.ptcure_followup <- function(x, ...) {
     return(c(paste0(km, "; nothing censored after it: no plateau"),
              "Sufficient follow-up (Maller-Zhou test): no follow-up after the last event to test"))
   t <- x$test
+  verdict <- if (x$sufficient) "sufficient" else if (!t$sufficient) sprintf("not shown at level %g", t$level) else
+    sprintf("not shown: under %.0f%% of the largest time after the last event, and the curve still falling before it",
+            100 * x$min_after_frac)
   c(sprintf("%s; %d censored after it, over the next %s (%.0f%% of the largest time, %s)", km, x$ncens_after,
             g(x$after), 100 * x$after_frac, g(x$tmax)),
-    sprintf("Sufficient follow-up (Maller-Zhou test): %d event%s in (%s, %s], q = %.4f, %s: %s", t$nevents,
-            if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)), g(x$tlast), t$q, qv_fmt_p(t$p.value),
-            if (t$sufficient) "sufficient" else sprintf("not shown at level %g", t$level)))
+    sprintf("Sufficient follow-up (Maller-Zhou test, and no plateau under %.0f%% of the largest time after a falling curve): %d event%s in (%s, %s], q = %.4f, %s: %s",
+            100 * x$min_after_frac, t$nevents, if (t$nevents == 1L) "" else "s", g(max(t$lower, 0)), g(x$tlast), t$q,
+            qv_fmt_p(t$p.value), verdict))
 }
 
 print.ptcure_followup <- function(x, ...) {
@@ -71,8 +108,8 @@ print.ptcure_followup <- function(x, ...) {
 }
 
 # Warns when the data show no cure fraction of their own: no plateau, or
-# follow-up too short by the test.  Returns the warning's text (NULL without
-# one), invisibly.
+# follow-up too short by the test or by a short plateau after a falling
+# curve.  Returns the warning's text (NULL without one), invisibly.
 qv_warn_followup <- function(fu) {
   then <- paste0("The cure fraction then rests on the model and the prior, not on the data: ",
                  "read it as an extrapolation, see how it moves under other priors (ptcure_prior()) ",
@@ -83,6 +120,14 @@ qv_warn_followup <- function(fu) {
   if (!fu$plateau) {
     msg <- sprintf(paste0("ptcure: the data show no plateau: nothing is censored after the last event ",
                           "(t = %s, Kaplan-Meier %.3f there). %s"), g(fu$tlast), fu$km, then)
+  } else if (fu$test$sufficient && !fu$sufficient) {
+    msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Kaplan-Meier curve is still ",
+                          "falling up to the last event (t = %s, Kaplan-Meier %.3f there; over the last fifth of the time ",
+                          "before it %.2f times as fast as on average) and only %.0f%% of the follow-up lies after it ",
+                          "(%s, to %s), so the Maller-Zhou test's %s counts the events just before the last one and ",
+                          "cannot show that they have stopped. %s"),
+                   g(fu$tlast), fu$km, fu$fall, 100 * fu$after_frac, g(fu$after), g(fu$tmax),
+                   qv_fmt_p(fu$test$p.value), then)
   } else if (!fu$test$sufficient) {
     t <- fu$test
     msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Maller-Zhou test does not ",

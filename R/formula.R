@@ -8,6 +8,25 @@ qv_stop <- function(arg, ...) stop(sprintf("%s: %s", arg, sprintf(...)), call. =
 
 qv_rhs <- function(f) if (length(f) == 3L) f[[3L]] else f[[2L]]
 
+# Special terms of the Cox model's formulas that this model does not honour:
+# fitted as they stand they would be ordinary covariate columns (cluster(),
+# frailty()) or an unpenalised basis (pspline()), so each is refused with what
+# to use instead (%1$s: the term, %2$s: its arguments).
+qv_special_terms <- local({
+  frail <- paste0("random effects (frailties) are not part of this model; drop %1$s, or enter %2$s as a ",
+                  "factor covariate when there are few groups")
+  c(cluster = paste0("robust variances for clustered observations are not part of this model (the posterior ",
+                     "treats the observations as independent); drop %1$s, or enter %2$s as a factor ",
+                     "covariate when there are few clusters"),
+    frailty = frail, frailty.gamma = frail, frailty.gaussian = frail, frailty.t = frail,
+    pspline = paste0("use s() for a smooth term, e.g. s(%2$s): a penalised B-spline whose segments and ",
+                     "penalty order are set with control = ptcure_control(smooth_nseg, smooth_order)"),
+    ridge = paste0("ridge-penalised terms are not offered; enter %2$s as linear terms: their coefficients ",
+                   "have normal priors, whose scale ptcure_prior(sdprior) sets"),
+    tt = paste0("time-transformed covariates (effects that change with time) are not part of this model; ",
+                "enter %2$s as a linear term or s() term of formula (latency) and/or cure"))
+})
+
 # The terms of one predictor, split into linear and s() terms.
 qv_split_terms <- function(rhs, env, data, arg, lhs) {
   # With the response on the left, a "." stands for every other column.
@@ -15,14 +34,23 @@ qv_split_terms <- function(rhs, env, data, arg, lhs) {
   environment(f) <- env
   tt <- if (is.null(data)) terms(f, specials = "s") else terms(f, specials = "s", data = data)
   if (!is.null(attr(tt, "offset")))
-    qv_stop(arg, "offset() terms are not supported; put the offset's variable in as a covariate")
+    qv_stop(arg, paste0("offset() terms are not supported yet (a fixed, known part of the predictor); put the ",
+                        "offset's variable in as a covariate for now"))
   vars <- as.list(attr(tt, "variables"))[-1L]
   for (v in vars) {
-    if (is.call(v) && deparse(v[[1L]]) %in% c("strata", "survival::strata"))
+    if (!is.call(v)) next
+    fun <- sub("^survival:::?", "", deparse(v[[1L]])[1L])
+    if (fun == "strata")
       qv_stop(arg, paste0("%s: stratified baseline hazards are not part of this model (one baseline for all ",
                           "subjects); enter %s as a covariate of formula (latency) and/or cure instead, or fit ",
                           "each stratum on its own"),
               deparse(v, width.cutoff = 500L), paste(vapply(as.list(v)[-1L], deparse, ""), collapse = ", "))
+    why <- qv_special_terms[fun]
+    if (!is.na(why)) {
+      lab <- deparse(v, width.cutoff = 500L)
+      args <- paste(vapply(as.list(v)[-1L], deparse, "", width.cutoff = 500L), collapse = ", ")
+      qv_stop(arg, "%s: %s", lab, gsub("%2$s", args, gsub("%1$s", lab, why, fixed = TRUE), fixed = TRUE))
+    }
   }
   sidx <- attr(tt, "specials")$s
   fac <- attr(tt, "factors")
@@ -57,7 +85,7 @@ qv_sum_terms <- function(labels) {
 
 # The model frame of both parts, with the response and the raw event indicator
 # checked, then the user's na.action applied.
-qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
+qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contrasts = NULL) {
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     qv_stop("formula", "must be a two-sided formula Surv(time, event) ~ latency terms, e.g. Surv(time, status) ~ age")
   if (!is.null(data) && !is.data.frame(data))
@@ -170,8 +198,37 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller) {
             length(tiny), if (length(tiny) == 1L) " lies" else "s lie", .Machine$double.xmin, min(time))
   if (!any(event == 1L))
     qv_stop("formula", "there are no events (every observation is censored); the model needs observed events")
+  lat$contrasts <- qv_part_contrasts(contrasts, lat, mf)
+  cur$contrasts <- qv_part_contrasts(contrasts, cur, mf)
   list(mf = mf, time = time, event = event, lat = lat, cure = cur, env = env,
        na.action = nas, formula = formula, cureformula = cure)
+}
+
+# The contrasts of the factors of one part's linear terms, from the contrasts
+# argument as lm() takes it: a named list, one entry per factor (the name of a
+# contrasts function such as "contr.sum", a function, or a matrix), each
+# applied in every part that holds the factor.
+qv_part_contrasts <- function(contrasts, p, mf) {
+  if (is.null(contrasts)) return(NULL)
+  isfac <- vapply(names(mf), function(nm) is.factor(mf[[nm]]) || is.character(mf[[nm]]) || is.logical(mf[[nm]]),
+                  TRUE)
+  factors <- names(mf)[isfac]
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(names(contrasts) == ""))
+    qv_stop("contrasts", "must be NULL or a named list, one entry per factor, e.g. contrasts = list(%s = \"contr.sum\")",
+            if (length(factors)) factors[1L] else "grp")
+  bad <- setdiff(names(contrasts), factors)
+  if (length(bad))
+    qv_stop("contrasts", "%s %s not a factor of the model (its factors: %s)", paste(bad, collapse = ", "),
+            if (length(bad) > 1L) "are" else "is", if (length(factors)) paste(factors, collapse = ", ") else "none")
+  for (nm in names(contrasts)) {
+    cv <- contrasts[[nm]]
+    if (!(is.function(cv) || is.matrix(cv) && is.numeric(cv) ||
+          is.character(cv) && length(cv) == 1L && exists(cv, mode = "function")))
+      qv_stop("contrasts", paste0("%s: each entry must name a contrasts function (e.g. \"contr.sum\", ",
+                                  "\"contr.treatment\"), be one, or be a numeric matrix"), nm)
+  }
+  mine <- intersect(names(contrasts), vapply(p$vars, deparse, "", width.cutoff = 500L))
+  if (length(mine)) contrasts[mine] else NULL
 }
 
 # The design matrix of the linear terms of one part.  The latency part loses
@@ -208,7 +265,7 @@ qv_linear_design <- function(p, mf, env, arg, intercept) {
               lab, class(x)[1L])
     }
   }
-  X <- model.matrix(tt, mf)
+  X <- model.matrix(tt, mf, contrasts.arg = p$contrasts)
   contr <- attr(X, "contrasts")
   assign <- attr(X, "assign")
   if (!intercept) {

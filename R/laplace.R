@@ -42,6 +42,36 @@
 qv_lap <- list(tol = 1e-12, gridtol = 1e-3, h = 0.1, dz = 1, drop = 2.5, margin = 0.5, walk = 6L, maxbox = 5000L, maxit = 50L,
                shifth = 1, far = 30, near = 0.05)
 
+# What bounds the Laplace fit.  Its cost grows with the square of the
+# number m of penalty precisions (the baseline's and one per s() term): the
+# marginal's Hessian takes 2 m^2 + 1 conditional fits per Newton step, each
+# with the n x n factor of its precision (n free coefficients), and the
+# batches of fits hold all their factors at once.  At most maxdim
+# precisions (10 s() terms) and batches of at most budget values (512 MB):
+# a model beyond either is refused before the start, and the box of grid
+# points off the axes is left out when its factors would not fit.
+qv_lap_limits <- list(maxdim = 11L, budget = 2^26)
+
+# The model's size against those bounds (d: the design), before anything is
+# computed; an error that points to the samplers when it is too large.
+qv_laplace_check <- function(d) {
+  m <- 1L + d$jcure + d$jlat
+  n <- d$base$nphifree + d$nbeta + d$ngamma + (d$jcure + d$jlat) * max(d$kadd - 1L, 0L)
+  lim <- qv_lap_limits
+  if (m > lim$maxdim)
+    qv_stop("algorithm", paste0("\"laplace\" integrates over at most %d penalty precisions (the baseline's and ",
+                                "one per s() term, %d terms), its cost growing with their square; this model has %d ",
+                                "(%d s() terms): use algorithm = \"nuts\" (the default)"),
+            lim$maxdim, lim$maxdim - 1L, m, m - 1L)
+  cols <- max(2 * m^2 + 1, 2 * m * qv_lap$walk)
+  if (as.double(n)^2 * cols > lim$budget)
+    qv_stop("algorithm", paste0("\"laplace\" would hold %.0f factors of %d x %d precisions at once (%.2f GB, ",
+                                "more than the %.2f GB it may take): the model has %d free coefficients; use ",
+                                "algorithm = \"nuts\" (the default), or fewer s() terms or a smaller smooth_nseg"),
+            cols, n, n, as.double(n)^2 * cols * 8 / 2^30, lim$budget * 8 / 2^30, n)
+  invisible(NULL)
+}
+
 # The terms of the log marginal of rho besides the log posterior and the
 # log determinant: sum_j r_j/2 rho_j and the prior of log tau with delta
 # integrated out.
@@ -330,7 +360,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
     # started one from the other)
     # (less the corners where a Gaussian marginal would have fallen by
     # twice the drop)
-    if (m > 1L && prod(rowSums(ext) + 1L) <= qv_lap$maxbox) {
+    if (m > 1L && prod(rowSums(ext) + 1L) <= min(qv_lap$maxbox, qv_lap_limits$budget / lay$n^2 - ncol(grid$rho))) {
       box <- t(as.matrix(expand.grid(lapply(seq_len(m), function(i) seq(-ext[i, 2L], ext[i, 1L])))))
       # (and the points where the walks' drops, added over the axes, fall
       # below the drop by more than qv_lap$margin: the approximate marginal

@@ -13,8 +13,7 @@ qv_loglik_model <- function(fit, rows = NULL, des = qv_fitted_designs(fit, "obje
 }
 
 ptcure_loglik <- function(object) {
-  if (!inherits(object, "ptcure"))
-    qv_stop("object", "must be a fit from ptcure() (got an object of class '%s')", class(object)[1L])
+  qv_check_fit(object)
   m <- qv_loglik_model(object)
   qv_loglik_unit(object, m)
 }
@@ -152,8 +151,14 @@ qv_cores <- function(cores) {
 }
 
 loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
+  qv_check_fit(x, "x")
   if (!is.null(r_eff) && length(r_eff) != x$nobs)
     qv_stop("r_eff", "must hold one relative efficiency per observation (%d), or be NULL", x$nobs)
+  if (!is.null(r_eff) && !(is.numeric(r_eff) && all(is.finite(r_eff) & r_eff > 0))) {
+    bad <- if (is.numeric(r_eff)) which(!(is.finite(r_eff) & r_eff > 0))[1L] else 1L
+    qv_stop("r_eff", "must be positive finite relative efficiencies (got %s for observation %d), or NULL",
+            format(r_eff[bad]), bad)
+  }
   first <- 0L
   take_reff <- function(ll) {
     idx <- first + seq_len(ncol(ll))
@@ -207,6 +212,7 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
 }
 
 waic.ptcure <- function(x, ...) {
+  qv_check_fit(x, "x")
   out <- qv_combine_loo(qv_by_blocks(x, function(ll) loo::waic(ll, ...), drop = "p_waic estimates greater than"))
   big <- sum(out$pointwise[, "p_waic"] > 0.4)
   if (big > 0L)

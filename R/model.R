@@ -109,13 +109,14 @@ qv_design_keys <- function(des) {
   do.call(paste, c(cols, sep = "\r"))
 }
 
-qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level, pieces = TRUE) {
   b <- fit$baseline
   ncell <- switch(type, cure = 1L, lp = 2L, length(times))
   # Rows with the same designs have the same predictions: when every row is a
   # unit of its own, each distinct row is computed once and copied to its
   # repeats (the fitted data of MASS::Melanoma hold 83 distinct rows in 205).
-  if (nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
+  # (pieces = FALSE: a piece of qv_predict_pieces, of distinct rows, in one call)
+  if (pieces && nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
     key <- qv_design_keys(des)
     first <- !duplicated(key)
     if (!all(first)) {
@@ -128,6 +129,8 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
       return(if (summarise) r[idx, , drop = FALSE] else r[, idx, drop = FALSE])
     }
   }
+  if (pieces && as.double(p$ndraws) * des$n * ncell > qv_piece_values)
+    return(qv_predict_pieces(fit, des, p, type, times, unit, nunits, summarise, level))
   st <- times * b$tscale
   bins <- qv_time_bins(times, b)
   nout <- if (summarise) nunits * ncell * 4L else p$ndraws * nunits * ncell
@@ -148,4 +151,83 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
   } else {
     matrix(r$out, p$ndraws, nunits * ncell)
   }
+}
+
+# Long predictions run in pieces, so that R regains control (Ctrl-C, progress
+# lines) about every qv_piece_seconds: groups of whole units (a unit's
+# predictions depend on its own rows only, taken in their order), and for a
+# unit too large for one piece (an average over many rows) groups of its
+# times.  Each value is computed as in one call, so the result is the same
+# bit for bit.  The first piece holds qv_piece_values values (draws x rows x
+# cells); its time sizes the next, at most eight times larger each.  Every
+# piece of times evaluates the unit's predictors at every draw again, which
+# costs about as much as five cells: those pieces count the predictors as
+# five cells more, take about a second each and hold at least 20 times, so
+# that the predictors' repeats add at most about a quarter to the time
+# (where one time over all rows takes long, such a piece takes longer than a
+# second: the exact average runs over the rows in their order, in one call).
+qv_piece_values <- 2^22
+qv_piece_seconds <- 0.25
+qv_piece_predictors <- 5
+
+qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
+  timed <- !type %in% c("cure", "lp")
+  unit <- as.integer(unit)
+  rows <- split(seq_len(des$n), factor(unit, levels = seq_len(nunits)))
+  nrow_unit <- lengths(rows, use.names = FALSE)
+  out <- if (summarise) matrix(NA_real_, nunits * ncell, 4L, dimnames = list(NULL, c("mean", "median", "lower", "upper")))
+         else matrix(NA_real_, p$ndraws, nunits * ncell)
+  total <- as.double(p$ndraws) * des$n * ncell
+  budget <- qv_piece_values
+  t0 <- proc.time()[["elapsed"]]
+  last <- t0
+  done <- 0
+  u <- 1L
+  cell <- 1L  # the first cell of unit u not yet computed
+  while (u <= nunits) {
+    per_unit <- as.double(p$ndraws) * nrow_unit * ncell
+    if (cell == 1L && (per_unit[u] <= budget || !timed || ncell == 1L)) {
+      # whole units u .. u1
+      cum <- cumsum(per_unit[u:nunits])
+      u1 <- u - 1L + max(1L, sum(cum <= budget))
+      us <- u:u1
+      cells <- seq_len(ncell)
+    } else {
+      # the times of unit u, a group at a time
+      nc <- min(ncell - cell + 1L, max(4L * qv_piece_predictors,
+                                       floor(4 * budget / (as.double(p$ndraws) * nrow_unit[u])) - qv_piece_predictors))
+      us <- u
+      cells <- cell - 1L + seq_len(nc)
+    }
+    idx <- unlist(rows[us], use.names = FALSE)
+    sub <- des
+    for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][idx, , drop = FALSE]
+    sub$n <- length(idx)
+    tp <- proc.time()[["elapsed"]]
+    r <- qv_predict_native(fit, sub, p, type, if (timed) times[cells] else times, unit[idx] - us[1L] + 1L,
+                           length(us), summarise, level, pieces = FALSE)
+    tp <- proc.time()[["elapsed"]] - tp
+    pos <- rep((us - 1L) * ncell, each = length(cells)) + rep(cells, length(us))
+    if (summarise) out[pos, ] <- r else out[, pos] <- r
+    work <- as.double(p$ndraws) * length(idx) * length(cells)
+    done <- done + work
+    # (a piece of times: its predictors' work too)
+    if (length(cells) < ncell) work <- work + as.double(p$ndraws) * length(idx) * qv_piece_predictors
+    if (length(cells) == ncell || max(cells) == ncell) {
+      u <- max(us) + 1L
+      cell <- 1L
+    } else {
+      cell <- max(cells) + 1L
+    }
+    budget <- max(budget / 8, min(8 * budget, work * qv_piece_seconds / max(tp, 1e-3)))
+    now <- proc.time()[["elapsed"]]
+    if (now - last >= 5 && done < total) {
+      message(sprintf("ptcure: predictions %.0f%% done (%d draws x %d rows x %d cells), about %s left",
+                      100 * done / total, as.integer(p$ndraws), des$n, ncell,
+                      qv_seconds((now - t0) * (total - done) / done)))
+      last <- now
+    }
+  }
+  out
 }

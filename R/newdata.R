@@ -71,6 +71,11 @@ qv_new_linear <- function(fit, part, newdata) {
   X <- model.matrix(tt, mf, contrasts.arg = fit$contrasts[[part]])
   if (part == "lat") X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   X <- X[, fit$names[[if (part == "cure") "beta" else "gamma"]], drop = FALSE]
+  # (refused as the fit refuses them)
+  inf <- which(is.infinite(X), arr.ind = TRUE)
+  if (length(inf))
+    stop(sprintf("the covariate column %s holds infinite values (first: row %s); correct them",
+                 colnames(X)[inf[1L, 2L]], rownames(newdata)[inf[1L, 1L]]), call. = FALSE)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   X

@@ -142,8 +142,13 @@ qv_shortfall <- function(dg, rhat, ess) {
 
 # The length of a round in seconds: short enough that Ctrl-C, taken between
 # two chains' segments, acts at once, long enough that the rounds' overhead
-# (the futures, the diagnostics) stays small.
+# (the futures, the diagnostics) stays small.  The first round is a couple
+# of iterations, whatever the data: its time sizes the next (at most eight
+# times longer each), so that a large data set, where one iteration takes a
+# fraction of a second, is not held in one long call before R regains
+# control.
 qv_round_seconds <- 0.8
+qv_first_round <- 2L
 
 # Every chain of a fit, in rounds: each round runs every chain for a number
 # of iterations chosen so that a round takes about qv_round_seconds, so
@@ -178,11 +183,15 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   nsampled <- 0
   time <- matrix(0, chains, 2L)
   done <- 0L
-  n <- min(200L, total)
+  n <- min(qv_first_round, total)
   t0 <- proc.time()[["elapsed"]]
   last_report <- t0
   dg <- NULL
   status <- "iter"
+  stuck <- NULL        # why the chains were given up (qv_stuck), when they were
+  first_dg <- NULL     # the diagnostics and the sample at the first check
+  first_ns <- 0
+  samp <- c(time = 0, iter = 0)  # wall time and iterations after warmup
   # Where the stopping rule is checked: at run iterations that follow from
   # the warmup alone (min_sampled iterations after it, then 25% more each
   # time, at least min_sampled), never at a point that the rounds' timing chose, so that
@@ -205,6 +214,8 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
                                   future.label = "ptcure-chain-%d")
     }
     round_time <- proc.time()[["elapsed"]] - tr
+    if (res[[1L]]$nsampled > 0)
+      samp <- samp + c(round_time * res[[1L]]$nsampled / n, res[[1L]]$nsampled)
     for (c in seq_len(chains)) {
       r <- res[[c]]
       cs[[c]] <- r$cs
@@ -240,6 +251,16 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
         status <- "converged"
         break
       }
+      if (is.null(first_dg)) {
+        first_dg <- dg
+        first_ns <- nsampled
+      }
+      stuck <- qv_stuck(dg, first_dg, nsampled, first_ns, counts, sampler, control, chains)
+      if (!is.null(stuck)) {
+        status <- "stuck"
+        stuck$message <- qv_stuck_message(stuck, done, elapsed, warmup)
+        break
+      }
       next_check <- min(.Machine$integer.max,
                         done + max(as.integer(min_sampled), as.integer(ceiling(0.25 * (done - warmup)))))
     }
@@ -252,21 +273,88 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       break
     }
     if (progress && proc.time()[["elapsed"]] - last_report >= 5) {
-      qv_report_progress(done, total, warmup, chains, dg, control, auto, elapsed, round_time / n, nsampled)
+      qv_report_progress(done, total, warmup, chains, dg, control, auto, elapsed,
+                         if (samp[["iter"]] > 0) samp[["time"]] / samp[["iter"]] else round_time / n, nsampled)
       last_report <- proc.time()[["elapsed"]]
     }
     # the next round: about `qv_round_seconds`, at most eight times this one
-    n <- as.integer(max(50, min(8 * n, n * qv_round_seconds / max(round_time, 1e-3), 1e7)))
+    n <- as.integer(max(1, min(8 * n, n * qv_round_seconds / max(round_time, 1e-3), 1e7)))
   }
   if (progress)
     message(sprintf("ptcure: %d chain%s of %d iterations (warmup %d) in %.1f s", chains,
                     if (chains > 1L) "s" else "", done, warmup, proc.time()[["elapsed"]] - t0))
+  if (!length(kept)) {
+    # the time limit came during warmup: nothing was drawn from the posterior
+    per <- (proc.time()[["elapsed"]] - t0) / max(done, 1L)
+    stop(sprintf(paste0("ptcure: the time limit (max_time = %g s) was reached during warmup, at iteration %d of ",
+                        "%d (about %s s per iteration for %d chain%s), before any draw was kept: the chains were ",
+                        "not returned. Raise control = ptcure_control(max_time = ) to at least about %.0f s (the ",
+                        "warmup and the first %d draws at this pace), or give a shorter warmup"),
+                 control$max_time, done, warmup, format(signif(per, 2)), chains, if (chains > 1L) "s" else "",
+                 ceiling(per * (warmup + min_sampled)), as.integer(min_sampled)), call. = FALSE)
+  }
   list(draws = draws, accept = accept / max(nsampled, 1), nsampled = nsampled, time = time, iter = done,
-       thin = thin, kept = kept, diagnostics = dg, status = status, sampler = sampler, counts = counts)
+       thin = thin, kept = kept, diagnostics = dg, status = status, sampler = sampler, counts = counts,
+       stuck = stuck)
+}
+
+# The R-hat above which chains that also show one of qv_stuck's signs are
+# given up: far from agreement, not merely short of the rule's 1.01.
+qv_stuck_rhat <- 1.1
+
+# Whether a run until the chains agree should be given up at a check of the
+# stopping rule (dg: its diagnostics; first: those of the first check, after
+# first_ns iterations per chain after warmup, ns now): the chains disagree
+# (R-hat above qv_stuck_rhat) and NUTS spends nearly every transition at the
+# maximum tree depth or has adapted its step size towards 0, or the
+# effective sample size does not grow with the draws (chains held on a
+# ridge or in separate regions).  Each of these stays as it is however long
+# the chains run.  Returns NULL, or the reasons and the worst variable.
+qv_stuck <- function(dg, first, ns, first_ns, counts, sampler, control, chains) {
+  rh <- dg[, "rhat"]
+  if (all(is.na(rh)) || max(rh, na.rm = TRUE) <= qv_stuck_rhat) return(NULL)
+  why <- character(0)
+  if (!is.null(counts) && "max_treedepth" %in% colnames(counts) && ns > 0) {
+    deep <- sum(counts[, "max_treedepth"]) / (ns * chains)
+    if (deep >= 0.9)
+      why <- c(why, sprintf("%.0f%% of the transitions after warmup reached the maximum tree depth (%d)",
+                            100 * deep, control$max_treedepth))
+    step <- stats::median(vapply(sampler, function(m)
+      if (is.null(m) || !nrow(m)) NA_real_ else m[nrow(m), "stepsize__"], 0), na.rm = TRUE)
+    if (is.finite(step) && step < 1e-3)
+      why <- c(why, sprintf("the adapted step size fell to %.2g (about 0.1 to 1 on a well-scaled posterior)", step))
+  }
+  ess <- function(g) suppressWarnings(min(g[, c("ess_bulk", "ess_tail")], na.rm = TRUE))
+  if (ns >= 4 * first_ns && is.finite(ess(first)) && ess(dg) < 1.5 * ess(first) &&
+      isTRUE(max(first[, "rhat"], na.rm = TRUE) > qv_stuck_rhat))
+    why <- c(why, sprintf("the smallest effective sample size went only from %.0f to %.0f while the draws grew %.0f-fold",
+                          ess(first), ess(dg), ns / first_ns))
+  if (!length(why)) return(NULL)
+  list(why = why, rhat = max(rh, na.rm = TRUE), variable = rownames(dg)[which.max(rh)])
+}
+
+# The message of a run given up by qv_stuck, after `done` iterations and
+# `elapsed` seconds.
+qv_stuck_message <- function(stuck, done, elapsed, warmup) {
+  sprintf(paste0("ptcure: the chains were stopped after %d iterations (warmup %d, %.1f s): they cannot agree ",
+                 "on this model and data (R-hat %.2f for %s) and would not within the time limits, since %s. ",
+                 "Such chains are held on a ridge of the posterior: check that the follow-up reaches a ",
+                 "plateau (fit$followup, plot of the Kaplan-Meier curve; without one the cured fraction is not ",
+                 "identified), centre continuous covariates (e.g. I(age - 60)), code binary covariates 0/1, ",
+                 "use fewer smooth terms, or compare algorithm = \"laplace\". A fixed iter runs the chains to ",
+                 "their end regardless; the draws so far are the condition's fit (tryCatch(ptcure(...), ",
+                 "ptcure_stopped = function(e) e$fit))"),
+          as.integer(done), as.integer(warmup), elapsed, stuck$rhat, stuck$variable,
+          paste(stuck$why, collapse = "; "))
 }
 
 # One line of progress, through R (message), so that a console, a notebook
-# and a log file show it in order with the rest of the output.
+# and a log file show it in order with the rest of the output.  The time
+# left comes from the measured time per iteration (per_iter): of a fixed
+# run, its remaining iterations; of a run until the chains agree, the
+# iterations that the smallest ESS, growing in proportion to the draws,
+# needs to reach control$ess, capped by max_time and max_iter and said to
+# be unknown where no ESS is at hand.
 qv_report_progress <- function(done, total, warmup, chains, dg, control, auto, elapsed, per_iter, nsampled) {
   what <- sprintf("ptcure: %d chain%s at iteration %d%s", chains, if (chains > 1L) "s" else "", done,
                   if (auto) "" else sprintf(" of %d", total))
@@ -283,6 +371,26 @@ qv_report_progress <- function(done, total, warmup, chains, dg, control, auto, e
     }
   }
   if (!auto) left <- (total - done) * per_iter
-  tl <- if (is.finite(left)) sprintf("; about %.0f s left", left) else ""
+  tl <- if (auto && done < warmup) {
+    sprintf("; warmup about %s left", qv_seconds((warmup - done) * per_iter))
+  } else if (!is.finite(left)) {
+    if (auto) paste0("; time left not known yet",
+                     if (is.finite(control$max_time))
+                       sprintf(" (%s at most: max_time)", qv_seconds(control$max_time - elapsed)))
+    else ""
+  } else if (auto && left > min(control$max_time - elapsed, (total - done) * per_iter)) {
+    cap <- control$max_time - elapsed <= (total - done) * per_iter
+    sprintf(paste0("; at %s s per iteration the chains would need about %s more: they will stop at the %s ",
+                   "(%s) first unless they mix faster"),
+            format(signif(per_iter, 2)), qv_seconds(left), if (cap) "time limit" else "iteration limit",
+            if (cap) sprintf("max_time = %g s, in %s", control$max_time, qv_seconds(control$max_time - elapsed))
+            else sprintf("max_iter = %d", control$max_iter))
+  } else sprintf("; about %s left", qv_seconds(left))
   message(what, diag, tl)
+}
+
+# A duration for the progress lines.
+qv_seconds <- function(s) {
+  s <- max(0, s)
+  if (s < 120) sprintf("%.0f s", s) else if (s < 7200) sprintf("%.0f min", s / 60) else sprintf("%.1f h", s / 3600)
 }

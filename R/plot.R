@@ -88,6 +88,7 @@ qv_fit_panels <- function(x, which, variables, level) {
 
 plot.ptcure <- function(x, which = c("baseline", "smooth", "trace"), variables = NULL,
                         level = 0.95, ask = NULL, page = NULL, ...) {
+  qv_check_fit(x, "x")
   which <- match.arg(which, several.ok = TRUE)
   if (!(qv_is_number(level) && level > 0 && level < 1))
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")

@@ -126,7 +126,11 @@ qv_row_labels <- function(fit, data, rows) {
 
 predict.ptcure <- function(object, newdata,
                            type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-                           times, level = 0.95, average = FALSE, summary = TRUE, ...) {
+                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...) {
+  qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws"),
+                c(se.fit = "posterior standard deviations and intervals: summary = TRUE gives the mean, median and interval at level, summary = FALSE the draws",
+                  interval = "the posterior interval at level comes with summary = TRUE (columns lower and upper)"))
+  qv_check_fit(object)
   type <- match.arg(type)
   if (!(qv_is_number(level) && level > 0 && level < 1))
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
@@ -142,7 +146,7 @@ predict.ptcure <- function(object, newdata,
   } else {
     times <- NA_real_
   }
-  p <- qv_draw_parts(object)
+  p <- qv_subset_parts(qv_draw_parts(object), ndraws)
   if (is.null(groups)) {
     units <- des$rows
     unit <- seq_len(des$n)
@@ -164,7 +168,7 @@ predict.ptcure <- function(object, newdata,
     } else {
       dimnames(arr) <- list(NULL, units, cells)
     }
-    return(posterior::rvar(arr, nchains = posterior::nchains(object$draws)))
+    return(posterior::rvar(arr, nchains = if (is.null(p$subset)) posterior::nchains(object$draws) else 1L))
   }
   out <- data.frame(subject = rep(units, each = ncell), stringsAsFactors = FALSE)
   if (type == "lp") out$predictor <- rep(c("cure", "latency"), length(units))

@@ -5,18 +5,19 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
   call <- match.call()
   caller <- parent.frame()
   algorithm <- qv_algorithm(algorithm)
+  # (before the defaults of warmup and thin, which are computed from it)
+  if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
+    qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
+            .Machine$integer.max, paste(format(iter), collapse = " "))
   # NUTS adapts in fewer transitions than the random-walk blocks: from the
   # Laplace approximation's covariance, 500 (the library's windows 75 | 150,
   # 225 | 50) give the step sizes and tree depths of 1000 on the bench and
   # real data sets, without divergences (bench/default-choice.R)
   if (algorithm == "nuts" && missing(warmup)) warmup <- if (is.null(iter)) 500 else min(500, floor(iter / 2))
-  if (!is.null(iter) && !(qv_is_count(iter, 2) && iter <= .Machine$integer.max))
-    qv_stop("iter", "must be NULL (run until the chains agree) or a whole number from 2 to %d (got %s)",
-            .Machine$integer.max, paste(format(iter), collapse = " "))
   if (!qv_is_count(warmup, 0) || warmup >= .Machine$integer.max)
     qv_stop("warmup", "must be a whole number >= 0 (got %s)", paste(format(warmup), collapse = " "))
   if (!is.null(iter) && warmup >= iter)
@@ -51,10 +52,11 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
-                          if (missing(na.action)) NULL else na.action, caller)
+                          if (missing(na.action)) NULL else na.action, caller, contrasts)
   followup <- qv_followup(frame$time, frame$event)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
+  if (algorithm == "laplace") qv_laplace_check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
   # drawn from the session's generator (which moves on by that draw, so that
@@ -79,7 +81,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     invokeRestart("abort")
   }
   t0 <- proc.time()[["elapsed"]]
+  if (progress) {
+    qv_env$start_tick <- list(t0 = t0, last = t0, best = -Inf)
+    on.exit(qv_env$start_tick <- NULL, add = TRUE)
+  }
   rs <- tryCatch(qv_transform_start(d, control, quick = algorithm == "laplace"), interrupt = interrupted)
+  qv_env$start_tick <- NULL
   d <- rs$d
   st <- rs$st
   t_start <- proc.time()[["elapsed"]] - t0
@@ -138,7 +145,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
     laplace = runs$laplace,
-    run = list(auto = is.null(iter) && algorithm != "laplace", status = runs$status, diagnostics = runs$diagnostics),
+    run = list(auto = is.null(iter) && algorithm != "laplace", status = runs$status, diagnostics = runs$diagnostics,
+               stuck = runs$stuck$message),
     transform = d$transform, time = time,
     start = list(mode = qv_untransform_par(st$par, d$transform), tau = st$tau, lpost = st$lpost, covlat = st$laplace$covlat,
                  covcure = st$laplace$covcure, scales = st$scales, laplace_pd = st$laplace$pd),

@@ -61,16 +61,43 @@ qv_unpack <- function(theta, d, lay) {
 # with respect to the coefficients.
 qv_free_derivs <- function(d, th, tau, lay, hess = FALSE) {
   r <- qv_logpost_derivs(d, qv_unpack(th, d, lay), tau, hess)
+  qv_start_tick(r$value)
   J <- lay$J
   list(value = r$value, grad = drop(crossprod(J, r$grad)),
        hess = if (hess) crossprod(J, r$hess %*% J) else NULL)
+}
+
+# Progress of the mode search on a large data set, where each evaluation of
+# the Hessian takes a noticeable time: while ptcure() has set
+# qv_env$start_tick (progress = TRUE), a line every 5 s with the time so far
+# and the log posterior reached.  Ctrl-C acts between two evaluations.
+qv_start_tick <- function(value) {
+  tk <- qv_env$start_tick
+  if (is.null(tk)) return(invisible())
+  now <- proc.time()[["elapsed"]]
+  if (is.finite(value)) tk$best <- max(tk$best, value)
+  if (now - tk$last >= 5) {
+    message(sprintf("ptcure: searching for the posterior mode (the chains' start): %.0f s so far, log posterior %s",
+                    now - tk$t0, format(tk$best, digits = 8)))
+    tk$last <- now
+  }
+  qv_env$start_tick <- tk
+  invisible()
 }
 
 # The conditional posterior means of every penalty parameter and its
 # hyper-parameter given the coefficients, iterated to agreement.
 qv_tau_update <- function(d, par, tau) {
   pr <- d$prior
-  quad <- function(a, P) sum(a * drop(P %*% a))
+  # a penalty a'Pa is never negative, but where a lies (nearly) in the null
+  # space of P rounding can take it below zero (-3.4e-9 from the baseline
+  # of one event), which would make the rate nu delta + q and tau negative.
+  # Below its rounding error, length(a) eps |a|'|P||a|, the sum is that
+  # error's size: tau stays finite and positive.
+  quad <- function(a, P) {
+    a <- as.double(a)
+    max(sum(a * drop(P %*% a)), length(a) * .Machine$double.eps * sum(abs(a) * drop(abs(P) %*% abs(a))))
+  }
   terms <- function(a, j) vapply(seq_len(j), function(k) quad(a[(k - 1L) * d$kadd + seq_len(d$kadd)], d$penadd), 0)
   # tauphi, the cure terms' and the latency terms' taus side by side (each
   # entry's arithmetic that of its own update)
@@ -289,6 +316,7 @@ qv_start_quick <- function(d, control) {
   if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
   from <- NULL  # the precision at theta, from the round before
   for (round in 1:5) {
+    qv_start_tick(-Inf)
     rho <- log(c(tau$tauphi, tau$taucure, tau$taulat))
     pts <- qv_laplace_points(d, lay, c0, rho, theta, far = if (round == 1L) Inf else qv_lap$far,
                              tol = if (round < 5L) qv_lap$gridtol else qv_lap$tol, reuse = round < 5L, from = from)

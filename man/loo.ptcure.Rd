@@ -20,10 +20,13 @@ ptcure_loglik(object)
 }
 \arguments{
   \item{x, object}{a \code{ptcure} fit (fitted with \code{model = TRUE}, the
-    default, so that it holds its data).}
+    default, so that it holds its data).  A fit whose parts disagree (sizes,
+    variable lists, time grid, knots or data edited after fitting) is
+    refused with an error that names what disagrees, as by
+    \code{\link{predict.ptcure}}.}
   \item{r_eff}{relative effective sample sizes of the likelihood of each
-    observation; by default computed from the draws of every chain with
-    \code{\link[loo]{relative_eff}}.}
+    observation, one positive finite number each; by default computed from
+    the draws of every chain with \code{\link[loo]{relative_eff}}.}
   \item{cores}{threads of the library's importance sampling (one by
     default; the result is the same for any number), or cores for the loo
     package's computations when further arguments send the blocks to it.}
@@ -59,9 +62,9 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit1 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-               data = mel, iter = 600, chains = 2, seed = 1)
+               data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 fit0 <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer,
-               data = mel, iter = 600, chains = 2, seed = 1)
+               data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 loo1 <- loo(fit1)
 loo1
 loo::loo_compare(loo1, loo(fit0))

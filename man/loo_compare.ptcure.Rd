@@ -28,8 +28,8 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(years, death) ~ ulcer + thickness, data = mel,
-              iter = 600, chains = 2, seed = 1)
+              iter = 600, warmup = 200, chains = 2, seed = 1)
 fit0 <- ptcure(Surv(years, death) ~ ulcer, data = mel,
-               iter = 600, chains = 2, seed = 1)
+               iter = 600, warmup = 200, chains = 2, seed = 1)
 loo_compare(fit, fit0)
 }

@@ -67,7 +67,7 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 600, chains = 2, seed = 1)
+              data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 plot(fit)
 # population survival of the two groups over their Kaplan-Meier curves
 surv <- predict(fit, mel, type = "survival", average = mel$ulcer)

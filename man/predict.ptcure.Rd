@@ -13,17 +13,25 @@ group (or of the whole sample).
 \usage{
 \method{predict}{ptcure}(object, newdata,
         type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-        times, level = 0.95, average = FALSE, summary = TRUE, ...)
+        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
-  \item{object}{a \code{\link{ptcure}} fit.}
+  \item{object}{a \code{\link{ptcure}} fit.  A fit is checked before the
+    library is handed its sizes: one whose parts disagree (the baseline's
+    coefficients, segments, held-fixed count or bins, the smooth terms'
+    coefficients or knots, the variable lists against the draws, non-finite
+    draws, or its data; a fit edited or damaged after fitting) is refused
+    with an error that names what disagrees, here and in
+    \code{fitted}, \code{model.matrix}, \code{loo}, \code{waic},
+    \code{ptcure_loglik} and \code{plot}.}
   \item{newdata}{a data frame with the variables of both formulas.  It goes
     through the fit's terms, factor levels, contrasts and smooth-term bases.
     Each variable is checked against the fit and an error names it: a
     missing column, a missing value (also of an \code{s()} variable), a
     value of another type (strings or logicals for a numeric covariate,
-    numbers for a factor), a factor level the fit did not see, or an
+    numbers for a factor), a factor level the fit did not see, an infinite
+    value in a covariate column (which the fit refuses too), or an
     \code{s()} variable outside the range it had in the fit (smooth terms
     are not extrapolated).  When missing, the fitted data (the fit's model
     frame) are used; after \code{na.action = na.exclude}, the rows it
@@ -69,8 +77,16 @@ group (or of the whole sample).
     \code{"lp"}), with which quantities of several subjects combine draw
     by draw, e.g. the difference of two cured fractions.  The summaries are
     those of these draws.}
+  \item{ndraws}{\code{NULL} (default): every draw of the fit.  A whole number
+    from 1 to the fit's number of draws: that many draws, evenly spaced over
+    the draws in the chains' order (the same subset at every call, so that
+    predictions with the same \code{ndraws} combine draw by draw); quicker,
+    for plots and checks.  The summaries and \code{attr(, "ndraws")} are
+    those of the subset; an \code{rvar} of a subset has one chain.}
   \item{x}{a prediction.}
-  \item{...}{unused.}
+  \item{...}{not used: an argument that \code{predict} does not take (such
+    as \code{se.fit}, \code{interval} or a misspelt name) is an error
+    naming it, with what to use instead.}
 }
 \details{
 Every value comes from the library (the model is written there once), at
@@ -82,6 +98,13 @@ baseline B-spline at \eqn{t}, and both predictors are evaluated with the
 draws of every coefficient, smooth terms included.  The baseline's fixed
 tail coefficients drive the susceptibles' survival to zero at the end of the
 grid, where the population survival equals the cured fraction.
+
+A large prediction (many rows, times and draws) runs in pieces of about a
+quarter of a second each: groups of rows, and groups of times within an
+average over many rows.  Each value is computed as in one piece, so the
+result is the same bit for bit; Ctrl-C stops it between two pieces, and a
+prediction that takes longer than a few seconds reports its progress through
+R's messages every 5 s.
 }
 \value{
 A data frame of class \code{"ptcure_prediction"}, one row per row of
@@ -101,7 +124,7 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 600, chains = 2, seed = 1)
+              data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 # cured fraction of two patients, and of the ulcerated and non-ulcerated groups
 new <- data.frame(ulcer = c(0, 1), thickness = c(1, 5))
 predict(fit, new, type = "cure")

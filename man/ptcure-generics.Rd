@@ -1,6 +1,5 @@
 \name{fitted.ptcure}
 \alias{fitted.ptcure}
-\alias{residuals.ptcure}
 \alias{deviance.ptcure}
 \alias{logLik.ptcure}
 \alias{vcov.ptcure}
@@ -24,7 +23,6 @@ that says what to use instead.
 \method{formula}{ptcure}(x, part = "both", ...)
 \method{terms}{ptcure}(x, part = "both", ...)
 \method{model.matrix}{ptcure}(object, part = "both", ...)
-\method{residuals}{ptcure}(object, ...)
 \method{deviance}{ptcure}(object, ...)
 \method{logLik}{ptcure}(object, ...)
 \method{rhat}{ptcure}(object, pars = NULL, ...)
@@ -73,8 +71,8 @@ that says what to use instead.
   The latency columns are relative to the reference subject (its row
   subtracted from every row, see \code{\link{ptcure}}), as the fit takes
   them.}
-\item{\code{residuals}, \code{deviance}, \code{logLik}}{errors: a posterior
-  sample has no residuals of its own, no single deviance and no maximised
+\item{\code{deviance}, \code{logLik}}{errors: a posterior
+  sample has no single deviance and no maximised
   log likelihood (so no \code{AIC} or \code{BIC}).  Compare models with
   \code{\link[=loo.ptcure]{loo}} and \code{\link[=loo_compare.ptcure]{loo_compare}},
   check the fit with \code{plot(predict(fit, type = "survival", average =
@@ -100,7 +98,7 @@ mel <- MASS::Melanoma
 mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(years, death) ~ ulcer, cure = ~ ulcer + s(thickness),
-              data = mel, iter = 600, chains = 2, seed = 1)
+              data = mel, iter = 600, warmup = 200, chains = 2, seed = 1)
 head(fitted(fit))
 vcov(fit)
 confint(fit, c("beta[ulcer]", "cure[ref]"), level = 0.9)

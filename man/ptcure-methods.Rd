@@ -62,7 +62,7 @@ library(survival)
 mel <- MASS::Melanoma
 mel$death <- as.integer(mel$status == 1)
 fit <- ptcure(Surv(time / 365.25, death) ~ ulcer + thickness, data = mel,
-              iter = 600, chains = 2, seed = 3)
+              iter = 600, warmup = 200, chains = 2, seed = 3)
 print(fit)
 summary(fit, variables = c("beta[ulcer]", "cure[ref]"))
 coef(fit)

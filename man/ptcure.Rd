@@ -24,7 +24,8 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup)/2000)),
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
-       algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000)
+       algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
+       contrasts = NULL)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -39,6 +40,13 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     it).  Factors and interactions expand as in
     \code{\link{model.matrix}}; \code{s(x)} adds a smooth term.
     \code{strata()} terms are an error: the model has one baseline hazard.
+    So are the other special terms of \code{\link[survival]{coxph}} that
+    the model does not honour, each with what to use instead:
+    \code{cluster()}, \code{frailty()} (and its variants), \code{tt()},
+    \code{ridge()} and \code{pspline()} (use \code{s()} for a smooth
+    term).  \code{offset()} terms are not supported yet, in either formula.
+    The terms of \code{\link{model.frame}} itself (\code{I()},
+    \code{poly()}, interactions, ...) are honoured.
     Times below the smallest normal double (about 2.2e-308) are an
     error (express them in a larger unit).}
   \item{cure}{a one-sided formula \code{~ cure terms} for the cure predictor,
@@ -61,7 +69,16 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     stops when all have R-hat at most 1.01 and bulk- and tail-ESS at least
     400 (\code{rhat} and \code{ess} of \code{\link{ptcure_control}}), or at
     the caps \code{max_iter} and \code{max_time}, and then warns with what
-    fell short.  The kept draws are thinned as they come (the thinning
+    fell short.  Chains that cannot agree are given up at a check instead,
+    with an error of class \code{ptcure_stopped} that says why and what to
+    do: R-hat above 1.1 together with nearly every NUTS transition at the
+    maximum tree depth, a step size adapted below 0.001, or a smallest ESS
+    that does not grow with the draws (these stay as they are however long
+    the chains run: the posterior has a ridge, as where the data show no
+    plateau).  The condition's \code{fit} holds the draws so far,
+    \code{tryCatch(ptcure(...), ptcure_stopped = function(e) e$fit)}.  A
+    \code{max_time} reached during warmup, before any draw is kept, is an
+    error that says how long the warmup needs.  The kept draws are thinned as they come (the thinning
     doubles whenever a chain would hold more than 2000 draws), so memory
     stays bounded however long the run.  A given \code{iter} runs that many
     iterations, also in rounds, thinned by \code{thin} as they come: the
@@ -81,11 +98,21 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     parallel under \code{plan(multisession)}, a cluster of machines or a job
     scheduler.  The draws are the same whichever plan ran them: each chain
     carries its sampler state and both generators' states from round to
-    round.  Between rounds R is in control, so Ctrl-C stops the fit within
-    about a second.}
+    round.  The first round is two iterations and each next one about
+    0.8 s (at most eight times the one before), whatever the size of the
+    data; between rounds, and between the chains of a round, R is in control,
+    so Ctrl-C stops the fit within about a second (or one iteration, where a
+    single iteration takes longer).}
   \item{progress}{report the run's progress through R's messages (default
-    \code{TRUE}): every few seconds one line with the iteration, the largest
-    R-hat, the smallest ESS so far and the time left, and a closing line.}
+    \code{TRUE}): during a long mode search, every 5 s the time so far and
+    the log posterior reached; then every few seconds one line with the
+    iteration, the largest R-hat, the smallest ESS so far and the time left,
+    and a closing line.  The time left comes from the measured time per
+    iteration: of the warmup, of a fixed \code{iter}, or of the iterations
+    that the smallest ESS, growing with the draws, needs to reach \code{ess};
+    where that is past \code{max_time} or \code{max_iter} the line says the
+    run will stop there, and before the first check it says that the time
+    left is not known yet.}
   \item{seed}{one whole number from which every random number of the fit
     follows, so that the same call gives the same draws wherever the chains
     run and whatever ran before in the session.  Chain \eqn{c} draws from the
@@ -125,6 +152,13 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     }}
   \item{ndraws}{number of draws of \code{algorithm = "laplace"} (default
     4000).}
+  \item{contrasts}{\code{NULL} (default: treatment contrasts, as
+    \code{options("contrasts")} sets them) or a named list, one entry per
+    factor, as \code{\link{lm}} takes it: the name of a contrasts function
+    (\code{"contr.sum"}, \code{"contr.helmert"}, ...), such a function, or
+    a numeric matrix.  Each applies in both parts that hold the factor, and
+    predictions for new data use it.  A name that is not a factor of the
+    model is an error.}
   \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
     default all).}
 }
@@ -166,7 +200,14 @@ adapted in Stan-style windows during warmup, the first slow window 150
 transitions long (75 | 150, 225 | 50 in the default 500), so that the
 start's covariance is not replaced by a noisier estimate from a few draws:
 dense for models of at most 100 free coordinates, diagonal above
-(\code{control$metric}).
+(\code{control$metric}).  Each window's estimate replaces the metric, so no
+window is shorter than the one before it: a remainder too short for a
+window of its own joins the window before it (a warmup of 300 has one slow
+window, 75 | 175 | 50, where a second of 25 draws left nearly every
+transition at the maximum tree depth), and every warmup length from 100 to
+1000 adapts to the same step sizes and tree depths
+(\code{bench/warmup.R}).  Below 275 warmup transitions the buffers shrink
+to 15\% and 10\% of the warmup, with one slow window between them.
 The chains run in the same rounds as the Metropolis ones (segments, the
 stopping rule, progress, Ctrl-C), and a seed gives the same draws under
 every future plan.  The fit keeps, for every kept draw, the log posterior
@@ -246,6 +287,17 @@ and the effective sample sizes see them), which leaves the Monte Carlo
 error of the weights in place of the approximation's error; every method
 (summaries, predictions, \code{loo}) then works on the resampled draws.
 The summaries show no R-hat for these independent draws.
+Its cost grows with the square of the number of penalty precisions (the
+marginal's Hessian takes 2 m^2 + 1 conditional fits per Newton step, each
+with the factor of its precision): a model with more than 11 of them (10
+\code{s()} terms), or whose batches of factors would take more than 512 MB,
+is refused before the start (use \code{"nuts"}); the box of grid points off
+the axes is left out when its factors would take more.
+
+\strong{Few events.}  With fewer than 3 events the shape of the baseline
+hazard has no information and its penalty precision no finite posterior
+mode; the fit says so in a warning that gives the count, and rests on the
+prior.
 
 \strong{Smooth terms.}  \code{s(x)} in either formula is a cubic B-spline
 basis over the range of \code{x} with \code{smooth_nseg} segments; all smooth
@@ -367,8 +419,10 @@ An object of class \code{"ptcure"}, a list with, among others:
   approximation; \code{chains}, a matrix (chains x \code{warmup},
   \code{sampling}) of each chain's sampler time split by iterations.}
 \item{run}{how the run ended: \code{auto} (no \code{iter} given),
-  \code{status} (\code{"converged"}, \code{"max_iter"}, \code{"max_time"} or
-  \code{"iter"}) and the last \code{diagnostics}.}
+  \code{status} (\code{"converged"}, \code{"max_iter"}, \code{"max_time"},
+  \code{"iter"}, or \code{"stuck"} in the \code{fit} of a
+  \code{ptcure_stopped} error, with the error's message as \code{stuck})
+  and the last \code{diagnostics}.}
 \item{densfloor, penrule}{the density floor and the penalty rule of the
   sampler (see \code{floor} and \code{penalty} in \code{\link{ptcure_control}}).}
 \item{followup}{the Kaplan-Meier estimate at the last event, the follow-up
@@ -384,8 +438,14 @@ Methods: \code{print}, \code{\link[=summary.ptcure]{summary}}, \code{coef},
 \code{\link[=loo_compare.ptcure]{loo_compare}}, and
 \code{\link[=fitted.ptcure]{fitted}}, \code{vcov}, \code{confint},
 \code{formula}, \code{terms}, \code{model.matrix}, bayesplot's
-\code{rhat} and \code{neff_ratio} (\code{residuals}, \code{deviance} and
-\code{logLik} are errors that say what to use).
+\code{rhat} and \code{neff_ratio} (\code{deviance} and
+\code{logLik} are errors that say what to use),
+\code{\link[=residuals.ptcure]{residuals}} (Cox-Snell and randomized
+quantile), \code{\link[=posterior_predict.ptcure]{posterior_predict}} and
+\code{pp_check}, \code{\link[=kfold.ptcure]{kfold}},
+\code{\link[=update.ptcure]{update}}, and \code{\link[=tidy.ptcure]{tidy}},
+\code{glance}, \code{coef(summary(fit))} and \code{as.array} (which
+bayesplot's \code{mcmc_*} plots read).
 }
 \seealso{\code{\link{ptcure_control}}, \code{\link{ptcure_prior}}, \code{\link{s}},
   \code{\link{summary.ptcure}}, \code{\link{predict.ptcure}}, \code{\link{plot.ptcure}},

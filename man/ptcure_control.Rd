@@ -23,14 +23,22 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
 \arguments{
   \item{nseg}{segments of the cubic B-spline of the log baseline hazard; it has
     \code{nseg + 3} coefficients (default 20, enough for any smooth hazard
-    shape over the follow-up, while the penalty keeps it from overfitting).}
+    shape over the follow-up, while the penalty keeps it from overfitting).
+    At most 1000: the dense Hessians and metrics have \code{(nseg + 3)^2}
+    entries, and 200 iterations on 1000 observations take 13 s with 500
+    segments and 90 s with 1000 (\code{bench/limits.R}).}
   \item{nbins}{number of equal bins of the time grid on which the cumulative
     baseline hazard is summed (default 1000).  Each observation's own bin
     counts in full, an error of about half a bin's hazard, which is large
     where the hazard is steep: with 100 bins it pulls latency effects
     towards zero by half a posterior sd on simulated data with strong
     effects; 1000 bins remove that for about 7\% more time per iteration,
-    and finer grids change nothing more.}
+    and finer grids change nothing more.  At most 1e5, and at most
+    \eqn{2^{22}}{2^22} values in the basis at the bin midpoints,
+    \code{nbins * (nseg + 3)}: every evaluation of the log posterior sums
+    over all bins, and the fit holds that basis in several copies (1e6 bins
+    took 10 s and 720 MB more for 200 iterations on 1000 observations, 1e7 bins
+    need 1.6 GB for each copy of the basis).}
   \item{nfix}{number of trailing baseline coefficients held at 10 (default 2).
     They make the susceptibles' survival fall to zero at the end of the grid,
     which identifies the cured fraction; 2 coefficients bend only the last
@@ -53,7 +61,9 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     held at 10 (on the log-hazard scale) and the density floor of the log
     posterior do not depend on the unit of the times.}
   \item{smooth_nseg}{segments of every \code{\link{s}()} term; each term has
-    \code{smooth_nseg + 3} coefficients (default 10).}
+    \code{smooth_nseg + 3} coefficients (default 10).  A model with
+    \code{s()} terms takes at most 1000 (a model without them builds no
+    basis, whatever the value).}
   \item{smooth_order}{difference order of the penalty shared by every
     \code{s()} term (default 2: a heavily penalised term becomes a straight
     line, the usual P-spline choice).}
@@ -61,7 +71,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     chain's starting point from the Laplace approximation at the posterior
     mode, so that the chains start apart and R-hat can detect a lack of
     convergence; \code{"mode"} starts every chain at the mode.}
-  \item{maxit}{iteration limit of each run of the mode search
+  \item{maxit}{iteration limit (at most 2147483647) of each run of the mode search
     (Newton steps on the library's gradient and Hessian).}
   \item{centre}{sample with the cure part's covariate columns (not its
     intercept) centred at their means (default \code{TRUE}).  The draws are
@@ -131,7 +141,11 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     least \code{ess} (defaults 1.01 and 400, the usual standard).}
   \item{max_iter, max_time}{the caps of such a run: at most \code{max_iter}
     iterations per chain or \code{max_time} seconds; a run that stops at a cap
-    warns with what fell short and by how much.}
+    warns with what fell short and by how much.  A \code{max_time} reached
+    during warmup, before any draw is kept, stops the fit with an error that
+    gives the time the warmup needs at the measured pace.  Chains that cannot
+    agree are given up before the caps (see \code{iter} in
+    \code{\link{ptcure}}).}
   \item{pentail}{how the baseline's difference penalty covers the
     \code{nfix} coefficients held at 10: \code{TRUE} (default, as
     \code{fptrc_}'s callers and the usual Stan program of this model have

@@ -47,7 +47,10 @@ ptcure_prior(sdprior = 10, nu = 2, adelta = 1, bdelta = 1)
     covariate under the default \code{rescale = "sd"} of
     \code{\link{ptcure_control}}.  Values below about 1.5e-154, whose
     square underflows, are an error.}
-  \item{nu}{\eqn{\nu}{nu}, degrees of freedom of the penalty prior (default 2).}
+  \item{nu}{\eqn{\nu}{nu}, degrees of freedom of the penalty prior (default 2).
+    \code{nu}, \code{adelta} and \code{bdelta} lie between 1e-100 and
+    1e100: beyond, the prior density of the penalty precisions (delta
+    integrated out) and its gradient overflow in double precision.}
   \item{adelta, bdelta}{shape and rate of the gamma prior of every
     hyper-parameter \eqn{\delta}{delta} (default 1 each).  With
     \eqn{\nu = 2}{nu = 2} the prior of \eqn{\tau}{tau} is then

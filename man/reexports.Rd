@@ -6,6 +6,8 @@
 \alias{as_draws_df}
 \alias{as_draws_matrix}
 \alias{as.mcmc.list}
+\alias{kfold}
+\alias{posterior_predict}
 \title{Objects exported from other packages}
 \description{
 These generics are imported from other packages and exported again, so that
@@ -17,6 +19,9 @@ packages:
     \code{\link[posterior:draws_df]{as_draws_df}},
     \code{\link[posterior:draws_matrix]{as_draws_matrix}}}
   \item{coda}{\code{\link[coda:mcmc.list]{as.mcmc.list}}}
+  \item{loo}{\code{\link[loo]{kfold}} (see \code{\link{kfold.ptcure}})}
+  \item{rstantools}{\code{\link[rstantools]{posterior_predict}} (see
+    \code{\link{posterior_predict.ptcure}})}
 }
 }
 \examples{

@@ -11,7 +11,8 @@ pkgs=(
   libgtest-dev libbenchmark-dev
   r-cran-testthat r-cran-survival r-cran-posterior r-cran-coda r-cran-mass
   r-cran-loo r-cran-future r-cran-future.apply r-cran-bayesplot r-cran-parallelly
-  r-cran-knitr r-cran-rmarkdown pandoc
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-kmsurv
+  r-cran-rstantools r-cran-generics r-cran-ggplot2 r-cran-tibble r-cran-ggfortify
 )
 pkgs+=("$@")
 

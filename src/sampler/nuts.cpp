@@ -55,6 +55,15 @@ index_t metric_size(index_t dim, NutsMetric m) { return m == NutsMetric::dense ?
 // The window schedule for the warmup length: the buffers shrink in
 // proportion when the defaults do not fit, and there is no estimation at
 // all below 20 warmup transitions.
+//
+// Each estimate replaces the metric outright, so the last one must rest on
+// at least as many positions as the one before it: a first window whose
+// remainder before the terminal buffer is shorter than itself runs on to
+// the end of the slow phase (next_window() keeps the same for the later,
+// doubling windows).  Without that a warmup a little longer than
+// init_buffer + base_window + term_buffer ends with a window of a handful
+// of positions, whose estimate of a 25-dimensional covariance is mostly
+// noise: the chain then runs at the maximum tree depth to the end.
 void resolve_schedule(NutsState *s) {
     const NutsSettings &c = s->settings;
     const index_t w = c.warmup;
@@ -69,6 +78,8 @@ void resolve_schedule(NutsState *s) {
     }
     s->win_size = s->base_window;
     s->win_end = s->init_buffer + s->base_window - 1;
+    const index_t last = w - s->term_buffer - 1;
+    if (s->metric_windows && last - s->win_end < s->base_window) s->win_end = last;
 }
 
 // After the window that ends at transition `it`: the next one is twice as
@@ -719,7 +730,10 @@ int NutsSampler::run(index_t niter, const NutsOutput &out, index_t *done) {
                     s_.da_xbar = 0.0;
                 }
             }
-            if (it == c.warmup - 1 && c.adapt_stepsize) {
+            // The dual average, when there is one since the last search (a
+            // metric update at the last warmup transition leaves the step
+            // the search found).
+            if (it == c.warmup - 1 && c.adapt_stepsize && s_.da_count > 0) {
                 s_.stepsize = std::exp(s_.da_xbar);
                 if (!(s_.stepsize > 0.0) || !std::isfinite(s_.stepsize))
                     status = kNutsStepsizeFailed;

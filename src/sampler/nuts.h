@@ -13,7 +13,9 @@
 // During the first `warmup` transitions the step size follows dual averaging
 // towards the target acceptance statistic, and the inverse metric (diagonal
 // or dense) is estimated from the positions in windows: an initial fast
-// window, slow windows of doubling length, a terminal fast window.  Each
+// window, slow windows of doubling length, a terminal fast window.  A
+// remainder too short for a window of its own joins the window before it,
+// so no slow window is shorter than the one before it.  Each
 // estimate is the sample (co)variance shrunk towards 1e-3 times the identity;
 // after each one, and before the first transition, a step-size search finds
 // a step whose single leapfrog step accepts with probability near 0.8.  At

@@ -140,6 +140,109 @@ INSTANTIATE_TEST_SUITE_P(Warmups, WindowSchedule,
                              return "warmup" + std::to_string(info.param.warmup);
                          });
 
+// Every warmup length from 20 to 1200, with the default first window and
+// the model's (150): the slow windows fill the warmup between the two fast
+// buffers, none is shorter than the first window's length or than the one
+// before it (each estimate replaces the last, so the last must rest on at
+// least as many positions), and after the last update the step size has a
+// window of its own, the terminal buffer, before warmup ends.
+TEST(WindowSchedule, EveryWarmupLengthGivesSoundWindows) {
+    for (index_t base : {index_t(25), index_t(150)}) {
+        for (index_t w = 20; w <= 1200; ++w) {
+            NutsSettings set;
+            set.warmup = w;
+            set.base_window = base;
+            const bool fit = set.init_buffer + base + set.term_buffer <= w;
+            const index_t init = fit ? set.init_buffer : static_cast<index_t>(0.15 * w);
+            const index_t term = fit ? set.term_buffer : static_cast<index_t>(0.1 * w);
+            const index_t first = fit ? base : w - init - term;
+            const std::vector<index_t> ends = qv::nuts_window_ends(set);
+            ASSERT_FALSE(ends.empty()) << "warmup " << w << ", base " << base;
+            EXPECT_EQ(ends.back(), w - term - 1) << "warmup " << w << ", base " << base;
+            EXPECT_GE(term, std::min<index_t>(set.term_buffer, w / 10)) << w;
+            EXPECT_GE(term, 2) << w;
+            index_t prev = first, start = init;
+            for (index_t e : ends) {
+                const index_t len = e - start + 1;
+                EXPECT_GE(len, prev) << "warmup " << w << ", base " << base << ", window ending " << e;
+                prev = len;
+                start = e + 1;
+            }
+        }
+    }
+    // The lengths that ended with a window of 2 to 99 positions under the
+    // model's first window: one window instead; 500 keeps its two.
+    NutsSettings set;
+    set.base_window = 150;
+    for (index_t w : {277, 280, 300, 310, 374}) {
+        set.warmup = w;
+        EXPECT_EQ(qv::nuts_window_ends(set), std::vector<index_t>{w - 51}) << w;
+    }
+    set.warmup = 500;
+    EXPECT_EQ(qv::nuts_window_ends(set), (std::vector<index_t>{224, 449}));
+}
+
+// The known target behind the schedule: 25 correlated coordinates, the
+// sampler started at the mean with the true covariance as its metric (as
+// the model's chains start from the Laplace approximation), the model's
+// first window of 150 and warmups just past 75 + 150 + 50.  A last window
+// of a few positions left a near-singular metric and every transition at
+// the maximum depth; adapted soundly, the trees stay shallow.
+TEST(WindowSchedule, WarmupsJustPastTheBuffersAdaptSoundly) {
+    const qvtest::Ar1Gaussian g(25, 0.9, 0.2, 5.0);
+    auto target = g.target();
+    const index_t d = g.d, nkeep = 200;
+    for (index_t w : {280, 300, 320}) {
+        NutsSettings set;
+        set.metric = NutsMetric::dense;
+        set.warmup = w;
+        set.base_window = 150;
+        seed_all(11u, 12u);
+        NutsState state;
+        ASSERT_EQ(qv::nuts_init(target, set, g.mu.data(), g.cov.data(), &state), qv::kNutsOk);
+        NutsSampler nuts(target, state);
+        Record warm(d, w), rec(d, nkeep);
+        ASSERT_EQ(nuts.run(w, warm.out()), qv::kNutsOk);
+        ASSERT_EQ(nuts.run(nkeep, rec.out()), qv::kNutsOk);
+        for (index_t i = 0; i < d; ++i)
+            EXPECT_NEAR(state.minv[i + i * d] / g.cov[i + i * d], 1.0, 0.5) << w << ": " << i;
+        double leap = 0.0;
+        for (index_t t = 0; t < nkeep; ++t) {
+            EXPECT_LT(rec.depth[t], set.max_depth) << w << ": " << t;
+            leap += rec.nleapfrog[t];
+        }
+        EXPECT_LT(leap / nkeep, 31.0) << w;
+        EXPECT_GT(rec.stepsize[0], 0.2) << w;
+    }
+}
+
+// Without a terminal buffer the last metric update falls on the last warmup
+// transition: the step size after warmup is then the one the search found
+// for the new metric, not exp() of a dual average that has just been reset
+// (which is exactly 1).
+TEST(WindowSchedule, AnUpdateAtTheLastWarmupTransitionKeepsTheSearchedStep) {
+    const qvtest::Ar1Gaussian g(10, 0.5, 0.01, 0.05);
+    auto target = g.target();
+    const index_t d = g.d, nkeep = 100;
+    NutsSettings set;
+    set.warmup = 200;
+    set.term_buffer = 0;
+    ASSERT_EQ(qv::nuts_window_ends(set).back(), 199);
+    seed_all(3u, 4u);
+    NutsState state;
+    ASSERT_EQ(qv::nuts_init(target, set, g.mu.data(), nullptr, &state), qv::kNutsOk);
+    NutsSampler nuts(target, state);
+    Record warm(d, set.warmup), rec(d, nkeep);
+    ASSERT_EQ(nuts.run(set.warmup, warm.out()), qv::kNutsOk);
+    ASSERT_EQ(nuts.run(nkeep, rec.out()), qv::kNutsOk);
+    // under the adapted diagonal metric a unit step is too long for these
+    // correlated coordinates (acceptance about 0.2); the searched one is not
+    EXPECT_NE(rec.stepsize[0], 1.0);
+    double accept = 0.0;
+    for (index_t t = 0; t < nkeep; ++t) accept += rec.accept[t];
+    EXPECT_GT(accept / nkeep, 0.5);
+}
+
 TEST(WindowSchedule, NoWindowsWithoutMetricAdaptation) {
     NutsSettings set;
     set.adapt_metric = false;

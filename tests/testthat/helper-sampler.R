@@ -103,6 +103,47 @@ child_preamble <- function() {
     sprintf("invisible(lapply(%s, source))", deparse1(helpers)))
 }
 
+# Runs `setup` and then `code` (R lines) in a child R that writes its
+# process id between the two, sends it SIGINT `wait` seconds after that and watches its output for
+# up to `within` seconds for a line that matches `marker`.  Returns whether
+# it came, after how many seconds, and the output; a child that is still
+# running then is ended.
+interrupt_child <- function(code, objects = list(), setup = character(0), wait = 3, marker = "^ptcure: interrupted",
+                            within = 20) {
+  dir <- tempfile("qvint"); dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  pidfile <- file.path(dir, "pid")
+  saveRDS(objects, file.path(dir, "in.rds"))
+  writeLines(c(child_preamble(),
+               sprintf("invisible(list2env(readRDS(%s), globalenv()))", deparse1(file.path(dir, "in.rds"))), setup,
+               sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse1(pidfile)),
+               code), file.path(dir, "run.R"))
+  out <- file.path(dir, "out.txt")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", file.path(dir, "run.R")),
+          stdout = out, stderr = out, wait = FALSE)
+  for (i in 1:1200) if (!file.exists(pidfile)) Sys.sleep(0.1)
+  Sys.sleep(wait)
+  pid <- as.integer(readLines(pidfile))
+  t0 <- proc.time()[["elapsed"]]
+  tools::pskill(pid, tools::SIGINT)
+  seen <- FALSE
+  while (!seen && proc.time()[["elapsed"]] - t0 < within) {
+    Sys.sleep(0.05)
+    seen <- any(grepl(marker, readLines(out, warn = FALSE)))
+  }
+  secs <- proc.time()[["elapsed"]] - t0
+  Sys.sleep(0.5)
+  lines <- readLines(out, warn = FALSE)
+  # (only the child itself: the process of that id whose command names its script)
+  cmd <- sprintf("/proc/%d/cmdline", pid)
+  if (file.exists(cmd)) {
+    b <- readBin(cmd, "raw", 4096L)
+    b[b == as.raw(0L)] <- as.raw(32L)
+    if (grepl(dir, rawToChar(b), fixed = TRUE)) tools::pskill(pid, tools::SIGTERM)
+  }
+  list(seen = seen, seconds = secs, output = lines)
+}
+
 # Runs `code` (a character vector of R lines) in a fresh R process that has
 # loaded Quorvane, so that the library's uniform generator starts from its
 # fixed words; returns the value of the last expression.

@@ -115,4 +115,87 @@ test_that("the peers' simulator: sufficient follow-up is shown on its design, no
     qv_fu(d$time, d$status)$test$sufficient
   }, TRUE)
   expect_lt(mean(cut), 0.2)
+  # the verdict: the same as the test's on the full design; on the cut one
+  # (a plateau of under 0.5% after a curve falling at full rate) never
+  # sufficient
+  full <- vapply(1:20, function(s) {
+    d <- env$sim_ptcm(2000, seed = s)
+    fu <- qv_fu(d$time, d$status)
+    fu$sufficient == fu$test$sufficient
+  }, TRUE)
+  expect_true(all(full))
+  cutv <- vapply(1:20, function(s) {
+    d <- env$sim_ptcm(2000, seed = s, tmax = 4)
+    qv_fu(d$time, d$status)$sufficient
+  }, TRUE)
+  expect_false(any(cutv))
+})
+
+test_that("the verdicts on real data: a large cohort whose curve still falls is not called sufficient", {
+  skip_if_not_installed("KMsurv")
+  # survival::flchain (deaths of 7874 people followed 14 years): the curve
+  # falls about 2.4% a year to the last event and 4% of the follow-up lies
+  # after it; the test alone finds 17 events before it and p < 0.001.
+  rot <- survival::rotterdam
+  fl <- survival::flchain
+  co <- survival::colon
+  nw <- survival::nwtco
+  mel <- MASS::Melanoma
+  bmt <- local({ e <- new.env(); utils::data("bmt", package = "KMsurv", envir = e); e$bmt })
+  big <- local({
+    set.seed(1)
+    n <- 50000
+    x <- rnorm(n)
+    t <- rweibull(n, 1.5, 1 / exp(0.3 * x))
+    t[runif(n) < exp(-exp(0.5 + 0.4 * x))] <- Inf
+    cens <- runif(n, 0, 4)
+    data.frame(time = pmin(t, cens), status = as.integer(t <= cens))
+  })
+  cases <- list(
+    # data, time, event, Maller-Zhou alone, the verdict
+    list("Melanoma", mel$time, as.integer(mel$status == 1), TRUE, TRUE),
+    list("colon, recurrence", co$time[co$etype == 1], co$status[co$etype == 1], TRUE, TRUE),
+    list("colon, death", co$time[co$etype == 2], co$status[co$etype == 2], TRUE, TRUE),
+    list("nwtco", nw$edrel, nw$rel, TRUE, TRUE),
+    list("rotterdam, recurrence", rot$rtime, rot$recur, TRUE, TRUE),
+    list("rotterdam, death", rot$dtime, rot$death, TRUE, TRUE),
+    list("bmt", bmt$t2, bmt$d3, FALSE, FALSE),
+    list("flchain", fl$futime, fl$death, TRUE, FALSE),
+    # a cure model whose susceptibles have all failed well before the end of
+    # follow-up (Weibull, shape 1.5, censoring uniform on (0, 4)): in 50 000
+    # the last event, a straggler, lands at 3.78 of 4.00, after a flat curve
+    list("simulated, 50 000, levelled off", big$time, big$status, TRUE, TRUE))
+  for (cs in cases) {
+    fu <- qv_fu(cs[[2]], cs[[3]])
+    expect_identical(fu$test$sufficient, cs[[4]], label = paste(cs[[1]], "Maller-Zhou"))
+    expect_identical(fu$sufficient, cs[[5]], label = paste(cs[[1]], "verdict"))
+    out <- format(fu)[2L]
+    if (cs[[5]]) {
+      expect_match(out, ": sufficient$", label = cs[[1]])
+      expect_no_warning(qv_warn_fu(fu), message = cs[[1]])
+    } else {
+      expect_match(out, ": not shown", label = cs[[1]])
+      expect_warning(qv_warn_fu(fu), "follow-up may be too short", label = cs[[1]])
+    }
+  }
+  fu <- qv_fu(fl$futime, fl$death)
+  expect_match(format(fu)[2L], "under 10% of the largest time after the last event, and the curve still falling",
+               fixed = TRUE)
+  expect_warning(msg <- qv_warn_fu(fu), "only 4% of the follow-up lies after it", fixed = TRUE)
+  expect_match(msg, "rests on the model and the prior, not on the data", fixed = TRUE)
+  expect_gt(fu$fall, 0.9)
+  expect_lt(qv_fu(big$time, big$status)$fall, 0.1)
+})
+
+test_that("a plateau after a curve falling at a constant rate is judged at the bound of its length", {
+  # events at 0.1, 0.2, ..., 9 (a constant rate: fall 1; the test's p far
+  # below 0.05), one censored at t_max: 10% of t_max after the last event
+  # passes, just under it fails
+  time <- c(seq(0.1, 9, by = 0.1), 10)
+  event <- c(rep(1, 90), 0)
+  fu <- qv_fu(time, event)
+  expect_equal(fu$fall, 1)
+  expect_true(fu$sufficient)
+  expect_false(qv_fu(c(time[-91], 9.99), event)$sufficient)
+  expect_true(qv_fu(c(time[-91], 9.99), event)$test$sufficient)
 })

@@ -190,3 +190,26 @@ test_that("algorithm and ndraws are checked", {
   expect_output(print(ptcure_control(nuts_tau = "gibbs")), "Gibbs draws between transitions")
   expect_error(ptcure_control(nuts_tau = "joint", penalty = "fptrc"), "penalty = \"standard\"")
 })
+
+# iter = 600, as the help pages' examples have it, gives a warmup of 300:
+# just past the library's buffers and first window (75 + 150 + 50), where a
+# last slow window of a few positions left every transition at the maximum
+# tree depth.  The demo model on MASS::Melanoma.
+test_that("a warmup just past the adaptation's buffers adapts soundly, and the chain is the same for a seed", {
+  mel <- MASS::Melanoma
+  mel$years <- mel$time / 365.25
+  mel$death <- as.integer(mel$status == 1)
+  fitm <- function() suppressMessages(ptcure(survival::Surv(years, death) ~ ulcer + thickness,
+                                             cure = ~ ulcer + s(thickness), data = mel, iter = 600, chains = 1,
+                                             seed = 3, progress = FALSE))
+  a <- expect_no_warning(fitm())
+  expect_identical(a$warmup, 300L)
+  sp <- a$nuts$sampler[[1L]]
+  expect_identical(nrow(sp), 300L)
+  expect_identical(sum(sp[, "treedepth__"] >= 10), 0L)
+  expect_lt(mean(sp[, "n_leapfrog__"]), 63)
+  expect_gt(sp[1L, "stepsize__"], 0.2)
+  b <- fitm()
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$nuts, b$nuts)
+})

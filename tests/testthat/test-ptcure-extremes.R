@@ -46,15 +46,23 @@ test_that("one event among thousands censored, 50 000 observations and a 150-lev
   one$status <- 0L
   one$status[which.min(one$time)] <- 1L
   # the grid ends just after the one event, and the mode search may stop
-  # on the flat ridge that a single event leaves (it says so); NUTS stops
-  # there with an error that names the random-walk blocks
-  expect_error(suppressWarnings(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1,
-                                       seed = 1, progress = FALSE)),
-               "NUTS chain 1 stopped .* try algorithm = \"metropolis\"")
-  fit <- suppressWarnings(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1,
-                                 seed = 1, progress = FALSE, algorithm = "metropolis"))
-  expect_true(all(is.finite(unclass(fit$draws))))
-  expect_gt(mean(posterior::as_draws_matrix(fit$draws)[, "cure[ref]"]), 0.95)
+  # on the flat ridge that a single event leaves (it says so); the fit says
+  # that one event cannot support it, and both samplers keep finite draws
+  # (the baseline's penalty term at the start, zero to rounding, no longer
+  # gives a negative or unbounded penalty precision)
+  for (alg in c("nuts", "metropolis")) {
+    seen <- character(0)
+    fit <- withCallingHandlers(ptcure(Surv(time, status) ~ x, cure = ~ x, data = one, iter = 200, chains = 1,
+                                      seed = 1, progress = FALSE, algorithm = alg),
+                               warning = function(w) {
+                                 seen <<- c(seen, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_true(any(grepl("^ptcure: the data hold 1 event, too few to support a fit \\(at least 3\\)", seen)), info = alg)
+    expect_true(all(is.finite(unclass(fit$draws))), info = alg)
+    expect_true(is.finite(fit$start$tau$tauphi) && fit$start$tau$tauphi > 0, info = alg)
+    expect_gt(mean(posterior::as_draws_matrix(fit$draws)[, "cure[ref]"]), 0.95)
+  }
 
   big <- extreme_data(50000)
   fit <- quiet_fit(Surv(time, status) ~ x, cure = ~ x, data = big, iter = 100, warmup = 50,

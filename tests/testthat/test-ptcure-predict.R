@@ -292,6 +292,57 @@ test_that("repeated rows of newdata get the predictions of each row alone", {
   }
 })
 
+test_that("long predictions run in pieces whose results are those of one call, bit for bit", {
+  ns <- asNamespace("Quorvane")
+  fit <- pred_fit
+  dat <- pred_data
+  dat$x1[1:3] <- dat$x1[4:6]  # a few repeated rows among distinct ones
+  dat$u[1:3] <- dat$u[4:6]; dat$grp[1:3] <- dat$grp[4:6]; dat$x2[1:3] <- dat$x2[4:6]
+  pieces <- function(v) {
+    old <- ns$qv_piece_values
+    unlockBinding("qv_piece_values", ns)
+    assign("qv_piece_values", v, envir = ns)
+    lockBinding("qv_piece_values", ns)
+    old
+  }
+  cases <- list(list(type = "survival"), list(type = "hazard"), list(type = "cumhaz", summary = FALSE),
+                list(type = "susceptible", times = c(0.4, 0.1, 0.4) * fit$baseline$tmax), list(type = "cure"),
+                list(type = "lp", summary = FALSE), list(type = "survival", average = TRUE),
+                list(type = "survival", average = dat$grp, summary = FALSE), list(type = "cure", average = TRUE))
+  values <- function(p) if (inherits(p, "rvar")) posterior::draws_of(p) else p
+  for (cs in cases) {
+    one <- do.call(predict, c(list(fit, newdata = dat), cs))
+    # a few hundred values a piece: pieces of rows, and of times within an average
+    old <- pieces(300)
+    cut <- do.call(predict, c(list(fit, newdata = dat), cs))
+    pieces(old)
+    expect_identical(values(cut), values(one), label = paste(unlist(lapply(cs, format)), collapse = " "))
+  }
+})
+
+test_that("Ctrl-C stops a long prediction within a piece", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "signals are not timed under valgrind")
+  # 4000 draws x 50,000 distinct rows x 103 times: over a minute in one call
+  r <- interrupt_child(
+    setup = c(
+      "dat <- small_data()",
+      "fit <- suppressWarnings(ptcure(survival::Surv(time, status) ~ x1 + s(u), cure = ~ grp + s(x2), data = dat,",
+      "                               iter = 2040, warmup = 40, chains = 2, seed = 5, progress = FALSE,",
+      "                               control = ptcure_control(nseg = 6, smooth_nseg = 4)))",
+      "set.seed(1)",
+      "nd <- data.frame(x1 = rnorm(5e4), u = runif(5e4, min(dat$u), max(dat$u)),",
+      "                 grp = sample(levels(dat$grp), 5e4, TRUE), x2 = runif(5e4, min(dat$x2), max(dat$x2)))"),
+    code = c("p <- tryCatch(predict(fit, nd, type = 'survival'), interrupt = function(e) {",
+             "  cat('prediction interrupted\\n')",
+             "  quit(save = 'no')",
+             "})",
+             "cat('not interrupted\\n')"),
+    wait = 2, marker = "^prediction interrupted")
+  expect_true(r$seen)
+  expect_false(any(grepl("not interrupted", r$output)))
+})
+
 test_that("times after the grid end, up to the largest observed time, keep the susceptibles' survival", {
   fit <- pred_fit
   b <- fit$baseline

@@ -75,34 +75,107 @@ test_that("a long thinned run needs the memory of its kept draws only", {
   expect_lt(long - short, 5)
 })
 
-test_that("Ctrl-C between rounds stops the fit with a message", {
+test_that("Ctrl-C between rounds stops the fit with a message, also where one iteration takes long", {
   skip_on_cran()
   skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "signals are not timed under valgrind")
-  dir <- tempfile("qvint"); dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  pidfile <- file.path(dir, "pid")
-  writeLines(c(child_preamble(),
-               sprintf("d <- readRDS(%s)", deparse1(file.path(dir, "d.rds"))),
-               sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse1(pidfile)),
-               "fit <- ptcure(survival::Surv(time, status) ~ x, data = d, seed = 1, progress = FALSE,",
-               "              control = ptcure_control(rhat = 1.000001, max_time = 60))",
-               "cat('not interrupted\\n')"), file.path(dir, "run.R"))
-  saveRDS(run_data(300), file.path(dir, "d.rds"))
-  out <- file.path(dir, "out.txt")
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", file.path(dir, "run.R")),
-          stdout = out, stderr = out, wait = FALSE)
-  for (i in 1:300) if (!file.exists(pidfile)) Sys.sleep(0.1)
-  Sys.sleep(3)  # mode search done, chains running
-  pid <- as.integer(readLines(pidfile))
-  t0 <- proc.time()[["elapsed"]]
-  tools::pskill(pid, tools::SIGINT)
-  seen <- FALSE
-  while (!seen && proc.time()[["elapsed"]] - t0 < 20) {
-    Sys.sleep(0.05)
-    seen <- any(grepl("^ptcure: interrupted", readLines(out, warn = FALSE)))
+  r <- interrupt_child(c("fit <- ptcure(survival::Surv(time, status) ~ x, data = d, seed = 1, progress = FALSE,",
+                         "              control = ptcure_control(rhat = 1.000001, max_time = 60))",
+                         "cat('not interrupted\\n')"), list(d = run_data(300)))
+  expect_true(r$seen)
+  expect_false(any(grepl("not interrupted", r$output)))
+  # veteran's ridge puts every transition at the maximum tree depth: at
+  # depth 15 an iteration takes about a third of a second, so that a first
+  # round of a fixed 200 iterations would hold the interrupt for a minute
+  r <- interrupt_child(c("fit <- ptcure(survival::Surv(time, status) ~ trt + karno + age, data = survival::veteran,",
+                         "              seed = 1, chains = 1, progress = FALSE,",
+                         "              control = ptcure_control(max_treedepth = 15, max_time = 120))",
+                         "cat('not interrupted\\n')"), wait = 1)
+  expect_true(r$seen)
+  expect_false(any(grepl("not interrupted", r$output)))
+})
+
+test_that("chains that cannot agree are given up early, with why and what to do, and the draws so far", {
+  ns <- asNamespace("Quorvane")
+  vars <- c("beta[x]", "gamma[x]")
+  diag3 <- function(rhat, ess) matrix(rep(c(rhat, ess, ess), each = 2L), 2L, 3L, dimnames = list(vars, c("rhat", "ess_bulk", "ess_tail")))
+  nuts <- function(deep, step, ns_) list(counts = cbind(divergent = 0, max_treedepth = deep * ns_, leapfrog = 0),
+                                         sampler = list(cbind(stepsize__ = rep(step, 3))))
+  ctl <- ptcure_control()
+  cases <- list(
+    # chains near agreement are never given up, whatever their sampler does
+    list(dg = diag3(1.05, 20), first = diag3(1.2, 10), ns = 250, first_ns = 250, s = nuts(1, 1e-5, 250), why = NULL),
+    list(dg = diag3(3, 5), first = diag3(3, 5), ns = 250, first_ns = 250, s = nuts(0.95, 0.3, 250),
+         why = "95% of the transitions after warmup reached the maximum tree depth \\(10\\)"),
+    list(dg = diag3(3, 5), first = diag3(3, 5), ns = 250, first_ns = 250, s = nuts(0.5, 4e-4, 250),
+         why = "the adapted step size fell to 0.0004 "),
+    # healthy NUTS values, but an ESS that does not grow with the draws
+    list(dg = diag3(1.6, 7), first = diag3(1.6, 6), ns = 1000, first_ns = 250, s = nuts(0, 0.3, 1000),
+         why = "the smallest effective sample size went only from 6 to 7 while the draws grew 4-fold"),
+    # an ESS that grows as the draws do is a slow run, not a stuck one
+    list(dg = diag3(1.3, 40), first = diag3(1.6, 10), ns = 1000, first_ns = 250, s = nuts(0, 0.3, 1000), why = NULL),
+    list(dg = diag3(1.6, 7), first = diag3(1.6, 6), ns = 750, first_ns = 250, s = nuts(0, 0.3, 750), why = NULL),
+    # Metropolis: no sampler values
+    list(dg = diag3(1.6, 7), first = diag3(1.6, 6), ns = 4000, first_ns = 1000, s = list(counts = NULL, sampler = list()),
+         why = "went only from 6 to 7 while the draws grew 4-fold"))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    st <- ns$qv_stuck(cs$dg, cs$first, cs$ns, cs$first_ns, cs$s$counts, cs$s$sampler, ctl, 1L)
+    if (is.null(cs$why)) expect_null(st, label = sprintf("case %d", k))
+    else expect_match(paste(st$why, collapse = "; "), cs$why, label = sprintf("case %d", k))
   }
-  expect_true(seen)
-  expect_false(any(grepl("not interrupted", readLines(out, warn = FALSE))))
+  # veteran has no plateau: the random-walk chains sit on the ridge at once
+  e <- tryCatch(suppressWarnings(ptcure(survival::Surv(time, status) ~ trt + karno + age, data = survival::veteran,
+                                        seed = 1, algorithm = "metropolis", progress = FALSE)),
+                ptcure_stopped = function(e) e)
+  expect_s3_class(e, "ptcure_stopped")
+  expect_match(conditionMessage(e), paste0("^ptcure: the chains were stopped after [0-9]+ iterations \\(warmup 2000, ",
+                                           "[0-9.]+ s\\): they cannot agree .*R-hat [0-9.]+ for .*since the smallest ",
+                                           "effective sample size .*plateau.*centre continuous covariates.*fixed iter"))
+  expect_s3_class(e$fit, "ptcure")
+  expect_identical(e$fit$run$status, "stuck")
+  expect_gt(posterior::niterations(e$fit$draws), 0L)
+})
+
+test_that("a time limit reached during warmup stops with what happened and what to set", {
+  for (alg in c("nuts", "metropolis")) for (chains in 1:2) {
+    expect_error(suppressWarnings(ptcure(survival::Surv(time, status) ~ x, data = run_data(), chains = chains, seed = 1,
+                                         algorithm = alg, progress = FALSE, control = ptcure_control(max_time = 1e-3))),
+                 sprintf(paste0("^ptcure: the time limit \\(max_time = 0.001 s\\) was reached during warmup, at ",
+                                "iteration [0-9]+ of %d \\(about [0-9.e-]+ s per iteration for %d chains?\\), before any ",
+                                "draw was kept.*Raise control = ptcure_control\\(max_time = \\) to at least about [0-9]+ s"),
+                         if (alg == "nuts") 500L else 2000L, chains), label = sprintf("%s, %d chains", alg, chains))
+  }
+})
+
+test_that("the progress lines' time left comes from the measured pace, capped by the limits", {
+  ns <- asNamespace("Quorvane")
+  line <- function(...) {
+    out <- character(0)
+    withCallingHandlers(ns$qv_report_progress(...), message = function(m) {
+      out <<- sub("\n$", "", conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    out
+  }
+  ctl <- ptcure_control(max_time = 1800, max_iter = 1e6)
+  dg <- function(ess) matrix(c(1.5, ess, ess), 1L, 3L, dimnames = list("beta[x]", c("rhat", "ess_bulk", "ess_tail")))
+  # (done, total, warmup, chains, dg, control, auto, elapsed, per_iter, nsampled)
+  expect_match(line(200, 1e6, 500, 4L, NULL, ctl, TRUE, 10, 0.05, 0), "\\(warmup: 500\\); warmup about 15 s left$")
+  expect_match(line(600, 1e6, 500, 4L, NULL, ctl, TRUE, 30, 0.05, 100), "; time left not known yet \\(30 min at most: max_time\\)$")
+  # ESS 1 of 400 after 250 draws at 0.03 s each: 399 x 7.5 s, past the time limit
+  expect_match(line(750, 1e6, 500, 4L, dg(1), ctl, TRUE, 30, 0.03, 250),
+               "would need about 50 min more: they will stop at the time limit \\(max_time = 1800 s, in 30 min\\) first")
+  expect_match(line(750, 1e6, 500, 4L, dg(200), ctl, TRUE, 30, 0.03, 250), "; about 8 s left$")
+  expect_match(line(750, 1000, 500, 4L, dg(200), ctl, FALSE, 30, 0.03, 250), "at iteration 750 of 1000.*; about 8 s left$")
+  # the mode search: a line every 5 s while ptcure() has set its ticker, with the best log posterior so far
+  now <- proc.time()[["elapsed"]]
+  old <- ns$qv_env$start_tick
+  on.exit(assign("start_tick", old, envir = ns$qv_env), add = TRUE)
+  assign("start_tick", list(t0 = now - 12, last = now - 6, best = -Inf), envir = ns$qv_env)
+  expect_message(ns$qv_start_tick(-1234.5), "^ptcure: searching for the posterior mode \\(the chains' start\\): 12 s so far, log posterior -1234.5")
+  expect_silent(ns$qv_start_tick(-1000))
+  assign("start_tick", NULL, envir = ns$qv_env)
+  expect_silent(ns$qv_start_tick(-1000))
 })
 
 test_that("the grid ends where the held-fixed rise starts at the last event", {

@@ -1,0 +1,61 @@
+# K-fold cross-validation: the fit's call run again on K training sets with
+# the same settings (and seed), each fold's held-out observations scored by
+# their log predictive density under the fit without them, as loo's kfold
+# objects hold it.
+
+kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
+  qv_check_dots(list(...), "kfold", c("K", "folds", "seed"))
+  if (is.null(x$model))
+    qv_stop("x", "the fit holds no data (it was fitted with model = FALSE); refit with model = TRUE for kfold()")
+  mf <- x$model
+  n <- nrow(mf)
+  if (is.null(folds)) {
+    if (!(qv_is_count(K, 2) && K <= n))
+      qv_stop("K", "must be a whole number from 2 to the %d observations (got %s)", n, paste(format(K), collapse = " "))
+    folds <- qv_with_seed(seed, loo::kfold_split_random(K = K, N = n))
+  } else {
+    if (!(is.numeric(folds) && length(folds) == n && !anyNA(folds) && all(folds == round(folds)) &&
+          all(folds >= 1)))
+      qv_stop("folds", "must be NULL or one fold number (1, 2, ..., K) per fitted observation (%d)", n)
+    folds <- as.integer(folds)
+    K <- length(unique(folds))
+    if (K < 2L || !identical(sort(unique(folds)), seq_len(K)))
+      qv_stop("folds", "must number the folds 1, 2, ..., K with K >= 2 and every fold used")
+  }
+  call <- x$call
+  env <- parent.frame()
+  data <- if (is.null(call$data)) NULL else eval(call$data, env)
+  if (!is.data.frame(data) || !all(rownames(mf) %in% rownames(data)))
+    qv_stop("x", paste0("the fit's data could not be found again (the call's data = %s); kfold() refits on it, ",
+                        "so run it where the data are visible"), deparse(call$data)[1L])
+  data <- data[rownames(mf), , drop = FALSE]
+  y <- model.response(mf)
+  call$data <- quote(.qv_train)
+  call$subset <- NULL
+  call$progress <- FALSE
+  call$seed <- x$seed
+  elpd <- double(n)
+  for (k in seq_len(K)) {
+    out <- folds == k
+    fenv <- new.env(parent = env)
+    fenv$.qv_train <- data[!out, , drop = FALSE]
+    # (the fit itself has said what its follow-up shows; the folds' fits
+    # would say it again, K times)
+    fk <- withCallingHandlers(suppressMessages(eval(call, fenv)), warning = function(w)
+      if (startsWith(conditionMessage(w), "ptcure: follow-up may be too short")) invokeRestart("muffleWarning"))
+    des <- tryCatch(qv_newdata_designs(fk, data[out, , drop = FALSE]), error = function(e)
+      qv_stop("folds", "fold %d: its held-out data do not fit the model fitted without them (%s); choose folds with folds =",
+              k, conditionMessage(e)))
+    des$time <- as.double(y[out, 1L])
+    des$event <- as.integer(y[out, 2L])
+    ll <- qv_loglik_unit(fk, list(ll = qv_pointwise(fk, des, qv_draw_parts(fk)), event = des$event,
+                                  rows = des$rows))
+    elpd[out] <- apply(ll, 2L, function(v) max(v) + log(mean(exp(v - max(v)))))
+  }
+  pw <- cbind(elpd_kfold = elpd, p_kfold = NA_real_, kfoldic = -2 * elpd)
+  rownames(pw) <- rownames(mf)
+  est <- cbind(Estimate = colSums(pw), SE = c(sqrt(n * stats::var(elpd)), NA_real_, 2 * sqrt(n * stats::var(elpd))))
+  structure(list(estimates = est, pointwise = pw, elpd_kfold = est[1L, 1L], se_elpd_kfold = est[1L, 2L],
+                 folds = folds),
+            K = K, dims = c(NA_integer_, n), class = c("kfold", "loo"))
+}
