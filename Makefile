@@ -9,7 +9,7 @@
 #   make valgrind  the R tests under valgrind's memcheck
 #   make sanitize-r  the R tests against the package built with ASan and UBSan (part of make test)
 #   make longrun   10^6 sampler iterations: peak memory and reproducibility
-#   make check-real  fits of four real data sets with the defaults, checked against the usual standard
+#   make check-real  fits of nine real data sets with the defaults, each trustworthy or stopped with a message
 #   make coverage  coverage of the posterior intervals on simulated data of known truth
 #   make stan-compare  the default fit against the peer Stan program on the same posterior
 # The package is installed into build/rlib, a library private to this tree.

@@ -191,7 +191,8 @@ print.ptcure_control <- function(x, ...) {
     cat(sprintf("  rows that involve the fixed ones: difference order %d, weight %g\n", to,
                 if (isTRUE(x$pentail)) 1 else x$pentail))
   cat(sprintf("time grid: %d bins from 0 to %s, rescaled to [0, %g]\n", x$nbins,
-              if (is.null(x$tmax)) "the last event time x nseg / (nseg - nfix) (at most the largest observed time)"
+              if (is.null(x$tmax)) paste0("the mean of the last event time x nseg / (nseg - nfix) and the largest observed time ",
+                                          "(at most the latter)")
               else format(x$tmax), x$tend))
   cat(sprintf("s() terms: %d coefficients each (smooth_nseg = %d), penalty order %d\n",
               x$smooth_nseg + 3L, x$smooth_nseg, x$smooth_order))

@@ -33,13 +33,20 @@ qv_binidx <- function(time, width, nbins) {
 # Where the time grid ends.  The last nfix of the nseg + 3 baseline
 # coefficients are held at 10, which makes the log hazard rise steeply over
 # the last nfix of the nseg segments, so that every susceptible has failed by
-# the grid end.  By default the grid ends at t_last nseg / (nseg - nfix), with
-# t_last the largest event time, so that the forced rise starts at the last
-# event: between the last event and the rise there is no stretch without
-# events whose hazard only the penalty would bound, and the rise does not eat
-# into the plateau of the survival curve after the last event.  When the
-# largest observed time comes first, the grid ends there.  A given tmax must
-# not lie before the last event.
+# the grid end.  The support of the first held-fixed coefficient begins nfix
+# segments before the grid end, and the order-3 penalty joins the free
+# coefficients to it: a rise that starts at the last event is carried back
+# over the last segments before it, where few events pin the hazard down.
+# A rise late in the follow-up, on the other hand, is seen by few
+# observations, which then cannot tell the cured from susceptibles whose
+# hazard falls to nothing over the stretch without events (a second mode
+# with fewer cured; a rise after the follow-up would not identify the cured
+# fraction at all).  So by default the rise starts halfway between the last
+# event t_last and the latest start that keeps it within the follow-up,
+# t_obs (nseg - nfix) / nseg with t_obs the largest observed time: the grid
+# ends at the mean of t_last nseg / (nseg - nfix) and t_obs, or at t_obs
+# when that comes first (the rise then starts before the last event).  A
+# given tmax must not lie before the last event.
 qv_grid_end <- function(time, event, control) {
   tlast <- max(time[event == 1L])
   if (!is.null(control$tmax)) {
@@ -59,8 +66,9 @@ qv_grid_end <- function(time, event, control) {
     return(end)
   }
   free <- control$nseg - control$nfix
-  rise <- if (free > 0L) tlast * control$nseg / free else Inf
-  min(rise, max(time))
+  tobs <- max(time)
+  if (free <= 0L) return(tobs)
+  min((tlast * control$nseg / free + tobs) / 2, tobs)
 }
 
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.

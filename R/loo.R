@@ -83,6 +83,30 @@ qv_chain_ids <- function(fit) {
   rep(seq_len(posterior::nchains(fit$draws)), each = posterior::niterations(fit$draws))
 }
 
+# The error for observations whose log likelihood (columns of ll, draws x
+# observations, labelled by labels) is not finite at some draws: which
+# observations, at which draws, and why no importance sampling estimate
+# exists for them.
+qv_stop_nonfinite <- function(ll, labels) {
+  obs <- which(colSums(!is.finite(ll)) > 0L)
+  ll <- ll[, obs, drop = FALSE]
+  draws <- which(rowSums(!is.finite(ll)) > 0L)
+  some <- function(x) paste0(paste(utils::head(x, 5L), collapse = ", "), if (length(x) > 5L) ", ..." else "")
+  kinds <- c("-Inf" = sum(colSums(ll == -Inf, na.rm = TRUE) > 0L), "+Inf" = sum(colSums(ll == Inf, na.rm = TRUE) > 0L),
+             "NaN" = sum(colSums(is.na(ll)) > 0L))
+  kinds <- kinds[kinds > 0L]
+  stop(sprintf(paste0("ptcure: leave-one-out cannot be estimated: the log likelihood of %d observation%s (%s) is",
+                      " not finite at %d draw%s (%s): %s.%s Check those draws of the fit",
+                      " (posterior::as_draws_matrix(fit$draws)[c(%s), ]) or refit."),
+               length(obs), if (length(obs) == 1L) "" else "s", some(labels[obs]), length(draws),
+               if (length(draws) == 1L) "" else "s", some(draws),
+               paste(sprintf("%s for %d of them", names(kinds), kinds), collapse = ", "),
+               if ("-Inf" %in% names(kinds))
+                 paste0(" A log likelihood of -Inf is a density of zero at a draw: the observation's importance",
+                        " ratio 1/p is infinite there, and no importance sampling estimate exists.") else "",
+               paste(utils::head(draws, 5L), collapse = ", ")), call. = FALSE)
+}
+
 # The library's Pareto-smoothed importance sampling of one block of the
 # pointwise log likelihood (draws x observations): the loo package's
 # pointwise table and diagnostics, observation by observation.
@@ -92,9 +116,11 @@ qv_psis_block <- function(ll, nchains, r_eff = NULL) {
   r <- qv_c("psisloo_", nrow(ll), n, unname(ll), as.integer(nchains), as.integer(is.null(r_eff)),
             reff = if (is.null(r_eff)) double(n) else as.double(r_eff), zn, length(zn),
             out = double(6L * n), info = -1L)
+  if (r$info == 3L) qv_stop_nonfinite(ll, if (is.null(colnames(ll))) seq_len(n) else colnames(ll))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the importance sampling (",
-         if (r$info == 2L) "out of memory" else "inconsistent draws", ")", call. = FALSE)
+         if (r$info == 2L) "out of memory" else if (is.null(r_eff)) "inconsistent draws" else
+           "inconsistent draws, or relative efficiencies that are not all positive and finite", ")", call. = FALSE)
   out <- matrix(r$out, n, 6L)
   pw <- out[, 1:5, drop = FALSE]
   colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")
@@ -124,6 +150,7 @@ qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
   # an interrupt is seen between calls (each call accumulates the baseline
   # from the first bin again)
   ord <- order(bin, seq_len(n))
+  nonfinite <- FALSE
   for (idx in split(ord, ceiling(seq_along(ord) / (10 * size)))) {
     take <- function(M) unname(M[idx, , drop = FALSE])
     r <- qv_c("loomodel_", length(idx), as.integer(des$event[idx]), as.integer(b$nphi), take(bobs), bbin,
@@ -133,11 +160,20 @@ qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
               p$alat, log(b$tscale), as.integer(posterior::nchains(fit$draws)), as.integer(is.null(r_eff)),
               reff = reff[idx], zn, length(zn), size, as.integer(cores), out = double(6L * length(idx)),
               info = -1L)
-    if (r$info != 0L)
+    if (r$info != 0L && r$info != 3L)
       stop("ptcure: the library could not compute the importance sampling (",
-           if (r$info == 2L) "out of memory" else "inconsistent designs or draws", ")", call. = FALSE)
+           if (r$info == 2L) "out of memory" else if (is.null(r_eff)) "inconsistent designs or draws" else
+             "inconsistent designs or draws, or relative efficiencies that are not all positive and finite",
+           ")", call. = FALSE)
+    nonfinite <- nonfinite || r$info == 3L
     out[idx, ] <- r$out
     reff[idx] <- r$reff
+  }
+  if (nonfinite) {
+    # the observations the library left undefined, with their log likelihood
+    # per unit of the data's time
+    rows <- which(rowSums(is.nan(out)) == 6L)
+    qv_stop_nonfinite(qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p)), des$rows[rows])
   }
   pw <- out[, 1:5, drop = FALSE]
   colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")

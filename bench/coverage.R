@@ -44,7 +44,8 @@
 #   QV_COV_PRIOR    settings of ptcure_prior() for every fit, e.g. "sdprior = 5"
 #   QV_PEERS        the peer folder (default ../shared/peers of the repository)
 #   QV_COV_OUT      the folder of the results (default build/coverage/<design>)
-# Writes build/coverage/<design>/results.rds and table.md.
+# Writes build/coverage/<design>/results.rds, table.md, table.csv and fits.csv (one
+# line per fit: its time, iterations and largest R-hat).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -182,6 +183,15 @@ for (n in sizes) {
           sprintf("| %s | %.3f (%.3f) | %+.3f (%.3f) |", tab$parameter, tab$coverage, tab$cov_se, tab$mean_z, tab$z_se), "")
 }
 writeLines(md, file.path(out, "table.md"))
+# the same as CSV: the table per size, and one line per fit (time, iterations)
+if (length(tables))
+  utils::write.csv(do.call(rbind, lapply(names(tables), function(n) cbind(n = as.integer(n), tables[[n]]$all))),
+                   file.path(out, "table.csv"), row.names = FALSE)
+utils::write.csv(data.frame(n = sapply(res, `[[`, "n"), set = sapply(res, `[[`, "j"),
+                            scenario = sapply(res, `[[`, "scenario"), time = sapply(res, `[[`, "time"),
+                            iter = sapply(res, `[[`, "iter"), rhat = sapply(res, `[[`, "rhat"),
+                            followup_warning = sapply(res, `[[`, "followup_warning")),
+                 file.path(out, "fits.csv"), row.names = FALSE)
 saveRDS(list(results = res, tables = tables, scenarios = scenarios, slopes = slopes, design = design,
              settings = list(sizes = sizes, nsets = nsets, extra = extra)), file.path(out, "results.rds"))
 cat(sprintf("tables: %s; everything: %s\n", file.path(out, "table.md"), file.path(out, "results.rds")))

@@ -1,6 +1,6 @@
 # Where the latency bias of small data sets comes from: the end of the time
-# grid (Rscript bench/grid-end.R, after make install; about a minute on 7
-# cores).
+# grid (Rscript bench/grid-end.R, after make install; about two minutes on
+# 6 cores).
 #
 # The data sets are those of bench/coverage.R (design "long", the same seeds
 # and scenarios A, B, C).  For each size, two kinds of fit:
@@ -18,8 +18,15 @@
 # The rules (the internal option Quorvane.grid_end, a function of the last
 # event time, the largest observed time, nseg and nfix that returns the grid
 # end; unset, the package's own rule):
-#   default       t_last nseg / (nseg - nfix), at most the largest observed time
-#   observed      the largest observed time, or the default when that is later
+#   default       the package's: the mean of t_last nseg / (nseg - nfix) and
+#                 the largest observed time, at most the latter (the forced
+#                 rise starts halfway between the last event and the latest
+#                 start within the follow-up)
+#   last          t_last nseg / (nseg - nfix), at most the largest observed
+#                 time: the forced rise starts at the last event (the
+#                 package's rule before)
+#   observed      the largest observed time, or t_last nseg / (nseg - nfix)
+#                 when that is later
 #   after         the largest observed time nseg / (nseg - nfix): the forced
 #                 rise starts after the follow-up
 #   x1.5          1.5 times the largest observed time
@@ -66,6 +73,7 @@ fit_mle <- function(g) {
 }
 rules <- list(
   default = NULL,
+  last = function(tlast, tobs, nseg, nfix) min(tlast * nseg / (nseg - nfix), tobs),
   observed = function(tlast, tobs, nseg, nfix) max(tobs, tlast * nseg / (nseg - nfix)),
   after = function(tlast, tobs, nseg, nfix) tobs * nseg / (nseg - nfix),
   x1.5 = function(tlast, tobs, nseg, nfix) 1.5 * tobs)

@@ -49,6 +49,14 @@ and the Pareto-smoothed importance sampling, with the steps of the loo
 package (the same results to rounding), on \code{cores} threads; with
 further arguments (\code{...}) each block goes to \code{\link[loo]{loo}}
 itself, and \code{cores} is handed on to it.
+
+Where the log likelihood of an observation is not finite at some draw (for
+instance a draw whose coefficients are infinite, NaN or so extreme that the
+observation's density is zero there: a log likelihood of \code{-Inf}, whose
+importance ratio is infinite), no importance sampling estimate exists for
+that observation; \code{loo} without further arguments then stops with an
+error that names the observations, the draws and what the log likelihood is
+there.
 }
 \value{
 \code{loo}: a \code{"psis_loo"} object, \code{waic}: a \code{"waic"} object

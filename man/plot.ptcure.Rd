@@ -52,8 +52,10 @@ linear predictors as points with intervals.  Base graphics only.
   \item{xlab, ylab, main}{axis labels and title.}
   \item{xlim}{the range of times.  By default from 0 to the last time of
     the prediction; for \code{type = "hazard"}, to the last event time of
-    the fit, since after it the hazard rises steeply to the values that the
-    baseline's fixed tail coefficients imply and would flatten the curve
+    the fit, since after it the hazard rises steeply (from where the
+    held-fixed rise starts, see \code{tmax} in \code{\link{ptcure_control}})
+    to the values that the baseline's fixed tail coefficients imply and
+    would flatten the curve
     over the follow-up (\code{xlim = c(0, fit$baseline$tmax)} shows the
     whole grid).}
   \item{...}{for predictions, passed to \code{\link[graphics]{plot}};

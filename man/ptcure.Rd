@@ -164,8 +164,9 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
 }
 \details{
 \strong{Baseline.}  The time axis from 0 to the end of the grid (by default
-placed so that the forced rise of the held-fixed tail starts at the last
-event; see \code{tmax} in \code{\link{ptcure_control}})
+placed so that the forced rise of the held-fixed tail starts halfway
+between the last event and 15/17 of the largest observed time; see
+\code{tmax} in \code{\link{ptcure_control}})
 is cut into \code{nbins} equal bins;
 the cumulative baseline hazard of an observation is the sum of the binned
 hazard over the bins up to and including its own.  The log baseline hazard is

@@ -46,16 +46,27 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
   \item{order}{difference order of the baseline penalty (default 3: a
     quadratic log hazard, which can rise steeply to the fixed tail, is not
     penalised).}
-  \item{tmax}{end of the time grid.  \code{NULL} (default) ends it at
-    \eqn{t_{last}\,\code{nseg}/(\code{nseg}-\code{nfix})}{t_last nseg /
-    (nseg - nfix)}, with \eqn{t_{last}}{t_last} the largest event time, or at
-    the largest observed time when that comes first.  The model assumes that
-    every susceptible has failed by the last event (sufficient follow-up),
-    so the forced rise of the held-fixed tail starts there: it then neither
-    eats into the plateau of the survival curve after the last event nor
-    leaves a stretch without events whose hazard only the penalty bounds.
-    Observations after the grid end count as censored there.  A given
-    \code{tmax} must not lie before the last event.}
+  \item{tmax}{end of the time grid.  The held-fixed coefficients make the
+    log hazard rise over the last \code{nfix} of the \code{nseg} segments:
+    the rise starts at \code{tmax (nseg - nfix) / nseg}.  \code{NULL}
+    (default) starts it halfway between the last event \eqn{t_{last}}{t_last}
+    and \eqn{t_{obs}\,(\code{nseg}-\code{nfix})/\code{nseg}}{t_obs (nseg -
+    nfix) / nseg}, the latest start that keeps it within the follow-up
+    (\eqn{t_{obs}}{t_obs}, the largest observed time): the grid ends at the
+    mean of \eqn{t_{last}\,\code{nseg}/(\code{nseg}-\code{nfix})}{t_last
+    nseg / (nseg - nfix)} and \eqn{t_{obs}}{t_obs}, or at
+    \eqn{t_{obs}}{t_obs} when that comes first.  With the defaults the rise
+    thus starts after the last event whenever follow-up goes on for more
+    than 2/15 of \eqn{t_{last}}{t_last} after it (on
+    \code{MASS::Melanoma}, last event 9.14 years, follow-up to 15.2: at
+    11.3 years); with shorter follow-up after the last event it starts
+    before it, at 15/17 of \eqn{t_{obs}}{t_obs}.  The B-spline and its
+    penalty carry the rise back by some segments, so a rise that started at
+    the last event would lift the susceptibles' hazard before it, where
+    few events pin it down; a rise at the very end of the follow-up is seen
+    by too few observations to tell the cured from susceptibles who have
+    not failed yet.  Observations after the grid end count as censored
+    there.  A given \code{tmax} must not lie before the last event.}
   \item{tend}{the time axis is rescaled from [0, \code{tmax}] to [0,
     \code{tend}] before the fit (default 10), so that the tail coefficients
     held at 10 (on the log-hazard scale) and the density floor of the log
@@ -161,7 +172,9 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     observations and strong latency effects the latency coefficient of a
     continuous covariate came out 0.40 posterior sd too large on average
     with \code{TRUE}, 0.32 with \code{pentail = 0.1}, 0.29 with 0.01 and
-    0.14 with \code{FALSE}; at 2000 observations all are within 0.15.  But
+    0.14 with \code{FALSE} when the rise started at the last event (0.29
+    with \code{TRUE} and the default \code{tmax} now); at 2000 observations
+    all are within 0.15.  But
     the free-only penalty does not see the level of the baseline either: on
     real data whose groups are censored before the last event
     (\code{KMsurv::bmt}) the chains then wander to a fit with nobody cured,

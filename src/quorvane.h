@@ -136,7 +136,9 @@ extern "C" {
  * of tauphi and of the additive terms' tau: fptrc_ uses the orders nphipen and
  * kadd; the penalties' ranks give the conditionals of the usual improper
  * smoothness prior, flat on the penalty's null space.  densfloor (> 0) is the
- * density floor. */
+ * density floor.  Settings out of range, data outside the model (an event
+ * code other than 0/1, a width that is not positive and finite) or a statein
+ * entry that is not finite: nothing is written. */
 #define QV_FPTRCSEG_ARGS(X, S)                                                                \
     QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
     S() X(const double, statein, ARRAY)   /* nstate: the state the segment starts from */              \
@@ -196,7 +198,10 @@ extern "C" {
  * info = (status, iterations done): status 0 done; 1 bad settings; 2 the log
  * posterior or its gradient not finite at the start, or after a Gibbs step;
  * 3 the inverse metric not positive definite; 4 the step-size search failed;
- * 5 a state that does not fit; 6 inconsistent sizes or options; 7 no work
+ * 5 a state that does not fit (a penalty parameter of statein not finite
+ * among them); 6 inconsistent sizes or options, or data outside the model
+ * (an event code other than 0/1, a width that is not positive and finite);
+ * 7 no work
  * storage (the sizes must satisfy those of fptrcseg_, with nphifree <=
  * nphipen: the penalty reaches every free baseline coefficient, and kadd >= 2
  * when a term exists).  The chains and the state are written
@@ -251,7 +256,8 @@ QV_EXPORT void fptrcseg_(QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_COMMA));
 QV_EXPORT void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* Length of nutsrun_'s state vector: ndim free coordinates, metric 0
- * (diagonal) or 1 (dense); -1 for sizes out of range. */
+ * (diagonal) or 1 (dense); -1 for sizes out of range or a length beyond
+ * INT_MAX. */
 QV_EXPORT void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int *jlat,
                           int *nstate);
 
@@ -261,7 +267,8 @@ QV_EXPORT void nutsstate_(const int *ndim, const int *metric, const int *jcure, 
  * return; names are written only when they all fit. */
 QV_EXPORT void samplerargs_(const int *which, int *count, char **names);
 
-/* Length of fptrcseg_'s state vector for the sizes given. */
+/* Length of fptrcseg_'s state vector for the sizes given; -1 for a negative
+ * size or a length beyond INT_MAX. */
 QV_EXPORT void samplerstate_(const int *nphi, const int *nbeta, const int *nacure,
                              const int *ngamma, const int *nalat, const int *jcure,
                              const int *jlat, int *nstate);
@@ -338,7 +345,8 @@ QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const do
  *                 normal double 2.2250738585072014e-308 only guards log 0)
  *   wanthess   int, 1: nonzero asks for the Hessian
  *   value      double, 1 (written): the log posterior; NaN when the sizes or
- *                 bin indices are inconsistent, densfloor is not positive or
+ *                 bin indices are inconsistent, an event code is other than
+ *                 0/1, the width or densfloor is not positive and finite or
  *                 work storage cannot be had (grad and hess then unwritten)
  *   grad       double, npar = nphi + nbeta + ngamma + nacure + nalat
  *                 (written): the gradient with respect to phi | beta | gamma |
@@ -400,8 +408,9 @@ QV_EXPORT void logpostgrad_(
  * x nfree, lower), shift (nfree: the correction, mean ~ mode + shift; zero
  * unless asked for), status (0 fine; 1-5 the search failed as LaplaceStatus
  * says, logdet and chol then unwritten; 10 the mode is fine but a
- * differencing step left the support, shift zero; -1 for every setting: bad
- * arguments or no memory, nothing else written; -1 for one setting: its
+ * differencing step left the support or the differences are not finite, shift zero; -1 for every setting: bad
+ * arguments, data outside the model as for logpostgrad_ or no memory,
+ * nothing else written; -1 for one setting: its
  * start is NaN with no setting before it, nothing of it written). */
 QV_EXPORT void laplacecond_(
     const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *bobs,
@@ -440,8 +449,12 @@ QV_EXPORT void laplacedraws_(const int *nfree, const int *ndraws, const int *nco
  * Written: out (double, ndraws x nobs): entry (k, i) is observation i's log
  * likelihood at draw k, equal to logpost_ of that observation alone with the
  * priors switched off (tauphi, taucure, taulat 0, sdprior infinite) and the
- * floor densfloor; info (int, 1): 0 done, 1 inconsistent sizes or bins (out
- * not written), 2 no work storage. */
+ * floor densfloor; info (int, 1): 0 done, 1 inconsistent sizes or bins, or
+ * data outside the model: an event code other than 0/1, a width or a
+ * densfloor that is not positive and finite (out not written), 2 no work
+ * storage.  (The prior terms of logpost_ at an infinite sdprior are 0 only
+ * where the regression coefficients' squares are finite; here they are
+ * left out at every draw.) */
 QV_EXPORT void pointwise_(const int *nobs, const int *event, const int *nphi, const double *bobs,
                           const double *bbin, const int *nbins, const double *width,
                           const int *binidx, const double *xcure, const int *nbeta,
@@ -475,8 +488,8 @@ QV_EXPORT void pointwise_(const int *nobs, const int *event, const int *nphi, co
  *   (u - 1) cells + c for cell c of unit u (cells: 1 for what 1, 2 for 6,
  *   else ntimes); summarise nonzero: (nunits cells) x 4, the mean, median
  *   and the quantiles (1 - level)/2 and (1 + level)/2 (R's type 7);
- *   info int, 1: 0 done, 1 inconsistent arguments (out not written), 2 no
- *   work storage. */
+ *   info int, 1: 0 done, 1 inconsistent arguments, a width or hscale that is
+ *   not positive and finite (out not written), 2 no work storage. */
 QV_EXPORT void predictdraws_(const int *what, const int *ndraws, const int *nrows,
                              const int *nunits, const int *unit, const int *nphi,
                              const double *phi, const int *nbeta, const double *beta,
@@ -504,8 +517,13 @@ QV_EXPORT void modelconst_(double *phitail, double *densfloor, double *densfloor
  * >= 2).  reff (double, nobs): read or written as wantreff says.
  * Written: out (double, nobs x 6): per observation elpd_loo, its Monte
  * Carlo error, p_loo, looic, the Pareto k-hat and the effective sample size
- * of the importance weights; info (int, 1): 0 done, 1 inconsistent sizes
- * (nothing written), 2 no work storage. */
+ * of the importance weights; info (int, 1): 0 done, 1 inconsistent sizes or
+ * a given relative efficiency that is not positive and finite (nothing
+ * written), 2 no work storage, 3 done, but the log likelihood of some
+ * observations is not finite at some draw (NaN; -Inf, a density of zero,
+ * whose importance ratio is infinite; +Inf): no estimate exists for them,
+ * and their rows of out are NaN (their reff NaN when computed), the other
+ * observations' rows as they would be alone. */
 QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *nchains,
                         const int *wantreff, double *reff, const double *zn, const int *nz,
                         double *out, int *info);
@@ -523,8 +541,10 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
  * nobs): read or written as wantreff says.  Written: out (double, nobs x 6)
  * as for psisloo_, equal to psisloo_ of the pointwise log likelihood plus
  * the shift for any block size and number of threads; info (int, 1): 0
- * done, 1 inconsistent sizes, bins or arguments (nothing written), 2 no work
- * storage. */
+ * done, 1 inconsistent sizes, bins or arguments, or data outside the model
+ * as for pointwise_ (nothing written), 2 no work storage, 3 as for psisloo_
+ * (some observations' log likelihood not finite at some draw: their rows
+ * NaN). */
 QV_EXPORT void loomodel_(const int *nobs, const int *event, const int *nphi, const double *bobs,
                          const double *bbin, const int *nbins, const double *width,
                          const int *binidx, const double *xcure, const int *nbeta,

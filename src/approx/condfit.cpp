@@ -29,6 +29,7 @@
 
 #include "approx/laplace.h"
 #include "matrix/chol.h"
+#include "model/checks.h"
 #include "model/gradient.h"
 #include "quorvane.h"
 #include "random/host.h"
@@ -216,6 +217,7 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
                                                nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
                                                densfloor);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
+    if (!qv::check_model_data(d)) return;
     const qv::index_t n = *nfree, ntau = 1 + d.jcure + d.jlat;
     try {
         qv::FreeTarget target(d, n, J, c0);
@@ -296,6 +298,12 @@ void laplacecond_(const int *nobs, const int *event, const int *nphi, const int 
             qv::solve_lower(n, L, v.data(), v.data());
             qv::solve_lower_t(n, L, v.data(), v.data());
             for (qv::index_t i = 0; i < n; ++i) sk[i] = 0.5 * v[i];
+            // differences that overflow (or a step whose square underflows)
+            // give no correction
+            if (!qv::check_finite(sk, n)) {
+                for (qv::index_t i = 0; i < n; ++i) sk[i] = 0.0;
+                status[k] = qv::kShiftFailed;
+            }
         }
     } catch (...) {
         for (int k = 0; k < np; ++k) status[k] = -1;

@@ -126,7 +126,11 @@ int Laplace::fit(const double *x0, const double *q0) {
             lambda = kRidgeStart * scale;
             while (!factor(lambda)) {
                 lambda = 10.0 * lambda;
-                if (lambda > kRidgeMax * scale) return kLaplaceNotDefinite;
+                // (the ridge of a diagonal below 1e8 times the smallest
+                // subnormal underflows to 0, and one near the largest double
+                // overflows to Inf: neither ever passes the bound)
+                if (!(lambda > 0.0) || !std::isfinite(lambda) || lambda > kRidgeMax * scale)
+                    return kLaplaceNotDefinite;
             }
         }
         // s = (Q + lambda I)^{-1} g; the model's rise g's / 2.

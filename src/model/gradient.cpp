@@ -7,6 +7,7 @@
 #include <new>
 
 #include "model/batchmath.h"
+#include "model/checks.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -508,6 +509,7 @@ void logpostgrad_(const int *nobs, const int *event, const int *nphi, const int 
                                                nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
                                                densfloor);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
+    if (!qv::check_model_data(d)) return;
     qv::ModelParams p;
     p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;
     p.alat = alat; p.taucure = taucure; p.taulat = taulat;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/batchmath.h"
+#include "model/checks.h"
 #include "model/evaluator.h"
 #include "quorvane.h"
 
@@ -375,6 +376,7 @@ void pointwise_(const int *nobs, const int *event, const int *nphi, const double
                                                 nalat, densfloor);
     *info = 1;
     if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0)) return;
+    if (!qv::check_model_data(d)) return;
     qv::CoefDraws dr;
     dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
     dr.alat = alat;

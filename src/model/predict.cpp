@@ -37,6 +37,7 @@
 
 #include "model/batchmath.h"
 #include "model/batchmath_avx2.h"
+#include "model/checks.h"
 #include "model/evaluator.h"
 #include "quorvane.h"
 
@@ -941,6 +942,16 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             quantiles7(a, times, nd, nall, probs, qs, work.data(), *select, lo, hi);
         }
         for (int q = 0; q < 3; ++q) out[col + (q + 1) * ncol] = qs[q];
+        // finite values whose sum overflows (near the largest double): the
+        // mean of the values each divided by the count, in draw order
+        const double lo4 = std::min(std::min(sc.lo[0], sc.lo[1]), std::min(sc.lo[2], sc.lo[3]));
+        const double hi4 = std::max(std::max(sc.hi[0], sc.hi[1]), std::max(sc.hi[2], sc.hi[3]));
+        if (!sc.nan && std::isinf(out[col]) && std::isfinite(lo4) && std::isfinite(hi4)) {
+            double m = 0.0;
+            for (index_t d = 0; d < nall; ++d)
+                m += (of ? a[of[d]] : a[d]) / static_cast<double>(nall);
+            out[col] = m;
+        }
     };
     auto summary = [&](const double *a, Scan *body, index_t col, const Runs &ru) {
         Scan whole;
@@ -1156,6 +1167,7 @@ void predictdraws_(const int *what, const int *ndraws, const int *nrows, const i
     pd.nunits = *nunits; pd.unit = unit;
     *info = 1;
     if (!qv::predict_valid(pd, *ndraws) || !(*level > 0.0 && *level < 1.0)) return;
+    if (!qv::check_model_data(pd)) return;
     qv::CoefDraws dr;
     dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
     dr.alat = alat;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "model/batchmath.h"
+#include "model/checks.h"
 #include "model/pointwise.h"
 #include "quorvane.h"
 
@@ -1064,21 +1065,19 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
 
 namespace {
 
-// lik = exp(x - max x) (S entries); returns max x, the largest entry that
-// is not a NaN.
-double likelihood_draws(const double *x, index_t S, double *lik) {
+// lik = exp(x - max x) (S entries); returns max x.  False, with lik not
+// written, when an entry of x is not finite.
+bool likelihood_draws(const double *x, index_t S, double *lik, double *xmax) {
     double lo = 0.0, mx = 0.0;
-    if (!finite_minmax(x, S, &lo, &mx)) {
-        mx = -std::numeric_limits<double>::infinity();
-        for (index_t k = 0; k < S; ++k) mx = std::max(mx, x[k]);
-    }
+    if (!finite_minmax(x, S, &lo, &mx)) return false;
+    *xmax = mx;
     index_t k = 0;
 #ifdef QV_PSIS_AVX2
     if (psis_avx2()) k = shift_avx2(x, S, mx, lik);
 #endif
     for (; k < S; ++k) lik[k] = x[k] - mx;
     exp_batch(S, lik, lik);
-    return mx;
+    return true;
 }
 
 // One observation's table row: elpd, its Monte-Carlo error, p_loo, looic,
@@ -1092,19 +1091,31 @@ void store_result(const PsisResult &r, double *o, index_t stride) {
     o[5 * stride] = r.neff;
 }
 
+// The row of an observation whose log likelihood is not finite at some
+// draw: every value NaN.  (A draw of log likelihood -Inf has an infinite
+// importance ratio, +Inf an infinite density, NaN none: the importance
+// sampling estimate does not exist.)
+void store_undefined(double *o, index_t stride) {
+    for (int q = 0; q < 6; ++q) o[q * stride] = std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace
 
-void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
+int psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
                    double *const *reff, const double *zn, index_t nz, PsisWork &w,
                    double *const *out, index_t stride) {
     // exp(ll - max ll) of each observation, then the means of all their
     // chains four at a time, then each observation as psis_loo_obs()
     w.lik4.resize(static_cast<std::size_t>(4 * S));
     double llmax[4];
+    bool fin[4];
+    int nbad = 0;
     for (int g = 0; g < m; ++g) {
         double *lik = w.lik4.data() + g * S;
-        const double *x = ll[g];
-        llmax[g] = likelihood_draws(x, S, lik);
+        fin[g] = likelihood_draws(ll[g], S, lik, &llmax[g]);
+        // the chain means below read every observation's lik
+        if (!fin[g]) std::fill(lik, lik + S, 0.0);
+        nbad += fin[g] ? 0 : 1;
     }
     const index_t n = S / nchains;
     if (wantreff) {
@@ -1118,24 +1129,36 @@ void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, b
                     w.means4.data() + a);
     }
     for (int g = 0; g < m; ++g) {
+        if (!fin[g]) {
+            if (wantreff) *reff[g] = std::numeric_limits<double>::quiet_NaN();
+            store_undefined(out[g], stride);
+            continue;
+        }
         const double *lik = w.lik4.data() + g * S;
         if (wantreff)
             *reff[g] = relative_efficiency(lik, n, nchains, w, w.means4.data() + g * nchains);
         const PsisResult r = psis_loo_one(ll[g], S, *reff[g], zn, nz, w, lik, llmax[g]);
         store_result(r, out[g], stride);
     }
+    return nbad;
 }
 
-void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
+bool psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
                   const double *zn, index_t nz, PsisWork &w, double *out, index_t stride) {
     // exp(ll - max ll): the likelihood draws of the relative efficiency, and
     // the terms of log sum exp(ll)
     w.lik.resize(static_cast<std::size_t>(S));
     double *lik = w.lik.data();
-    const double m = likelihood_draws(ll, S, lik);
+    double m = 0.0;
+    if (!likelihood_draws(ll, S, lik, &m)) {
+        if (wantreff) *reff = std::numeric_limits<double>::quiet_NaN();
+        store_undefined(out, stride);
+        return false;
+    }
     if (wantreff) *reff = relative_efficiency(lik, S / nchains, nchains, w);
     const PsisResult r = psis_loo_one(ll, S, *reff, zn, nz, w, lik, m);
     store_result(r, out, stride);
+    return true;
 }
 
 namespace {
@@ -1145,7 +1168,8 @@ namespace {
 // baseline accumulation runs forward.
 void loo_blocks(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
                 bool wantreff, double *reff, const double *zn, index_t nz, index_t block,
-                const index_t *ord, std::atomic<index_t> &next, double *out) {
+                const index_t *ord, std::atomic<index_t> &next, std::atomic<index_t> &nbad,
+                double *out) {
     const index_t n = d.nobs, S = dr.ndraws;
     PointwiseBlocks pw(d, dr, lshift);
     std::vector<double> ll(static_cast<std::size_t>(block * S));
@@ -1165,18 +1189,19 @@ void loo_blocks(const ModelData &d, const CoefDraws &dr, double lshift, index_t 
                 r[g] = reff + i;
                 o[g] = out + i;
             }
-            psis_loo_obs4(x, m, S, nchains, wantreff, r, zn, nz, w, o, n);
+            const int bad = psis_loo_obs4(x, m, S, nchains, wantreff, r, zn, nz, w, o, n);
+            if (bad > 0) nbad.fetch_add(bad);
         }
     }
 }
 
 }  // namespace
 
-void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
-               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
-               index_t nthreads, double *out) {
+index_t loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+                  bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
+                  index_t nthreads, double *out) {
     const index_t n = d.nobs;
-    if (n == 0) return;
+    if (n == 0) return 0;
     // the observations in increasing order of their bins (ties in their own
     // order), so that the blocks carry the cumulative baseline hazard forward
     std::vector<index_t> ord(static_cast<std::size_t>(n));
@@ -1189,17 +1214,18 @@ void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t n
     // same whatever the number of threads.
     const index_t T = std::max<index_t>(1, std::min(nthreads, n));
     const index_t block = std::max<index_t>(1, std::min(blocksize / T, n));
-    std::atomic<index_t> next{0};
+    std::atomic<index_t> next{0}, nbad{0};
     if (T == 1) {
-        loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next, out);
-        return;
+        loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next, nbad,
+                   out);
+        return nbad.load();
     }
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     auto run = [&]() {
         try {
             loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next,
-                       out);
+                       nbad, out);
         } catch (...) {
             failed.store(1);
             next.store(n);  // the others stop after their block
@@ -1215,6 +1241,13 @@ void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t n
     run();
     for (auto &th : threads) th.join();
     if (failed.load() != 0) throw std::bad_alloc();
+    return nbad.load();
+}
+
+bool reff_valid(const double *reff, index_t n) {
+    for (index_t i = 0; i < n; ++i)
+        if (!(reff[i] > 0.0) || !std::isfinite(reff[i])) return false;
+    return true;
 }
 
 }  // namespace qv
@@ -1227,11 +1260,15 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
     *info = 1;
     const qv::index_t S = *ndraws, n = *nobs, c = *nchains;
     if (S < 2 || n < 0 || c < 1 || S % c != 0 || *nz < 2) return;
+    if (*wantreff == 0 && !qv::reff_valid(reff, n)) return;
     try {
         qv::PsisWork w;
+        qv::index_t nbad = 0;
         for (qv::index_t i = 0; i < n; ++i)
-            qv::psis_loo_obs(ll + i * S, S, c, *wantreff != 0, reff + i, zn, *nz, w, out + i, n);
-        *info = 0;
+            if (!qv::psis_loo_obs(ll + i * S, S, c, *wantreff != 0, reff + i, zn, *nz, w, out + i,
+                                  n))
+                ++nbad;
+        *info = nbad > 0 ? 3 : 0;
     } catch (...) {
         *info = 2;
     }
@@ -1251,16 +1288,18 @@ void loomodel_(const int *nobs, const int *event, const int *nphi, const double 
                                                 nalat, densfloor);
     *info = 1;
     const qv::index_t S = *ndraws, c = *nchains;
-    if (!qv::model_valid(d) || !(d.densfloor > 0.0) || S < 2 || c < 1 || S % c != 0 ||
-        *nz < 2 || *blocksize < 1 || *nthreads < 1 || !std::isfinite(*lshift))
+    if (!qv::check_model_data(d)) return;
+    if (S < 2 || c < 1 || S % c != 0 || *nz < 2 || *blocksize < 1 || *nthreads < 1 ||
+        !std::isfinite(*lshift))
         return;
+    if (*wantreff == 0 && !qv::reff_valid(reff, d.nobs)) return;
     qv::CoefDraws dr;
     dr.ndraws = S; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
     dr.alat = alat;
     try {
-        qv::loo_model(d, dr, *lshift, c, *wantreff != 0, reff, zn, *nz, *blocksize, *nthreads,
-                      out);
-        *info = 0;
+        const qv::index_t nbad = qv::loo_model(d, dr, *lshift, c, *wantreff != 0, reff, zn, *nz,
+                                               *blocksize, *nthreads, out);
+        *info = nbad > 0 ? 3 : 0;
     } catch (...) {
         *info = 2;
     }

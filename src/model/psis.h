@@ -69,23 +69,31 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
 
 // One observation from its S draws ll (nchains chains, chain after chain):
 // its relative efficiency into *reff when wantreff (else read from it), then
-// the six values of psis_loo_one() into out[0], out[stride], ...
-void psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
+// the six values of psis_loo_one() into out[0], out[stride], ...  False when
+// an entry of ll is not finite: the six values NaN (and *reff NaN when
+// wantreff), since no importance sampling estimate exists.
+bool psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, double *reff,
                   const double *zn, index_t nz, PsisWork &w, double *out, index_t stride);
 
 // psis_loo_obs() of m <= 4 observations (ll[g], reff[g], out[g]), the chain
 // means of their relative efficiencies formed together: the same values.
-void psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
+// Returns the number of observations whose ll is not finite somewhere.
+int psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
                    double *const *reff, const double *zn, index_t nz, PsisWork &w,
                    double *const *out, index_t stride);
 
 // Every observation of the model data d at the draws dr: the pointwise log
 // likelihood plus event_i * lshift (PointwiseBlocks, blocksize observations
 // at a time in increasing order of their bins), then psis_loo_obs() of each.
-// out (nobs x 6) and reff (nobs) as for psisloo_.  May throw std::bad_alloc.
-void loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+// out (nobs x 6) and reff (nobs) as for psisloo_.  Returns the number of
+// observations whose log likelihood is not finite at some draw (their rows
+// as psis_loo_obs() writes them).  May throw std::bad_alloc.
+index_t loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
                bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
                index_t nthreads, double *out);
+
+// True when every one of the n relative efficiencies is positive and finite.
+bool reff_valid(const double *reff, index_t n);
 
 }  // namespace qv
 

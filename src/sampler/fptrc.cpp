@@ -25,6 +25,7 @@
 
 #include "matrix/dense.h"
 #include "matrix/products.h"
+#include "model/checks.h"
 #include "model/evaluator.h"
 #include "model/logpost.h"
 #include "quorvane.h"
@@ -85,6 +86,14 @@ struct Sizes {
     index_t nr() const { return nbeta - 1 + ngamma; }
     index_t nstate() const { return nphi + nbeta + nacure + ngamma + nalat + 2 * jcure + 2 * jlat + 8; }
 };
+
+// The length of the state vector, -1 for a negative size.
+index_t state_length(index_t nphi, index_t nbeta, index_t nacure, index_t ngamma, index_t nalat,
+                     index_t jcure, index_t jlat) {
+    if (nphi < 0 || nbeta < 0 || nacure < 0 || ngamma < 0 || nalat < 0 || jcure < 0 || jlat < 0)
+        return -1;
+    return nphi + nbeta + nacure + ngamma + nalat + 2 * jcure + 2 * jlat + 8;
+}
 
 // The dimension invariants without which the run would read or write outside
 // an array.
@@ -449,6 +458,7 @@ void run_fptrcseg(const FptrcsegArgs &a) {
         shapeadd < 0 || shapeadd > *a.kadd)
         return;
     const ModelData d = model_data(a, z, floor);
+    if (!check_model_data(d) || !check_finite(a.statein, z.nstate())) return;
     const double *s = a.statein;
     RunSpec r;
     r.phi = s; s += z.nphi;
@@ -531,7 +541,10 @@ void samplerargs_(const int *which, int *count, char **names) {
 
 void samplerstate_(const int *nphi, const int *nbeta, const int *nacure, const int *ngamma,
                    const int *nalat, const int *jcure, const int *jlat, int *nstate) {
-    *nstate = *nphi + *nbeta + *nacure + *ngamma + *nalat + 2 * *jcure + 2 * *jlat + 8;
+    // in 64 bits: seven sizes of up to INT_MAX each
+    const qv::index_t len = qv::state_length(*nphi, *nbeta, *nacure, *ngamma, *nalat, *jcure,
+                                             *jlat);
+    *nstate = len <= INT_MAX ? static_cast<int>(len) : -1;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "matrix/chol.h"
 #include "matrix/products.h"
+#include "model/checks.h"
 #include "quorvane.h"
 #include "random/host.h"
 #include "sampler/nuts.h"
@@ -500,6 +501,9 @@ void run_nutsrun(const NutsrunArgs &a) {
     d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
     d.densfloor = *a.densfloor;
     if (!args_valid(a, d)) return;
+    if (!check_model_data(d)) return;
+    // the penalty parameters of the state: a NaN or an infinity is no state
+    if (!check_finite(a.statein, 2 + 2 * d.jcure + 2 * d.jlat)) { a.info[0] = kNutsBadState; return; }
     // The host generator's state is loaded before any work storage exists
     // and saved after all of it is released: the host's state functions,
     // which can leave by a long jump, never run while C++ objects own memory.
@@ -533,9 +537,12 @@ void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int 
         *nstate = -1;
         return;
     }
-    *nstate = static_cast<int>(2 + 2 * *jcure + 2 * *jlat +
-                               qv::NutsState::packed_size(
-                                   *ndim, *metric == 1 ? qv::NutsMetric::dense : qv::NutsMetric::diag));
+    // in 64 bits: jcure and jlat may be up to INT_MAX
+    const qv::index_t len =
+        2 + 2 * static_cast<qv::index_t>(*jcure) + 2 * static_cast<qv::index_t>(*jlat) +
+        qv::NutsState::packed_size(*ndim,
+                                   *metric == 1 ? qv::NutsMetric::dense : qv::NutsMetric::diag);
+    *nstate = len <= INT_MAX ? static_cast<int>(len) : -1;
 }
 
 }  // extern "C"

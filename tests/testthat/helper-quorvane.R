@@ -38,3 +38,14 @@ small_data <- function(n = 120, seed = 7) {
   dat
 }
 
+
+# The demo's fit of MASS::Melanoma (times in years, death from melanoma),
+# with further arguments of ptcure(); returns the fit and the data.
+melanoma_fit <- function(...) {
+  mel <- MASS::Melanoma
+  mel$years <- mel$time / 365.25
+  mel$death <- as.integer(mel$status == 1)
+  fit <- suppressWarnings(ptcure(survival::Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
+                                 data = mel, seed = 1, ...))
+  list(fit = fit, data = mel)
+}

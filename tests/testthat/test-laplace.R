@@ -148,21 +148,18 @@ test_that("laplacedraws_ draws the mixture from R's normals, draw after draw, an
 
 # The fit on MASS::Melanoma (the demo model) against long MCMC runs of the
 # same posterior: NUTS 3 chains x 7000 and Metropolis 3 x 595000 (thinned
-# by 20), seed 11, whose means agree within 0.02 posterior sd.  A Gaussian
+# by 20), seed 11, whose means agree within 0.03 posterior sd (the means and
+# sds below are those of the two runs averaged).  A Gaussian
 # at the mode with the penalty parameters at their marginal mode put
 # gamma[thickness] 0.26-0.32 sd above these means.
 test_that("the Laplace fit on Melanoma agrees with long MCMC runs", {
   skip_if_not_installed("MASS")
-  mel <- MASS::Melanoma
-  mel$years <- mel$time / 365.25
-  mel$death <- as.integer(mel$status == 1)
-  fit <- suppressWarnings(ptcure(survival::Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
-                                 data = mel, seed = 1, algorithm = "laplace"))
+  fit <- melanoma_fit(algorithm = "laplace")$fit
   vars <- c("beta[(Intercept)]", "beta[ulcer]", "gamma[ulcer]", "gamma[thickness]")
-  mcmc <- data.frame(mean = c(-1.315, 1.035, -0.0345, 0.0915), sd = c(0.445, 0.369, 0.447, 0.0508))
+  mcmc <- data.frame(mean = c(-1.282, 0.9999, 0.0708, 0.0936), sd = c(0.452, 0.380, 0.471, 0.0512))
   sl <- summary(fit, variables = vars)$table
-  dz <- (sl$mean - mcmc$mean) / mcmc$sd
-  ratio <- sl$sd / mcmc$sd
+  dz <- (as.numeric(sl$mean) - mcmc$mean) / mcmc$sd
+  ratio <- as.numeric(sl$sd) / mcmc$sd
   expect_true(all(abs(dz) < 0.12), info = paste(vars, signif(dz, 3), collapse = "; "))
   expect_true(all(ratio > 0.85 & ratio < 1.15), info = paste(vars, signif(ratio, 3), collapse = "; "))
   # the penalty parameters: a grid of log tau around the marginal's mode,

@@ -108,6 +108,22 @@ test_that("nutsrun_ refuses a state of another model and options out of range, a
   expect_identical(nuts_seg(mj, sj, 5L, 0L, 1L, nuts_start(mj))$status, 0L)
   mj$d$penrule <- 0L
   expect_identical(nuts_seg(mj, sj, 5L, 0L, 1L, nuts_start(mj))$status, 6L)
+  # data outside the model: inconsistent (6); a penalty parameter that is not
+  # finite: a state that does not fit (5)
+  me <- m
+  me$d$event[3] <- 2L
+  expect_identical(nuts_seg(me, s0, 5L, 0L, 1L, nuts_start(m))$status, 6L)
+  mw <- m
+  mw$d$base$width <- 0
+  expect_identical(nuts_seg(mw, s0, 5L, 0L, 1L, nuts_start(m))$status, 6L)
+  for (v in c(NaN, Inf)) {
+    sn <- s0
+    sn[1] <- v  # tauphi
+    r <- Quorvane:::qv_run_nuts_segment(m$d, m$lay, sn, 5L, 0L, 1L, nuts_start(m),
+                                        routine = function(...) qv_c(..., NAOK = TRUE))
+    expect_identical(r$status, 5L, info = v)
+  }
+  expect_identical(nuts_seg(m, s0, 5L, 0L, 1L, nuts_start(m))$status, 0L)
 })
 
 test_that("algorithm = \"nuts\" gives bit-identical draws and sampler values under every future plan", {

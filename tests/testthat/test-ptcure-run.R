@@ -178,25 +178,30 @@ test_that("the progress lines' time left comes from the measured pace, capped by
   expect_silent(ns$qv_start_tick(-1000))
 })
 
-test_that("the grid ends where the held-fixed rise starts at the last event", {
+test_that("the held-fixed rise starts halfway between the last event and the end of follow-up", {
   ns <- asNamespace("Quorvane")
   dat <- run_data(200, follow = 6)
   tlast <- max(dat$time[dat$status == 1])
+  tobs <- max(dat$time)
   design <- function(d, ...) {
     fr <- ns$qv_model_frame(survival::Surv(time, status) ~ x, NULL, d, NULL, NULL, environment())
     ns$qv_design(fr, ptcure_control(...), ptcure_prior())
   }
-  # follow-up goes on after the last event: the grid ends at tlast 17 / 15
+  # follow-up goes on after the last event: the rise (the last 2 of 17
+  # segments) starts halfway between the last event and 15/17 of the
+  # largest time, and what comes after the grid end counts as censored there
   b <- design(dat)$base
-  expect_equal(b$tmax, tlast * 17 / 15)
-  expect_lt(b$tmax, max(dat$time))
+  expect_equal(b$tmax, (tlast * 17 / 15 + tobs) / 2)
+  expect_equal(b$tmax * 15 / 17, (tlast + tobs * 15 / 17) / 2)
+  expect_gt(b$tmax * 15 / 17, tlast)
   after <- dat$time > b$tmax
   expect_true(any(after) && all(dat$status[after] == 0L))
   expect_identical(b$nafter, sum(after))
   expect_true(all(b$binidx[after] == b$nbins))
   expect_equal(b$stime[after], rep(b$tend, sum(after)))
   expect_equal(matrix(b$bobs, nrow(dat))[after, ], matrix(b$bobs, nrow(dat))[rep(which(after)[1], sum(after)), ])
-  # the last event close to the largest time: the grid ends there
+  # the last event close to the largest time: the grid ends there, and the
+  # rise starts before the last event
   near <- dat
   near$time[which.max(near$time)] <- tlast * 1.01
   near$time <- pmin(near$time, tlast * 1.01)
@@ -215,7 +220,7 @@ test_that("the grid ends where the held-fixed rise starts at the last event", {
     options(Quorvane.grid_end = function(tlast, tobs, nseg, nfix) tlast / 2)
     expect_error(design(dat), "^control: the option Quorvane.grid_end must give one number from the last event")
   })
-  expect_equal(design(dat)$base$tmax, tlast * 17 / 15)
+  expect_equal(design(dat)$base$tmax, (tlast * 17 / 15 + tobs) / 2)
   # the fitted survival stays flat after the last event where the data's does
   fit <- ptcure(survival::Surv(time, status) ~ x, data = dat, chains = 2, seed = 3, iter = 4000,
                 progress = FALSE, control = ptcure_control(nseg = 6, nbins = 200))
@@ -223,4 +228,27 @@ test_that("the grid ends where the held-fixed rise starts at the last event", {
   dm <- posterior::as_draws_matrix(fit$draws)
   cf <- mean(exp(-exp(as.vector(dm[, "beta[(Intercept)]"]) + outer(as.vector(dm[, "beta[x]"]), dat$x))))
   expect_equal(cf, km, tolerance = 0.05)
+})
+
+# MASS::Melanoma: last event at 9.14 years, follow-up to 15.2.  With the
+# held-fixed rise started at the last event, the fitted hazard of the
+# susceptibles (ulcer 0, median thickness) went from 0.33 per year at 8
+# years to 15.6 at the last event (a factor of 47); with the rise at 11.3
+# years, 0.67 and 4.3 (6.2 to 6.4 over seeds 1 to 5).
+test_that("on Melanoma the hazard does not rise towards the held-fixed tail before the last event", {
+  skip_if_not_installed("MASS")
+  m <- melanoma_fit(progress = FALSE)
+  fit <- m$fit
+  mel <- m$data
+  b <- fit$baseline
+  expect_gt(b$tmax * (b$nseg - b$nfix) / b$nseg, b$tlast)
+  ref <- data.frame(ulcer = 0L, thickness = stats::median(mel$thickness))
+  hz <- predict(fit, newdata = ref, type = "hazard", times = c(8, b$tlast))$mean
+  expect_lt(hz[2] / hz[1], 10)
+  # the population survival from the last event to the end of follow-up
+  # stays within the 95% band of the Kaplan-Meier plateau
+  km <- summary(survival::survfit(survival::Surv(years, death) ~ 1, data = mel), times = b$tlast)
+  ps <- predict(fit, type = "survival", average = TRUE, times = seq(b$tlast, b$tobs, length.out = 25))
+  expect_true(all(ps$mean >= km$lower & ps$mean <= km$upper),
+              info = sprintf("%.3f to %.3f against %.3f to %.3f", min(ps$mean), max(ps$mean), km$lower, km$upper))
 })

@@ -174,6 +174,17 @@ test_that("settings outside their ranges write nothing", {
     expect_true(all(is.na(r$acceptcount)), info = deparse(b))
     expect_true(all(is.na(r$stateout)), info = deparse(b))
   }
+  # data outside the model (event codes, widths) and states that are not finite
+  for (b in list(list(event = 2L), list(event = -1L), list(width = 0), list(width = -1), list(width = NaN),
+                 list(state = NaN), list(state = -Inf))) {
+    a2 <- a
+    st <- seg_state(a)
+    if (!is.null(b$event)) a2$event[2] <- b$event
+    if (!is.null(b$width)) a2$width <- b$width
+    if (!is.null(b$state)) st[a$nphi + 1L] <- b$state
+    r <- run_seg(a2, st, a$niter)
+    expect_true(all(is.na(r$acceptcount)) && all(is.na(r$stateout)), info = deparse(b))
+  }
 })
 
 test_that("logpostfloor_ is logpost_ at the defined floor and differs only where a density is below it", {

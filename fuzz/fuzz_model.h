@@ -1,0 +1,96 @@
+// A fuzzed model for the targets of the library's own model routines
+// (pointwise_, loomodel_, laplacecond_): sizes, data, designs, penalties and
+// the density floor, drawn from the bytes as fuzz_common.h describes, each
+// array a heap block of exactly its documented extent.  The sizes are small
+// (at most 12 observations, 6 baseline coefficients, 6 bins) so that one
+// case runs in well under a millisecond; the data are sometimes outside the
+// model's domain (an event code other than 0/1, a bin index outside 1..nbins,
+// a width or floor that is not positive and finite, negative counts), which
+// the routines must refuse.
+#ifndef QUORVANE_FUZZ_MODEL_H
+#define QUORVANE_FUZZ_MODEL_H
+
+#include "fuzz_common.h"
+
+namespace qvfuzz {
+
+struct Model {
+    int nobs, nphi, nphipen, nbins, nbeta, ngamma, nacure, nalat, kadd, jcure, jlat;
+    double width, sdprior, densfloor;
+    Buffer<int> event, binidx;
+    Buffer<double> bobs, bbin, penphi, xcure, zlat, bcure, blat, penadd;
+
+    // The checks the routines make: sizes and bins inside every array, event
+    // codes 0/1, width and floor positive and finite.
+    bool valid() const {
+        if (nobs < 0 || nphi < 0 || nphipen < 0 || nbins < 1 || nbeta < 0 || ngamma < 0 ||
+            nacure < 0 || nalat < 0 || kadd < 0 || jcure < 0 || jlat < 0 || nphipen > nphi)
+            return false;
+        if (static_cast<long long>(jcure) * kadd > nacure ||
+            static_cast<long long>(jlat) * kadd > nalat)
+            return false;
+        if (!(width > 0.0 && std::isfinite(width)) || !(densfloor > 0.0 && std::isfinite(densfloor)))
+            return false;
+        for (int i = 0; i < nobs; ++i)
+            if (binidx[i] < 1 || binidx[i] > nbins || (event[i] != 0 && event[i] != 1))
+                return false;
+        return true;
+    }
+    // The number of coefficients phi | beta | gamma | acure | alat.
+    long long npar() const {
+        return static_cast<long long>(nphi) + nbeta + ngamma + nacure + nalat;
+    }
+};
+
+// wild: awkward values in the designs as well; penalties: the penalty part
+// (nphipen, kadd, jcure, jlat, penphi, penadd, sdprior) is drawn, else it is
+// empty (the likelihood alone).
+inline Model model(Input &in, bool wild, bool penalties) {
+    Model m;
+    m.nobs = in.size(-1, 12);
+    m.nphi = in.size(-1, 6);
+    m.nbins = in.size(-1, 6);
+    m.nbeta = in.size(-1, 3);
+    m.ngamma = in.size(-1, 3);
+    m.nphipen = m.kadd = m.jcure = m.jlat = 0;
+    if (penalties) {
+        m.nphipen = in.flag() ? m.nphi : in.size(-1, 7);
+        m.kadd = in.size(-1, 4);
+        m.jcure = in.size(-1, 2);
+        m.jlat = in.size(-1, 2);
+    }
+    const auto terms = [&](int j) {
+        const long long need = static_cast<long long>(j > 0 ? j : 0) * (m.kadd > 0 ? m.kadd : 0);
+        return in.flag() ? static_cast<int>(need) : in.size(-1, 6);
+    };
+    m.nacure = terms(m.jcure);
+    m.nalat = terms(m.jlat);
+    m.event = Buffer<int>(extent(m.nobs));
+    for (std::size_t i = 0; i < m.event.size(); ++i) {
+        const int c = in.integer(0, 63);
+        m.event[i] = c < 31 ? 0 : c < 62 ? 1 : c == 62 ? 2 : -1;
+    }
+    m.binidx = Buffer<int>(extent(m.nobs));
+    for (std::size_t i = 0; i < m.binidx.size(); ++i) {
+        const int c = in.integer(0, 63);
+        m.binidx[i] = c < 62 ? (m.nbins >= 1 ? in.integer(1, m.nbins) : 1) : c == 62 ? 0 : m.nbins + 1;
+    }
+    m.width = in.integer(0, 15) == 15 ? in.value() : in.moderate(0.05, 1.0);
+    m.densfloor = in.integer(0, 15) == 15 ? in.value() : in.flag() ? 1.0000000116860974e-07
+                                                                    : 2.2250738585072014e-308;
+    m.sdprior = in.flag() ? in.moderate(0.5, 10.0) : in.value();
+    const long long n = m.nobs;
+    m.bobs = in.doubles(extent(n, m.nphi), wild);
+    m.bbin = in.doubles(extent(m.nbins, m.nphi), wild);
+    m.xcure = in.doubles(extent(n, m.nbeta), wild);
+    m.zlat = in.doubles(extent(n, m.ngamma), wild);
+    m.bcure = in.doubles(extent(n, m.nacure), wild);
+    m.blat = in.doubles(extent(n, m.nalat), wild);
+    m.penphi = in.doubles(extent(m.nphipen, m.nphipen), false);
+    m.penadd = in.doubles(extent(m.kadd, m.kadd), false);
+    return m;
+}
+
+}  // namespace qvfuzz
+
+#endif

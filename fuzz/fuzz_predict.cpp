@@ -1,0 +1,218 @@
+// Fuzz target: the model's quantities at every draw (predictdraws_).
+//
+// The bytes choose the quantity (codes outside 1..6 included), the draws
+// (runs of equal draws now and then, which the routine computes once), the
+// covariate rows and their units, the baseline grid, the times' bins (time
+// 0, inside the grid, after its end; out of range now and then), the
+// hazard's scale, the width, the level and whether the draws are
+// summarised.  Values are moderate, or (wild) awkward anywhere.  Checks,
+// besides the absence of any sanitizer report:
+//  - inconsistent sizes, bins, units, a level outside (0, 1), a width or a
+//    hazard scale that is not positive and finite give status 1 with nothing
+//    written;
+//  - otherwise status 0, and with moderate values every cell of every draw
+//    agrees with a plain evaluation written here from the definition (the
+//    unit's average over its rows) to 1e-12 relative;
+//  - the summary of a cell is its draws' mean, median and interval: with
+//    moderate values (and a finite range) the lower end <= the median <=
+//    the upper end and the mean within the draws' range;
+//  - no input array is changed.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "quorvane.h"
+
+namespace {
+
+using qvfuzz::Buffer;
+using qvfuzz::extent;
+
+struct Case {
+    int what, ndraws, nrows, nunits, nphi, nbeta, ngamma, nacure, nalat, nbins, ntimes;
+    int summarise;
+    double width, hscale, level;
+    Buffer<int> unit, timebin;
+    Buffer<double> phi, beta, gamma, acure, alat, xcure, zlat, bcure, blat, bbin, btime;
+};
+
+bool valid(const Case &c) {
+    if (c.what < 1 || c.what > 6 || c.ndraws < 1 || c.nrows < 0 || c.nphi < 0 || c.nbeta < 0 ||
+        c.ngamma < 0 || c.nacure < 0 || c.nalat < 0 || c.nbins < 1 || c.ntimes < 0 ||
+        c.nunits < 0)
+        return false;
+    for (int t = 0; t < c.ntimes; ++t)
+        if (c.timebin[t] < 0 || c.timebin[t] > c.nbins + 1) return false;
+    for (int i = 0; i < c.nrows; ++i)
+        if (c.unit[i] < 1 || c.unit[i] > c.nunits) return false;
+    return c.level > 0.0 && c.level < 1.0 && c.width > 0.0 && std::isfinite(c.width) &&
+           c.hscale > 0.0 && std::isfinite(c.hscale);
+}
+
+int cells(const Case &c) { return c.what == 1 ? 1 : c.what == 6 ? 2 : c.ntimes; }
+
+// Row r of the column-major matrix A (rows x k) times draw d of X (nd x k).
+double dot(const Buffer<double> &A, int rows, int r, const Buffer<double> &X, int nd, int d,
+           int k) {
+    double s = +0.0;
+    for (int j = 0; j < k; ++j)
+        s = s + A[static_cast<std::size_t>(r) + static_cast<std::size_t>(j) * rows] *
+                    X[static_cast<std::size_t>(d) + static_cast<std::size_t>(j) * nd];
+    return s;
+}
+
+// Cell cl of row r at draw d, from the definition.
+double plain(const Case &c, int r, int d, int cl) {
+    const int nd = c.ndraws;
+    const double etacure = dot(c.xcure, c.nrows, r, c.beta, nd, d, c.nbeta) +
+                           dot(c.bcure, c.nrows, r, c.acure, nd, d, c.nacure);
+    const double etalat = dot(c.zlat, c.nrows, r, c.gamma, nd, d, c.ngamma) +
+                          dot(c.blat, c.nrows, r, c.alat, nd, d, c.nalat);
+    if (c.what == 6) return cl == 0 ? etacure : etalat;
+    const double theta = std::exp(etacure);
+    if (c.what == 1) return std::exp(-theta);
+    const int b = c.timebin[cl];
+    if (c.what == 4) {
+        if (b > c.nbins) return 0.0;
+        return std::exp(etalat) *
+               (std::exp(dot(c.btime, c.ntimes, cl, c.phi, nd, d, c.nphi)) * c.hscale);
+    }
+    double C = 0.0;
+    for (int k = 0; k < std::min(b, c.nbins); ++k)
+        C = C + std::exp(dot(c.bbin, c.nbins, k, c.phi, nd, d, c.nphi)) * c.width;
+    const double H = std::exp(etalat) * C;
+    if (c.what == 5) return H;
+    if (c.what == 3) return std::exp(-H);
+    return std::exp(-(theta * (1.0 - std::exp(-H))));
+}
+
+bool close(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    if (a == b) return true;
+    return std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b)) + 1e-300;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    qvfuzz::Input in(data, size);
+    const bool wild = in.integer(0, 3) == 3;
+    Case c;
+    c.what = in.integer(0, 15) == 15 ? in.size(-1, 8) : in.integer(1, 6);
+    c.ndraws = in.size(-1, 12);
+    c.nrows = in.size(-1, 6);
+    c.nunits = in.size(-1, 3);
+    c.nphi = in.size(-1, 5);
+    c.nbeta = in.size(-1, 3);
+    c.ngamma = in.size(-1, 3);
+    c.nacure = in.size(-1, 3);
+    c.nalat = in.size(-1, 3);
+    c.nbins = in.size(-1, 6);
+    c.ntimes = in.size(-1, 5);
+    c.summarise = in.flag() ? 1 : 0;
+    c.width = in.integer(0, 15) == 15 ? in.value() : in.moderate(0.05, 1.0);
+    c.hscale = in.integer(0, 15) == 15 ? in.value() : in.moderate(0.1, 3.0);
+    c.level = in.integer(0, 15) == 15 ? in.value() : in.moderate(0.05, 0.99);
+    c.unit = Buffer<int>(extent(c.nrows));
+    for (std::size_t i = 0; i < c.unit.size(); ++i)
+        c.unit[i] = in.integer(0, 31) == 31 ? in.integer(-1, std::max(c.nunits, 0) + 1)
+                                            : (c.nunits >= 1 ? in.integer(1, c.nunits) : 1);
+    c.timebin = Buffer<int>(extent(c.ntimes));
+    for (std::size_t t = 0; t < c.timebin.size(); ++t)
+        c.timebin[t] = in.integer(0, 31) == 31 ? in.integer(-2, std::max(c.nbins, 0) + 3)
+                                               : in.integer(0, std::max(c.nbins, 0) + 1);
+    const long long nd = c.ndraws;
+    // the draws: a run of equal draws now and then
+    const bool runs = in.flag();
+    const auto draws = [&](int k) {
+        Buffer<double> b(extent(nd, k));
+        for (long long j = 0; j < k; ++j)
+            for (long long d = 0; d < nd; ++d)
+                b[d + j * nd] = runs && d > 0 && (d % 3) != 0 ? b[d - 1 + j * nd]
+                                : wild ? in.value() : in.moderate(-1.0, 1.0);
+        return b;
+    };
+    c.phi = draws(c.nphi);
+    c.beta = draws(c.nbeta);
+    c.gamma = draws(c.ngamma);
+    c.acure = draws(c.nacure);
+    c.alat = draws(c.nalat);
+    const auto design = [&](long long r, int k) {
+        Buffer<double> b(extent(r, k));
+        for (std::size_t j = 0; j < b.size(); ++j) b[j] = wild ? in.value() : in.moderate(-1.0, 1.0);
+        return b;
+    };
+    c.xcure = design(c.nrows, c.nbeta);
+    c.zlat = design(c.nrows, c.ngamma);
+    c.bcure = design(c.nrows, c.nacure);
+    c.blat = design(c.nrows, c.nalat);
+    c.bbin = design(c.nbins, c.nphi);
+    c.btime = design(c.ntimes, c.nphi);
+    const auto beta0 = qvfuzz::copy_of(c.beta), xcure0 = qvfuzz::copy_of(c.xcure),
+               bbin0 = qvfuzz::copy_of(c.bbin);
+    const auto unit0 = qvfuzz::copy_of(c.unit), timebin0 = qvfuzz::copy_of(c.timebin);
+
+    const bool ok = valid(c);
+    const long long ncell = ok ? static_cast<long long>(c.nunits) * cells(c) : 0;
+    const auto call = [&](int summarise, Buffer<double> &out) {
+        int info = qvfuzz::kIntSentinel;
+        predictdraws_(&c.what, &c.ndraws, &c.nrows, &c.nunits, c.unit.data(), &c.nphi,
+                      c.phi.data(), &c.nbeta, c.beta.data(), &c.ngamma, c.gamma.data(), &c.nacure,
+                      c.acure.data(), &c.nalat, c.alat.data(), c.xcure.data(), c.zlat.data(),
+                      c.bcure.data(), c.blat.data(), &c.nbins, &c.width, c.bbin.data(), &c.ntimes,
+                      c.timebin.data(), c.btime.data(), &c.hscale, &summarise, &c.level,
+                      out.data(), &info);
+        return info;
+    };
+    Buffer<double> out(ok ? extent(ncell, c.summarise ? 4 : nd) : 0);
+    qvfuzz::fill_sentinel(out);
+    const int info = call(c.summarise, out);
+    QVF_CHECK(qvfuzz::same_block(c.beta, beta0) && qvfuzz::same_block(c.xcure, xcure0));
+    QVF_CHECK(qvfuzz::same_block(c.bbin, bbin0) && qvfuzz::same_block(c.unit, unit0));
+    QVF_CHECK(qvfuzz::same_block(c.timebin, timebin0));
+    if (!ok) {
+        QVF_CHECK(info == 1);
+        return 0;
+    }
+    QVF_CHECK(info == 0);
+    for (std::size_t j = 0; j < out.size(); ++j)
+        QVF_CHECK(!qvfuzz::same_bits(out[j], qvfuzz::sentinel()));
+    if (wild) return 0;
+    const int nc = cells(c);
+    Buffer<double> dr(extent(ncell, nd));
+    if (c.summarise) {
+        QVF_CHECK(call(0, dr) == 0);
+    } else {
+        dr = qvfuzz::copy_of(out);
+    }
+    for (int u = 0; u < c.nunits; ++u)
+        for (int cl = 0; cl < nc; ++cl) {
+            const long long col = static_cast<long long>(u) * nc + cl;
+            int nr = 0;
+            for (int r = 0; r < c.nrows; ++r) nr += c.unit[r] == u + 1 ? 1 : 0;
+            double lo = HUGE_VAL, hi = -HUGE_VAL;
+            bool nan = false;
+            for (long long d = 0; d < nd; ++d) {
+                double s = 0.0;
+                for (int r = 0; r < c.nrows; ++r)
+                    if (c.unit[r] == u + 1) s += plain(c, r, static_cast<int>(d), cl);
+                const double ref = s / nr;  // a unit without rows: NaN
+                const double got = dr[d + col * nd];
+                QVF_CHECK(close(got, ref));
+                nan = nan || std::isnan(got);
+                lo = std::min(lo, got);
+                hi = std::max(hi, got);
+            }
+            if (c.summarise && !nan && std::isfinite(lo) && std::isfinite(hi)) {
+                const double mean = out[col], med = out[col + ncell], l = out[col + 2 * ncell],
+                             h = out[col + 3 * ncell];
+                // (R's interpolation (1 - h) x_j + h x_j+1 rounds each product:
+                // among subnormals that is a unit of the smallest one either way)
+                const double tol = 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 4 * DBL_TRUE_MIN;
+                QVF_CHECK(l <= med + tol && med <= h + tol);
+                QVF_CHECK(mean >= lo - tol && mean <= hi + tol);
+            }
+        }
+    return 0;
+}

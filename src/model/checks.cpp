@@ -1,0 +1,32 @@
+// The checks of the model's data before the library's own routines work on
+// it; see checks.h.
+#include "model/checks.h"
+
+#include <cmath>
+
+namespace qv {
+namespace {
+
+bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
+}  // namespace
+
+bool check_model_data(const ModelData &d) {
+    if (!model_valid(d) || !positive_finite(d.width) || !positive_finite(d.densfloor))
+        return false;
+    for (index_t i = 0; i < d.nobs; ++i)
+        if (d.event[i] != 0 && d.event[i] != 1) return false;
+    return true;
+}
+
+bool check_model_data(const PredictData &pd) {
+    return positive_finite(pd.width) && positive_finite(pd.hscale);
+}
+
+bool check_finite(const double *x, index_t n) {
+    for (index_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
+}  // namespace qv
