@@ -281,7 +281,7 @@ of its grid point's weight and Gaussian.  The Pareto k of these log ratios
 with the fit.  Above 0.7 the weights' variance is so large that the
 approximation cannot be trusted: the fit warns and points to
 \code{algorithm = "nuts"}, and the draws are left as they are
-(\code{KMsurv::larynx} with \code{factor(stage)}: k = 1.05).  At or below
+(\code{KMsurv::larynx} with \code{factor(stage)}: k = 0.91).  At or below
 0.7 the draws are resampled with their Pareto-smoothed weights (stratified
 resampling in the draws' order, so the repeats of a draw lie side by side
 and the effective sample sizes see them), which leaves the Monte Carlo
