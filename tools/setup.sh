@@ -13,6 +13,7 @@ pkgs=(
   r-cran-loo r-cran-future r-cran-future.apply r-cran-bayesplot r-cran-parallelly
   r-cran-knitr r-cran-rmarkdown pandoc r-cran-kmsurv
   r-cran-rstantools r-cran-generics r-cran-ggplot2 r-cran-tibble r-cran-ggfortify
+  r-cran-relsurv r-cran-popepi
 )
 pkgs+=("$@")
 

@@ -65,11 +65,13 @@ test_that("loo(fit) with a draw that makes the log likelihood not finite names t
   expect_match(res$minf, sprintf("-Inf for %d of them, NaN for %d of them", ev, 60 - ev), fixed = TRUE)
   expect_match(res$minf, "importance ratio 1/p is infinite", fixed = TRUE)
   expect_match(res$minf, "as_draws_matrix(fit$draws)[c(37), ]", fixed = TRUE)
-  expect_match(res$nan, "NaN for 60 of them", fixed = TRUE)
-  expect_false(grepl("1/p", res$nan, fixed = TRUE))
+  # a draw that is not a number is refused by the check of the fit itself
+  expect_match(res$nan, "the fit is inconsistent: the draws of beta[(Intercept)] are not all finite numbers",
+               fixed = TRUE)
   expect_true(all(is.finite(res$ok)))
   # relative efficiencies given: positive and finite
-  expect_error(loo(fit, r_eff = rep(-1, 60)), "relative efficiencies that are not all positive and finite")
+  expect_error(loo(fit, r_eff = rep(-1, 60)), "r_eff: must be positive finite relative efficiencies (got -1 for observation 1)",
+               fixed = TRUE)
 })
 
 # A small model of the sampler's fixture, for the pointwise log likelihood.

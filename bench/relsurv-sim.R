@@ -1,0 +1,135 @@
+# Registry data with a known excess-mortality cure model on top of real
+# life-table mortality, the truth of its measures and the naive picture.
+#
+#   R_LIBS=build/rlib Rscript bench/relsurv-sim.R [n] [seed] [--fit]
+#
+# Data (n patients, default 5000): age at diagnosis uniform on 45-85 years,
+# sex 1:1, a binary covariate x (say, a late stage, probability 0.4), diagnosed
+# uniformly over 1985-1999 and followed to the end of 2014 (15 to 30 years).
+# Each patient dies of other causes at a time drawn from the population
+# hazard of survival::survexp.us (by age, sex and calendar year, exactly as
+# the table reads along follow-up), and of the cancer at a time drawn from the
+# promotion-time excess hazard theta f(t | z):
+#   theta = exp(beta0 + beta_age agec + beta_female female + beta_x x),
+#   agec = (age - 65) / 10,
+#   F(t | z) = 1 - (1 - F0(t))^exp(gamma_age agec + gamma_x x),
+#   F0 Weibull with shape 1.3 and scale 2 years;
+# the cured (probability exp(-theta)) never die of it.  The time is the first
+# of the two deaths and the end of follow-up; status 1 for a death of either
+# cause (the registry does not know which); bhazard is the population hazard
+# per year at the exit (survexp.us).
+#
+# The script prints the true net cured fraction and net survival at 5, 10
+# and 15 years (over the sample's covariates and over their distribution),
+# the Pohar-Perme estimate of net survival beside them, and the naive
+# Kaplan-Meier curve that counts every death as an event.  With --fit it also
+# fits ptcure() to the data as it does today (fit_naive(): every death an
+# event, no population hazard) and prints its cured fraction and survival.
+suppressMessages(library(Quorvane))
+library(survival)
+options(width = 120)
+
+args <- commandArgs(trailingOnly = TRUE)
+fit <- "--fit" %in% args
+num <- suppressWarnings(as.numeric(args[args != "--fit"]))
+n <- if (length(num) >= 1 && is.finite(num[1])) num[1] else 5000
+seed <- if (length(num) >= 2 && is.finite(num[2])) num[2] else 1
+
+truth <- list(beta = c(intercept = -0.97, agec = 0.35, female = -0.2, x = 1.0),
+              gamma = c(agec = 0.2, x = 0.4), shape = 1.3, scale = 2)
+end_of_followup <- as.Date("2014-12-31")
+
+covariates <- function(n) {
+  age <- runif(n, 45, 85)
+  data.frame(age = age, agec = (age - 65) / 10, female = rbinom(n, 1, 0.5), x = rbinom(n, 1, 0.4))
+}
+theta_of <- function(d) with(truth, exp(beta[1] + beta[2] * d$agec + beta[3] * d$female + beta[4] * d$x))
+lat_of <- function(d) with(truth, exp(gamma[1] * d$agec + gamma[2] * d$x))
+# the net survival exp(-theta F(t | z)) of every row at time t (years)
+net_of <- function(d, t) {
+  F0 <- pweibull(t, truth$shape, truth$scale)
+  exp(-theta_of(d) * (1 - (1 - F0)^lat_of(d)))
+}
+
+# Inverts each row's cumulative expected hazard (piecewise linear between the
+# knots of qv_popmort_knots) at e; Inf where e lies beyond the knots' end.
+invert_cumhaz <- function(kn, e) {
+  n <- length(e)
+  ok <- is.finite(kn$start)
+  seg <- rowSums(ok & kn$cum <= e)
+  i <- cbind(seq_len(n), seg)
+  t <- kn$start[i] + (e - kn$cum[i]) / kn$rate[i]
+  ifelse(t <= kn$tmax, t, Inf)
+}
+
+simulate_registry <- function(n, seed) {
+  set.seed(seed)
+  d <- covariates(n)
+  d$sex <- factor(ifelse(d$female == 1, "female", "male"))
+  d$diagnosis <- as.Date("1985-01-01") +
+    floor(runif(n) * as.numeric(as.Date("2000-01-01") - as.Date("1985-01-01")))
+  cens <- as.numeric(end_of_followup - d$diagnosis) / 365.25
+  pm <- Quorvane:::qv_popmort(survexp.us, list(age = d$age * 365.25, sex = d$sex, year = d$diagnosis),
+                              d, scale = "years")
+  # death from other causes: the expected cumulative hazard reaches an Exp(1) draw
+  tpop <- invert_cumhaz(Quorvane:::qv_popmort_knots(pm, cens * 365.25), rexp(n)) / 365.25
+  # death from the cancer: S_N(t) = u, none for the cured
+  theta <- theta_of(d)
+  u <- runif(n)
+  p <- -log(u) / theta
+  F0 <- 1 - (1 - pmin(p, 1))^(1 / lat_of(d))
+  texc <- ifelse(u <= exp(-theta), Inf, qweibull(F0, truth$shape, truth$scale))
+  d$time <- pmin(tpop, texc, cens)
+  d$status <- as.integer(d$time < cens)
+  d$cause <- ifelse(d$status == 0, "alive", ifelse(texc < tpop, "cancer", "other"))
+  d$bhazard <- Quorvane:::qv_popmort_hazard(pm, d$time)
+  attr(d, "popmort") <- pm
+  d
+}
+
+# ---- the naive fit of today: every death an event, no population hazard ----
+# (to be given bhazard = bhazard, or ratetable = survexp.us with
+# rmap = list(age = age * 365.25, sex = sex, year = diagnosis), when the
+# excess-hazard likelihood is in)
+fit_naive <- function(d, times = c(5, 10, 15)) {
+  f <- ptcure(Surv(time, status) ~ agec + female + x, cure = ~ agec + female + x,
+              data = d, seed = 1, progress = FALSE)
+  list(fit = f,
+       cure = predict(f, type = "cure", average = TRUE),
+       survival = predict(f, type = "survival", times = times, average = TRUE))
+}
+
+t0 <- proc.time()[["elapsed"]]
+d <- simulate_registry(n, seed)
+times <- c(5, 10, 15)
+big <- covariates(2e5)
+cat(sprintf("relsurv-sim: n = %d, seed = %d; %.1f s to simulate\n", n, seed, proc.time()[["elapsed"]] - t0))
+cat(sprintf("deaths: %d from the cancer, %d from other causes; %d alive at the end of 2014\n",
+            sum(d$cause == "cancer"), sum(d$cause == "other"), sum(d$cause == "alive")))
+cat(sprintf("follow-up: %.1f to %.1f years (median %.1f)\n\n", min(d$time[d$status == 0]),
+            max(d$time), median(d$time)))
+
+t1 <- proc.time()[["elapsed"]]
+pp <- Quorvane:::qv_pohar_perme(d$time, d$status, attr(d, "popmort"), times = times)
+tpp <- proc.time()[["elapsed"]] - t1
+km <- summary(survfit(Surv(time, status) ~ 1, data = d), times = c(times, 20, 25))
+tab <- data.frame(
+  measure = c("net cured fraction", sprintf("net survival at %g years", times)),
+  `true (sample)` = c(mean(exp(-theta_of(d))), sapply(times, function(t) mean(net_of(d, t)))),
+  `true (population)` = c(mean(exp(-theta_of(big))), sapply(times, function(t) mean(net_of(big, t)))),
+  `Pohar-Perme` = c(NA, pp$surv), `PP 95% lower` = c(NA, pp$lower), `PP 95% upper` = c(NA, pp$upper),
+  `naive Kaplan-Meier` = c(NA, km$surv[1:3]), check.names = FALSE)
+print(format(tab, digits = 3), row.names = FALSE)
+cat(sprintf("\n(Pohar-Perme estimate: %.2f s)\n", tpp))
+cat("\nnaive Kaplan-Meier (all deaths as events):\n")
+print(data.frame(years = km$time, survival = round(km$surv, 3), n.risk = km$n.risk), row.names = FALSE)
+
+if (fit) {
+  cat("\nfit_naive(): ptcure() with every death an event\n")
+  t2 <- proc.time()[["elapsed"]]
+  nf <- fit_naive(d, times)
+  cat(sprintf("(%.0f s)\ncured fraction (average over the patients):\n", proc.time()[["elapsed"]] - t2))
+  print(nf$cure, row.names = FALSE)
+  cat("survival (average over the patients):\n")
+  print(nf$survival, row.names = FALSE)
+}
