@@ -108,6 +108,16 @@ qv_check_fit <- function(fit, arg = "object") {
     }
   }
 
+  # the reference subject's latency rows, subtracted from the latency
+  # designs (NULL in fits made before the designs were taken relative to it)
+  ref <- fit$reference
+  for (r in list(list("zlat", v$gamma, "latency coefficient"), list("blat", v$alat, "latency s() coefficient"))) {
+    x <- ref[[r[[1L]]]]
+    if (!is.null(x) && !(is.numeric(x) && length(x) == length(r[[2L]]) && all(is.finite(x))))
+      bad("reference$%s holds %d values, not one finite value per %s (%d)", r[[1L]], length(x), r[[3L]],
+          length(r[[2L]]))
+  }
+
   # the draws the library reads: finite
   cols <- unlist(v[groups], use.names = FALSE)
   dm <- unclass(posterior::as_draws_matrix(posterior::subset_draws(dr, variable = cols)))

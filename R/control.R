@@ -25,7 +25,8 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            floor = c("underflow", "fptrc"), penalty = c("standard", "fptrc"),
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
                            pentail = TRUE, tailorder = NULL, adapt_delta = 0.8, max_treedepth = 10,
-                           metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs")) {
+                           metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
+                           reference = NULL) {
   lim <- qv_size_limits
   if (!qv_is_count(nseg, 1) || nseg > lim$nseg)
     stop(sprintf("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number from 1 to %d, e.g. nseg = 17 (got %s)",
@@ -120,6 +121,15 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
     stop(paste0("ptcure_control(): nuts_tau = \"joint\" samples the penalty precisions under the prior of ",
                 "penalty = \"standard\"; the rate of penalty = \"fptrc\" is the full conditional of no prior. ",
                 "Set penalty = \"standard\" or nuts_tau = \"gibbs\""), call. = FALSE)
+  # the values of the reference subject's variables (checked against the
+  # model in qv_reference)
+  if (!is.null(reference)) {
+    nm <- names(reference)
+    if (!is.list(reference) || !length(reference) || is.null(nm) || any(nm == "") || anyDuplicated(nm) ||
+        any(lengths(reference) != 1L))
+      stop(paste0("ptcure_control(): 'reference' (the reference subject) must be NULL or a list of single values ",
+                  "named by the model's variables, e.g. reference = list(age = 60, stage = \"2\")"), call. = FALSE)
+  }
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
@@ -129,7 +139,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail,
                  tailorder = tailorder,
                  adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric,
-                 nuts_tau = nuts_tau),
+                 nuts_tau = nuts_tau, reference = reference),
             class = "ptcure_control")
 }
 
@@ -193,6 +203,10 @@ print.ptcure_control <- function(x, ...) {
   cat(sprintf("NUTS moves the penalty precisions: %s\n",
               if (identical(x$nuts_tau, "gibbs")) "Gibbs draws between transitions"
               else "log tau in the trajectory, delta integrated out"))
+  if (!is.null(x$reference))
+    cat(sprintf("reference subject: %s (the other variables by the default rule)\n",
+                paste(sprintf("%s = %s", names(x$reference), vapply(x$reference, function(v) format(v), "")),
+                      collapse = ", ")))
   cat(sprintf("run length when iter is not given: until R-hat <= %g and bulk- and tail-ESS >= %g, at most %d iterations or %g s\n",
               x$rhat, x$ess, x$max_iter, x$max_time))
   invisible(x)

@@ -110,12 +110,24 @@ qv_check_grid <- function(base, time, event) {
   invisible(NULL)
 }
 
-# The value of the reference subject of a numeric variable: its median, an
-# observed value (the lower median), so that a 0/1 covariate stays 0 or 1.
-qv_reference_value <- function(x) stats::quantile(x, 0.5, type = 1L, names = FALSE)
+# The value of the reference subject of a numeric variable: the smaller of
+# two values (a 0/1 or 1/2 covariate at its first level, whatever the share
+# of ones), else the median, an observed value (the lower median).
+qv_reference_value <- function(x) {
+  u <- unique(x)
+  if (length(u) == 2L) min(u) else stats::quantile(x, 0.5, type = 1L, names = FALSE)
+}
+
+# The value that control's reference sets for the variable named nm (as the
+# model frame names it, or an s() term's variable), or NULL.
+qv_reference_given <- function(control, nm) {
+  g <- control$reference
+  if (is.null(g) || !nm %in% names(g)) NULL else g[[nm]]
+}
 
 # The additive bases of one part: one block of kadd columns per term.  Each
-# s() term's reference value is the median of its variable.
+# s() term's reference value is the median of its variable, or the value
+# control's reference sets for it.
 qv_smooth_design <- function(values, control, nobs, arg = "formula") {
   k <- control$smooth_nseg + 3L
   smooths <- list()
@@ -141,49 +153,130 @@ qv_smooth_design <- function(values, control, nobs, arg = "formula") {
                           "between about 1e-90 and 1e90"),
               lab, hi - lo, lo, hi, if (hi - lo < 1) "small" else "large")
     }
-    smooths[[lab]] <- list(label = lab, expr = str2lang(lab)[[2L]], lower = lo, upper = hi,
-                         nseg = control$smooth_nseg, ref = qv_reference_value(x))
+    expr <- str2lang(lab)[[2L]]
+    vn <- deparse(expr, width.cutoff = 500L)
+    ref <- qv_reference_given(control, vn)
+    if (is.null(ref)) ref <- qv_reference_value(x)
+    else if (!(qv_is_number(ref) && ref >= lo && ref <= hi))
+      qv_stop("control", paste0("reference: %s must be one number within the range of %s in the data, [%g, %g] ",
+                                "(the smooth term %s is not extrapolated)"), vn, vn, lo, hi, lab)
+    smooths[[lab]] <- list(label = lab, expr = expr, lower = lo, upper = hi,
+                         nseg = control$smooth_nseg, ref = as.double(ref))
     B <- cbind(B, Bx)
   }
   list(B = B, smooths = smooths, j = length(values), kadd = k)
 }
 
-# The reference subject of the cure part, whose cured fraction is cure[ref]:
-# every factor (and string, and logical) at its first level, every numeric
-# covariate and s() variable at its median; a matrix-valued variable such as
-# poly(x, 2) takes the row of the observation at the median of its first
-# column.  Returns the subject's row of the linear cure design (on the
-# covariates' own scale), its values and a line that describes it.
-qv_reference <- function(lin, smooths, mf) {
-  tt <- lin$terms
-  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse, "", width.cutoff = 500L)
+# The reference subject, one subject for both parts: every factor (and
+# string, and logical) at its first level, every numeric covariate with two
+# values at the smaller one, every other numeric covariate and s() variable
+# at its median, unless control's reference sets the variable's value
+# (reference = list(age = 60, stage = "2")); a matrix-valued variable such
+# as poly(x, 2) takes the row of the observation at the median of its first
+# column.  cure[ref] is its cured fraction; the latency predictor is taken
+# relative to it (its design row is subtracted from every row, see
+# qv_relative_latency), so the baseline hazard is that subject's hazard and
+# the held-fixed rise of the baseline's tail applies to it, whatever the
+# origin or the coding of a latency covariate.  Returns the subject's rows of
+# the linear cure and latency designs (on the covariates' own scale), the
+# latency s() terms' basis row at their reference values, the values shown
+# for each part and the lines that describe the subject.
+qv_reference <- function(cure, lat, scure, slat, mf, control = NULL) {
+  vars_of <- function(lin) vapply(as.list(attr(lin$terms, "variables"))[-1L], deparse, "", width.cutoff = 500L)
+  svar <- function(s) deparse(s$expr, width.cutoff = 500L)
+  vc <- vars_of(cure)
+  vl <- vars_of(lat)
+  vars <- unique(c(vc, vl))
+  given <- control$reference
+  known <- c(vars[vars %in% names(mf)], vapply(c(scure, slat), svar, ""))
+  bad <- setdiff(names(given), known)
+  if (length(bad))
+    qv_stop("control", "reference names %s, which %s not a variable of the model; its variables are %s",
+            paste(bad, collapse = ", "), if (length(bad) > 1L) "are" else "is",
+            paste(unique(known), collapse = ", "))
   row <- mf[1L, , drop = FALSE]
   shown <- character(0)
+  rule <- character(0)
   for (v in vars) {
     x <- mf[[v]]
     if (is.null(x)) next
+    g <- given[[v]]
     if (is.factor(x) || is.character(x) || is.logical(x)) {
       lev <- if (is.factor(x)) levels(x) else if (is.logical(x)) c("FALSE", "TRUE") else sort(unique(x))
-      row[[v]] <- factor(lev[1L], levels = lev)
-      shown[v] <- lev[1L]
+      pick <- lev[1L]
+      if (!is.null(g)) {
+        if (!(length(g) == 1L && !is.na(g) && as.character(g) %in% lev))
+          qv_stop("control", "reference: %s must be one of its levels %s", v, paste(utils::head(lev, 10L), collapse = ", "))
+        pick <- as.character(g)
+      }
+      row[[v]] <- factor(pick, levels = lev)
+      shown[v] <- pick
+      rule[v] <- if (is.null(g)) "level" else "set"
     } else if (is.matrix(x)) {
+      if (!is.null(g))
+        qv_stop("control", paste0("reference: %s is a matrix-valued term; its reference is the row of the ",
+                                  "observation at the median of its first column and cannot be set"), v)
       i <- order(x[, 1L])[ceiling(nrow(x) / 2)]
       row[[v]] <- x[i, , drop = FALSE]
       shown[v] <- sprintf("row %s's value", rownames(mf)[i])
+      rule[v] <- "row"
     } else {
-      row[[v]] <- qv_reference_value(x)
+      if (!is.null(g) && !qv_is_number(g))
+        qv_stop("control", "reference: %s must be one finite number (got %s)", v, paste(format(g), collapse = " "))
+      row[[v]] <- if (is.null(g)) qv_reference_value(x) else as.double(g)
       shown[v] <- format(signif(row[[v]], 4L))
+      rule[v] <- if (!is.null(g)) "set" else if (length(unique(x)) == 2L) "two" else "median"
     }
   }
   attr(row, "terms") <- attr(mf, "terms")
-  X <- model.matrix(tt, row, contrasts.arg = lin$contrasts)
-  xref <- stats::setNames(as.double(X[1L, colnames(lin$X)]), colnames(lin$X))
-  for (s in smooths) shown[deparse(s$expr, width.cutoff = 500L)] <- format(signif(s$ref, 4L))
-  text <- if (length(shown))
-    sprintf("cure[ref] is the cured fraction of a reference subject with %s (first levels of factors, medians of numeric variables)",
-            paste(sprintf("%s = %s", names(shown), shown), collapse = ", "))
+  design_row <- function(lin) {
+    X <- model.matrix(lin$terms, row, contrasts.arg = lin$contrasts)
+    stats::setNames(as.double(X[1L, colnames(lin$X)]), colnames(lin$X))
+  }
+  part <- function(v, smooths) {
+    out <- shown[intersect(v, names(shown))]
+    r <- rule[names(out)]
+    for (s in smooths) {
+      nm <- svar(s)
+      out[nm] <- format(signif(s$ref, 4L))
+      r[nm] <- if (is.null(given[[nm]])) "median" else "set"
+    }
+    list(values = out, rule = r)
+  }
+  pc <- part(vc, scure)
+  pl <- part(vl, slat)
+  how <- function(r) {
+    words <- c(level = "first levels of factors", two = "the smaller value of covariates with two values",
+               median = "medians of numeric variables", row = "the median row of a matrix term",
+               set = "values set in ptcure_control(reference)")
+    paste(words[intersect(names(words), r)], collapse = ", ")
+  }
+  values_text <- function(p) paste(sprintf("%s = %s", names(p$values), p$values), collapse = ", ")
+  text <- if (length(pc$values))
+    sprintf("cure[ref] is the cured fraction of a reference subject with %s (%s)", values_text(pc), how(pc$rule))
   else "cure[ref] is the cured fraction, exp(-exp(beta[(Intercept)]))"
-  list(xcure = xref, values = shown, text = text)
+  if (length(pl$values))
+    text <- paste0(text, "\n", sprintf(paste0("the baseline hazard is that of the subject with %s (%s): ",
+                                                "the latency predictor is 0 there"), values_text(pl), how(pl$rule)))
+  list(xcure = design_row(cure), zlat = design_row(lat), blat = qv_reference_row(slat),
+       values = pc$values, latvalues = pl$values, text = text)
+}
+
+# The latency designs relative to the reference subject: its linear design
+# row and its s() terms' basis row subtracted from every row.  The latency
+# predictor has no intercept (the baseline holds it), and the baseline's
+# last coefficients are held fixed, so where the predictor's zero lies
+# changes the model; relative to the reference subject, a shift of a
+# covariate's origin or a recoding of a binary covariate (1/2 for 0/1)
+# leaves the designs, and so the fit, as they are.  A term's basis row sums
+# to one, so its relative rows sum to zero: the term's constant direction,
+# which the sampler centres away, stays without effect.  Fits without the
+# reference's rows (made before it held them) are left as they are.
+qv_relative_latency <- function(des, ref) {
+  shift <- function(M, r) if (length(r) && nrow(M)) M - rep(as.double(r), each = nrow(M)) else M
+  des$zlat <- shift(des$zlat, ref$zlat)
+  des$blat <- shift(des$blat, ref$blat)
+  des
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
@@ -223,13 +316,15 @@ qv_design <- function(frame, control, prior) {
   kadd <- if (sc$j + sl$j > 0L) control$smooth_nseg + 3L else 0L
   if (base$nphifree + ncol(sl$B) < 1L)
     qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)
+  reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control)
+  rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
   list(nobs = n, event = frame$event, time = frame$time, base = base,
-       xcure = cure$X, zlat = lat$X, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
-       bcure = sc$B, blat = sl$B, jcure = sc$j, jlat = sl$j, kadd = kadd,
+       xcure = cure$X, zlat = rel$zlat, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
+       bcure = sc$B, blat = rel$blat, jcure = sc$j, jlat = sl$j, kadd = kadd,
        nacure = sc$j * kadd, nalat = sl$j * kadd,
        penadd = if (kadd > 0L) qv_penalty(kadd, control$smooth_order) else matrix(0, 0L, 0L),
        smooth_order = control$smooth_order,
-       scure = sc$smooths, slat = sl$smooths, reference = qv_reference(cure, sc$smooths, frame$mf),
+       scure = sc$smooths, slat = sl$smooths, reference = reference,
        cureterms = cure$terms, latterms = lat$terms,
        xlevels = list(cure = cure$xlevels, lat = lat$xlevels),
        contrasts = list(cure = cure$contrasts, lat = lat$contrasts),

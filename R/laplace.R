@@ -72,6 +72,15 @@ qv_laplace_check <- function(d) {
   invisible(NULL)
 }
 
+# The terms of the log marginal of rho besides the log posterior and the
+# log determinant: sum_j r_j/2 rho_j and the prior of log tau with delta
+# integrated out.
+qv_logtau_terms <- function(d, rho) {
+  pr <- d$prior
+  shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
+  sum(shape / 2 * rho) + sum(pr$nu / 2 * rho - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rho) / 2 + pr$bdelta))
+}
+
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
   delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * e / 2 + pr$bdelta)  # delta's conditional mean
@@ -115,16 +124,13 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
   mode <- matrix(r$mode, n, K)
   start <- matrix(r$start, n, K)  # the starts used
   L <- array(r$chol, c(n, n, K))
-  shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
   lm <- rep(-Inf, K)
   for (k in seq_len(K)) {
     if (!(r$status[k] %in% c(0L, 10L)) || !is.finite(r$value[k]) || !is.finite(r$logdet[k])) next
     # the move from the start in the conditional sds there
     dist <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
     if (!is.finite(dist) || dist > far) next
-    rk <- rho[, k]
-    lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
-    lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
+    lm[k] <- r$value[k] + qv_logtau_terms(d, rho[, k]) - r$logdet[k]
   }
   list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status,
        value = r$value)
@@ -397,13 +403,101 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   E <- exp(t(rhok)[comp, , drop = FALSE])
   dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
   draws <- qv_laplace_draws(d, lay, X, E, dl)
+  check <- qv_laplace_importance(d, lay, X, comp, means, Ls, w, rhok, E)
+  if (check$resampled) draws <- draws[check$index, , drop = FALSE]
+  check$index <- NULL
   el <- proc.time()[["elapsed"]] - t0
   list(draws = list(draws), accept = matrix(NA_real_, 1L, 3L), nsampled = ndraws,
        time = matrix(c(0, el), 1L, 2L), iter = as.integer(ndraws), thin = 1L, kept = seq_len(ndraws),
        diagnostics = NULL, status = "laplace",
        laplace = list(theta = top$theta, tau = qv_laplace_tau(d, top$rho, pr), logtau = top$rho,
                       chol = t(cen$L[, , 1L]), shift = cen$shift[, 1L],
-                      grid = list(logtau = rhok, weight = w, logmarg = grid$lm)))
+                      grid = list(logtau = rhok, weight = w, logmarg = grid$lm), check = check))
+}
+
+# The approximation checked against the posterior.  The draws are
+# importance draws of the coefficients theta (free coordinates) and the
+# grid's penalty parameters rho_k: on the grid, whose cells have equal
+# volumes, the posterior is
+#   log p(theta, rho_k | y) = log p(y, theta | tau_k) + sum_j r_j/2 rho_kj + log p(rho_k) + const
+# (the terms of the approximate log marginal before the Laplace step, see
+# qv_laplace_points), and the approximation
+#   log q(theta, rho_k) = log w_k + log det L_k - |L_k'(theta - m_k)|^2 / 2 + const,
+# the grid point's weight and its Gaussian, as the draws were made.  The log
+# posterior is the library's (the pointwise log likelihood of the sampler's
+# designs, a block of observations at a time, and the log prior).  The
+# Pareto k of the log ratios (the library's Pareto-smoothed importance
+# sampling, the draws independent: relative efficiency 1) says whether q is
+# close enough: above 0.7 the weights' variance is so large that neither the
+# draws nor any reweighting of them can be trusted (a warning that points to
+# NUTS); at or below it, the draws are resampled with the Pareto-smoothed
+# weights (stratified resampling, in the draws' order, so that the repeats
+# of a draw lie side by side and the effective sample size sees them), which
+# leaves the Monte Carlo error of the weights in place of the approximation's
+# error.  Fewer than 25 draws leave too short a tail for the Pareto fit: not
+# checked.  Returns k, the effective sample size of the smoothed weights,
+# whether the draws were resampled and (when they were) the rows kept.
+qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
+  S <- nrow(X)
+  out <- list(pareto_k = NA_real_, ess = NA_real_, resampled = FALSE, index = NULL)
+  if (S < 25L) return(out)
+  b <- d$base
+  c0 <- double(nrow(lay$J))
+  if (b$nfix > 0L) c0[b$nphifree + seq_len(b$nfix)] <- b$fixvalue
+  full <- X %*% t(lay$J) + rep(c0, each = S)
+  off <- cumsum(c(0L, b$nphi, d$nbeta, d$ngamma, d$nacure, d$nalat))
+  cols <- function(i) {
+    m <- full[, off[i] + seq_len(off[i + 1L] - off[i]), drop = FALSE]
+    dimnames(m) <- NULL
+    m
+  }
+  p <- list(phi = cols(1L), beta = cols(2L), gamma = cols(3L), acure = cols(4L), alat = cols(5L), ndraws = S)
+  # the log likelihood of every draw, the observations a block at a time
+  des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
+              blat = d$blat, n = d$nobs)
+  model <- list(baseline = b, densfloor = d$densfloor)
+  size <- max(1L, floor(4e6 / S))
+  lp <- double(S)
+  for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size)))
+    lp <- lp + rowSums(qv_pointwise(model, des, p, rows))
+  ic <- 1L + seq_len(d$jcure)
+  il <- 1L + d$jcure + seq_len(d$jlat)
+  for (s in seq_len(S)) {
+    par <- list(phi = p$phi[s, ], beta = p$beta[s, ], gamma = p$gamma[s, ], acure = p$acure[s, ], alat = p$alat[s, ])
+    tau <- list(tauphi = E[s, 1L], taucure = E[s, ic], taulat = E[s, il])
+    lp[s] <- lp[s] + qv_logprior(d, par, tau)
+  }
+  lr <- lp
+  for (k in unique(comp)) {
+    idx <- which(comp == k)
+    L <- Ls[, , k]
+    Z <- (X[idx, , drop = FALSE] - rep(means[, k], each = length(idx))) %*% L
+    lq <- log(w[k]) + sum(log(diag(L))) - rowSums(Z^2) / 2
+    lr[idx] <- lr[idx] + qv_logtau_terms(d, rho[, k]) - lq
+  }
+  # a draw where the log posterior is not finite has weight 0
+  fin <- is.finite(lr)
+  if (!any(fin)) {
+    out$pareto_k <- Inf
+  } else {
+    lr[!fin] <- min(lr[fin]) - 800
+    ps <- qv_psis_block(matrix(-lr, S, 1L), 1L, r_eff = 1)
+    out$pareto_k <- ps$pareto_k
+    out$ess <- ps$n_eff
+  }
+  if (!is.finite(out$pareto_k) || out$pareto_k > 0.7) {
+    warning(sprintf(paste0("ptcure: the Laplace approximation cannot be trusted for this model: the importance ",
+                           "weights of its draws against the posterior have Pareto k = %.2f (above 0.7), so its ",
+                           "draws may lie far from the posterior; fit with algorithm = \"nuts\""), out$pareto_k),
+            call. = FALSE)
+    return(out)
+  }
+  # (loo's smoothing is the library's; its k, equal to rounding, is not used)
+  wt <- as.double(stats::weights(suppressWarnings(loo::psis(lr, r_eff = 1)), log = FALSE, normalize = TRUE))
+  u <- (seq_len(S) - 1 + stats::runif(1L)) / S
+  out$index <- pmin(findInterval(u, cumsum(wt)) + 1L, S)
+  out$resampled <- TRUE
+  out
 }
 
 # The draws matrix of the fit (draws x variables, as qv_chain_draws builds

@@ -28,14 +28,16 @@ qv_reading_lines <- function(x) {
 summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975), ...) {
   vars <- qv_select_variables(object, variables)
   dr <- posterior::subset_draws(object$draws, variable = vars)
+  # (independent draws have no R-hat)
+  conv <- if (qv_fit_algorithm(object) == "laplace") c("ess_bulk", "ess_tail") else posterior::default_convergence_measures()
   tab <- posterior::summarise_draws(dr, mean = mean, sd = stats::sd,
-                                    ~stats::quantile(.x, probs = probs, names = TRUE),
-                                    posterior::default_convergence_measures())
+                                    ~stats::quantile(.x, probs = probs, names = TRUE), conv)
   structure(list(table = tab, call = object$call, nobs = object$nobs, nevents = object$nevents,
                  chains = object$chains, iter = object$iter, warmup = object$warmup,
                  thin = object$thin, ndraws = posterior::ndraws(object$draws),
                  accept = object$accept, seed = object$seed, reading = qv_reading_lines(object),
-                 followup = object$followup, algorithm = qv_fit_algorithm(object)),
+                 followup = object$followup, algorithm = qv_fit_algorithm(object),
+                 check = qv_laplace_check_line(object)),
             class = "summary.ptcure")
 }
 
@@ -67,7 +69,10 @@ print.summary.ptcure <- function(x, digits = 3, ...) {
   if (!is.null(x$reading)) cat(x$reading, sep = "\n")
   alg <- if (is.null(x$algorithm)) "metropolis" else x$algorithm
   show <- qv_algorithms()[[alg]]$print_summary
-  if (!is.null(show)) show(x) else cat("\n", qv_algorithm_line(alg), "\n", sep = "")
+  if (!is.null(show)) show(x) else {
+    cat("\n", qv_algorithm_line(alg), "\n", sep = "")
+    if (!is.null(x$check)) cat(x$check, "\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -80,10 +85,14 @@ print.ptcure <- function(x, digits = 3, ...) {
   if (!is.null(x$followup)) cat(format(x$followup), sep = "\n")
   vars <- c(x$variables$beta, x$variables$gamma, x$variables$cure)
   dr <- posterior::subset_draws(x$draws, variable = vars)
-  tab <- posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)),
-                                    rhat = posterior::rhat)
+  tab <- if (qv_fit_algorithm(x) == "laplace")
+    posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)))
+  else posterior::summarise_draws(dr, mean = mean, ~stats::quantile(.x, probs = c(0.025, 0.975)),
+                                  rhat = posterior::rhat)
   print(qv_format_table(tab, digits), quote = FALSE, right = TRUE)
   cat(qv_reading_lines(x), sep = "\n")
+  check <- qv_laplace_check_line(x)
+  if (!is.null(check)) cat(check, "\n", sep = "")
   cat("(summary() for ESS and the penalty parameters)\n")
   invisible(x)
 }
@@ -112,6 +121,19 @@ as.mcmc.list.ptcure <- function(x, ...) {
 }
 
 qv_fit_algorithm <- function(x) if (is.null(x$algorithm)) "metropolis" else x$algorithm
+
+# The line on the Laplace fit's check against the posterior (NULL for the
+# other algorithms and for fits without the check).
+qv_laplace_check_line <- function(x) {
+  ck <- x$laplace$check
+  if (qv_fit_algorithm(x) != "laplace" || is.null(ck)) return(NULL)
+  if (is.na(ck$pareto_k)) return("Check against the posterior: not made (fewer than 25 draws)")
+  if (!ck$resampled)
+    return(sprintf(paste0("Check against the posterior: Pareto k = %.2f, above 0.7: the approximation cannot be ",
+                          "trusted here; fit with algorithm = \"nuts\""), ck$pareto_k))
+  sprintf(paste0("Check against the posterior: Pareto k = %.2f (at most 0.7: usable); the draws are resampled ",
+                 "with their Pareto-smoothed importance weights (effective sample size %.0f)"), ck$pareto_k, ck$ess)
+}
 
 # One line naming the algorithm of a fit (qv_algorithms(); none for a name
 # that is not there).

@@ -39,6 +39,21 @@ qv_logpost_derivs <- function(d, par, tau, hess = FALSE) {
 # The log posterior alone.
 qv_logpost <- function(d, par, tau) qv_logpost_derivs(d, par, tau)$value
 
+# The log prior alone: the log posterior of the design without its
+# observations (the penalties and the coefficients' normal priors, the
+# likelihood's sums empty).
+qv_logprior <- function(d, par, tau) {
+  none <- function(M) M[0L, , drop = FALSE]
+  d$nobs <- 0L
+  d$event <- integer(0)
+  d$base$bobs <- none(d$base$bobs)
+  d$base$bbin <- d$base$bbin[1L, , drop = FALSE]
+  d$base$nbins <- 1L
+  d$base$binidx <- integer(0)
+  for (m in c("xcure", "zlat", "bcure", "blat")) d[[m]] <- none(d[[m]])
+  qv_logpost(d, par, tau)
+}
+
 # The coefficients at every draw (draws x coefficients), the baseline's
 # held-fixed tail appended to the free baseline coefficients.
 qv_draw_parts <- function(fit) {

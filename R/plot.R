@@ -29,7 +29,8 @@ qv_fit_panels <- function(x, which, variables, level) {
   b <- x$baseline
   if ("baseline" %in% which) {
     panels[["baseline"]] <- function() {
-      # the susceptibles' survival of a subject with both predictors at 0
+      # the susceptibles' survival of a subject with both predictors at 0:
+      # the reference subject, relative to whom the latency designs are taken
       p <- qv_draw_parts(x)
       times <- qv_default_times(b)
       zero <- function(k) matrix(0, 1L, k)
@@ -52,7 +53,11 @@ qv_fit_panels <- function(x, which, variables, level) {
             prefix <- if (part == "cure") "acure" else "alat"
             a <- dm[, sprintf("%s[%s,%d]", prefix, s$label, seq_len(x$smooth$kadd)), drop = FALSE]
             grid <- seq(s$lower, s$upper, length.out = 101L)
-            tab <- qv_summarise_draws(a %*% t(qv_bspline(grid, s$lower, s$upper, s$nseg)), level)
+            B <- qv_bspline(grid, s$lower, s$upper, s$nseg)
+            # a latency term relative to its reference value, as the fit takes it
+            if (part == "lat" && !is.null(x$reference$blat))
+              B <- B - rep(qv_bspline(s$ref, s$lower, s$upper, s$nseg), each = nrow(B))
+            tab <- qv_summarise_draws(a %*% t(B), level)
             graphics::plot(NA, xlim = range(grid), ylim = range(tab[, c("lower", "upper")]),
                            xlab = deparse(s$expr),
                            ylab = if (part == "cure") "effect on log theta" else "effect on latency predictor",

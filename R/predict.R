@@ -6,7 +6,8 @@
 # to tend); times come and go in the data's unit, and hazards per unit of the
 # data's time are those of the rescaled axis times tscale.
 
-# Designs of both predictors for the fitted data, from the fit's model frame.
+# Designs of both predictors for the fitted data, from the fit's model frame,
+# the latency designs relative to the reference subject as the fit has them.
 qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
   mf <- fit$model
   if (is.null(mf))
@@ -24,13 +25,14 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
     B
   }
   y <- model.response(mf)
-  list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
-       n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]), event = as.integer(y[, 2L]),
-       data = mf)
+  qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
+                           n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]), event = as.integer(y[, 2L]),
+                           data = mf), fit$reference)
 }
 
 # Designs of both predictors for new data, through the fit's terms, factor
-# levels and smooth-term bases.
+# levels and smooth-term bases (the latency's relative to the reference
+# subject).
 qv_newdata_designs <- function(fit, newdata) {
   if (!is.data.frame(newdata))
     qv_stop("newdata", "must be a data frame (got an object of class '%s')", class(newdata)[1L])
@@ -39,9 +41,9 @@ qv_newdata_designs <- function(fit, newdata) {
     tryCatch(qv_new_linear(fit, part, newdata),
              error = function(e) qv_stop("newdata", "%s", conditionMessage(e)))
   }
-  out <- list(xcure = lin("cure"), zlat = lin("lat"), bcure = qv_new_smooth(fit, "cure", newdata),
-              blat = qv_new_smooth(fit, "lat", newdata), n = nrow(newdata),
-              rows = rownames(newdata), data = newdata)
+  out <- qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = qv_new_smooth(fit, "cure", newdata),
+                                  blat = qv_new_smooth(fit, "lat", newdata), n = nrow(newdata),
+                                  rows = rownames(newdata), data = newdata), fit$reference)
   bad <- which(!stats::complete.cases(out$xcure, out$zlat, out$bcure, out$blat))
   if (length(bad))
     qv_stop("newdata", "%d row%s missing values in the model's variables (first: row %s); complete or drop %s",

@@ -10,9 +10,10 @@
 # correlated with the slopes, which the other block moves, and both crawl.
 # The coefficient sampled in the intercept's place is beta0 + sum_j m_j beta_j;
 # back: beta0 = (sampled intercept) - sum_j m_j beta_j.  The latency columns
-# are never shifted: a shift would move the whole log baseline hazard by
-# -m'gamma, but its trailing coefficients are held at 10, so the model would
-# change.
+# are not shifted here: a shift moves the whole log baseline hazard by
+# -m'gamma, but its trailing coefficients are held at 10, so it changes the
+# model.  They come from the design already relative to the reference subject
+# (qv_relative_latency), which fixes where the held-fixed tail applies.
 #
 # Rescaling.  The regression block (the cure slopes and gamma) proposes with
 # the identity times one scale, which suits coefficients with equal

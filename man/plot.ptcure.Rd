@@ -25,9 +25,11 @@ linear predictors as points with intervals.  Base graphics only.
   \item{x}{a \code{\link{ptcure}} fit, or a prediction from
     \code{\link[=predict.ptcure]{predict}}.}
   \item{which}{the panels: \code{"baseline"} (survival of a susceptible with
-    latency predictor 0, \eqn{\exp(-H_0(t))}{exp(-H0(t))}), \code{"smooth"}
+    latency predictor 0, \eqn{\exp(-H_0(t))}{exp(-H0(t))}: the reference
+    subject, see \code{\link{ptcure}}), \code{"smooth"}
     (each \code{s()} term of both parts, its contribution to the predictor
-    over the fitted range, with a rug of the data) and \code{"trace"}.}
+    over the fitted range, with a rug of the data; a latency term's relative
+    to its value at the reference subject, 0 there) and \code{"trace"}.}
   \item{variables}{the variables of the trace plots, as in
     \code{\link[=summary.ptcure]{summary}}: by default the regression
     coefficients, \code{cure[ref]} and the penalty parameters.}

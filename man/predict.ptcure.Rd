@@ -53,7 +53,8 @@ group (or of the whole sample).
         population's is \eqn{\theta F(t)}{theta F(t)});}
       \item{\code{"lp"}}{both linear predictors, \eqn{\log\theta}{log theta}
         (\code{predictor = "cure"}) and \eqn{\eta}{eta}
-        (\code{predictor = "latency"}).}
+        (\code{predictor = "latency"}; relative to the reference subject,
+        whose hazard is the baseline's: 0 for that subject).}
     }}
   \item{times}{times (in the unit of the data) for the time-dependent types,
     from 0 to the largest observed time.  After the end of the fitted time

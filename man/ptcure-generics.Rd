@@ -67,7 +67,10 @@ that says what to use instead.
   for the cure part those of \code{beta} and \code{acure}.  The B-spline
   columns of a term \code{s(v)} are named \code{s(v).1}, \code{s(v).2}, ...
   A factor's columns are those of its treatment contrasts in both parts (the
-  latency design is the design with an intercept, without its column).}
+  latency design is the design with an intercept, without its column).
+  The latency columns are relative to the reference subject (its row
+  subtracted from every row, see \code{\link{ptcure}}), as the fit takes
+  them.}
 \item{\code{deviance}, \code{logLik}}{errors: a posterior
   sample has no single deviance and no maximised
   log likelihood (so no \code{AIC} or \code{BIC}).  Compare models with

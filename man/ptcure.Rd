@@ -244,9 +244,11 @@ iterations, whose random walk rarely visits the far tail.
 bit: use it to reproduce such analyses, for \code{ptcure_control(pentail =
 FALSE)}, or where NUTS stops on a degenerate posterior (a single event,
 say), which it reports with an error.
-\code{"laplace"} takes a small fraction of either (about 0.045 s on
-\code{MASS::Melanoma} and 0.035 s at n = 2000, against 1 to 2 s for the
-default NUTS fit and 4 to 6 s for Metropolis) and is an approximation: its
+\code{"laplace"} takes a small fraction of either (about 0.17 s on
+\code{MASS::Melanoma} against 1 to 2 s for the default NUTS fit and 4 to
+6 s for Metropolis, and 1.6 s on \code{survival::flchain}'s 7874 rows;
+nearly all of it the check of its 4000 draws against the posterior, below)
+and is an approximation: its
 beta and gamma means lie within 0.06 posterior sd of long MCMC runs on the simulated data,
 \code{MASS::Melanoma}, \code{survival::colon} and \code{survival::nwtco},
 their sds at 0.9 to 1.02 times MCMC's.
@@ -269,7 +271,23 @@ dx_l, taken from differences of the gradient along the Cholesky columns of
 Sigma at the mode of log tau; the same correction serves every grid point.
 The approximation can still miss where the posterior is far from Gaussian
 (a cure fraction the follow-up does not pin down, see
-\code{\link{ptcure_followup}}): check it against \code{"nuts"} there.
+\code{\link{ptcure_followup}}, or a small group whose cured fraction runs
+to 0), so every fit checks it: the draws are importance draws of the
+coefficients and the grid's penalty parameters, the log ratio of each being
+the library's log posterior there (with the penalties' normalisation and
+the prior of log tau, as in the approximate marginal) less the log density
+of its grid point's weight and Gaussian.  The Pareto k of these log ratios
+(Pareto-smoothed importance sampling, the draws independent) is printed
+with the fit.  Above 0.7 the weights' variance is so large that the
+approximation cannot be trusted: the fit warns and points to
+\code{algorithm = "nuts"}, and the draws are left as they are
+(\code{KMsurv::larynx} with \code{factor(stage)}: k = 0.91).  At or below
+0.7 the draws are resampled with their Pareto-smoothed weights (stratified
+resampling in the draws' order, so the repeats of a draw lie side by side
+and the effective sample sizes see them), which leaves the Monte Carlo
+error of the weights in place of the approximation's error; every method
+(summaries, predictions, \code{loo}) then works on the resampled draws.
+The summaries show no R-hat for these independent draws.
 Its cost grows with the square of the number of penalty precisions (the
 marginal's Hessian takes 2 m^2 + 1 conditional fits per Newton step, each
 with the factor of its precision): a model with more than 11 of them (10
@@ -331,15 +349,33 @@ the output.
 \eqn{\exp(-\theta)}{exp(-theta)}; a positive \code{gamma} means a higher
 hazard of the susceptibles.
 
-\strong{Reference subject.}  The draws include \code{cure[ref]}, the cured
-fraction of a reference subject: every factor (string, logical) of the cure
-part at its first level, every numeric covariate and every \code{s()}
-variable of the cure part at its median (the lower median, an observed
-value, so that a 0/1 covariate stays 0 or 1); a matrix-valued term such as
-\code{poly(x, 2)} takes the row of the observation at the median of its
-first column.  \code{print()} and \code{summary()} name the subject;
-\code{fit$reference} holds its values (\code{values}), its row of the
-linear cure design (\code{xcure}) and that line (\code{text}).
+\strong{Reference subject.}  One reference subject serves both parts:
+every factor (string, logical) at its first level, every numeric covariate
+with two values at the smaller one (a 0/1 or 1/2 covariate at its first
+level, whatever the share of ones), every other numeric covariate and every
+\code{s()} variable at its median (the lower median, an observed value); a
+matrix-valued term such as \code{poly(x, 2)} takes the row of the
+observation at the median of its first column.  \code{ptcure_control(reference
+= list(age = 60, stage = "2"))} sets the values of any of its variables.
+The draws include \code{cure[ref]}, that subject's cured fraction.  The
+latency predictor is taken relative to the same subject: its row of the
+latency design (and its \code{s()} terms' basis row at their reference
+values) is subtracted from every row before the designs reach the library,
+and by every method that evaluates the model (\code{predict},
+\code{fitted}, \code{loo}, \code{plot}, \code{model.matrix}).  The latency
+predictor has no intercept and the baseline's last coefficients are held
+fixed, so where its zero lies is part of the model: relative to the
+reference subject, the held-fixed rise of the baseline's tail applies to
+that subject's hazard, the baseline is that subject's, and a shift of a
+covariate's origin or a 1/2 coding of a binary covariate moves nothing but
+the cure intercept (\code{bench/shift-pairs.R}).  With the raw columns, a
+large latency predictor (age 65 times a slope of -0.15) cancelled the
+held-fixed rise and the fit slid onto a ridge where nobody is cured.
+\code{print()} and \code{summary()} name the subject; \code{fit$reference}
+holds its values in the cure part (\code{values}) and the latency part
+(\code{latvalues}), its rows of the linear cure and latency designs
+(\code{xcure}, \code{zlat}), the latency \code{s()} terms' basis row
+(\code{blat}) and the lines that describe it (\code{text}).
 }
 \value{
 An object of class \code{"ptcure"}, a list with, among others:
@@ -359,7 +395,8 @@ An object of class \code{"ptcure"}, a list with, among others:
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
   grid (with \code{lastevent}, the last event time), as needed to evaluate
   the model at new data.}
-\item{reference}{the reference subject of \code{cure[ref]} (see Details).}
+\item{reference}{the reference subject of \code{cure[ref]} and of the
+  baseline hazard (see Details).}
 \item{start}{the posterior mode (on the covariates' own scale), the
   proposal covariances and scales (in the sampling coordinates).}
 \item{transform}{the sampling coordinates: \code{shift}, the means
@@ -374,7 +411,11 @@ An object of class \code{"ptcure"}, a list with, among others:
   (free sampling coordinates), \code{chol}, the upper Cholesky factor of the
   negative Hessian there, \code{shift}, the correction of the mean, and
   \code{grid}: \code{logtau} (one column per grid point), \code{weight}
-  and \code{logmarg}, the approximate log marginal; otherwise \code{NULL}.}
+  and \code{logmarg}, the approximate log marginal, and \code{check}, the
+  check against the posterior: \code{pareto_k}, \code{ess} (the effective
+  sample size of the Pareto-smoothed weights) and \code{resampled}
+  (whether the draws were resampled with them; both \code{NA} and
+  \code{FALSE} for fewer than 25 draws); otherwise \code{NULL}.}
 \item{time}{seconds: \code{start}, the mode search and the Laplace
   approximation; \code{chains}, a matrix (chains x \code{warmup},
   \code{sampling}) of each chain's sampler time split by iterations.}

@@ -16,7 +16,8 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
                pentail = TRUE, tailorder = NULL, adapt_delta = 0.8,
                max_treedepth = 10,
-               metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"))
+               metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
+               reference = NULL)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -92,8 +93,10 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     cure intercept in a block of its own, and with centred columns it is
     nearly uncorrelated with the slopes: about twice the effective samples
     per second for the intercept and the cure fraction.  Latency covariates
-    are never shifted (a shift would move the baseline hazard, whose last
-    \code{nfix} coefficients are held fixed, and so change the model).}
+    are not shifted while sampling (a shift would move the baseline hazard,
+    whose last \code{nfix} coefficients are held fixed, and so change the
+    model): the model takes them relative to the reference subject
+    (\code{reference}).}
   \item{rescale}{the scale on which the coefficients of the regression
     block (the cure slopes and the latency coefficients) are sampled.  The
     block proposes independent normal steps of one common size, which
@@ -226,6 +229,17 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     divergent transitions (\code{bench/tau.R}, \code{bench/README.md}).
     With \code{penalty = "fptrc"}, whose rate is the full conditional of no
     prior, only \code{"gibbs"} is offered, and it is then the default.}
+  \item{reference}{the reference subject, whose cured fraction is
+    \code{cure[ref]} and whose hazard is the baseline (the latency
+    predictor is taken relative to it, see \code{\link{ptcure}}):
+    \code{NULL} (default) for every factor at its first level, every
+    numeric covariate with two values at the smaller one and every other
+    numeric covariate and \code{s()} variable at its median, or a list of
+    single values named by the model's variables (as the formulas write
+    them: \code{age}, \code{factor(rx)}, or the variable of an \code{s()}
+    term) that sets those, e.g. \code{reference = list(age = 60, stage =
+    "2")}; the others follow the default rule.  A factor's value must be one
+    of its levels, an \code{s()} variable's lie within its range.}
 }
 \value{An object of class \code{"ptcure_control"}.}
 \seealso{\code{\link{ptcure}}}
@@ -235,4 +249,5 @@ ptcure_control(nbins = 200, smooth_nseg = 10)
 ptcure_control(floor = "fptrc", penalty = "fptrc")  # the chains of fptrc_
 ptcure_control(centre = FALSE, rescale = "none")   # sample the covariates as given
 ptcure_control(tailorder = 2, pentail = 0.2)        # a lighter pull of the held-fixed tail
+ptcure_control(reference = list(age = 60))          # the reference subject aged 60
 }

@@ -105,9 +105,11 @@ test_that("laplacecond_'s grid searches (loose tolerance, chord steps, kept fact
     expect_identical(g$status, c(0L, 0L, 0L), info = nm)
     for (k in 1:3) {
       # within the tolerance's Newton step (sqrt(2e-3) sds before the last
-      # step, far less after it) and its share of the log marginal
+      # step, far less after it) and its share of the log marginal (the kept
+      # factor's log determinant, from up to sqrt(2e-3) sds off the mode:
+      # 0.0125 at the third setting of the loose searches)
       expect_lt(max(abs(g$mode[, k] - exact$mode[, k]) / sds(k)), 0.01)
-      expect_lt(abs(g$lm[k] - exact$lm[k]), 0.01)
+      expect_lt(abs(g$lm[k] - exact$lm[k]), 0.02)
       expect_equal(g$L[, , k] %*% t(g$L[, , k]), exact$L[, , k] %*% t(exact$L[, , k]), tolerance = 0.02,
                    info = paste(nm, k))
     }

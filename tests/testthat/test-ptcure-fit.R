@@ -104,8 +104,8 @@ test_that("a fit to data simulated from the model covers the true coefficients a
   fit <- ptcure(survival::Surv(time, status) ~ x1 + x2, data = dat, iter = 3000, warmup = 1000,
                 chains = 2, seed = 3)
   s <- summary(fit)$table
-  # cure[ref]: x1 and x2 at their medians
-  ref <- c(1, sort(dat$x1)[300], sort(dat$x2)[300])
+  # cure[ref]: the 0/1 covariate x1 at its first value, x2 at its median
+  ref <- c(1, 0, sort(dat$x2)[300])
   expect_identical(unname(fit$reference$xcure), ref)
   truth <- c(tr$beta, tr$gamma, exp(-exp(sum(tr$beta * ref))))
   names(truth) <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[x1]", "gamma[x2]", "cure[ref]")

@@ -51,6 +51,8 @@ test_that("every tampering of a saved fit is refused with a clear error by every
     list(quote(f$smooth$cure[[1L]]$lower <- f$smooth$cure[[1L]]$upper + 1), "s\\(age\\) has the range \\[81, 80\\]"),
     list(quote(f$smooth$lat <- list()), "variables\\$alat names 10 coefficients, but 0 s\\(\\) terms"),
     list(quote(f$densfloor <- double(0)), "densfloor is of length 0"),
+    list(quote(f$reference$zlat <- c(1, 2)), "reference\\$zlat holds 2 values, not one finite value per latency coefficient \\(1\\)"),
+    list(quote(f$reference$blat <- f$reference$blat[-1L]), "reference\\$blat holds 9 values, not one finite value per latency s\\(\\) coefficient \\(10\\)"),
     list(quote(f$terms$cure <- NULL), "terms\\$cure is NULL"),
     list(quote(f$model <- f$model[-(1:5), ]), "its data \\(model\\) hold 115 rows, but nobs = 120"),
     list(quote(f$nobs <- 121L), "its data \\(model\\) hold 120 rows, but nobs = 121"),

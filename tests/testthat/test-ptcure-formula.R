@@ -71,7 +71,10 @@ test_that("factors, interactions, intercepts and names follow model.matrix", {
   d <- frame_and_design(survival::Surv(time, status) ~ grp + x2:age, cure = ~ grp * x1, data = dat)
   expect_identical(colnames(d$zlat), c("grpb", "grpc", "x2:age"))       # no latency intercept
   expect_identical(colnames(d$xcure), c("(Intercept)", "grpb", "grpc", "x1", "grpb:x1", "grpc:x1"))
-  expect_identical(unname(d$zlat[, "x2:age"]), dat$x2 * dat$age)
+  # (the latency columns relative to the reference subject: x2 and age at
+  # their lower medians)
+  mid <- function(x) sort(x)[length(x) / 2]
+  expect_identical(unname(d$zlat[, "x2:age"]), dat$x2 * dat$age - mid(dat$x2) * mid(dat$age))
   # cure missing: the right-hand side of formula, with its own intercept
   d2 <- frame_and_design(survival::Surv(time, status) ~ x1 + factor(grp), data = dat)
   expect_identical(colnames(d2$xcure), c("(Intercept)", "x1", "factor(grp)b", "factor(grp)c"))

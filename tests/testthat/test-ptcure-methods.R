@@ -72,7 +72,10 @@ test_that("contrasts = sets the factors' codings in both parts, as lm() takes th
   mm <- model.matrix(~ grp, dat, contrasts.arg = list(grp = "contr.sum"))
   expect_identical(fit$names$beta, colnames(mm))
   expect_identical(c(model.matrix(fit, "cure")), c(mm))
-  expect_identical(c(model.matrix(fit, "latency")[, 1:2]), c(mm[, 2:3]))
+  # (the latency columns relative to the reference subject, grp at its
+  # first level, whose contr.sum row is (1, 0))
+  first <- mm[which(dat$grp == levels(factor(dat$grp))[1L])[1L], 2:3]
+  expect_identical(c(model.matrix(fit, "latency")[, 1:2]), c(sweep(mm[, 2:3], 2L, first)))
   p <- predict(fit, dat[c(1, 5), ], type = "lp", summary = FALSE)
   m <- unclass(posterior::as_draws_matrix(fit$draws))
   expect_equal(unname(posterior::draws_of(p)[, 1, "cure"]), as.vector(m[, fit$variables$beta] %*% mm[1, ]))

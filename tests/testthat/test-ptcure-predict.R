@@ -30,8 +30,13 @@ plain_model <- function(fit, data, times) {
   sx <- fit$smooth$cure[["s(x2)"]]
   su <- fit$smooth$lat[["s(u)"]]
   ec <- dm[, v$beta] %*% t(X) + dm[, v$acure] %*% t(bs(data$x2, sx$lower, sx$upper, sx$nseg))
-  el <- dm[, v$gamma, drop = FALSE] %*% t(cbind(data$x1)) +
-    dm[, v$alat] %*% t(bs(data$u, su$lower, su$upper, su$nseg))
+  # the latency predictor relative to the reference subject: x1 (0/1) at 0,
+  # u at its lower median
+  uref <- sort(pred_data$u)[nrow(pred_data) / 2]
+  stopifnot(identical(su$ref, uref))
+  Bu <- bs(data$u, su$lower, su$upper, su$nseg)
+  el <- dm[, v$gamma, drop = FALSE] %*% t(cbind(data$x1 - min(pred_data$x1))) +
+    dm[, v$alat] %*% t(Bu - rep(bs(uref, su$lower, su$upper, su$nseg), each = nrow(Bu)))
   phi <- cbind(dm[, v$phi], matrix(10, nrow(dm), b$nfix))
   hbin <- exp(phi %*% t(bs(b$mids, 0, b$tend, b$nseg))) * b$width
   cb <- cbind(0, t(apply(hbin, 1, cumsum)))

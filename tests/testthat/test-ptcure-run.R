@@ -131,7 +131,7 @@ test_that("chains that cannot agree are given up early, with why and what to do,
   expect_s3_class(e, "ptcure_stopped")
   expect_match(conditionMessage(e), paste0("^ptcure: the chains were stopped after [0-9]+ iterations \\(warmup 2000, ",
                                            "[0-9.]+ s\\): they cannot agree .*R-hat [0-9.]+ for .*since the smallest ",
-                                           "effective sample size .*plateau.*centre continuous covariates.*fixed iter"))
+                                           "effective sample size .*plateau.*merge small levels.*fixed iter"))
   expect_s3_class(e$fit, "ptcure")
   expect_identical(e$fit$run$status, "stuck")
   expect_gt(posterior::niterations(e$fit$draws), 0L)
