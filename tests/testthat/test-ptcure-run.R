@@ -79,7 +79,7 @@ test_that("Ctrl-C between rounds stops the fit with a message, also where one it
   skip_on_cran()
   skip_if(nzchar(Sys.getenv("QV_VALGRIND")), "signals are not timed under valgrind")
   r <- interrupt_child(c("fit <- ptcure(survival::Surv(time, status) ~ x, data = d, seed = 1, progress = FALSE,",
-                         "              control = ptcure_control(rhat = 1.000001, max_time = 60))",
+                         "              control = ptcure_control(ess = 1e6, max_time = 60))",
                          "cat('not interrupted\\n')"), list(d = run_data(300)))
   expect_true(r$seen)
   expect_false(any(grepl("not interrupted", r$output)))
