@@ -68,18 +68,14 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
   n <- lay$n
   start <- matrix(as.double(start), n, K)
   if (is.null(from)) from <- list(idx = integer(K), L = double(0), rho = double(0))
-  b <- d$base
   pr <- d$prior
-  r <- qv_c("laplacecond_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
-            as.integer(b$nphipen), b$bobs, b$bbin, as.integer(b$nbins), as.double(b$width), b$binidx,
-            b$penphi, d$xcure, as.integer(d$nbeta), d$zlat, as.integer(d$ngamma),
-            as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
-            as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
-            as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
-            as.double(tol), as.integer(reuse), as.integer(from$idx), as.integer(if (length(from$rho)) NCOL(from$rho) else 0L),
-            as.double(from$L), exp(as.double(from$rho)), as.integer(shift), as.double(shifth),
-            mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
-            shift = double(n * K), status = integer(K))
+  r <- qv_call("laplacecond_", c(qv_model_args(d), list(
+    nfree = as.integer(n), J = lay$J, c0 = c0, npts = as.integer(K), tau = exp(rho), start = start,
+    maxiter = as.integer(qv_lap$maxit), tol = as.double(tol), reuse = as.integer(reuse),
+    from = as.integer(from$idx), nfrom = as.integer(if (length(from$rho)) NCOL(from$rho) else 0L),
+    fromchol = as.double(from$L), fromtau = exp(as.double(from$rho)), wantshift = as.integer(shift),
+    shifth = as.double(shifth), mode = double(n * K), value = double(K), logdet = double(K),
+    chol = double(n * n * K), shift = double(n * K), status = integer(K))))
   if (all(r$status == -1L))
     stop("ptcure: the library could not compute the Laplace approximation (out of memory?)", call. = FALSE)
   mode <- matrix(r$mode, n, K)

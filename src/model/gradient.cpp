@@ -7,6 +7,7 @@
 #include <new>
 
 #include "model/batchmath.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -491,22 +492,13 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
 
 extern "C" {
 
-void logpostgrad_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                  const double *phi, const double *bobs, const double *bbin, const int *nbins,
-                  const double *width, const int *binidx, const double *penphi,
-                  const double *tauphi, const double *xcure, const double *beta,
-                  const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
-                  const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
-                  const int *jcure, const int *jlat, const double *acure, const double *alat,
-                  const double *bcure, const double *blat, const double *penadd,
-                  const double *taucure, const double *taulat, const double *densfloor,
-                  const int *wanthess, double *value, double *grad, double *hess) {
+void logpostgrad_(QV_LOGPOSTGRAD_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    struct {
+        QV_LOGPOSTGRAD_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+    } const a{QV_LOGPOSTGRAD_ARGS(QV_ARG_NAME, QV_COMMA)};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     *value = nan;
-    const qv::ModelData d = qv::posterior_data(nobs, event, nphi, nphipen, bobs, bbin, nbins, width,
-                                               binidx, penphi, xcure, nbeta, zlat, ngamma, sdprior,
-                                               nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
-                                               densfloor);
+    const qv::ModelData d = qv::model_data(a);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
     qv::ModelParams p;
     p.phi = phi; p.tauphi = *tauphi; p.beta = beta; p.gamma = gamma; p.acure = acure;

@@ -10,6 +10,7 @@
 
 #include "model/batchmath.h"
 #include "model/evaluator.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -363,21 +364,14 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
 
 extern "C" {
 
-void pointwise_(const int *nobs, const int *event, const int *nphi, const double *bobs,
-                const double *bbin, const int *nbins, const double *width, const int *binidx,
-                const double *xcure, const int *nbeta, const double *zlat, const int *ngamma,
-                const double *bcure, const int *nacure, const double *blat, const int *nalat,
-                const double *densfloor, const int *ndraws, const double *phi,
-                const double *beta, const double *gamma, const double *acure,
-                const double *alat, double *out, int *info) {
-    const qv::ModelData d = qv::likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx,
-                                                xcure, nbeta, zlat, ngamma, bcure, nacure, blat,
-                                                nalat, densfloor);
+void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    struct {
+        QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+    } const a{QV_POINTWISE_ARGS(QV_ARG_NAME, QV_COMMA)};
+    const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
     *info = 1;
     if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0)) return;
-    qv::CoefDraws dr;
-    dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
-    dr.alat = alat;
+    const qv::CoefDraws dr = qv::coef_draws(a);
     try {
         qv::pointwise_loglik(d, dr, out);
         *info = 0;

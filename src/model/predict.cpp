@@ -38,6 +38,7 @@
 #include "model/batchmath.h"
 #include "model/batchmath_avx2.h"
 #include "model/evaluator.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -1137,28 +1138,22 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
 
 extern "C" {
 
-void predictdraws_(const int *what, const int *ndraws, const int *nrows, const int *nunits,
-                   const int *unit, const int *nphi, const double *phi, const int *nbeta,
-                   const double *beta, const int *ngamma, const double *gamma,
-                   const int *nacure, const double *acure, const int *nalat,
-                   const double *alat, const double *xcure, const double *zlat,
-                   const double *bcure, const double *blat, const int *nbins,
-                   const double *width, const double *bbin, const int *ntimes,
-                   const int *timebin, const double *btime, const double *hscale,
-                   const int *summarise, const double *level, double *out, int *info) {
+void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    struct {
+        QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+    } const a{QV_PREDICTDRAWS_ARGS(QV_ARG_NAME, QV_COMMA)};
+    const qv::ModelData d = qv::model_data(a);
     qv::PredictData pd;
     pd.what = static_cast<qv::PredictWhat>(*what);
-    pd.nrows = *nrows; pd.nphi = *nphi; pd.nbeta = *nbeta; pd.ngamma = *ngamma;
-    pd.nacure = *nacure; pd.nalat = *nalat;
-    pd.xcure = xcure; pd.zlat = zlat; pd.bcure = bcure; pd.blat = blat;
-    pd.nbins = *nbins; pd.width = *width; pd.bbin = bbin;
+    pd.nrows = d.nobs; pd.nphi = d.nphi; pd.nbeta = d.nbeta; pd.ngamma = d.ngamma;
+    pd.nacure = d.nacure; pd.nalat = d.nalat;
+    pd.xcure = d.xcure; pd.zlat = d.zlat; pd.bcure = d.bcure; pd.blat = d.blat;
+    pd.nbins = d.nbins; pd.width = d.width; pd.bbin = d.bbin;
     pd.ntimes = *ntimes; pd.timebin = timebin; pd.btime = btime; pd.hscale = *hscale;
     pd.nunits = *nunits; pd.unit = unit;
     *info = 1;
     if (!qv::predict_valid(pd, *ndraws) || !(*level > 0.0 && *level < 1.0)) return;
-    qv::CoefDraws dr;
-    dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
-    dr.alat = alat;
+    const qv::CoefDraws dr = qv::coef_draws(a);
     try {
         qv::predict_draws(pd, dr, *summarise != 0, *level, out);
         *info = 0;

@@ -27,6 +27,7 @@
 #include "matrix/products.h"
 #include "model/evaluator.h"
 #include "model/logpost.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 #include "random/host.h"
 #include "sampler/mhstep.h"
@@ -45,8 +46,7 @@ struct FptrcArgs {
 struct FptrcsegArgs {
     QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
-#define QV_ARG_NAME(type, name, kind) name
-#define QV_ARG_STRING(type, name, kind) #name
+QV_PACK_POSITIONS(segopt, QV_FPTRCSEG_OPTS)
 
 // Centres the `nterms` terms of `kadd` entries of x into dst: the mean is
 // accumulated as the sum of x(j)/kadd in increasing j, from 0.0.
@@ -181,9 +181,8 @@ Sizes model_sizes(const int *nphi, const int *nphifree, const int *nphipen, cons
                  *nobs, *nbins, *nbeta, *ngamma};
 }
 
-// The model of a run, from the arguments that both exported runs share.
-template <class A>
-ModelData model_data(const A &a, const Sizes &z, double densfloor) {
+// The model of a run of fptrc_ or fptrcplain_, from their own arguments.
+ModelData fptrc_model(const FptrcArgs &a, const Sizes &z, double densfloor) {
     ModelData d;
     d.nobs = z.nobs; d.event = a.event; d.nphi = z.nphi; d.nphipen = z.nphipen;
     d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = z.nbins; d.width = *a.width;
@@ -419,7 +418,7 @@ void run_fptrc(const FptrcArgs &a, bool plain) {
     const Sizes z = model_sizes(a.nphi, a.nphifree, a.nphipen, a.nacure, a.nalat, a.kadd,
                                 a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
     if (!sizes_valid(z, a.binidx)) return;
-    const ModelData d = model_data(a, z, kDensityFloor);
+    const ModelData d = fptrc_model(a, z, kDensityFloor);
     RunSpec r;
     r.phi = a.phiinit; r.beta = a.betainit; r.acure = a.acureinit; r.gamma = a.gammainit;
     r.alat = a.alatinit; r.tauphi = *a.tauphiinit; r.deltaphi = *a.deltaphiinit;
@@ -437,18 +436,19 @@ void run_fptrc(const FptrcArgs &a, bool plain) {
 }
 
 void run_fptrcseg(const FptrcsegArgs &a) {
-    const Sizes z = model_sizes(a.nphi, a.nphifree, a.nphipen, a.nacure, a.nalat, a.kadd,
-                                a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
-    if (!sizes_valid(z, a.binidx)) return;
-    const int thin = a.opts[0], offset = a.opts[1], rule = a.opts[2];
-    const int shapephi = a.opts[5], shapeadd = a.opts[6];
-    const double floor = *a.densfloor;
+    const ModelData d = model_data(a);
+    const Sizes z{d.nphi, d.nphifree, d.nphipen, d.nacure, d.nalat, d.kadd,
+                  d.jcure, d.jlat, d.nobs, d.nbins, d.nbeta, d.ngamma};
+    if (!sizes_valid(z, d.binidx)) return;
+    const int *o = a.opts;
+    const int thin = o[segopt::thin], offset = o[segopt::offset], rule = o[segopt::penrule];
+    const int shapephi = o[segopt::shapephi], shapeadd = o[segopt::shapeadd];
+    const double floor = d.densfloor;
     // The run's iteration numbers must stay within int.
     if (thin < 0 || offset < 0 || *a.niter > INT_MAX - offset || (rule != 0 && rule != 1) ||
-        !(floor > 0.0) || !std::isfinite(floor) || shapephi < 0 || shapephi > *a.nphipen ||
-        shapeadd < 0 || shapeadd > *a.kadd)
+        !(floor > 0.0) || !std::isfinite(floor) || shapephi < 0 || shapephi > z.nphipen ||
+        shapeadd < 0 || shapeadd > z.kadd)
         return;
-    const ModelData d = model_data(a, z, floor);
     const double *s = a.statein;
     RunSpec r;
     r.phi = s; s += z.nphi;
@@ -471,8 +471,8 @@ void run_fptrcseg(const FptrcsegArgs &a) {
     r.niter = *a.niter; r.nadapt = *a.nadapt;
     r.thin = thin; r.offset = offset; r.initcol = false;
     r.rule = rule == 0 ? PenaltyRule::kDefined : PenaltyRule::kStandard;
-    r.report = a.opts[3] != 0;
-    r.plain = a.opts[4] != 0;
+    r.report = o[segopt::report] != 0;
+    r.plain = o[segopt::plain] != 0;
     r.shapephi = shapephi;
     r.shapeadd = shapeadd;
     r.phichain = a.phichain; r.tauphichain = a.tauphichain; r.deltaphichain = a.deltaphichain;
@@ -481,16 +481,7 @@ void run_fptrcseg(const FptrcsegArgs &a) {
     r.alatchain = a.alatchain; r.taulatchain = a.taulatchain;
     r.deltalatchain = a.deltalatchain; r.acceptcount = a.acceptcount;
     r.stateout = a.stateout;
-    run(z, d, a.covcure, a.covlat, *a.nu, *a.adelta, *a.bdelta, r);
-}
-
-// Writes the names of a table's arguments, when they all fit.
-template <std::size_t N>
-void write_names(const char *const (&names)[N], int *count, char **out) {
-    const int room = *count;
-    *count = static_cast<int>(N);
-    if (room < static_cast<int>(N) || out == nullptr) return;
-    for (std::size_t i = 0; i < N; ++i) std::strcpy(out[i], names[i]);
+    run(z, d, a.covcure, a.covlat, d.nu, d.adelta, d.bdelta, r);
 }
 
 }  // namespace
@@ -511,22 +502,6 @@ void fptrcplain_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
 void fptrcseg_(QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
     const qv::FptrcsegArgs a{QV_FPTRCSEG_ARGS(QV_ARG_NAME, QV_COMMA)};
     qv::run_fptrcseg(a);
-}
-
-void samplerargs_(const int *which, int *count, char **names) {
-    // Each name with its terminator fits in 16 bytes.
-    static const char *const kFptrc[] = {QV_FPTRC_ARGS(QV_ARG_STRING, QV_COMMA)};
-    static const char *const kFptrcseg[] = {QV_FPTRCSEG_ARGS(QV_ARG_STRING, QV_COMMA)};
-    static const char *const kNutsrun[] = {QV_NUTSRUN_ARGS(QV_ARG_STRING, QV_COMMA)};
-    if (*which == 1) {
-        qv::write_names(kFptrc, count, names);
-    } else if (*which == 2) {
-        qv::write_names(kFptrcseg, count, names);
-    } else if (*which == 3) {
-        qv::write_names(kNutsrun, count, names);
-    } else {
-        *count = 0;
-    }
 }
 
 void samplerstate_(const int *nphi, const int *nbeta, const int *nacure, const int *ngamma,

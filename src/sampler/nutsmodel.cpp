@@ -11,6 +11,7 @@
 
 #include "matrix/chol.h"
 #include "matrix/products.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 #include "random/host.h"
 #include "sampler/nuts.h"
@@ -322,29 +323,36 @@ struct NutsrunArgs {
     QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
 
+QV_PACK_POSITIONS(nutsopt, QV_NUTSRUN_OPTS)
+QV_PACK_POSITIONS(nutsset, QV_NUTSRUN_SET)
+
 constexpr int kBadSizes = 6;
 constexpr int kNoStorage = 7;
 
 // The sizes, bins and options without which the run would leave an array.
 bool args_valid(const NutsrunArgs &a, const ModelData &d) {
     if (!model_valid(d)) return false;
-    if (*a.nphifree < 0 || *a.nphifree > *a.nphipen || *a.nphipen > *a.nphi) return false;
+    if (d.nphifree < 0 || d.nphifree > d.nphipen || d.nphipen > d.nphi) return false;
     if (d.nbeta < 1 || d.nacure != d.jcure * d.kadd || d.nalat != d.jlat * d.kadd) return false;
     if ((d.jcure > 0 || d.jlat > 0) && d.kadd < 2) return false;
     const int *o = a.opts;
-    const int thin = o[0], offset = o[1];
+    const int thin = o[nutsopt::thin], offset = o[nutsopt::offset], rule = o[nutsopt::penrule];
     if (thin < 0 || offset < 0 || *a.niter < 0 || *a.niter > INT_MAX - offset) return false;
-    if (o[2] != 0 && o[2] != 1) return false;
-    if (o[3] < 0 || o[3] > *a.nphipen || o[4] < 0 || o[4] > *a.kadd) return false;
-    if (o[5] != 0 && o[5] != 1) return false;
-    if (o[5] == 1 && (o[6] < 0 || o[7] < 1 || (o[8] != 0 && o[8] != 1))) return false;
-    const double f = *a.densfloor;
+    if (rule != 0 && rule != 1) return false;
+    if (o[nutsopt::shapephi] < 0 || o[nutsopt::shapephi] > d.nphipen || o[nutsopt::shapeadd] < 0 ||
+        o[nutsopt::shapeadd] > d.kadd)
+        return false;
+    const int start = o[nutsopt::start], metric = o[nutsopt::metric], logtau = o[nutsopt::logtau];
+    if (start != 0 && start != 1) return false;
+    if (start == 1 && (o[nutsopt::warmup] < 0 || o[nutsopt::maxdepth] < 1 || (metric != 0 && metric != 1)))
+        return false;
+    const double f = d.densfloor;
     if (!(f > 0.0) || !std::isfinite(f)) return false;
-    if (!(*a.nu > 0.0) || !std::isfinite(*a.nu)) return false;
+    if (!(d.nu > 0.0) || !std::isfinite(d.nu)) return false;
     // log tau in the trajectory: the standard rule, and a proper prior of delta
-    if (o[9] != 0 && o[9] != 1) return false;
-    if (o[9] == 1 && (o[2] != 1 || !(*a.adelta >= 0.0) || !std::isfinite(*a.adelta) ||
-                      !(*a.bdelta > 0.0) || !std::isfinite(*a.bdelta)))
+    if (logtau != 0 && logtau != 1) return false;
+    if (logtau == 1 && (rule != 1 || !(d.adelta >= 0.0) || !std::isfinite(d.adelta) ||
+                        !(d.bdelta > 0.0) || !std::isfinite(d.bdelta)))
         return false;
     return true;
 }
@@ -352,17 +360,17 @@ bool args_valid(const NutsrunArgs &a, const ModelData &d) {
 // One segment, with every work array allocated before the first draw.
 int segment(const NutsrunArgs &a, const ModelData &d) {
     const int *o = a.opts;
-    const index_t thin = o[0], offset = o[1];
+    const index_t thin = o[nutsopt::thin], offset = o[nutsopt::offset];
     const index_t jc = d.jcure, jl = d.jlat;
     ModelTarget::Prior prior;
-    prior.nu = *a.nu;
-    prior.adelta = *a.adelta;
-    prior.bdelta = *a.bdelta;
-    prior.standard = o[2] == 1;
-    prior.shapephi = o[3];
-    prior.shapeadd = o[4];
-    prior.logtau = o[9] == 1;
-    ModelTarget target(d, *a.nphifree, a.qbasis, a.phibasis, a.curv);
+    prior.nu = d.nu;
+    prior.adelta = d.adelta;
+    prior.bdelta = d.bdelta;
+    prior.standard = o[nutsopt::penrule] == 1;
+    prior.shapephi = o[nutsopt::shapephi];
+    prior.shapeadd = o[nutsopt::shapeadd];
+    prior.logtau = o[nutsopt::logtau] == 1;
+    ModelTarget target(d, d.nphifree, a.qbasis, a.phibasis, a.curv);
     target.join_tau(prior);
     const index_t dim = target.dim();
     const double *s = a.statein;
@@ -378,13 +386,13 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
 
     NutsState st;
     int status;
-    if (o[5] == 1) {
+    if (o[nutsopt::start] == 1) {
         NutsSettings set;
-        set.warmup = o[6];
-        set.max_depth = o[7];
-        set.metric = o[8] == 1 ? NutsMetric::dense : NutsMetric::diag;
-        set.target_accept = a.nutsset[0];
-        set.init_stepsize = a.nutsset[1];
+        set.warmup = o[nutsopt::warmup];
+        set.max_depth = o[nutsopt::maxdepth];
+        set.metric = o[nutsopt::metric] == 1 ? NutsMetric::dense : NutsMetric::diag;
+        set.target_accept = a.nutsset[nutsset::adaptdelta];
+        set.init_stepsize = a.nutsset[nutsset::stepsize];
         // The chain starts with the Laplace approximation's covariance as
         // its metric: a first slow window of 25 transitions replaces it with
         // a far noisier estimate (23 to 31 coordinates on the measured
@@ -491,14 +499,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
 void run_nutsrun(const NutsrunArgs &a) {
     a.info[0] = kBadSizes;
     a.info[1] = 0;
-    ModelData d;
-    d.nobs = *a.nobs; d.event = a.event; d.nphi = *a.nphi; d.nphipen = *a.nphipen;
-    d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = *a.nbins; d.width = *a.width;
-    d.binidx = a.binidx; d.penphi = a.penphi; d.xcure = a.xcure; d.nbeta = *a.nbeta;
-    d.zlat = a.zlat; d.ngamma = *a.ngamma; d.sdprior = *a.sdprior; d.nacure = *a.nacure;
-    d.nalat = *a.nalat; d.kadd = *a.kadd; d.jcure = *a.jcure; d.jlat = *a.jlat;
-    d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
-    d.densfloor = *a.densfloor;
+    const ModelData d = model_data(a);
     if (!args_valid(a, d)) return;
     // The host generator's state is loaded before any work storage exists
     // and saved after all of it is released: the host's state functions,
@@ -520,9 +521,7 @@ void run_nutsrun(const NutsrunArgs &a) {
 extern "C" {
 
 void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-#define QV_ARG_NAME_(type, name, kind) name
-    const qv::NutsrunArgs a{QV_NUTSRUN_ARGS(QV_ARG_NAME_, QV_COMMA)};
-#undef QV_ARG_NAME_
+    const qv::NutsrunArgs a{QV_NUTSRUN_ARGS(QV_ARG_NAME, QV_COMMA)};
     qv::run_nutsrun(a);
 }
 
