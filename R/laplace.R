@@ -11,7 +11,7 @@
 # where L L' is the negative Hessian in the free coordinates, r_j the count
 # in the shape of tau_j's conditional (the penalty's rank; the library's log
 # posterior leaves out the normalising tau^(r/2) of the penalty), and p(rho)
-# the prior of log tau with delta integrated out:
+# the prior of log tau with delta integrated out (the library's, tauprior_):
 #   tau^(nu/2) (nu tau/2 + bdelta)^(-(nu/2 + adelta)).
 # That is the standard hierarchy tau ~ Gamma(nu/2, nu delta/2), delta ~
 # Gamma(adelta, bdelta), whatever the penalty rule of control.
@@ -44,7 +44,7 @@ qv_lap <- list(tol = 1e-12, gridtol = 1e-3, h = 0.1, dz = 1, drop = 2.5, margin 
 
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
-  delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * e / 2 + pr$bdelta)  # delta's conditional mean
+  delta <- qv_tau_prior(e, pr, log = FALSE)$deltamean  # delta's conditional mean
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
   list(tauphi = e[1L], deltaphi = delta[1L], taucure = e[ic], deltacure = delta[ic],
@@ -89,7 +89,7 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
     dist <- sqrt(sum(crossprod(L[, , k], mode[, k] - start[, k])^2))
     if (!is.finite(dist) || dist > far) next
     rk <- rho[, k]
-    lprior <- sum(pr$nu / 2 * rk - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rk) / 2 + pr$bdelta))
+    lprior <- sum(qv_tau_prior(rk, pr)$lprior)
     lm[k] <- r$value[k] + sum(shape / 2 * rk) + lprior - r$logdet[k]
   }
   list(rho = rho, lm = lm, mode = mode, start = start, L = L, shift = matrix(r$shift, n, K), status = r$status,
@@ -361,7 +361,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   # every draw's penalty parameters those of its grid point, delta at its
   # conditional mean given them
   E <- exp(t(rhok)[comp, , drop = FALSE])
-  dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
+  dl <- qv_tau_prior(E, pr, log = FALSE)$deltamean
   draws <- qv_laplace_draws(d, lay, X, E, dl)
   el <- proc.time()[["elapsed"]] - t0
   list(draws = list(draws), accept = matrix(NA_real_, 1L, 3L), nsampled = ndraws,

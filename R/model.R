@@ -104,6 +104,20 @@ qv_logpost_derivs <- function(d, par, tau, hess = FALSE) {
   list(value = r$value, grad = r$grad, hess = if (hess) matrix(r$hess, np, np) else NULL)
 }
 
+# The prior of the penalty precisions with delta integrated out (the
+# library's tauprior_) at x, log tau (log = TRUE) or tau: the log prior
+# density of log tau (up to a constant) and delta's conditional mean given
+# tau, each in the shape of x.
+qv_tau_prior <- function(x, pr, log = TRUE) {
+  n <- length(x)
+  r <- qv_c("tauprior_", n, as.double(x), as.integer(log), as.double(pr$nu), as.double(pr$adelta),
+            as.double(pr$bdelta), lprior = double(n), deltamean = double(n))
+  lprior <- deltamean <- x
+  lprior[] <- r$lprior
+  deltamean[] <- r$deltamean
+  list(lprior = lprior, deltamean = deltamean)
+}
+
 # The log posterior alone.
 qv_logpost <- function(d, par, tau) qv_logpost_derivs(d, par, tau)$value
 

@@ -566,6 +566,18 @@ QV_EXPORT void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA));
  * smallest normal double, the floor that only keeps log dens finite. */
 QV_EXPORT void modelconst_(double *phitail, double *densfloor, double *densfloornormal);
 
+/* The prior of the penalty precisions with delta integrated out (tau |
+ * delta ~ Gamma(nu/2, rate nu delta/2), delta ~ Gamma(adelta, bdelta)), at
+ * n (int, 1) points x (double, n): the precisions tau, or their logs u when
+ * islog (int, 1) is nonzero.  nu, adelta, bdelta: double, 1 each.  Written:
+ * lprior (double, n): the log prior density of u = log tau, (nu/2) u -
+ * (nu/2 + adelta) log(nu tau/2 + bdelta), up to a constant; deltamean
+ * (double, n): the mean of delta given tau, (nu/2 + adelta) / (nu tau/2 +
+ * bdelta). */
+QV_EXPORT void tauprior_(const int *n, const double *x, const int *islog, const double *nu,
+                         const double *adelta, const double *bdelta, double *lprior,
+                         double *deltamean);
+
 /* Leave-one-out cross-validation by Pareto-smoothed importance sampling,
  * observation by observation (the steps of the loo package, version 2.5).
  * Read: ndraws (int, 1, >= 2, a multiple of nchains), nobs (int, 1), ll

@@ -31,6 +31,7 @@
 #include "quorvane.h"
 #include "random/host.h"
 #include "sampler/mhstep.h"
+#include "sampler/penalty.h"
 #include "sampler/progress.h"
 
 namespace qv {
@@ -74,9 +75,6 @@ void propose(index_t n, const double *L, const double *c, double s, double *z, d
     for (index_t i = 0; i < n; ++i) y[i] = w[i] * s + c[i];
 }
 
-// One gamma draw by shape and rate (the rate becomes a scale first).
-double gamma_rate_draw(double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); }
-
 struct Sizes {
     index_t nphi, nphifree, nphipen, nacure, nalat, kadd, jcure, jlat;
     index_t nobs, nbins, nbeta, ngamma;
@@ -99,11 +97,6 @@ bool sizes_valid(const Sizes &z, const int *binidx) {
         if (binidx[i] < 1 || binidx[i] > z.nbins) return false;
     return true;
 }
-
-// How a run draws tau: with the rate (nu + delta + q)/2 of the defined update,
-// or with (nu delta + q)/2, the full conditional under tau ~ Gamma(nu/2, nu
-// delta/2) and delta ~ Gamma(adelta, bdelta).
-enum class PenaltyRule { kDefined = 0, kStandard = 1 };
 
 // Everything a run reads besides the model: where it starts, how long it runs,
 // which iterations it keeps and where it writes.
@@ -202,8 +195,10 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
     const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
     const index_t jl = z.jlat, jc = z.jcure, ka = z.kadd;
     const double target = kTarget;
-    const index_t cphi = r.shapephi < 0 ? z.nphipen : r.shapephi;
-    const index_t cadd = r.shapeadd < 0 ? ka : r.shapeadd;
+    PenaltyPrior pen;
+    pen.nu = nuv; pen.adelta = ad; pen.bdelta = bd; pen.rule = r.rule;
+    pen.shapephi = r.shapephi < 0 ? z.nphipen : r.shapephi;
+    pen.shapeadd = r.shapeadd < 0 ? ka : r.shapeadd;
 
     // Factors of the two proposal covariances (copies; the arguments stay).
     cholesky_lower(nc, covcure, w.curefac.data());
@@ -255,7 +250,6 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
 
     if (r.report) progress_report(r.niter);
     const int n_iter = r.niter;
-    const double denom = 0.5;
     for (int iter = 1; iter <= n_iter; ++iter) {
         if (r.report && iter % 10000 == 0) progress_report(n_iter - iter);
         const int runiter = static_cast<int>(r.offset + iter);
@@ -324,27 +318,10 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         // Penalty parameters and hyper-parameters: tauphi and deltaphi, then
         // one (tau, delta) pair per additive term, both draws of a term
         // before the next term, latency terms first.
-        {
-            auto rate = [&](double delta, double q) {
-                return r.rule == PenaltyRule::kDefined ? ((nuv + delta) + q) * denom
-                                                       : (nuv * delta + q) * denom;
-            };
-            const double q = quadform(z.nphipen, d.penphi, w.phi.data(), w.quad.data());
-            tauphi = gamma_rate_draw((static_cast<double>(cphi) + nuv) * 0.5,
-                                     rate(deltaphi, q));
-            deltaphi = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tauphi) * 0.5 + bd);
-            const double kshape = (static_cast<double>(cadd) + nuv) * 0.5;
-            auto draw_terms = [&](index_t nterms, const double *coef, double *tau,
-                                  double *delta) {
-                for (index_t k = 0; k < nterms; ++k) {
-                    const double qk = quadform(ka, d.penadd, coef + k * ka, w.quad.data());
-                    tau[k] = gamma_rate_draw(kshape, rate(delta[k], qk));
-                    delta[k] = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tau[k]) * 0.5 + bd);
-                }
-            };
-            draw_terms(jl, w.alat.data(), w.taulat.data(), w.deltalat.data());
-            draw_terms(jc, w.acure.data(), w.taucure.data(), w.deltacure.data());
-        }
+        penalty_gibbs(d, pen, w.phi.data(), w.acure.data(), w.alat.data(),
+                      PenaltyValues{&tauphi, &deltaphi, w.taucure.data(), w.deltacure.data(),
+                                    w.taulat.data(), w.deltalat.data()},
+                      w.quad.data());
 
         // What the iteration keeps.
         if (r.acceptchain != nullptr) {

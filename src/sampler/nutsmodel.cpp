@@ -161,11 +161,10 @@ void ModelTarget::take_tau(const double *x) {
 }
 
 void ModelTarget::draw_deltas() {
-    const double nu = prior_.nu;
     for (index_t b = 0; b < ntau_; ++b) {
         const int k = static_cast<int>(b);
         double &delta = k == 0 ? deltaphi : (k - 1 < d_.jcure ? deltacure[k - 1] : deltalat[k - 1 - d_.jcure]);
-        delta = host::gamma_draw(nu * 0.5 + prior_.adelta, 1.0 / ((nu * tau_of(k)) * 0.5 + prior_.bdelta));
+        delta = host::gamma_draw(prior_.delta_shape(), 1.0 / prior_.delta_rate(tau_of(k)));
     }
 }
 
@@ -293,26 +292,11 @@ void ModelTarget::gibbs(const Prior &pr, double *x) {
     coefficients(x, coef_.data());
     std::vector<double> &av = abuf_;
     for (index_t i = 0; i < dim_; ++i) av[i] = shift_[i] + scale_[i] * x[i];
-    const double nu = pr.nu;
-    auto rate = [&](double delta, double q) {
-        return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
-    };
-    auto draw = [](double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); };
-    const double q = quadform(d.nphipen, d.penphi, coef_.data(), quad_.data());
-    tauphi = draw((static_cast<double>(pr.shapephi) + nu) * 0.5, rate(deltaphi, q));
-    deltaphi = draw(nu * 0.5 + pr.adelta, (nu * tauphi) * 0.5 + pr.bdelta);
-    const double kshape = (static_cast<double>(pr.shapeadd) + nu) * 0.5;
-    auto terms = [&](index_t nterms, const double *coef, std::vector<double> &tau,
-                     std::vector<double> &delta) {
-        for (index_t k = 0; k < nterms; ++k) {
-            const double qk = quadform(d.kadd, d.penadd, coef + k * d.kadd, quad_.data());
-            tau[k] = draw(kshape, rate(delta[k], qk));
-            delta[k] = draw(nu * 0.5 + pr.adelta, (nu * tau[k]) * 0.5 + pr.bdelta);
-        }
-    };
     const double *acure = coef_.data() + d.nphi + d.nbeta + d.ngamma;
-    terms(d.jlat, acure + d.nacure, taulat, deltalat);
-    terms(d.jcure, acure, taucure, deltacure);
+    penalty_gibbs(d, pr, coef_.data(), acure, acure + d.nacure,
+                  PenaltyValues{&tauphi, &deltaphi, taucure.data(), deltacure.data(), taulat.data(),
+                                deltalat.data()},
+                  quad_.data());
     set_scales();
     for (index_t i = 0; i < dim_; ++i) x[i] = (av[i] - shift_[i]) / scale_[i];
 }
@@ -366,7 +350,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     prior.nu = d.nu;
     prior.adelta = d.adelta;
     prior.bdelta = d.bdelta;
-    prior.standard = o[nutsopt::penrule] == 1;
+    prior.rule = o[nutsopt::penrule] == 1 ? PenaltyRule::kStandard : PenaltyRule::kDefined;
     prior.shapephi = o[nutsopt::shapephi];
     prior.shapeadd = o[nutsopt::shapeadd];
     prior.logtau = o[nutsopt::logtau] == 1;
