@@ -25,6 +25,9 @@ QV_PACK_POSITIONS(sizepos, QV_MODEL_SIZES)
 QV_PACK_POSITIONS(realpos, QV_MODEL_REALS)
 QV_PACK_POSITIONS(obsintpos, QV_MODEL_OBSINT)
 QV_PACK_POSITIONS(obsrealpos, QV_MODEL_OBSREAL)
+QV_PACK_POSITIONS(segopt, QV_FPTRCSEG_OPTS)
+QV_PACK_POSITIONS(nutsopt, QV_NUTSRUN_OPTS)
+QV_PACK_POSITIONS(nutsset, QV_NUTSRUN_SET)
 
 // The model of any struct whose members are named as the entries of
 // QV_MODEL_ARGS.  Sizes are not checked here (model_valid() and the

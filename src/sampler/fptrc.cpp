@@ -47,7 +47,6 @@ struct FptrcArgs {
 struct FptrcsegArgs {
     QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
-QV_PACK_POSITIONS(segopt, QV_FPTRCSEG_OPTS)
 
 // Centres the `nterms` terms of `kadd` entries of x into dst: the mean is
 // accumulated as the sum of x(j)/kadd in increasing j, from 0.0.

@@ -307,9 +307,6 @@ struct NutsrunArgs {
     QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
 
-QV_PACK_POSITIONS(nutsopt, QV_NUTSRUN_OPTS)
-QV_PACK_POSITIONS(nutsset, QV_NUTSRUN_SET)
-
 constexpr int kBadSizes = 6;
 constexpr int kNoStorage = 7;
 

@@ -382,3 +382,29 @@ test_that("summaries of many draws are R's, ties and a constant cell included", 
     expect_identical(s[3:4, ], matrix(0, 2, 4))
   }
 })
+
+# The prior of the penalty precisions with delta integrated out, against the
+# hierarchy tau | delta ~ Gamma(nu/2, rate nu delta/2), delta ~ Gamma(adelta,
+# bdelta) integrated numerically: the log density of log tau up to one
+# constant, and delta's conditional mean, for tau given and for log tau.
+test_that("tauprior_ is the hierarchy's prior of log tau and delta's mean given tau", {
+  for (pr in list(list(nu = 1, adelta = 0.5, bdelta = 0.3), list(nu = 3, adelta = 1.5, bdelta = 0.7))) {
+    u <- c(-4, -0.5, 0, 1.2, 6)
+    # over s = log delta
+    joint <- function(tau, f) {
+      stats::integrate(function(s) f(exp(s)) * dgamma(tau, pr$nu / 2, rate = pr$nu * exp(s) / 2) *
+                         dgamma(exp(s), pr$adelta, rate = pr$bdelta) * exp(s), -60, 30, rel.tol = 1e-11,
+                       subdivisions = 1000L)$value
+    }
+    marg <- vapply(exp(u), function(t) joint(t, function(d) 1), 0)
+    dmean <- vapply(exp(u), function(t) joint(t, identity), 0) / marg
+    for (islog in c(TRUE, FALSE)) {
+      x <- if (islog) u else exp(u)
+      r <- .C("tauprior_", length(x), x, as.integer(islog), pr$nu, pr$adelta, pr$bdelta,
+              lprior = double(length(x)), deltamean = double(length(x)), PACKAGE = "Quorvane")
+      lp <- log(marg) + u     # the density of u = log tau
+      expect_equal(r$lprior - r$lprior[3], lp - lp[3], tolerance = 1e-7)
+      expect_equal(r$deltamean, dmean, tolerance = 1e-7)
+    }
+  }
+})
