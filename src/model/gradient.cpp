@@ -8,6 +8,7 @@
 
 #include "model/batchmath.h"
 #include "model/modelargs.h"
+#include "model/obsterms.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -232,7 +233,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
     }
     exp_batch(nbins, hb, hb);
-    for (index_t k = 0; k < nbins; ++k) hb[k] = hb[k] * d.width;
+    for (index_t k = 0; k < nbins; ++k) hb[k] = obs::bin_hazard(hb[k], d.width);
     cb[0] = hb[0];
     for (index_t k = 1; k < nbins; ++k) cb[k] = cb[k - 1] + hb[k];
     std::fill(tail_.begin(), tail_.end(), 0.0);
@@ -279,22 +280,21 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     const int *srs = sprows_.start.data(), *scol = sprows_.col.data();
     const double *sval = sprows_.val.data();
     const unsigned char *cure = cure_.data();
-    double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
+    obs::Sums sums;
     for (index_t lo = 0; lo < n; lo += kBlock) {
         const index_t m = std::min<index_t>(kBlock, n - lo);
         const int *bin = d.binidx + lo;
         const int *event = d.event + lo;
         exp_batch(m, el + lo, eel);
         exp_batch(m, lb + lo, ebase);
-        for (index_t i = 0; i < m; ++i) surv[i] = -(eel[i] * cb[bin[i] - 1]);
+        for (index_t i = 0; i < m; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[bin[i] - 1]);
         exp_batch(m, surv, surv);
         exp_batch(m, ec + lo, theta);
         // l_i of gradient.h kept in wl for now: the event value where the
         // density is not floored, 0 where it is
         for (index_t i = 0; i < m; ++i) {
-            const double haz = eel[i] * ebase[i];
-            double dn = haz * surv[i];
-            if (dn < d.densfloor) {
+            double dn = obs::raw_density(eel[i], ebase[i], surv[i]);
+            if (obs::floored(dn, d.densfloor)) {
                 dn = d.densfloor;
                 wl[i] = 0.0;
             } else {
@@ -304,13 +304,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         }
         log_batch(m, dens, dens);
         log_batch(m, theta, lt);
-        for (index_t i = 0; i < m; ++i) {
-            const double ev = static_cast<double>(event[i]);
-            const double cdf = 1.0 - surv[i];
-            sumthetacdf = sumthetacdf - theta[i] * cdf;
-            sumlogtheta = sumlogtheta + lt[i] * ev;
-            sumlogdens = sumlogdens + dens[i] * ev;
-        }
+        for (index_t i = 0; i < m; ++i)
+            sums.add(theta[i], obs::cdf(surv[i]), lt[i], dens[i], static_cast<double>(event[i]));
         // per-row weights of the derivatives
         for (index_t i = 0; i < m; ++i) {
             const double ev = static_cast<double>(event[i]);
@@ -484,7 +479,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         for (index_t t = 0; t < d.jlat; ++t)
             penalty_hessian(d.kadd, d.penadd, p.taulat[t], oalat + t * d.kadd, npar, hess);
     }
-    return logpost_combine(sumlogdens, sumlogtheta, sumthetacdf,
+    return logpost_combine(sums.logdens, sums.logtheta, sums.thetacdf,
                            logprior_terms(d, p, quad_.data()));
 }
 

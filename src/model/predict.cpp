@@ -39,6 +39,7 @@
 #include "model/batchmath_avx2.h"
 #include "model/evaluator.h"
 #include "model/modelargs.h"
+#include "model/obsterms.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -496,7 +497,7 @@ bool products_in_table(const Bounds &ea, const Bounds &eb) {
 }
 
 inline double w1(const CellIn &in, index_t d) {
-    return in.theta[d] * (1.0 - std::exp(-(in.eel[d] * in.base[d])));
+    return in.theta[d] * obs::cdf(std::exp(obs::neg_cumhaz(in.eel[d], in.base[d])));
 }
 
 template <Kind K>
@@ -504,7 +505,7 @@ inline double value1(const CellIn &in, index_t d) {
     switch (K) {
         case Kind::Cure: return std::exp(-in.theta[d]);
         case Kind::Survival: return std::exp(-w1(in, d));
-        case Kind::Susceptible: return std::exp(-(in.eel[d] * in.base[d]));
+        case Kind::Susceptible: return std::exp(obs::neg_cumhaz(in.eel[d], in.base[d]));
         case Kind::Product: return in.eel[d] * in.base[d];
         case Kind::Copy: return in.x[d];
     }
@@ -988,8 +989,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 } else {
                     bbin.product(phi.data(), cb.data());
                     exp_batch(pd.nbins, cb.data(), cb.data());
-                    for (index_t b = 0; b < pd.nbins; ++b) cb[b] = cb[b] * pd.width;
-                    for (index_t b = 1; b < pd.nbins; ++b) cb[b] = cb[b - 1] + cb[b];
+                    obs::cumulate_bins(pd.nbins, pd.width, cb.data());
                     for (index_t t = c0; t < c1; ++t) {
                         const int b = pd.timebin[ucell[t]];
                         base[(t - c0) * nd + d] =
