@@ -199,9 +199,7 @@ constexpr int kShiftFailed = 10;  // status: the mode is fine, the mean correcti
 extern "C" {
 
 void laplacecond_(QV_LAPLACECOND_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-    struct {
-        QV_LAPLACECOND_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
-    } const a{QV_LAPLACECOND_ARGS(QV_ARG_NAME, QV_COMMA)};
+    QV_ARGS_OF(a, QV_LAPLACECOND_ARGS);
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
     if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || *nfrom < 0 || !(*shifth > 0.0)) return;

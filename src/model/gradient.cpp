@@ -488,9 +488,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
 extern "C" {
 
 void logpostgrad_(QV_LOGPOSTGRAD_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-    struct {
-        QV_LOGPOSTGRAD_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
-    } const a{QV_LOGPOSTGRAD_ARGS(QV_ARG_NAME, QV_COMMA)};
+    QV_ARGS_OF(a, QV_LOGPOSTGRAD_ARGS);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     *value = nan;
     const qv::ModelData d = qv::model_data(a);

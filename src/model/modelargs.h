@@ -12,6 +12,14 @@
 
 // An entry's name, to pass a routine's arguments on by its table.
 #define QV_ARG_NAME(type, name, kind) name
+// Inside a routine declared by `table`: var, a struct of its arguments as
+// members named as they are.
+#define QV_ARGS_OF(var, table)                         \
+    const struct {                                     \
+        table(QV_DECLARE_ARG, QV_SEMICOLON);           \
+    } var {                                            \
+        table(QV_ARG_NAME, QV_COMMA)                   \
+    }
 
 namespace qv {
 

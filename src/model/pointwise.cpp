@@ -336,9 +336,7 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
 extern "C" {
 
 void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-    struct {
-        QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
-    } const a{QV_POINTWISE_ARGS(QV_ARG_NAME, QV_COMMA)};
+    QV_ARGS_OF(a, QV_POINTWISE_ARGS);
     const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
     *info = 1;
     if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0)) return;

@@ -1139,9 +1139,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
 extern "C" {
 
 void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-    struct {
-        QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
-    } const a{QV_PREDICTDRAWS_ARGS(QV_ARG_NAME, QV_COMMA)};
+    QV_ARGS_OF(a, QV_PREDICTDRAWS_ARGS);
     const qv::ModelData d = qv::model_data(a);
     qv::PredictData pd;
     pd.what = static_cast<qv::PredictWhat>(*what);

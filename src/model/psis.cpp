@@ -1239,9 +1239,7 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
 }
 
 void loomodel_(QV_LOOMODEL_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-    struct {
-        QV_LOOMODEL_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
-    } const a{QV_LOOMODEL_ARGS(QV_ARG_NAME, QV_COMMA)};
+    QV_ARGS_OF(a, QV_LOOMODEL_ARGS);
     const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
     *info = 1;
     const qv::index_t S = *ndraws, c = *nchains;
