@@ -17,16 +17,10 @@ qv_densfloor <- function(d) {
   if (is.null(f)) qv_model_constants()$densfloornormal else as.double(f)
 }
 
-# The library's tables (samplerargs_): every routine's arguments, the
-# model's packs and the option packs, by name.
-qv_tables <- c(fptrc_ = 1L, fptrcseg_ = 2L, nutsrun_ = 3L, logpostgrad_ = 4L, laplacecond_ = 5L,
-               pointwise_ = 6L, loomodel_ = 7L, predictdraws_ = 8L, msizes = 11L, mreals = 12L,
-               obsint = 13L, obsreal = 14L, segopts = 21L, nutsopts = 22L, nutsset = 23L)
-
 # A call of a routine with its arguments taken by name from args, in the
 # order of the library's table of them.
 qv_call <- function(routine, args, call = qv_c) {
-  nm <- qv_table_args(qv_tables[[routine]])
+  nm <- qv_table_args(routine)
   miss <- setdiff(nm, names(args))
   if (length(miss))
     stop("ptcure: internal error: no ", paste(miss, collapse = ", "), " for ", routine, call. = FALSE)
@@ -37,7 +31,7 @@ qv_call <- function(routine, args, call = qv_c) {
 # (absent ones 0: the routines that take the pack without them do not read
 # them), as storage mode `mode`.
 qv_pack <- function(pack, x, mode = "integer") {
-  nm <- qv_table_args(qv_tables[[pack]])
+  nm <- qv_table_args(pack)
   extra <- setdiff(names(x), nm)
   if (length(extra))
     stop("ptcure: internal error: the library's ", pack, " has no ", paste(extra, collapse = ", "), call. = FALSE)
@@ -50,7 +44,7 @@ qv_pack <- function(pack, x, mode = "integer") {
 # order of the library's table, one after the other; empty when x has none
 # of them (a routine that reads none).
 qv_obs_pack <- function(pack, x, n, mode) {
-  nm <- qv_table_args(qv_tables[[pack]])
+  nm <- qv_table_args(pack)
   have <- intersect(nm, names(x))
   v <- if (!length(have)) vector(mode, 0L) else {
     if (length(have) < length(nm))

@@ -34,13 +34,13 @@ qv_chain_init <- function(d, st, control) {
 qv_env <- new.env(parent = emptyenv())
 
 # The names of the entries of one of the library's tables, in order
-# (samplerargs_; the codes are qv_tables'), read once: the calls and packs
-# are built by name.
-qv_table_args <- function(which) {
-  key <- paste0("args", which)
+# (samplerargs_: a routine's arguments by its name, the model's packs, the
+# option packs), read once: the calls and packs are built by name.
+qv_table_args <- function(table) {
+  key <- paste0("args:", table)
   if (is.null(qv_env[[key]])) {
-    r <- .C("samplerargs_", as.integer(which), count = 0L, names = character(0), PACKAGE = "Quorvane")
-    r <- .C("samplerargs_", as.integer(which), count = r$count, names = rep(strrep(" ", 15L), r$count),
+    r <- .C("samplerargs_", as.character(table), count = 0L, names = character(0), PACKAGE = "Quorvane")
+    r <- .C("samplerargs_", as.character(table), count = r$count, names = rep(strrep(" ", 15L), r$count),
             PACKAGE = "Quorvane")
     qv_env[[key]] <- r$names
   }
@@ -69,7 +69,7 @@ qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine =
   args <- c(qv_model_args(d), qv_chain_outputs(d, nkeep), list(
     covcure = lap$covcure, covlat = lap$covlat,
     statein = as.double(state), niter = niter, nadapt = as.integer(nadapt),
-    opts = qv_pack("segopts", list(thin = thin, offset = offset, penrule = d$penrule, report = 0L, plain = 0L,
+    opts = qv_pack("fptrcseg_opts", list(thin = thin, offset = offset, penrule = d$penrule, report = 0L, plain = 0L,
                                    shapephi = d$shape[["phi"]], shapeadd = d$shape[["add"]])),
     acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state))))
   r <- qv_call("fptrcseg_", args, routine)

@@ -41,7 +41,7 @@ fit <- function(d) {
 ns <- asNamespace("Quorvane")
 qv_c_user <- get("qv_c", ns)
 plain_opts <- function(args) {
-  args$opts[match("plain", get("qv_table_args", ns)(get("qv_tables", ns)[["segopts"]]))] <- 1L
+  args$opts[match("plain", get("qv_table_args", ns)("fptrcseg_opts"))] <- 1L
   args
 }
 run_fit <- function(d, plain) {

@@ -330,15 +330,16 @@ QV_EXPORT void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA));
 QV_EXPORT void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int *jlat,
                           int *nstate);
 
-/* Names of the entries of a table, in order: which = 1 fptrc_ (and
- * fptrcplain_), 2 fptrcseg_, 3 nutsrun_, 4 logpostgrad_, 5 laplacecond_,
- * 6 pointwise_, 7 loomodel_, 8 predictdraws_ (their arguments); 11 msizes,
- * 12 mreals, 13 obsint, 14 obsreal (the model's packs); 21 fptrcseg_'s opts,
- * 22 nutsrun_'s opts, 23 nutsrun_'s nutsset.  *count holds the room in names
- * on entry (each name needs up to 16 bytes with its terminator) and the number
+/* Names of the entries of a table, in order: table (string, 1) names it:
+ * a routine's arguments by the routine's name ("fptrc_" for fptrc_ and
+ * fptrcplain_, "fptrcseg_", "nutsrun_", "logpostgrad_", "laplacecond_",
+ * "pointwise_", "loomodel_", "predictdraws_"), the model's packs ("msizes",
+ * "mreals", "obsint", "obsreal") and the option packs ("fptrcseg_opts",
+ * "nutsrun_opts", "nutsrun_nutsset").  *count holds the room in names on
+ * entry (each name needs up to 16 bytes with its terminator) and the number
  * of entries on return (0 for an unknown table); names are written only when
  * they all fit. */
-QV_EXPORT void samplerargs_(const int *which, int *count, char **names);
+QV_EXPORT void samplerargs_(const char **table, int *count, char **names);
 
 /* Length of fptrcseg_'s state vector for the sizes given. */
 QV_EXPORT void samplerstate_(const int *nphi, const int *nbeta, const int *nacure,

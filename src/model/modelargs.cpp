@@ -41,25 +41,35 @@ const char *const kNutsopts[] = QV_PACK_NAMES(QV_NUTSRUN_OPTS);
 const char *const kNutsset[] = QV_PACK_NAMES(QV_NUTSRUN_SET);
 
 struct Table {
-    int which;
+    const char *name;
     const char *const *names;
     int count;
 };
-#define QV_TABLE(which, names) {which, names, static_cast<int>(sizeof names / sizeof names[0]) - 1}
+#define QV_TABLE(name, names) {name, names, static_cast<int>(sizeof names / sizeof names[0]) - 1}
 const Table kTables[] = {
-    QV_TABLE(1, kFptrc),        QV_TABLE(2, kFptrcseg),    QV_TABLE(3, kNutsrun),
-    QV_TABLE(4, kLogpostgrad),  QV_TABLE(5, kLaplacecond), QV_TABLE(6, kPointwise),
-    QV_TABLE(7, kLoomodel),     QV_TABLE(8, kPredictdraws), QV_TABLE(11, kSizes),
-    QV_TABLE(12, kReals),       QV_TABLE(13, kObsint),     QV_TABLE(14, kObsreal),
-    QV_TABLE(21, kSegopts),     QV_TABLE(22, kNutsopts),   QV_TABLE(23, kNutsset)};
+    QV_TABLE("fptrc_", kFptrc),
+    QV_TABLE("fptrcseg_", kFptrcseg),
+    QV_TABLE("nutsrun_", kNutsrun),
+    QV_TABLE("logpostgrad_", kLogpostgrad),
+    QV_TABLE("laplacecond_", kLaplacecond),
+    QV_TABLE("pointwise_", kPointwise),
+    QV_TABLE("loomodel_", kLoomodel),
+    QV_TABLE("predictdraws_", kPredictdraws),
+    QV_TABLE("msizes", kSizes),
+    QV_TABLE("mreals", kReals),
+    QV_TABLE("obsint", kObsint),
+    QV_TABLE("obsreal", kObsreal),
+    QV_TABLE("fptrcseg_opts", kSegopts),
+    QV_TABLE("nutsrun_opts", kNutsopts),
+    QV_TABLE("nutsrun_nutsset", kNutsset)};
 
 }  // namespace
 
 extern "C" {
 
-void samplerargs_(const int *which, int *count, char **names) {
+void samplerargs_(const char **table, int *count, char **names) {
     for (const Table &t : kTables)
-        if (t.which == *which) {
+        if (std::strcmp(t.name, *table) == 0) {
             write_names(t.names, t.count, count, names);
             return;
         }

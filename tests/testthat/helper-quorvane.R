@@ -49,9 +49,9 @@ fixture_model <- function(m, floor) {
   pick <- function(nm) m[intersect(nm, names(m))]
   designs <- lapply(pick(c("bobs", "bbin", "xcure", "zlat", "bcure", "blat", "penphi", "penadd")),
                     function(x) { storage.mode(x) <- "double"; x })
-  ns$qv_model_table(sizes = pick(ns$qv_table_args(11L)),
-                    reals = c(pick(setdiff(ns$qv_table_args(12L), "densfloor")), list(densfloor = floor)),
-                    obs = pick(ns$qv_table_args(13L)), designs = designs)
+  ns$qv_model_table(sizes = pick(ns$qv_table_args("msizes")),
+                    reals = c(pick(setdiff(ns$qv_table_args("mreals"), "densfloor")), list(densfloor = floor)),
+                    obs = pick(ns$qv_table_args("obsint")), designs = designs)
 }
 
 # A .C() call of a routine of the library's own, its arguments taken by name

@@ -18,7 +18,7 @@ run_seg <- function(a, state, niter, offset = 0L, nadapt = a$nadapt, thin = 1L, 
   args <- c(fixture_model(a, floor), list(
     covcure = as.double(a$covcure), covlat = as.double(a$covlat),
     statein = as.double(state), niter = as.integer(niter), nadapt = as.integer(nadapt),
-    opts = asNamespace("Quorvane")$qv_pack("segopts", list(thin = thin, offset = offset, penrule = rule,
+    opts = asNamespace("Quorvane")$qv_pack("fptrcseg_opts", list(thin = thin, offset = offset, penrule = rule,
                                                           report = 0L, plain = plain, shapephi = shapephi,
                                                           shapeadd = shapeadd)),
     phichain = rep(NA_real_, a$nphi * nk), tauphichain = rep(NA_real_, nk),
