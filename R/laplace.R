@@ -11,7 +11,7 @@
 # where L L' is the negative Hessian in the free coordinates, r_j the count
 # in the shape of tau_j's conditional (the penalty's rank; the library's log
 # posterior leaves out the normalising tau^(r/2) of the penalty), and p(rho)
-# the prior of log tau with delta integrated out:
+# the prior of log tau with delta integrated out (the library's, tauprior_):
 #   tau^(nu/2) (nu tau/2 + bdelta)^(-(nu/2 + adelta)).
 # That is the standard hierarchy tau ~ Gamma(nu/2, nu delta/2), delta ~
 # Gamma(adelta, bdelta), whatever the penalty rule of control.
@@ -78,12 +78,12 @@ qv_laplace_check <- function(d) {
 qv_logtau_terms <- function(d, rho) {
   pr <- d$prior
   shape <- c(d$shape[["phi"]], rep(d$shape[["add"]], d$jcure + d$jlat))
-  sum(shape / 2 * rho) + sum(pr$nu / 2 * rho - (pr$nu / 2 + pr$adelta) * log(pr$nu * exp(rho) / 2 + pr$bdelta))
+  sum(shape / 2 * rho) + sum(qv_tau_prior(rho, pr)$lprior)
 }
 
 qv_laplace_tau <- function(d, rho, pr) {
   e <- exp(rho)
-  delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * e / 2 + pr$bdelta)  # delta's conditional mean
+  delta <- qv_tau_prior(e, pr, log = FALSE)$deltamean  # delta's conditional mean
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
   list(tauphi = e[1L], deltaphi = delta[1L], taucure = e[ic], deltacure = delta[ic],
@@ -107,18 +107,14 @@ qv_laplace_points <- function(d, lay, c0, rho, start, shift = FALSE, shifth = qv
   n <- lay$n
   start <- matrix(as.double(start), n, K)
   if (is.null(from)) from <- list(idx = integer(K), L = double(0), rho = double(0))
-  b <- d$base
   pr <- d$prior
-  r <- qv_c("laplacecond_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
-            as.integer(b$nphipen), b$bobs, b$bbin, as.integer(b$nbins), as.double(b$width), b$binidx,
-            b$penphi, d$xcure, as.integer(d$nbeta), d$zlat, as.integer(d$ngamma),
-            as.double(pr$sdprior), as.integer(d$nacure), as.integer(d$nalat), as.integer(d$kadd),
-            as.integer(d$jcure), as.integer(d$jlat), d$bcure, d$blat, d$penadd, qv_densfloor(d),
-            as.integer(n), lay$J, c0, as.integer(K), exp(rho), start = start, as.integer(qv_lap$maxit),
-            as.double(tol), as.integer(reuse), as.integer(from$idx), as.integer(if (length(from$rho)) NCOL(from$rho) else 0L),
-            as.double(from$L), exp(as.double(from$rho)), as.integer(shift), as.double(shifth),
-            mode = double(n * K), value = double(K), logdet = double(K), chol = double(n * n * K),
-            shift = double(n * K), status = integer(K))
+  r <- qv_call("laplacecond_", c(qv_model_args(d), list(
+    nfree = as.integer(n), J = lay$J, c0 = c0, npts = as.integer(K), tau = exp(rho), start = start,
+    maxiter = as.integer(qv_lap$maxit), tol = as.double(tol), reuse = as.integer(reuse),
+    from = as.integer(from$idx), nfrom = as.integer(if (length(from$rho)) NCOL(from$rho) else 0L),
+    fromchol = as.double(from$L), fromtau = exp(as.double(from$rho)), wantshift = as.integer(shift),
+    shifth = as.double(shifth), mode = double(n * K), value = double(K), logdet = double(K),
+    chol = double(n * n * K), shift = double(n * K), status = integer(K))))
   if (all(r$status == -1L))
     stop("ptcure: the library could not compute the Laplace approximation (out of memory?)", call. = FALSE)
   mode <- matrix(r$mode, n, K)
@@ -401,7 +397,7 @@ qv_run_laplace <- function(d, st, control, seed, ndraws) {
   # every draw's penalty parameters those of its grid point, delta at its
   # conditional mean given them
   E <- exp(t(rhok)[comp, , drop = FALSE])
-  dl <- (pr$nu / 2 + pr$adelta) / (pr$nu * E / 2 + pr$bdelta)
+  dl <- qv_tau_prior(E, pr, log = FALSE)$deltamean
   draws <- qv_laplace_draws(d, lay, X, E, dl)
   check <- qv_laplace_importance(d, lay, X, comp, means, Ls, w, rhok, E)
   if (check$resampled) draws <- draws[check$index, , drop = FALSE]

@@ -152,14 +152,11 @@ qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
   ord <- order(bin, seq_len(n))
   nonfinite <- FALSE
   for (idx in split(ord, ceiling(seq_along(ord) / (10 * size)))) {
-    take <- function(M) unname(M[idx, , drop = FALSE])
-    r <- qv_c("loomodel_", length(idx), as.integer(des$event[idx]), as.integer(b$nphi), take(bobs), bbin,
-              as.integer(b$nbins), as.double(b$width), bin[idx], take(des$xcure), ncol(des$xcure),
-              take(des$zlat), ncol(des$zlat), take(des$bcure), ncol(des$bcure), take(des$blat),
-              ncol(des$blat), qv_densfloor(fit), as.integer(p$ndraws), p$phi, p$beta, p$gamma, p$acure,
-              p$alat, log(b$tscale), as.integer(posterior::nchains(fit$draws)), as.integer(is.null(r_eff)),
-              reff = reff[idx], zn, length(zn), size, as.integer(cores), out = double(6L * length(idx)),
-              info = -1L)
+    r <- qv_call("loomodel_", c(qv_fit_model(fit, des, idx, bin[idx], unname(bobs[idx, , drop = FALSE]), bbin),
+                                qv_draws_args(p), list(
+      lshift = log(b$tscale), nchains = as.integer(posterior::nchains(fit$draws)),
+      wantreff = as.integer(is.null(r_eff)), reff = reff[idx], zn = zn, nz = length(zn), blocksize = size,
+      nthreads = as.integer(cores), out = double(6L * length(idx)), info = -1L)))
     if (r$info != 0L && r$info != 3L)
       stop("ptcure: the library could not compute the importance sampling (",
            if (r$info == 2L) "out of memory" else if (is.null(r_eff)) "inconsistent designs or draws" else

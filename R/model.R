@@ -17,23 +17,99 @@ qv_densfloor <- function(d) {
   if (is.null(f)) qv_model_constants()$densfloornormal else as.double(f)
 }
 
+# A call of a routine with its arguments taken by name from args, in the
+# order of the library's table of them.
+qv_call <- function(routine, args, call = qv_c) {
+  nm <- qv_table_args(routine)
+  miss <- setdiff(nm, names(args))
+  if (length(miss))
+    stop("ptcure: internal error: no ", paste(miss, collapse = ", "), " for ", routine, call. = FALSE)
+  do.call(call, c(list(routine), args[nm]))
+}
+
+# A pack of scalars: the entries of x in the order of the library's table
+# (absent ones 0: the routines that take the pack without them do not read
+# them), as storage mode `mode`.
+qv_pack <- function(pack, x, mode = "integer") {
+  nm <- qv_table_args(pack)
+  extra <- setdiff(names(x), nm)
+  if (length(extra))
+    stop("ptcure: internal error: the library's ", pack, " has no ", paste(extra, collapse = ", "), call. = FALSE)
+  v <- vapply(nm, function(k) if (is.null(x[[k]])) 0 else as.double(x[[k]])[1L], 0, USE.NAMES = FALSE)
+  storage.mode(v) <- mode
+  v
+}
+
+# A pack of per-observation columns: the columns of x (each n long) in the
+# order of the library's table, one after the other; empty when x has none
+# of them (a routine that reads none).
+qv_obs_pack <- function(pack, x, n, mode) {
+  nm <- qv_table_args(pack)
+  have <- intersect(nm, names(x))
+  v <- if (!length(have)) vector(mode, 0L) else {
+    if (length(have) < length(nm))
+      stop("ptcure: internal error: no ", paste(setdiff(nm, have), collapse = ", "), " for the library's ", pack,
+           call. = FALSE)
+    if (any(lengths(x[nm]) != n)) stop("ptcure: internal error: ", pack, " columns of another length", call. = FALSE)
+    unlist(x[nm], use.names = FALSE)
+  }
+  storage.mode(v) <- mode
+  v
+}
+
+# The model's arguments of the library's routines (QV_MODEL_ARGS): sizes and
+# real constants by name, the observations' columns by name, the designs
+# (absent ones empty: not read by the routine).
+qv_model_table <- function(sizes, reals, obs = list(), designs = list()) {
+  n <- as.integer(sizes$nobs)
+  dn <- c("bobs", "bbin", "xcure", "zlat", "bcure", "blat", "penphi", "penadd")
+  des <- lapply(stats::setNames(dn, dn), function(k) if (is.null(designs[[k]])) double(0) else designs[[k]])
+  c(list(msizes = qv_pack("msizes", sizes, "integer"), mreals = qv_pack("mreals", reals, "double"),
+         obsint = qv_obs_pack("obsint", obs, n, "integer"), obsreal = qv_obs_pack("obsreal", obs, n, "double")),
+    des)
+}
+
+# The model of a design d (sizes, data, designs, penalties, prior, floor).
+qv_model_args <- function(d) {
+  b <- d$base
+  pr <- d$prior
+  qv_model_table(
+    sizes = list(nobs = d$nobs, nphi = b$nphi, nphifree = b$nphifree, nphipen = b$nphipen, nbins = b$nbins,
+                 nbeta = d$nbeta, ngamma = d$ngamma, nacure = d$nacure, nalat = d$nalat, kadd = d$kadd,
+                 jcure = d$jcure, jlat = d$jlat),
+    reals = list(width = b$width, sdprior = pr$sdprior, nu = pr$nu, adelta = pr$adelta, bdelta = pr$bdelta,
+                 densfloor = qv_densfloor(d)),
+    obs = list(event = d$event, binidx = b$binidx),
+    designs = list(bobs = b$bobs, bbin = b$bbin, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure, blat = d$blat,
+                   penphi = b$penphi, penadd = d$penadd))
+}
+
 # The log posterior at par (phi, beta, gamma, acure, alat) and tau (tauphi,
 # taucure, taulat) with the design's floor; with grad, its gradient with
 # respect to phi | beta | gamma | acure | alat, with hess its Hessian too.
 qv_logpost_derivs <- function(d, par, tau, hess = FALSE) {
   b <- d$base
   np <- b$nphi + d$nbeta + d$ngamma + d$nacure + d$nalat
-  r <- qv_c("logpostgrad_", as.integer(d$nobs), as.integer(d$event), as.integer(b$nphi),
-            as.integer(b$nphipen), as.double(par$phi), b$bobs, b$bbin, as.integer(b$nbins),
-            as.double(b$width), b$binidx, b$penphi, as.double(tau$tauphi), d$xcure,
-            as.double(par$beta), as.integer(d$nbeta), d$zlat, as.double(par$gamma),
-            as.integer(d$ngamma), as.double(d$prior$sdprior), as.integer(d$nacure),
-            as.integer(d$nalat), as.integer(d$kadd), as.integer(d$jcure), as.integer(d$jlat),
-            as.double(par$acure), as.double(par$alat), d$bcure, d$blat, d$penadd,
-            as.double(tau$taucure), as.double(tau$taulat), qv_densfloor(d),
-            as.integer(hess), value = double(1), grad = double(np),
-            hess = double(if (hess) np * np else 1L))
+  r <- qv_call("logpostgrad_", c(qv_model_args(d), list(
+    phi = as.double(par$phi), beta = as.double(par$beta), gamma = as.double(par$gamma),
+    acure = as.double(par$acure), alat = as.double(par$alat), tauphi = as.double(tau$tauphi),
+    taucure = as.double(tau$taucure), taulat = as.double(tau$taulat), wanthess = as.integer(hess),
+    value = double(1), grad = double(np), hess = double(if (hess) np * np else 1L))))
   list(value = r$value, grad = r$grad, hess = if (hess) matrix(r$hess, np, np) else NULL)
+}
+
+# The prior of the penalty precisions with delta integrated out (the
+# library's tauprior_) at x, log tau (log = TRUE) or tau: the log prior
+# density of log tau (up to a constant) and delta's conditional mean given
+# tau, each in the shape of x.
+qv_tau_prior <- function(x, pr, log = TRUE) {
+  n <- length(x)
+  r <- qv_c("tauprior_", n, as.double(x), as.integer(log), as.double(pr$nu), as.double(pr$adelta),
+            as.double(pr$bdelta), lprior = double(n), deltamean = double(n))
+  lprior <- deltamean <- x
+  lprior[] <- r$lprior
+  deltamean[] <- r$deltamean
+  list(lprior = lprior, deltamean = deltamean)
 }
 
 # The log posterior alone.
@@ -76,18 +152,33 @@ qv_draw_parts <- function(fit) {
 qv_pointwise <- function(fit, des, p, rows = seq_len(des$n)) {
   b <- fit$baseline
   st <- des$time[rows] * b$tscale
-  take <- function(M) unname(M[rows, , drop = FALSE])
-  r <- qv_c("pointwise_", length(rows), as.integer(des$event[rows]), as.integer(b$nphi),
-            qv_bspline(st, 0, b$tend, b$nseg), qv_bspline(b$mids, 0, b$tend, b$nseg),
-            as.integer(b$nbins), as.double(b$width), qv_binidx(st, b$width, b$nbins),
-            take(des$xcure), ncol(des$xcure), take(des$zlat), ncol(des$zlat), take(des$bcure),
-            ncol(des$bcure), take(des$blat), ncol(des$blat), qv_densfloor(fit),
-            as.integer(p$ndraws), p$phi, p$beta, p$gamma, p$acure, p$alat,
-            out = double(p$ndraws * length(rows)), info = -1L)
+  model <- qv_fit_model(fit, des, rows, qv_binidx(st, b$width, b$nbins), qv_bspline(st, 0, b$tend, b$nseg),
+                        qv_bspline(b$mids, 0, b$tend, b$nseg))
+  r <- qv_call("pointwise_", c(model, qv_draws_args(p), list(out = double(p$ndraws * length(rows)), info = -1L)))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the pointwise log likelihood (",
          if (r$info == 2L) "out of memory" else "inconsistent designs", ")", call. = FALSE)
   matrix(r$out, p$ndraws, length(rows))
+}
+
+# The model of the observations idx of the fitted designs des, the
+# likelihood alone: their bins bin and baseline basis bobs at their rescaled
+# times, the grid's basis bbin.
+qv_fit_model <- function(fit, des, idx, bin, bobs, bbin) {
+  b <- fit$baseline
+  take <- function(M) unname(M[idx, , drop = FALSE])
+  qv_model_table(
+    sizes = list(nobs = length(idx), nphi = b$nphi, nbins = b$nbins, nbeta = ncol(des$xcure),
+                 ngamma = ncol(des$zlat), nacure = ncol(des$bcure), nalat = ncol(des$blat)),
+    reals = list(width = b$width, densfloor = qv_densfloor(fit)),
+    obs = list(event = des$event[idx], binidx = bin),
+    designs = list(bobs = bobs, bbin = bbin, xcure = take(des$xcure), zlat = take(des$zlat),
+                   bcure = take(des$bcure), blat = take(des$blat)))
+}
+
+# The draws of qv_draw_parts() as the library's draws arguments.
+qv_draws_args <- function(p) {
+  list(ndraws = as.integer(p$ndraws), phi = p$phi, beta = p$beta, gamma = p$gamma, acure = p$acure, alat = p$alat)
 }
 
 # Codes of the prediction types in the library.
@@ -134,13 +225,17 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
   st <- times * b$tscale
   bins <- qv_time_bins(times, b)
   nout <- if (summarise) nunits * ncell * 4L else p$ndraws * nunits * ncell
-  r <- qv_c("predictdraws_", qv_predict_codes[[type]], as.integer(p$ndraws), as.integer(des$n),
-            as.integer(nunits), as.integer(unit), as.integer(b$nphi), p$phi, ncol(des$xcure),
-            p$beta, ncol(des$zlat), p$gamma, ncol(des$bcure), p$acure, ncol(des$blat), p$alat,
-            unname(des$xcure), unname(des$zlat), unname(des$bcure), unname(des$blat), as.integer(b$nbins), as.double(b$width),
-            qv_bspline(b$mids, 0, b$tend, b$nseg), length(times), bins,
-            qv_bspline(pmin(st, b$tend), 0, b$tend, b$nseg), as.double(b$tscale),
-            as.integer(summarise), as.double(level), out = double(nout), info = -1L)
+  model <- qv_model_table(
+    sizes = list(nobs = des$n, nphi = b$nphi, nbins = b$nbins, nbeta = ncol(des$xcure), ngamma = ncol(des$zlat),
+                 nacure = ncol(des$bcure), nalat = ncol(des$blat)),
+    reals = list(width = b$width),
+    designs = list(bbin = qv_bspline(b$mids, 0, b$tend, b$nseg), xcure = unname(des$xcure),
+                   zlat = unname(des$zlat), bcure = unname(des$bcure), blat = unname(des$blat)))
+  r <- qv_call("predictdraws_", c(model, qv_draws_args(p), list(
+    what = qv_predict_codes[[type]], nunits = as.integer(nunits), unit = as.integer(unit),
+    ntimes = length(times), timebin = bins, btime = qv_bspline(pmin(st, b$tend), 0, b$tend, b$nseg),
+    hscale = as.double(b$tscale), summarise = as.integer(summarise), level = as.double(level),
+    out = double(nout), info = -1L)))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the predictions (",
          if (r$info == 2L) "out of memory" else "inconsistent designs", ")", call. = FALSE)

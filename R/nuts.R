@@ -5,9 +5,6 @@
 # delta integrated out; with nuts_tau = "gibbs", Gibbs draws of the penalty
 # parameters between transitions instead.
 
-# The names of nutsrun_'s arguments, in the order of the library's table.
-qv_nuts_args <- function() qv_table_args(3L)
-
 # The sampler's bases: the free baseline coefficients in the eigenvectors U
 # of the leading block of their penalty (lay$U), the additive terms in the
 # sum-to-zero basis Q of the mode search rotated to the eigenvectors of
@@ -130,16 +127,16 @@ qv_run_nuts_segment <- function(d, lay, state, niter, offset, thin, start = NULL
     qbasis = as.double(qb), phibasis = as.double(if (is.null(lay$U)) diag(1, max(b$nphifree, 1L)) else lay$U),
     curv = qv_nuts_curv(d, lay), init = as.double(st$init), minvinit = as.double(st$minv),
     statein = as.double(state), niter = niter,
-    opts = c(thin, offset, as.integer(d$penrule), as.integer(d$shape[["phi"]]), as.integer(d$shape[["add"]]),
-             if (is.null(start)) 0L else 1L, as.integer(st$warmup), as.integer(st$maxdepth),
-             qv_nuts_metric_code(st$metric), if (ntau > 0L) 1L else 0L),
-    nutsset = as.double(c(st$adapt_delta, st$stepsize)),
-    densfloor = as.double(d$densfloor),
+    opts = qv_pack("nutsrun_opts", list(thin = thin, offset = offset, penrule = d$penrule, shapephi = d$shape[["phi"]],
+                                    shapeadd = d$shape[["add"]], start = if (is.null(start)) 0L else 1L,
+                                    warmup = st$warmup, maxdepth = st$maxdepth,
+                                    metric = qv_nuts_metric_code(st$metric), logtau = if (ntau > 0L) 1L else 0L)),
+    nutsset = qv_pack("nutsrun_nutsset", list(adaptdelta = st$adapt_delta, stepsize = st$stepsize), "double"),
     lpchain = double(nkeep), stepchain = double(nkeep), depthchain = integer(nkeep),
     leapchain = integer(nkeep), divchain = integer(nkeep), energychain = double(nkeep),
     acceptchain = double(nkeep), counts = integer(3L), info = c(-1L, 0L),
     stateout = double(length(state))))
-  r <- do.call(routine, c(list("nutsrun_"), args[qv_nuts_args()]))
+  r <- qv_call("nutsrun_", args, routine)
   if (r$info[1L] < 0L)
     stop("ptcure: the NUTS sampler did not run; the installed library may be incomplete -- reinstall the package",
          call. = FALSE)

@@ -31,20 +31,19 @@ qv_chain_init <- function(d, st, control, lay = st$lay) {
   list(par = par, tau = st$tau, theta = theta)
 }
 
-# The names of a sampler routine's arguments, in the order of the library's
-# table of them (samplerargs_: 2 fptrcseg_, 3 nutsrun_), read once: the
-# calls are built by name.
-qv_table_args <- function(which) {
-  key <- paste0("args", which)
+# The names of the entries of one of the library's tables, in order
+# (samplerargs_: a routine's arguments by its name, the model's packs, the
+# option packs), read once: the calls and packs are built by name.
+qv_table_args <- function(table) {
+  key <- paste0("args:", table)
   if (is.null(qv_env[[key]])) {
-    r <- .C("samplerargs_", as.integer(which), count = 0L, names = character(0), PACKAGE = "Quorvane")
-    r <- .C("samplerargs_", as.integer(which), count = r$count, names = rep(strrep(" ", 15L), r$count),
+    r <- .C("samplerargs_", as.character(table), count = 0L, names = character(0), PACKAGE = "Quorvane")
+    r <- .C("samplerargs_", as.character(table), count = r$count, names = rep(strrep(" ", 15L), r$count),
             PACKAGE = "Quorvane")
     qv_env[[key]] <- r$names
   }
   qv_env[[key]]
 }
-qv_segment_args <- function() qv_table_args(2L)
 
 # The sampler's state (fptrcseg_'s statein and stateout): coefficients,
 # penalty parameters, proposal scales and the gains of their adaptation
@@ -68,11 +67,10 @@ qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine =
   args <- c(qv_model_args(d), qv_chain_outputs(d, nkeep), list(
     covcure = lap$covcure, covlat = lap$covlat,
     statein = as.double(state), niter = niter, nadapt = as.integer(nadapt),
-    opts = c(thin, offset, as.integer(d$penrule), 0L, 0L, as.integer(d$shape[["phi"]]),
-             as.integer(d$shape[["add"]])),
-    densfloor = as.double(d$densfloor),
+    opts = qv_pack("fptrcseg_opts", list(thin = thin, offset = offset, penrule = d$penrule, report = 0L, plain = 0L,
+                                   shapephi = d$shape[["phi"]], shapeadd = d$shape[["add"]])),
     acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state))))
-  r <- do.call(routine, c(list("fptrcseg_"), args[qv_segment_args()]))
+  r <- qv_call("fptrcseg_", args, routine)
   if (anyNA(r$acceptcount))
     stop("ptcure: the sampler did not run (its acceptance counts were not written); ",
          "the installed library may be incomplete -- reinstall the package", call. = FALSE)
@@ -83,22 +81,6 @@ qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine =
 # offset: the multiples of thin (thin 0: none).
 qv_nkeep <- function(offset, niter, thin) {
   if (thin > 0L) (offset + niter) %/% thin - offset %/% thin else 0L
-}
-
-# The model arguments that the sampler routines share (sizes, designs,
-# data, prior), by the names of the library's tables.
-qv_model_args <- function(d) {
-  b <- d$base
-  pr <- d$prior
-  list(
-    nphi = as.integer(b$nphi), nphifree = as.integer(b$nphifree), nphipen = as.integer(b$nphipen),
-    nacure = as.integer(d$nacure), nalat = as.integer(d$nalat), kadd = as.integer(d$kadd),
-    jcure = as.integer(d$jcure), jlat = as.integer(d$jlat), bobs = b$bobs, bbin = b$bbin, bcure = d$bcure,
-    blat = d$blat, penphi = b$penphi, penadd = d$penadd,
-    nobs = as.integer(d$nobs), event = as.integer(d$event), nbins = as.integer(b$nbins),
-    width = as.double(b$width), binidx = b$binidx, xcure = d$xcure, zlat = d$zlat,
-    nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma), nu = as.double(pr$nu),
-    adelta = as.double(pr$adelta), bdelta = as.double(pr$bdelta), sdprior = as.double(pr$sdprior))
 }
 
 # The output chains of nkeep kept iterations.

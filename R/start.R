@@ -107,7 +107,7 @@ qv_tau_update <- function(d, par, tau) {
   old <- identical(d$penrule, 0L)
   for (r in 1:20) {
     t <- (k + pr$nu) / (if (old) pr$nu + delta + q else pr$nu * delta + q)
-    delta <- (pr$nu / 2 + pr$adelta) / (pr$nu * t / 2 + pr$bdelta)
+    delta <- qv_tau_prior(t, pr, log = FALSE)$deltamean
   }
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)

@@ -38,12 +38,12 @@ fit <- function(d) {
 # The package reaches the library through its internal qv_c(name, ...).  While
 # a fit runs, the wrapper below records every sampler segment (fptrcseg_: its
 # arguments, the uniform generator's words and R's generator state just
-# before it) and can ask for the plain evaluation instead (the fifth of its
-# options, plain = 1).
+# before it) and can ask for the plain evaluation instead (its option plain =
+# 1).
 ns <- asNamespace("Quorvane")
 qv_c_user <- get("qv_c", ns)
 plain_opts <- function(args) {
-  args$opts[5L] <- 1L
+  args$opts[match("plain", get("qv_table_args", ns)("fptrcseg_opts"))] <- 1L
   args
 }
 run_fit <- function(d, plain) {

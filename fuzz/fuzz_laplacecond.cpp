@@ -86,19 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (Buffer<double> *b : {&mode, &value, &logdet, &chol, &shift}) qvfuzz::fill_sentinel(*b);
     qvfuzz::fill_sentinel(status);
     const auto start0 = qvfuzz::copy_of(start), J0 = qvfuzz::copy_of(J), tau0 = qvfuzz::copy_of(tau);
-    const auto event0 = qvfuzz::copy_of(m.event);
+    const auto obsint0 = qvfuzz::copy_of(m.obsint), msizes0 = qvfuzz::copy_of(m.msizes);
+    const auto mreals0 = qvfuzz::copy_of(m.mreals);
     const auto bobs0 = qvfuzz::copy_of(m.bobs);
 
-    laplacecond_(&m.nobs, m.event.data(), &m.nphi, &m.nphipen, m.bobs.data(), m.bbin.data(),
-                 &m.nbins, &m.width, m.binidx.data(), m.penphi.data(), m.xcure.data(), &m.nbeta,
-                 m.zlat.data(), &m.ngamma, &m.sdprior, &m.nacure, &m.nalat, &m.kadd, &m.jcure,
-                 &m.jlat, m.bcure.data(), m.blat.data(), m.penadd.data(), &m.densfloor, &nfree,
-                 J.data(), c0.data(), &npts, tau.data(), start.data(), &maxiter, &tol, &reuse,
-                 from.data(), &nfrom, fromchol.data(), fromtau.data(), &wantshift, &shifth,
-                 mode.data(), value.data(), logdet.data(), chol.data(), shift.data(),
-                 status.data());
+    qvfuzz::call_model(laplacecond_, m, &nfree, J.data(), c0.data(), &npts, tau.data(),
+                       start.data(), &maxiter, &tol, &reuse, from.data(), &nfrom, fromchol.data(),
+                       fromtau.data(), &wantshift, &shifth, mode.data(), value.data(),
+                       logdet.data(), chol.data(), shift.data(), status.data());
     QVF_CHECK(qvfuzz::same_block(J, J0) && qvfuzz::same_block(tau, tau0));
-    QVF_CHECK(qvfuzz::same_block(m.event, event0) && qvfuzz::same_block(m.bobs, bobs0));
+    QVF_CHECK(qvfuzz::same_block(m.obsint, obsint0) && qvfuzz::same_block(m.bobs, bobs0));
+    QVF_CHECK(qvfuzz::same_block(m.msizes, msizes0) && qvfuzz::same_block(m.mreals, mreals0));
 
     const bool ok = m.valid() && npts >= 1 && nfree >= 1 && maxiter >= 1 && tol > 0.0 &&
                     nfrom >= 0 && shifth > 0.0;

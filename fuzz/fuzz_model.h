@@ -1,7 +1,9 @@
 // A fuzzed model for the targets of the library's own model routines
 // (pointwise_, loomodel_, laplacecond_): sizes, data, designs, penalties and
-// the density floor, drawn from the bytes as fuzz_common.h describes, each
-// array a heap block of exactly its documented extent.  The sizes are small
+// the density floor, drawn from the bytes as fuzz_common.h describes, and
+// packed into the model's table (QV_MODEL_ARGS: msizes, mreals, obsint,
+// obsreal, the designs), each array a heap block of exactly its documented
+// extent.  The sizes are small
 // (at most 12 observations, 6 baseline coefficients, 6 bins) so that one
 // case runs in well under a millisecond; the data are sometimes outside the
 // model's domain (an event code other than 0/1, a bin index outside 1..nbins,
@@ -11,14 +13,23 @@
 #define QUORVANE_FUZZ_MODEL_H
 
 #include "fuzz_common.h"
+#include "model/modelargs.h"
+#include "quorvane.h"
 
 namespace qvfuzz {
 
 struct Model {
     int nobs, nphi, nphipen, nbins, nbeta, ngamma, nacure, nalat, kadd, jcure, jlat;
     double width, sdprior, densfloor;
+    // not read by the routines fuzzed here: every baseline coefficient free,
+    // the penalty parameters' prior 0
+    int nphifree = 0;
+    double nu = 0.0, adelta = 0.0, bdelta = 0.0;
     Buffer<int> event, binidx;
     Buffer<double> bobs, bbin, penphi, xcure, zlat, bcure, blat, penadd;
+    // the packs of the table, from the fields above (pack())
+    Buffer<int> msizes, obsint;
+    Buffer<double> mreals, obsreal;
 
     // The checks the routines make: sizes and bins inside every array, event
     // codes 0/1, width and floor positive and finite.
@@ -42,6 +53,26 @@ struct Model {
     }
 };
 
+// The packs of m's table from its fields, each entry from the field of its
+// name, and the observations' event codes and bins as the columns of obsint.
+inline void pack(Model &m) {
+    m.msizes = Buffer<int>(qv::sizepos::count);
+    m.mreals = Buffer<double>(qv::realpos::count);
+#define QVF_TAKE_SIZE(name) m.msizes[qv::sizepos::name] = m.name;
+#define QVF_TAKE_REAL(name) m.mreals[qv::realpos::name] = m.name;
+    QV_MODEL_SIZES(QVF_TAKE_SIZE)
+    QV_MODEL_REALS(QVF_TAKE_REAL)
+#undef QVF_TAKE_SIZE
+#undef QVF_TAKE_REAL
+    const std::size_t n = extent(m.nobs);
+    m.obsint = Buffer<int>(extent(m.nobs, QV_MODEL_NOBSINT));
+    for (std::size_t i = 0; i < n; ++i) {
+        m.obsint[i + qv::obsintpos::event * n] = m.event[i];
+        m.obsint[i + qv::obsintpos::binidx * n] = m.binidx[i];
+    }
+    m.obsreal = Buffer<double>(extent(m.nobs, QV_MODEL_NOBSREAL));
+}
+
 // wild: awkward values in the designs as well; penalties: the penalty part
 // (nphipen, kadd, jcure, jlat, penphi, penadd, sdprior) is drawn, else it is
 // empty (the likelihood alone).
@@ -49,6 +80,7 @@ inline Model model(Input &in, bool wild, bool penalties) {
     Model m;
     m.nobs = in.size(-1, 12);
     m.nphi = in.size(-1, 6);
+    m.nphifree = m.nphi;
     m.nbins = in.size(-1, 6);
     m.nbeta = in.size(-1, 3);
     m.ngamma = in.size(-1, 3);
@@ -88,8 +120,18 @@ inline Model model(Input &in, bool wild, bool penalties) {
     m.blat = in.doubles(extent(n, m.nalat), wild);
     m.penphi = in.doubles(extent(m.nphipen, m.nphipen), false);
     m.penadd = in.doubles(extent(m.kadd, m.kadd), false);
+    pack(m);
     return m;
 }
+
+// routine(the table of m, rest...): one of the library's own model routines
+// called on m, the table's entries in the order of QV_MODEL_ARGS.
+#define QVF_MODEL_ENTRY(type, name, kind) m.name.data()
+template <class Routine, class... Rest>
+void call_model(Routine routine, const Model &m, Rest... rest) {
+    routine(QV_MODEL_ARGS(QVF_MODEL_ENTRY, QV_COMMA), rest...);
+}
+#undef QVF_MODEL_ENTRY
 
 }  // namespace qvfuzz
 

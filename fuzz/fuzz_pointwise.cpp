@@ -78,16 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     };
     const Buffer<double> phi = draws(m.nphi), beta = draws(m.nbeta), gamma = draws(m.ngamma),
                          acure = draws(m.nacure), alat = draws(m.nalat);
-    const auto event0 = qvfuzz::copy_of(m.event), binidx0 = qvfuzz::copy_of(m.binidx);
+    const auto obsint0 = qvfuzz::copy_of(m.obsint), msizes0 = qvfuzz::copy_of(m.msizes);
+    const auto mreals0 = qvfuzz::copy_of(m.mreals);
     const auto bobs0 = qvfuzz::copy_of(m.bobs), phi0 = qvfuzz::copy_of(phi);
 
     Buffer<double> ll(extent(nS, m.nobs));
     qvfuzz::fill_sentinel(ll);
     int info = qvfuzz::kIntSentinel;
-    pointwise_(&m.nobs, m.event.data(), &m.nphi, m.bobs.data(), m.bbin.data(), &m.nbins, &m.width,
-               m.binidx.data(), m.xcure.data(), &m.nbeta, m.zlat.data(), &m.ngamma, m.bcure.data(),
-               &m.nacure, m.blat.data(), &m.nalat, &m.densfloor, &S, phi.data(), beta.data(),
-               gamma.data(), acure.data(), alat.data(), ll.data(), &info);
+    qvfuzz::call_model(pointwise_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
+                       alat.data(), ll.data(), &info);
     const bool valid = m.valid() && S >= 0;
     if (!valid) {
         QVF_CHECK(info == 1 && qvfuzz::all_sentinel(ll));
@@ -125,11 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qvfuzz::fill_sentinel(reff);
     qvfuzz::fill_sentinel(out);
     int linfo = qvfuzz::kIntSentinel;
-    loomodel_(&m.nobs, m.event.data(), &m.nphi, m.bobs.data(), m.bbin.data(), &m.nbins, &m.width,
-              m.binidx.data(), m.xcure.data(), &m.nbeta, m.zlat.data(), &m.ngamma, m.bcure.data(),
-              &m.nacure, m.blat.data(), &m.nalat, &m.densfloor, &S, phi.data(), beta.data(),
-              gamma.data(), acure.data(), alat.data(), &lshift, &nchains, &wantreff, reff.data(),
-              zn.data(), &nz, &blocksize, &nthreads, out.data(), &linfo);
+    qvfuzz::call_model(loomodel_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
+                       alat.data(), &lshift, &nchains, &wantreff, reff.data(), zn.data(), &nz,
+                       &blocksize, &nthreads, out.data(), &linfo);
     const bool lvalid = valid && S >= 2 && nchains >= 1 && S % nchains == 0 && nz >= 2 &&
                         blocksize >= 1 && nthreads >= 1 && std::isfinite(lshift);
     if (!lvalid) {
@@ -148,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t j = 0; j < out.size(); ++j) QVF_CHECK(qvfuzz::same(out[j], out2[j]));
         for (std::size_t j = 0; j < reff.size(); ++j) QVF_CHECK(qvfuzz::same(reff[j], reff2[j]));
     }
-    QVF_CHECK(qvfuzz::same_block(m.event, event0) && qvfuzz::same_block(m.binidx, binidx0));
+    QVF_CHECK(qvfuzz::same_block(m.obsint, obsint0) && qvfuzz::same_block(m.msizes, msizes0));
+    QVF_CHECK(qvfuzz::same_block(m.mreals, mreals0));
     QVF_CHECK(qvfuzz::same_block(m.bobs, bobs0) && qvfuzz::same_block(phi, phi0));
     return 0;
 }

@@ -5,7 +5,10 @@
 // covariate rows and their units, the baseline grid, the times' bins (time
 // 0, inside the grid, after its end; out of range now and then), the
 // hazard's scale, the width, the level and whether the draws are
-// summarised.  Values are moderate, or (wild) awkward anywhere.  Checks,
+// summarised.  Values are moderate, or (wild) awkward anywhere.  The rows
+// are the observations of the model's table, whose entries that the
+// predictions do not read (obsint, obsreal, bobs, the penalties) are blocks
+// of no element.  Checks,
 // besides the absence of any sanitizer report:
 //  - inconsistent sizes, bins, units, a level outside (0, 1), a width or a
 //    hazard scale that is not positive and finite give status 1 with nothing
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 
 namespace {
@@ -155,14 +159,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const bool ok = valid(c);
     const long long ncell = ok ? static_cast<long long>(c.nunits) * cells(c) : 0;
+    // the model's table: the covariate rows as its observations; the packs
+    // and designs that the predictions do not read are empty blocks
+    Buffer<int> msizes(qv::sizepos::count), obsint;
+    Buffer<double> mreals(qv::realpos::count), obsreal, bobs, penphi, penadd;
+    for (std::size_t k = 0; k < msizes.size(); ++k) msizes[k] = 0;
+    for (std::size_t k = 0; k < mreals.size(); ++k) mreals[k] = 0.0;
+    msizes[qv::sizepos::nobs] = c.nrows;
+    msizes[qv::sizepos::nphi] = c.nphi;
+    msizes[qv::sizepos::nbins] = c.nbins;
+    msizes[qv::sizepos::nbeta] = c.nbeta;
+    msizes[qv::sizepos::ngamma] = c.ngamma;
+    msizes[qv::sizepos::nacure] = c.nacure;
+    msizes[qv::sizepos::nalat] = c.nalat;
+    mreals[qv::realpos::width] = c.width;
+    const auto msizes0 = qvfuzz::copy_of(msizes);
+    const auto mreals0 = qvfuzz::copy_of(mreals);
     const auto call = [&](int summarise, Buffer<double> &out) {
         int info = qvfuzz::kIntSentinel;
-        predictdraws_(&c.what, &c.ndraws, &c.nrows, &c.nunits, c.unit.data(), &c.nphi,
-                      c.phi.data(), &c.nbeta, c.beta.data(), &c.ngamma, c.gamma.data(), &c.nacure,
-                      c.acure.data(), &c.nalat, c.alat.data(), c.xcure.data(), c.zlat.data(),
-                      c.bcure.data(), c.blat.data(), &c.nbins, &c.width, c.bbin.data(), &c.ntimes,
-                      c.timebin.data(), c.btime.data(), &c.hscale, &summarise, &c.level,
-                      out.data(), &info);
+        predictdraws_(&c.what, msizes.data(), mreals.data(), obsint.data(), obsreal.data(),
+                      bobs.data(), c.bbin.data(), c.xcure.data(), c.zlat.data(), c.bcure.data(),
+                      c.blat.data(), penphi.data(), penadd.data(), &c.ndraws, c.phi.data(),
+                      c.beta.data(), c.gamma.data(), c.acure.data(), c.alat.data(), &c.nunits,
+                      c.unit.data(), &c.ntimes, c.timebin.data(), c.btime.data(), &c.hscale,
+                      &summarise, &c.level, out.data(), &info);
         return info;
     };
     Buffer<double> out(ok ? extent(ncell, c.summarise ? 4 : nd) : 0);
@@ -171,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QVF_CHECK(qvfuzz::same_block(c.beta, beta0) && qvfuzz::same_block(c.xcure, xcure0));
     QVF_CHECK(qvfuzz::same_block(c.bbin, bbin0) && qvfuzz::same_block(c.unit, unit0));
     QVF_CHECK(qvfuzz::same_block(c.timebin, timebin0));
+    QVF_CHECK(qvfuzz::same_block(msizes, msizes0) && qvfuzz::same_block(mreals, mreals0));
     if (!ok) {
         QVF_CHECK(info == 1);
         return 0;

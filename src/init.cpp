@@ -17,8 +17,12 @@
 #define QV_NARGS(table) (0 table(QV_COUNT_ARG, QV_NOTHING))
 
 static_assert(QV_NARGS(QV_FPTRC_ARGS) == 57, "fptrc_ takes 57 arguments");
+static_assert(QV_NARGS(QV_LOGPOST_ARGS) == 31, "logpost_ takes 31 arguments");
 static_assert(QV_NARGS(QV_FPTRCSEG_ARGS) <= 65, ".C() passes at most 65 arguments");
 static_assert(QV_NARGS(QV_NUTSRUN_ARGS) <= 65, ".C() passes at most 65 arguments");
+static_assert(QV_NARGS(QV_LAPLACECOND_ARGS) <= 65, ".C() passes at most 65 arguments");
+static_assert(QV_NARGS(QV_LOOMODEL_ARGS) <= 65, ".C() passes at most 65 arguments");
+static_assert(QV_NARGS(QV_PREDICTDRAWS_ARGS) <= 65, ".C() passes at most 65 arguments");
 
 static const R_CMethodDef kCMethods[] = {
     QV_CDEF(fptrc_, QV_NARGS(QV_FPTRC_ARGS)),
@@ -29,17 +33,18 @@ static const R_CMethodDef kCMethods[] = {
     QV_CDEF(samplerargs_, 3),
     QV_CDEF(samplerstate_, 8),
     QV_CDEF(mhstep_, 11),
-    QV_CDEF(logpost_, 31),
-    QV_CDEF(logpostout_, 32),
-    QV_CDEF(logpostfloor_, 33),
-    QV_CDEF(logpostgrad_, 36),
-    QV_CDEF(laplacecond_, 45),
+    QV_CDEF(logpost_, QV_NARGS(QV_LOGPOST_ARGS)),
+    QV_CDEF(logpostout_, QV_NARGS(QV_LOGPOST_ARGS) + 1),
+    QV_CDEF(logpostfloor_, QV_NARGS(QV_LOGPOST_ARGS) + 2),
+    QV_CDEF(logpostgrad_, QV_NARGS(QV_LOGPOSTGRAD_ARGS)),
+    QV_CDEF(laplacecond_, QV_NARGS(QV_LAPLACECOND_ARGS)),
     QV_CDEF(laplacedraws_, 8),
-    QV_CDEF(pointwise_, 25),
-    QV_CDEF(predictdraws_, 30),
+    QV_CDEF(pointwise_, QV_NARGS(QV_POINTWISE_ARGS)),
+    QV_CDEF(predictdraws_, QV_NARGS(QV_PREDICTDRAWS_ARGS)),
     QV_CDEF(modelconst_, 3),
+    QV_CDEF(tauprior_, 8),
     QV_CDEF(psisloo_, 10),
-    QV_CDEF(loomodel_, 33),
+    QV_CDEF(loomodel_, QV_NARGS(QV_LOOMODEL_ARGS)),
     QV_CDEF(cubicbsplines_, 6),
     QV_CDEF(penmat_, 4),
     QV_CDEF(coefbin_, 2),

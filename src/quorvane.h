@@ -36,16 +36,75 @@ extern "C" {
 #define QV_SEMICOLON() ;
 #define QV_NOTHING()
 
-/* The model of a sampler run: sizes, designs, data and prior (with the
- * Metropolis proposal covariances between the designs and the data). */
-#define QV_SAMPLER_MODEL_ARGS(X, S)                                                           \
-    QV_MODEL_DESIGN_ARGS(X, S)                                                                \
-    S() X(const double, covcure, ARRAY) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
-    S() X(const double, covlat, ARRAY)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
-    S() QV_MODEL_DATA_ARGS(X, S)
+/* The model: one table of the arguments of every routine of the library's
+ * own that takes the model (fptrcseg_, nutsrun_, logpostgrad_, laplacecond_,
+ * pointwise_, loomodel_, predictdraws_), unpacked in one place
+ * (model/modelargs.h).  Scalars and per-observation data come in named packs,
+ * each pack's entries listed once below as X(name) with the ModelData field
+ * of the same name that each fills; samplerargs_ writes the names of the
+ * entries of every pack (and of every routine's arguments), and the R side
+ * builds each pack and each call by name.  A new per-observation input is one
+ * line of QV_MODEL_OBSINT or QV_MODEL_OBSREAL and its field in ModelData.
+ * Sizes used in the lengths: nobs, nphi, ... are entries of msizes. */
+#define QV_MODEL_ARGS(X, S)                                                                  \
+    X(const int, msizes, ARRAY)     /* the sizes, QV_MODEL_SIZES in order */                        \
+    S() X(const double, mreals, ARRAY) /* the real constants, QV_MODEL_REALS in order */           \
+    S() X(const int, obsint, ARRAY)  /* nobs x QV_MODEL_NOBSINT: per-observation integers, one column per QV_MODEL_OBSINT entry */ \
+    S() X(const double, obsreal, ARRAY) /* nobs x QV_MODEL_NOBSREAL: per-observation reals, one column per QV_MODEL_OBSREAL entry */ \
+    S() QV_MODEL_DESIGNS(X, S)
 
-/* The sizes and designs of a model. */
-#define QV_MODEL_DESIGN_ARGS(X, S)                                                            \
+/* The designs and penalties of the model, each filling the ModelData field of
+ * its name. */
+#define QV_MODEL_DESIGNS(X, S)                                                               \
+    X(const double, bobs, ARRAY)      /* nobs x nphi: baseline basis at the observed times */      \
+    S() X(const double, bbin, ARRAY)  /* nbins x nphi: baseline basis at the bins of the grid */   \
+    S() X(const double, xcure, ARRAY) /* nobs x nbeta: cure covariates (intercept first) */        \
+    S() X(const double, zlat, ARRAY)  /* nobs x ngamma: latency covariates */                      \
+    S() X(const double, bcure, ARRAY) /* nobs x nacure: cure additive design */                    \
+    S() X(const double, blat, ARRAY)  /* nobs x nalat: latency additive design */                  \
+    S() X(const double, penphi, ARRAY) /* nphipen x nphipen: penalty of phi */                     \
+    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */
+
+/* The entries of msizes. */
+#define QV_MODEL_SIZES(X)                                                                    \
+    X(nobs)      /* observations */                                                            \
+    X(nphi)      /* baseline coefficients: length of phi, columns of bobs, bbin */                \
+    X(nphifree)  /* leading baseline coefficients that move; the rest stay */                     \
+    X(nphipen)   /* order of penphi: phi[1..nphipen] enter the penalty */                         \
+    X(nbins)     /* bins of the time grid (>= 1) */                                               \
+    X(nbeta)     /* cure regression coefficients */                                               \
+    X(ngamma)    /* latency regression coefficients */                                            \
+    X(nacure)    /* cure additive coefficients (jcure * kadd) */                                  \
+    X(nalat)     /* latency additive coefficients (jlat * kadd) */                                \
+    X(kadd)      /* coefficients of one additive term; order of penadd */                         \
+    X(jcure)     /* additive terms of the cure part */                                            \
+    X(jlat)      /* additive terms of the latency part */
+
+/* The entries of mreals. */
+#define QV_MODEL_REALS(X)                                                                    \
+    X(width)     /* width of one bin */                                                        \
+    X(sdprior)   /* sd of the normal prior of every beta and gamma */                             \
+    X(nu)        /* nu of every penalty parameter's gamma prior */                                \
+    X(adelta)    /* added to the shape of every delta draw */                                     \
+    X(bdelta)    /* added to the rate of every delta draw */                                      \
+    X(densfloor) /* densities below it enter as it (positive) */
+
+/* The columns of obsint. */
+#define QV_MODEL_OBSINT(X)                                                                   \
+    X(event)     /* 1 event, 0 censored */                                                     \
+    X(binidx)    /* 1-based bin of each observation's time, 1..nbins */
+
+/* The columns of obsreal (none yet). */
+#define QV_MODEL_OBSREAL(X)
+
+#define QV_PACK_COUNT(name) +1
+#define QV_MODEL_NOBSINT (0 QV_MODEL_OBSINT(QV_PACK_COUNT))
+#define QV_MODEL_NOBSREAL (0 QV_MODEL_OBSREAL(QV_PACK_COUNT))
+
+/* The model of fptrc_ and fptrcplain_, whose 57 arguments are fixed: sizes,
+ * designs, data and prior, with the Metropolis proposal covariances between
+ * the designs and the data.  It shares nothing with QV_MODEL_ARGS. */
+#define QV_FPTRC_MODEL_ARGS(X, S)                                                            \
     X(const int, nphi, SCALAR)     /* baseline coefficients: length of phi, columns of bobs, bbin */  \
     S() X(const int, nphifree, SCALAR) /* leading baseline coefficients that move; the rest stay */     \
     S() X(const int, nphipen, SCALAR)  /* order of penphi: phi[1..nphipen] enter the penalty */         \
@@ -59,11 +118,10 @@ extern "C" {
     S() X(const double, bcure, ARRAY) /* nobs x nacure: cure additive design */                        \
     S() X(const double, blat, ARRAY)  /* nobs x nalat: latency additive design */                      \
     S() X(const double, penphi, ARRAY) /* nphipen x nphipen: penalty of phi */                         \
-    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */
-
-/* The data and prior of a model. */
-#define QV_MODEL_DATA_ARGS(X, S)                                                              \
-    X(const int, nobs, SCALAR)     /* observations */                                               \
+    S() X(const double, penadd, ARRAY) /* kadd x kadd: penalty of every additive term */               \
+    S() X(const double, covcure, ARRAY) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
+    S() X(const double, covlat, ARRAY)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
+    S() X(const int, nobs, SCALAR)     /* observations */                                               \
     S() X(const int, event, ARRAY)    /* nobs: 1 event, 0 censored */                                  \
     S() X(const int, nbins, SCALAR)    /* bins of the time grid (>= 1) */                               \
     S() X(const double, width, SCALAR) /* width of one bin */                                           \
@@ -76,6 +134,16 @@ extern "C" {
     S() X(const double, adelta, SCALAR) /* added to the shape of every delta draw */                    \
     S() X(const double, bdelta, SCALAR) /* added to the rate of every delta draw */                     \
     S() X(const double, sdprior, SCALAR) /* sd of the normal prior of every beta and gamma */
+
+/* The draws of the coefficients, one row per draw (column-major): the
+ * routines that work on a fit's draws (pointwise_, loomodel_, predictdraws_). */
+#define QV_DRAWS_ARGS(X, S)                                                                  \
+    X(const int, ndraws, SCALAR)      /* draws */                                                    \
+    S() X(const double, phi, ARRAY)   /* ndraws x nphi: the held-fixed tail included */              \
+    S() X(const double, beta, ARRAY)  /* ndraws x nbeta */                                           \
+    S() X(const double, gamma, ARRAY) /* ndraws x ngamma */                                          \
+    S() X(const double, acure, ARRAY) /* ndraws x nacure */                                          \
+    S() X(const double, alat, ARRAY)  /* ndraws x nalat */
 
 /* The output chains of a run: one column per kept iteration. */
 #define QV_SAMPLER_CHAIN_ARGS(X, S)                                                           \
@@ -94,7 +162,7 @@ extern "C" {
 /* fptrc_: one whole run.  ncol = niter; ncolpen = niter + 1 (column 1 holds
  * the initial values, column iter + 1 the draw of iteration iter). */
 #define QV_FPTRC_ARGS(X, S)                                                                   \
-    QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
+    QV_FPTRC_MODEL_ARGS(X, S)                                                               \
     S() X(const double, phiinit, ARRAY)       /* nphi: initial phi (held-fixed entries at 10) */       \
     S() X(const double, tauphiinit, SCALAR)    /* initial tauphi */                                     \
     S() X(const double, deltaphiinit, SCALAR)  /* initial deltaphi */                                   \
@@ -123,7 +191,7 @@ extern "C" {
  *   adaptation gaincure, gainlat, gainreg (fptrc_'s initial scales);
  * nstate = nphi + nbeta + nacure + ngamma + nalat + 2 jcure + 2 jlat + 8
  * (samplerstate_ computes it).
- * opts = (thin, offset, penrule, report, plain, shapephi, shapeadd): iteration i of the call is
+ * opts (the entries of QV_FPTRCSEG_OPTS, by name): iteration i of the call is
  * iteration offset + i of the run, so a run can be split anywhere, warmup
  * included: the scales adapt while 5 < offset + i < nadapt, and the iteration
  * is kept when offset + i is a multiple of thin (thin 0 keeps none), so
@@ -135,17 +203,21 @@ extern "C" {
  * to nphipen and kadd) are the counts r in the shapes (r + nu)/2 of the draws
  * of tauphi and of the additive terms' tau: fptrc_ uses the orders nphipen and
  * kadd; the penalties' ranks give the conditionals of the usual improper
- * smoothness prior, flat on the penalty's null space.  densfloor (> 0) is the
- * density floor.  Settings out of range, data outside the model (an event
- * code other than 0/1, a width that is not positive and finite) or a statein
- * entry that is not finite: nothing is written. */
+ * smoothness prior, flat on the penalty's null space.  The model's densfloor
+ * (> 0) is the density floor.  Settings out of range, data outside the model
+ * (an event code other than 0/1, a width that is not positive and finite) or
+ * a statein entry that is not finite: nothing is written. */
+#define QV_FPTRCSEG_OPTS(X)                                                                  \
+    X(thin) X(offset) X(penrule) X(report) X(plain) X(shapephi) X(shapeadd)
+
 #define QV_FPTRCSEG_ARGS(X, S)                                                                \
-    QV_SAMPLER_MODEL_ARGS(X, S)                                                               \
+    QV_MODEL_ARGS(X, S)                                                                       \
+    S() X(const double, covcure, ARRAY) /* (nacure+1)^2: proposal covariance of (acure, beta[1]) */    \
+    S() X(const double, covlat, ARRAY)  /* (nphifree+nalat)^2: proposal covariance of (phi, alat) */   \
     S() X(const double, statein, ARRAY)   /* nstate: the state the segment starts from */              \
     S() X(const int, niter, SCALAR)        /* iterations of this segment */                             \
     S() X(const int, nadapt, SCALAR)       /* scales adapt while 5 < offset + i < nadapt */             \
-    S() X(const int, opts, ARRAY)         /* 7: thin, offset, penrule, report, plain, shapephi, shapeadd */ \
-    S() X(const double, densfloor, SCALAR) /* densities below it enter as it */                         \
+    S() X(const int, opts, ARRAY)         /* QV_FPTRCSEG_OPTS in order */                              \
     S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
     S() X(int, acceptcount, ARRAY)        /* 3: accepted proposals of the three blocks */              \
     S() X(double, stateout, ARRAY)        /* nstate: the state after the last iteration */
@@ -173,7 +245,7 @@ extern "C" {
  * is tauphi, deltaphi, taucure (jcure), deltacure (jcure), taulat (jlat),
  * deltalat (jlat), then the packed sampler state (position, step size,
  * metric, adaptation).
- * logtau 1 (the last of opts; penrule 1 only, bdelta > 0): instead of the Gibbs
+ * logtau 1 (an entry of opts; penrule 1 only, bdelta > 0): instead of the Gibbs
  * draws, u = log tau of the baseline, then of each cure term, then of each
  * latency term, joins the free vector after the coefficients (ndim grows by
  * 1 + jcure + jlat; init holds them too, minvinit covers them), each delta
@@ -183,16 +255,15 @@ extern "C" {
  * the log density); after each transition every delta is drawn given its tau
  * (Gamma(nu/2 + adelta, rate nu tau/2 + bdelta)) for the chains.  lpchain is
  * then the log density in these coordinates.
- * opts = (thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth,
- * metric, logtau): iteration i of the call is kept when offset + i is a multiple of
+ * opts (the entries of QV_NUTSRUN_OPTS, by name): iteration i of the call is kept when offset + i is a multiple of
  * thin (thin 0 keeps none), so nkeep = floor((offset + niter) / thin) -
  * floor(offset / thin); start 1 begins a chain at init with the inverse
  * metric minvinit (the penalty parameters from statein, its packed part not
  * read), with warmup adapting transitions (step size by dual averaging, the
  * metric in windows), at most 2^maxdepth - 1 leapfrog steps per transition,
  * metric 0 diagonal or 1 dense; start 0 continues the state of statein (its
- * settings; warmup, maxdepth and metric are then not read).  nutsset =
- * (target acceptance statistic, initial step size).  A chain run in segments,
+ * settings; warmup, maxdepth and metric are then not read).  nutsset
+ * (QV_NUTSRUN_SET): the target acceptance statistic, the initial step size.  A chain run in segments,
  * each continuing from the last one's stateout with the generators where
  * they stopped, is the same chain as one call.
  * info = (status, iterations done): status 0 done; 1 bad settings; 2 the log
@@ -206,9 +277,13 @@ extern "C" {
  * nphipen: the penalty reaches every free baseline coefficient, and kadd >= 2
  * when a term exists).  The chains and the state are written
  * as far as the iterations done reach. */
+#define QV_NUTSRUN_OPTS(X)                                                                   \
+    X(thin) X(offset) X(penrule) X(shapephi) X(shapeadd) X(start) X(warmup) X(maxdepth)       \
+    X(metric) X(logtau)
+#define QV_NUTSRUN_SET(X) X(adaptdelta) X(stepsize)
+
 #define QV_NUTSRUN_ARGS(X, S)                                                                 \
-    QV_MODEL_DESIGN_ARGS(X, S)                                                                \
-    S() QV_MODEL_DATA_ARGS(X, S)                                                              \
+    QV_MODEL_ARGS(X, S)                                                                       \
     S() X(const double, qbasis, ARRAY)   /* kadd x (kadd-1): orthonormal basis of sum-zero terms */ \
     S() X(const double, phibasis, ARRAY) /* nphifree x nphifree: orthonormal basis of the free phi */ \
     S() X(const double, curv, ARRAY)     /* nphifree + (jcure+jlat)(kadd-1): h_j of U's columns, then each term's */ \
@@ -216,9 +291,8 @@ extern "C" {
     S() X(const double, minvinit, ARRAY) /* ndim (diagonal) or ndim^2 (dense): initial inverse metric */ \
     S() X(const double, statein, ARRAY)  /* nstate: the state the segment starts from */              \
     S() X(const int, niter, SCALAR)       /* iterations of this segment */                             \
-    S() X(const int, opts, ARRAY)        /* 10: thin, offset, penrule, shapephi, shapeadd, start, warmup, maxdepth, metric, logtau */ \
-    S() X(const double, nutsset, ARRAY)  /* 2: target acceptance statistic, initial step size */     \
-    S() X(const double, densfloor, SCALAR) /* densities below it enter as it */                        \
+    S() X(const int, opts, ARRAY)        /* QV_NUTSRUN_OPTS in order */                               \
+    S() X(const double, nutsset, ARRAY)  /* QV_NUTSRUN_SET in order */                                \
     S() QV_SAMPLER_CHAIN_ARGS(X, S)                                                             \
     S() X(double, lpchain, ARRAY)        /* nkeep: log posterior at each kept draw */                 \
     S() X(double, stepchain, ARRAY)      /* nkeep: step size of the transition */                     \
@@ -245,7 +319,8 @@ QV_EXPORT void fptrc_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA));
 QV_EXPORT void fptrcplain_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* One resumable segment (see QV_FPTRCSEG_ARGS).  With statein built from
- * fptrc_'s initial values and scales, opts = (1, 0, 0, 1, 0) and the defined
+ * fptrc_'s initial values and scales, opts thin 1, offset 0, penrule 0,
+ * report 1, plain 0, the shapes the orders nphipen and kadd, and the defined
  * floor 1.0000000116860974e-07, its chains are fptrc_'s without the initial
  * column of the penalty chains; a run split into segments, each continuing from
  * the last one's stateout with the generators where they stopped, is the same
@@ -261,11 +336,16 @@ QV_EXPORT void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA));
 QV_EXPORT void nutsstate_(const int *ndim, const int *metric, const int *jcure, const int *jlat,
                           int *nstate);
 
-/* Names of the arguments of a table, in order: which = 1 fptrc_ (and
- * fptrcplain_), 2 fptrcseg_, 3 nutsrun_.  *count holds the room in names on entry (each
- * name needs up to 16 bytes with its terminator) and the number of arguments on
- * return; names are written only when they all fit. */
-QV_EXPORT void samplerargs_(const int *which, int *count, char **names);
+/* Names of the entries of a table, in order: table (string, 1) names it:
+ * a routine's arguments by the routine's name ("fptrc_" for fptrc_ and
+ * fptrcplain_, "fptrcseg_", "nutsrun_", "logpostgrad_", "laplacecond_",
+ * "pointwise_", "loomodel_", "predictdraws_"), the model's packs ("msizes",
+ * "mreals", "obsint", "obsreal") and the option packs ("fptrcseg_opts",
+ * "nutsrun_opts", "nutsrun_nutsset").  *count holds the room in names on
+ * entry (each name needs up to 16 bytes with its terminator) and the number
+ * of entries on return (0 for an unknown table); names are written only when
+ * they all fit. */
+QV_EXPORT void samplerargs_(const char **table, int *count, char **names);
 
 /* Length of fptrcseg_'s state vector for the sizes given; -1 for a negative
  * size or a length beyond INT_MAX. */
@@ -337,39 +417,39 @@ QV_EXPORT void logpostout_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), double *ou
 QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const double *densfloor,
                              double *out);
 
-/* The log posterior (as logpostout_, with the density floor as an argument)
- * and its derivatives with respect to the coefficients.
- *   arguments 1-31   as logpost_ (read)
- *   densfloor  double, 1: densities below it enter as it (positive; the
- *                 defined floor is 1.0000000116860974e-07, the smallest
- *                 normal double 2.2250738585072014e-308 only guards log 0)
- *   wanthess   int, 1: nonzero asks for the Hessian
- *   value      double, 1 (written): the log posterior; NaN when the sizes or
- *                 bin indices are inconsistent, an event code is other than
- *                 0/1, the width or densfloor is not positive and finite or
- *                 work storage cannot be had (grad and hess then unwritten)
- *   grad       double, npar = nphi + nbeta + ngamma + nacure + nalat
- *                 (written): the gradient with respect to phi | beta | gamma |
- *                 acure | alat in that order (every phi entry, the ones the
- *                 sampler holds fixed included)
- *   hess       double, npar x npar (written when wanthess is nonzero; else
- *                 not touched and may be of length 1): the Hessian */
-QV_EXPORT void logpostgrad_(
-    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *phi,
-    const double *bobs, const double *bbin, const int *nbins, const double *width,
-    const int *binidx, const double *penphi, const double *tauphi, const double *xcure,
-    const double *beta, const int *nbeta, const double *zlat, const double *gamma,
-    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
-    const int *kadd, const int *jcure, const int *jlat, const double *acure, const double *alat,
-    const double *bcure, const double *blat, const double *penadd, const double *taucure,
-    const double *taulat, const double *densfloor, const int *wanthess, double *value,
-    double *grad, double *hess);
+/* The coefficients and penalty parameters of one point. */
+#define QV_COEF_ARGS(X, S)                                                                   \
+    X(const double, phi, ARRAY)       /* nphi: baseline log-hazard coefficients */                   \
+    S() X(const double, beta, ARRAY)  /* nbeta: cure regression coefficients */                      \
+    S() X(const double, gamma, ARRAY) /* ngamma: latency regression coefficients */                  \
+    S() X(const double, acure, ARRAY) /* nacure: cure additive coefficients, term after term */      \
+    S() X(const double, alat, ARRAY)  /* nalat: latency additive coefficients */                     \
+    S() X(const double, tauphi, SCALAR) /* penalty parameter of phi */                               \
+    S() X(const double, taucure, ARRAY) /* jcure: penalty parameters of the cure terms */            \
+    S() X(const double, taulat, ARRAY)  /* jlat: penalty parameters of the latency terms */
+
+/* logpostgrad_: the log posterior (as logpostfloor_, with the model's floor)
+ * and its derivatives with respect to the coefficients.  value is NaN when
+ * the sizes or bin indices are inconsistent, an event code is other than
+ * 0/1, the width or densfloor is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
+ * nphi + nbeta + ngamma + nacure + nalat) is the gradient with respect to
+ * phi | beta | gamma | acure | alat in that order (every phi entry, the ones
+ * the sampler holds fixed included); hess (npar x npar) the Hessian, written
+ * when wanthess is nonzero (else not touched, and may be of length 1).  The
+ * model's nphifree, nu, adelta, bdelta are not read. */
+#define QV_LOGPOSTGRAD_ARGS(X, S)                                                            \
+    QV_MODEL_ARGS(X, S)                                                                      \
+    S() QV_COEF_ARGS(X, S)                                                                   \
+    S() X(const int, wanthess, SCALAR) /* nonzero asks for the Hessian */                          \
+    S() X(double, value, SCALAR)       /* the log posterior */                                     \
+    S() X(double, grad, ARRAY)         /* npar: its gradient */                                    \
+    S() X(double, hess, ARRAY)         /* npar x npar (wanthess) or 1: its Hessian */
+QV_EXPORT void logpostgrad_(QV_LOGPOSTGRAD_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* The Laplace approximation of the coefficients' posterior given the penalty
  * parameters, at npts settings of them, in free coordinates x with
  * coefficients phi | beta | gamma | acure | alat = J x + c0.
- *   arguments 1-23 as logpost_ less the coefficients and penalty parameters
- *   densfloor  double, 1, positive: as for logpostgrad_
+ *   the model  QV_MODEL_ARGS (nphifree, nu, adelta, bdelta not read)
  *   nfree      int, 1 (>= 1): free coordinates
  *   J          double, npar x nfree; c0 double, npar (npar as for logpostgrad_)
  *   npts       int, 1 (>= 1): settings
@@ -412,17 +492,17 @@ QV_EXPORT void logpostgrad_(
  * arguments, data outside the model as for logpostgrad_ or no memory,
  * nothing else written; -1 for one setting: its
  * start is NaN with no setting before it, nothing of it written). */
-QV_EXPORT void laplacecond_(
-    const int *nobs, const int *event, const int *nphi, const int *nphipen, const double *bobs,
-    const double *bbin, const int *nbins, const double *width, const int *binidx,
-    const double *penphi, const double *xcure, const int *nbeta, const double *zlat,
-    const int *ngamma, const double *sdprior, const int *nacure, const int *nalat,
-    const int *kadd, const int *jcure, const int *jlat, const double *bcure, const double *blat,
-    const double *penadd, const double *densfloor, const int *nfree, const double *J,
-    const double *c0, const int *npts, const double *tau, double *start,
-    const int *maxiter, const double *tol, const int *reuse, const int *from, const int *nfrom,
-    const double *fromchol, const double *fromtau, const int *wantshift, const double *shifth, double *mode,
-    double *value, double *logdet, double *chol, double *shift, int *status);
+#define QV_LAPLACECOND_ARGS(X, S)                                                            \
+    QV_MODEL_ARGS(X, S)                                                                      \
+    S() X(const int, nfree, SCALAR) S() X(const double, J, ARRAY) S() X(const double, c0, ARRAY) \
+    S() X(const int, npts, SCALAR) S() X(const double, tau, ARRAY) S() X(double, start, ARRAY)   \
+    S() X(const int, maxiter, SCALAR) S() X(const double, tol, SCALAR)                          \
+    S() X(const int, reuse, SCALAR) S() X(const int, from, ARRAY) S() X(const int, nfrom, SCALAR) \
+    S() X(const double, fromchol, ARRAY) S() X(const double, fromtau, ARRAY)                    \
+    S() X(const int, wantshift, SCALAR) S() X(const double, shifth, SCALAR)                     \
+    S() X(double, mode, ARRAY) S() X(double, value, ARRAY) S() X(double, logdet, ARRAY)         \
+    S() X(double, chol, ARRAY) S() X(double, shift, ARRAY) S() X(int, status, ARRAY)
+QV_EXPORT void laplacecond_(QV_LAPLACECOND_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* Draws from a mixture of Gaussians N(mean_k, (L_k L_k')^{-1}) (the Laplace
  * fit's draws).  Read: nfree (int, 1, >= 1), ndraws (int, 1, >= 0), ncomp
@@ -436,48 +516,40 @@ QV_EXPORT void laplacecond_(
 QV_EXPORT void laplacedraws_(const int *nfree, const int *ndraws, const int *ncomp, const int *comp,
                              const double *mean, const double *chol, double *out, int *status);
 
-/* The log likelihood of every observation at every draw.  Read: nobs (int,
- * 1), event (int, nobs), nphi (int, 1), bobs (double, nobs x nphi), bbin
- * (double, nbins x nphi), nbins (int, 1, >= 1), width (double, 1), binidx
- * (int, nobs, 1..nbins), xcure (double, nobs x nbeta), nbeta (int, 1), zlat
- * (double, nobs x ngamma), ngamma (int, 1), bcure (double, nobs x nacure),
- * nacure (int, 1), blat (double, nobs x nalat), nalat (int, 1), all as for
- * logpost_; densfloor (double, 1, positive) as for logpostgrad_; ndraws
- * (int, 1); the draws, one row each, column-major: phi (double, ndraws x
- * nphi, the held-fixed tail included), beta (ndraws x nbeta), gamma (ndraws
- * x ngamma), acure (ndraws x nacure), alat (ndraws x nalat).
- * Written: out (double, ndraws x nobs): entry (k, i) is observation i's log
- * likelihood at draw k, equal to logpost_ of that observation alone with the
- * priors switched off (tauphi, taucure, taulat 0, sdprior infinite) and the
- * floor densfloor; info (int, 1): 0 done, 1 inconsistent sizes or bins, or
- * data outside the model: an event code other than 0/1, a width or a
- * densfloor that is not positive and finite (out not written), 2 no work
- * storage.  (The prior terms of logpost_ at an infinite sdprior are 0 only
- * where the regression coefficients' squares are finite; here they are
- * left out at every draw.) */
-QV_EXPORT void pointwise_(const int *nobs, const int *event, const int *nphi, const double *bobs,
-                          const double *bbin, const int *nbins, const double *width,
-                          const int *binidx, const double *xcure, const int *nbeta,
-                          const double *zlat, const int *ngamma, const double *bcure,
-                          const int *nacure, const double *blat, const int *nalat,
-                          const double *densfloor, const int *ndraws, const double *phi,
-                          const double *beta, const double *gamma, const double *acure,
-                          const double *alat, double *out, int *info);
+/* pointwise_: the log likelihood of every observation at every draw.  Read:
+ * the model (its sizes nobs, nphi, nbins, nbeta, ngamma, nacure, nalat, its
+ * width and densfloor, the observations' event and binidx, the designs; the
+ * penalties and the penalty sizes are not read) and the draws.  Written: out
+ * (double, ndraws x nobs): entry (k, i) is observation i's log likelihood at
+ * draw k, equal to logpost_ of that observation alone with the priors
+ * switched off (tauphi, taucure, taulat 0, sdprior infinite) and the floor
+ * densfloor; info (int, 1): 0 done, 1 inconsistent sizes or bins, or data
+ * outside the model: an event code other than 0/1, a width or a densfloor
+ * that is not positive and finite (out not written), 2 no work storage.
+ * (The prior terms of logpost_ at an infinite sdprior are 0 only where the
+ * regression coefficients' squares are finite; here they are left out at
+ * every draw.) */
+#define QV_POINTWISE_ARGS(X, S)                                                              \
+    QV_MODEL_ARGS(X, S)                                                                      \
+    S() QV_DRAWS_ARGS(X, S)                                                                  \
+    S() X(double, out, ARRAY)  /* ndraws x nobs */                                                 \
+    S() X(int, info, SCALAR)   /* status */
+QV_EXPORT void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
-/* The model's quantities at every draw for covariate rows and times.  Read:
+/* predictdraws_: the model's quantities at every draw for covariate rows and
+ * times.  Read:
  *   what      int, 1: 1 cured fraction exp(-theta), 2 population survival
  *               exp(-theta F(t)), 3 susceptibles' survival 1 - F(t), 4 their
  *               hazard, 5 their cumulative hazard, 6 the linear predictors
  *               (two cells: etacure, etalat)
- *   ndraws    int, 1 (>= 1); nrows int, 1: covariate rows
- *   nunits    int, 1; unit int, nrows: the unit (1..nunits) of every row;
+ *   the model  QV_MODEL_ARGS, its observations the covariate rows (nobs
+ *               rows): the sizes nobs, nphi, nbins, nbeta, ngamma, nacure,
+ *               nalat, the width, the designs xcure, zlat, bcure, blat and
+ *               bbin; nothing else of it is read (obsint, obsreal, bobs and
+ *               the penalties may be empty)
+ *   the draws  QV_DRAWS_ARGS (ndraws >= 1)
+ *   nunits    int, 1; unit int, nobs: the unit (1..nunits) of every row;
  *               a unit's quantity is the average over its rows per draw
- *   nphi int, 1; phi double, ndraws x nphi (held-fixed tail included)
- *   nbeta, beta (ndraws x nbeta); ngamma, gamma; nacure, acure; nalat, alat
- *   xcure double, nrows x nbeta; zlat nrows x ngamma; bcure nrows x nacure;
- *   blat nrows x nalat
- *   nbins int, 1 (>= 1); width double, 1; bbin double, nbins x nphi: the
- *               baseline grid as for logpost_
  *   ntimes int, 1; timebin int, ntimes: 0 for time 0, the bin 1..nbins of
  *               the time, nbins + 1 after the grid end (cumulative hazard
  *               of the grid end, hazard 0)
@@ -490,22 +562,34 @@ QV_EXPORT void pointwise_(const int *nobs, const int *event, const int *nphi, co
  *   and the quantiles (1 - level)/2 and (1 + level)/2 (R's type 7);
  *   info int, 1: 0 done, 1 inconsistent arguments, a width or hscale that is
  *   not positive and finite (out not written), 2 no work storage. */
-QV_EXPORT void predictdraws_(const int *what, const int *ndraws, const int *nrows,
-                             const int *nunits, const int *unit, const int *nphi,
-                             const double *phi, const int *nbeta, const double *beta,
-                             const int *ngamma, const double *gamma, const int *nacure,
-                             const double *acure, const int *nalat, const double *alat,
-                             const double *xcure, const double *zlat, const double *bcure,
-                             const double *blat, const int *nbins, const double *width,
-                             const double *bbin, const int *ntimes, const int *timebin,
-                             const double *btime, const double *hscale, const int *summarise,
-                             const double *level, double *out, int *info);
+#define QV_PREDICTDRAWS_ARGS(X, S)                                                           \
+    X(const int, what, SCALAR)                                                               \
+    S() QV_MODEL_ARGS(X, S)                                                                  \
+    S() QV_DRAWS_ARGS(X, S)                                                                  \
+    S() X(const int, nunits, SCALAR) S() X(const int, unit, ARRAY)                          \
+    S() X(const int, ntimes, SCALAR) S() X(const int, timebin, ARRAY)                       \
+    S() X(const double, btime, ARRAY) S() X(const double, hscale, SCALAR)                   \
+    S() X(const int, summarise, SCALAR) S() X(const double, level, SCALAR)                  \
+    S() X(double, out, ARRAY) S() X(int, info, SCALAR)
+QV_EXPORT void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* The model's constants, written: phitail (double, 1) the value of the
  * baseline coefficients held fixed after the free ones; densfloor (double,
  * 1) the defined density floor of logpost_; densfloornormal (double, 1) the
  * smallest normal double, the floor that only keeps log dens finite. */
 QV_EXPORT void modelconst_(double *phitail, double *densfloor, double *densfloornormal);
+
+/* The prior of the penalty precisions with delta integrated out (tau |
+ * delta ~ Gamma(nu/2, rate nu delta/2), delta ~ Gamma(adelta, bdelta)), at
+ * n (int, 1) points x (double, n): the precisions tau, or their logs u when
+ * islog (int, 1) is nonzero.  nu, adelta, bdelta: double, 1 each.  Written:
+ * lprior (double, n): the log prior density of u = log tau, (nu/2) u -
+ * (nu/2 + adelta) log(nu tau/2 + bdelta), up to a constant; deltamean
+ * (double, n): the mean of delta given tau, (nu/2 + adelta) / (nu tau/2 +
+ * bdelta). */
+QV_EXPORT void tauprior_(const int *n, const double *x, const int *islog, const double *nu,
+                         const double *adelta, const double *bdelta, double *lprior,
+                         double *deltamean);
 
 /* Leave-one-out cross-validation by Pareto-smoothed importance sampling,
  * observation by observation (the steps of the loo package, version 2.5).
@@ -528,33 +612,31 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
                         const int *wantreff, double *reff, const double *zn, const int *nz,
                         double *out, int *info);
 
-/* Leave-one-out cross-validation of the model from its draws: the pointwise
- * log likelihood of pointwise_ plus event * lshift, a block of observations
- * at a time, then the importance sampling of psisloo_ for every observation
- * of the block, so that memory stays at one block of the log likelihood.
- * Read: the model and the draws as for pointwise_ (nobs through alat);
- * lshift (double, 1, finite): added to the log likelihood of each event
- * (log tscale gives densities per unit of the data's time); nchains,
- * wantreff, zn, nz as for psisloo_ (ndraws >= 2, a multiple of nchains);
- * blocksize (int, 1, >= 1): observations per block; nthreads (int, 1,
- * >= 1): threads that share the observations of a block.  reff (double,
- * nobs): read or written as wantreff says.  Written: out (double, nobs x 6)
- * as for psisloo_, equal to psisloo_ of the pointwise log likelihood plus
- * the shift for any block size and number of threads; info (int, 1): 0
- * done, 1 inconsistent sizes, bins or arguments, or data outside the model
- * as for pointwise_ (nothing written), 2 no work storage, 3 as for psisloo_
- * (some observations' log likelihood not finite at some draw: their rows
- * NaN). */
-QV_EXPORT void loomodel_(const int *nobs, const int *event, const int *nphi, const double *bobs,
-                         const double *bbin, const int *nbins, const double *width,
-                         const int *binidx, const double *xcure, const int *nbeta,
-                         const double *zlat, const int *ngamma, const double *bcure,
-                         const int *nacure, const double *blat, const int *nalat,
-                         const double *densfloor, const int *ndraws, const double *phi,
-                         const double *beta, const double *gamma, const double *acure,
-                         const double *alat, const double *lshift, const int *nchains,
-                         const int *wantreff, double *reff, const double *zn, const int *nz,
-                         const int *blocksize, const int *nthreads, double *out, int *info);
+/* loomodel_: leave-one-out cross-validation of the model from its draws: the
+ * pointwise log likelihood of pointwise_ plus event * lshift, a block of
+ * observations at a time, then the importance sampling of psisloo_ for every
+ * observation of the block, so that memory stays at one block of the log
+ * likelihood.  Read: the model and the draws as for pointwise_; lshift
+ * (double, 1, finite): added to the log likelihood of each event (log tscale
+ * gives densities per unit of the data's time); nchains, wantreff, zn, nz as
+ * for psisloo_ (ndraws >= 2, a multiple of nchains); blocksize (int, 1, >=
+ * 1): observations per block; nthreads (int, 1, >= 1): threads that share
+ * the observations of a block.  reff (double, nobs): read or written as
+ * wantreff says.  Written: out (double, nobs x 6) as for psisloo_, equal to
+ * psisloo_ of the pointwise log likelihood plus the shift for any block size
+ * and number of threads; info (int, 1): 0 done, 1 inconsistent sizes, bins or
+ * arguments, or data outside the model as for pointwise_ (nothing written),
+ * 2 no work storage, 3 as for psisloo_ (some observations' log likelihood
+ * not finite at some draw: their rows NaN). */
+#define QV_LOOMODEL_ARGS(X, S)                                                               \
+    QV_MODEL_ARGS(X, S)                                                                      \
+    S() QV_DRAWS_ARGS(X, S)                                                                  \
+    S() X(const double, lshift, SCALAR) S() X(const int, nchains, SCALAR)                   \
+    S() X(const int, wantreff, SCALAR) S() X(double, reff, ARRAY)                           \
+    S() X(const double, zn, ARRAY) S() X(const int, nz, SCALAR)                             \
+    S() X(const int, blocksize, SCALAR) S() X(const int, nthreads, SCALAR)                  \
+    S() X(double, out, ARRAY) S() X(int, info, SCALAR)
+QV_EXPORT void loomodel_(QV_LOOMODEL_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* spline design */
 /* The cubic B-spline basis on nseg equal segments of [lower, upper]: pts

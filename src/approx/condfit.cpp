@@ -31,6 +31,7 @@
 #include "matrix/chol.h"
 #include "model/checks.h"
 #include "model/gradient.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 #include "random/host.h"
 
@@ -198,24 +199,12 @@ constexpr int kShiftFailed = 10;  // status: the mode is fine, the mean correcti
 
 extern "C" {
 
-void laplacecond_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                  const double *bobs, const double *bbin, const int *nbins, const double *width,
-                  const int *binidx, const double *penphi, const double *xcure, const int *nbeta,
-                  const double *zlat, const int *ngamma, const double *sdprior, const int *nacure,
-                  const int *nalat, const int *kadd, const int *jcure, const int *jlat,
-                  const double *bcure, const double *blat, const double *penadd,
-                  const double *densfloor, const int *nfree, const double *J, const double *c0,
-                  const int *npts, const double *tau, double *start, const int *maxiter,
-                  const double *tol, const int *reuse, const int *from, const int *nfrom,
-                  const double *fromchol, const double *fromtau, const int *wantshift, const double *shifth, double *mode, double *value,
-                  double *logdet, double *chol, double *shift, int *status) {
+void laplacecond_(QV_LAPLACECOND_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    QV_ARGS_OF(a, QV_LAPLACECOND_ARGS);
     const int np = *npts;
     for (int k = 0; k < np; ++k) status[k] = -1;
     if (np < 1 || *nfree < 1 || *maxiter < 1 || !(*tol > 0.0) || *nfrom < 0 || !(*shifth > 0.0)) return;
-    const qv::ModelData d = qv::posterior_data(nobs, event, nphi, nphipen, bobs, bbin, nbins, width,
-                                               binidx, penphi, xcure, nbeta, zlat, ngamma, sdprior,
-                                               nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
-                                               densfloor);
+    const qv::ModelData d = qv::model_data(a);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
     if (!qv::check_model_data(d)) return;
     const qv::index_t n = *nfree, ntau = 1 + d.jcure + d.jlat;

@@ -3,6 +3,7 @@
 #include "model/evaluator.h"
 
 #include "model/batchmath.h"
+#include "model/obsterms.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -346,8 +347,7 @@ LogpostEvaluator::Baseline &LogpostEvaluator::baseline(const double *phi) {
     double *cb = b.cumbase.data();
     bbin_.product(phi, cb);
     exp_batch(d_.nbins, cb, cb);
-    for (index_t k = 0; k < d_.nbins; ++k) cb[k] = cb[k] * d_.width;
-    for (index_t k = 1; k < d_.nbins; ++k) cb[k] = cb[k - 1] + cb[k];
+    obs::cumulate_bins(d_.nbins, d_.width, cb);
     // exp(lbase) is formed when a row first needs it; -1 marks "not yet".
     for (double &e : b.ebase) e = -1.0;
     copy(d_.nphi, phi, b.phi);
@@ -363,10 +363,9 @@ LogpostEvaluator::Baseline &LogpostEvaluator::baseline(const double *phi) {
 // log(dens) the term is +0.0 (see evaluator.h).
 void LogpostEvaluator::latency_row(Latency &s, Baseline &b, index_t i, double eta) const {
     const double elp = s.eeta[i] = std::exp(eta);
-    const double cumhaz = elp * b.cumbase[bin_[i]];
-    const double surv = std::exp(-cumhaz);
+    const double surv = std::exp(obs::neg_cumhaz(elp, b.cumbase[bin_[i]]));
     s.eta[i] = eta;
-    s.cdf[i] = 1.0 - surv;
+    s.cdf[i] = obs::cdf(surv);
     const int ev = d_.event[i];
     if (ev == 0 && b.lbase[i] <= kLogBound && eta <= kLogBound && surv <= 1.0) {
         s.ldens[i] = +0.0;
@@ -374,9 +373,7 @@ void LogpostEvaluator::latency_row(Latency &s, Baseline &b, index_t i, double et
     }
     double eb = b.ebase[i];
     if (eb < 0.0) eb = b.ebase[i] = std::exp(b.lbase[i]);
-    const double haz = elp * eb;
-    double dens = haz * surv;
-    if (dens < d_.densfloor) dens = d_.densfloor;
+    const double dens = obs::density(elp, eb, surv, d_.densfloor);
     s.ldens[i] = std::log(dens) * static_cast<double>(ev);
 }
 
@@ -461,7 +458,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
         for (index_t i = 0; i < n; ++i) {
             if (!same_bits(s.eta[i], eta[i])) latency_row(s, b, i, eta[i]);
             sld = sld + ld[i];
-            if (theta != nullptr) stc = stc - theta[i] * cdf[i];
+            if (theta != nullptr) stc = obs::add_thetacdf(stc, theta[i], cdf[i]);
         }
         s.sumlogdens = sld;
         s.sums = true;
@@ -511,7 +508,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             } else {
                 exp_batch(hi - lo, eta + lo, elp + lo);
             }
-            for (index_t i = lo; i < hi; ++i) surv[i] = -(elp[i] * cb[bin[i]]);
+            for (index_t i = lo; i < hi; ++i) surv[i] = obs::neg_cumhaz(elp[i], cb[bin[i]]);
             exp_batch(hi - lo, surv + lo, surv + lo);
             // The block's events: exp(lbase) where this baseline does not
             // have it yet, the densities, then their logarithms.
@@ -527,10 +524,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
             for (index_t j = 0; j < nmiss; ++j) eb[widx[j]] = work[j];
             for (index_t j = k; j < kend; ++j) {
                 const index_t i = events[j];
-                const double haz = elp[i] * eb[i];
-                double dens = haz * surv[i];
-                if (dens < d_.densfloor) dens = d_.densfloor;
-                work[j - k] = dens;
+                work[j - k] = obs::density(elp[i], eb[i], surv[i], d_.densfloor);
             }
             log_batch(kend - k, work, work);
             for (index_t j = k; j < kend; ++j) ld[events[j]] = work[j - k] * ev[j];
@@ -542,20 +536,17 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
                     continue;
                 }
                 if (eb[i] < 0.0) eb[i] = std::exp(lb[i]);
-                const double haz = elp[i] * eb[i];
-                double dens = haz * surv[i];
-                if (dens < d_.densfloor) dens = d_.densfloor;
-                ld[i] = std::log(dens) * 0.0;
+                ld[i] = std::log(obs::density(elp[i], eb[i], surv[i], d_.densfloor)) * 0.0;
             }
             if (theta != nullptr) {
                 for (index_t i = lo; i < hi; ++i) {
-                    cdf[i] = 1.0 - surv[i];
-                    stc = stc - theta[i] * cdf[i];
+                    cdf[i] = obs::cdf(surv[i]);
+                    stc = obs::add_thetacdf(stc, theta[i], cdf[i]);
                     sld = sld + ld[i];
                 }
             } else {
                 for (index_t i = lo; i < hi; ++i) {
-                    cdf[i] = 1.0 - surv[i];
+                    cdf[i] = obs::cdf(surv[i]);
                     sld = sld + ld[i];
                 }
             }
@@ -596,7 +587,7 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
         for (index_t i = 0; i < n; ++i) {
             if (!same_bits(s.eta[i], eta[i])) cure_row(s, i, eta[i]);
             slt = slt + lt[i];
-            stc = stc - theta[i] * cdf[i];
+            stc = obs::add_thetacdf(stc, theta[i], cdf[i]);
             sld = sld + ld[i];
         }
         s.sumlogtheta = slt;
@@ -632,13 +623,13 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
             }
             if (need_ld) {
                 for (index_t i = lo; i < hi; ++i) {
-                    stc = stc - theta[i] * cdf[i];
+                    stc = obs::add_thetacdf(stc, theta[i], cdf[i]);
                     slt = slt + lt[i];
                     sld = sld + ld[i];
                 }
             } else {
                 for (index_t i = lo; i < hi; ++i) {
-                    stc = stc - theta[i] * cdf[i];
+                    stc = obs::add_thetacdf(stc, theta[i], cdf[i]);
                     slt = slt + lt[i];
                 }
             }
@@ -688,7 +679,7 @@ double LogpostEvaluator::operator()(const ModelParams &p) {
         const double *lt = c->ltheta.data(), *ld = l->ldens.data();
         double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
         for (index_t i = 0; i < d_.nobs; ++i) {
-            sumthetacdf = sumthetacdf - theta[i] * cdf[i];
+            sumthetacdf = obs::add_thetacdf(sumthetacdf, theta[i], cdf[i]);
             sumlogtheta = sumlogtheta + lt[i];
             sumlogdens = sumlogdens + ld[i];
         }

@@ -8,6 +8,8 @@
 
 #include "model/batchmath.h"
 #include "model/checks.h"
+#include "model/modelargs.h"
+#include "model/obsterms.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -232,7 +234,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         matvec(nbins, nphi, d.bbin, nbins, p.phi, hb);
     }
     exp_batch(nbins, hb, hb);
-    for (index_t k = 0; k < nbins; ++k) hb[k] = hb[k] * d.width;
+    for (index_t k = 0; k < nbins; ++k) hb[k] = obs::bin_hazard(hb[k], d.width);
     cb[0] = hb[0];
     for (index_t k = 1; k < nbins; ++k) cb[k] = cb[k - 1] + hb[k];
     std::fill(tail_.begin(), tail_.end(), 0.0);
@@ -279,22 +281,21 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     const int *srs = sprows_.start.data(), *scol = sprows_.col.data();
     const double *sval = sprows_.val.data();
     const unsigned char *cure = cure_.data();
-    double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
+    obs::Sums sums;
     for (index_t lo = 0; lo < n; lo += kBlock) {
         const index_t m = std::min<index_t>(kBlock, n - lo);
         const int *bin = d.binidx + lo;
         const int *event = d.event + lo;
         exp_batch(m, el + lo, eel);
         exp_batch(m, lb + lo, ebase);
-        for (index_t i = 0; i < m; ++i) surv[i] = -(eel[i] * cb[bin[i] - 1]);
+        for (index_t i = 0; i < m; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[bin[i] - 1]);
         exp_batch(m, surv, surv);
         exp_batch(m, ec + lo, theta);
         // l_i of gradient.h kept in wl for now: the event value where the
         // density is not floored, 0 where it is
         for (index_t i = 0; i < m; ++i) {
-            const double haz = eel[i] * ebase[i];
-            double dn = haz * surv[i];
-            if (dn < d.densfloor) {
+            double dn = obs::raw_density(eel[i], ebase[i], surv[i]);
+            if (obs::floored(dn, d.densfloor)) {
                 dn = d.densfloor;
                 wl[i] = 0.0;
             } else {
@@ -304,13 +305,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         }
         log_batch(m, dens, dens);
         log_batch(m, theta, lt);
-        for (index_t i = 0; i < m; ++i) {
-            const double ev = static_cast<double>(event[i]);
-            const double cdf = 1.0 - surv[i];
-            sumthetacdf = sumthetacdf - theta[i] * cdf;
-            sumlogtheta = sumlogtheta + lt[i] * ev;
-            sumlogdens = sumlogdens + dens[i] * ev;
-        }
+        for (index_t i = 0; i < m; ++i)
+            sums.add(theta[i], obs::cdf(surv[i]), lt[i], dens[i], static_cast<double>(event[i]));
         // per-row weights of the derivatives
         for (index_t i = 0; i < m; ++i) {
             const double ev = static_cast<double>(event[i]);
@@ -484,7 +480,7 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         for (index_t t = 0; t < d.jlat; ++t)
             penalty_hessian(d.kadd, d.penadd, p.taulat[t], oalat + t * d.kadd, npar, hess);
     }
-    return logpost_combine(sumlogdens, sumlogtheta, sumthetacdf,
+    return logpost_combine(sums.logdens, sums.logtheta, sums.thetacdf,
                            logprior_terms(d, p, quad_.data()));
 }
 
@@ -492,22 +488,11 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
 
 extern "C" {
 
-void logpostgrad_(const int *nobs, const int *event, const int *nphi, const int *nphipen,
-                  const double *phi, const double *bobs, const double *bbin, const int *nbins,
-                  const double *width, const int *binidx, const double *penphi,
-                  const double *tauphi, const double *xcure, const double *beta,
-                  const int *nbeta, const double *zlat, const double *gamma, const int *ngamma,
-                  const double *sdprior, const int *nacure, const int *nalat, const int *kadd,
-                  const int *jcure, const int *jlat, const double *acure, const double *alat,
-                  const double *bcure, const double *blat, const double *penadd,
-                  const double *taucure, const double *taulat, const double *densfloor,
-                  const int *wanthess, double *value, double *grad, double *hess) {
+void logpostgrad_(QV_LOGPOSTGRAD_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    QV_ARGS_OF(a, QV_LOGPOSTGRAD_ARGS);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     *value = nan;
-    const qv::ModelData d = qv::posterior_data(nobs, event, nphi, nphipen, bobs, bbin, nbins, width,
-                                               binidx, penphi, xcure, nbeta, zlat, ngamma, sdprior,
-                                               nacure, nalat, kadd, jcure, jlat, bcure, blat, penadd,
-                                               densfloor);
+    const qv::ModelData d = qv::model_data(a);
     if (!qv::model_valid(d) || !(d.densfloor > 0.0)) return;
     if (!qv::check_model_data(d)) return;
     qv::ModelParams p;

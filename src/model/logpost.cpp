@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 
+#include "model/obsterms.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -66,26 +67,20 @@ double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &w) {
     // Binned baseline hazard, each bin times the width, then its running sum.
     double *cb = w.cumbase.data();
     matvec(d.nbins, d.nphi, d.bbin, d.nbins, p.phi, cb);
-    for (index_t k = 0; k < d.nbins; ++k) cb[k] = std::exp(cb[k]) * d.width;
-    for (index_t k = 1; k < d.nbins; ++k) cb[k] = cb[k - 1] + cb[k];
+    for (index_t k = 0; k < d.nbins; ++k) cb[k] = std::exp(cb[k]);
+    obs::cumulate_bins(d.nbins, d.width, cb);
 
-    double sumthetacdf = +0.0, sumlogtheta = +0.0, sumlogdens = +0.0;
+    obs::Sums sums;
     for (index_t i = 0; i < n; ++i) {
         const double etalat = w.elat[i] + w.alat[i];
         const double elp = std::exp(etalat);
-        const double haz = elp * std::exp(w.lbase[i]);
-        const double cumhaz = elp * cb[d.binidx[i] - 1];
-        const double surv = std::exp(-cumhaz);
-        const double cdf = 1.0 - surv;
-        double dens = haz * surv;
-        if (dens < d.densfloor) dens = d.densfloor;
+        const double surv = std::exp(obs::neg_cumhaz(elp, cb[d.binidx[i] - 1]));
+        const double dens = obs::density(elp, std::exp(w.lbase[i]), surv, d.densfloor);
         const double theta = std::exp(w.xcure[i] + w.acure[i]);
-        const double ev = static_cast<double>(d.event[i]);
-        sumthetacdf = sumthetacdf - theta * cdf;
-        sumlogtheta = sumlogtheta + std::log(theta) * ev;
-        sumlogdens = sumlogdens + std::log(dens) * ev;
+        sums.add(theta, obs::cdf(surv), std::log(theta), std::log(dens),
+                 static_cast<double>(d.event[i]));
     }
-    return logpost_combine(sumlogdens, sumlogtheta, sumthetacdf,
+    return logpost_combine(sums.logdens, sums.logtheta, sums.thetacdf,
                            logprior_terms(d, p, w.quad.data()));
 }
 

@@ -26,6 +26,7 @@ struct ModelData {
     index_t nobs = 0;
     const int *event = nullptr;
     index_t nphi = 0;
+    index_t nphifree = 0;  // leading phi entries that move (the samplers)
     index_t nphipen = 0;
     const double *bobs = nullptr;    // nobs x nphi
     const double *bbin = nullptr;    // nbins x nphi
@@ -46,6 +47,9 @@ struct ModelData {
     const double *bcure = nullptr;   // nobs x nacure
     const double *blat = nullptr;    // nobs x nalat
     const double *penadd = nullptr;  // kadd x kadd
+    // The penalty parameters' prior (the samplers): nu, and delta ~
+    // Gamma(adelta, bdelta).
+    double nu = 0.0, adelta = 0.0, bdelta = 0.0;
     // Densities below this positive value enter the likelihood as this value.
     double densfloor = kDensityFloor;
 };
@@ -65,42 +69,6 @@ struct ModelParams {
 // array: no negative count, nbins >= 1, every binidx in 1..nbins,
 // nphipen <= nphi, jcure*kadd <= nacure and jlat*kadd <= nalat.
 bool model_valid(const ModelData &d);
-
-// The likelihood's data as the exported routines pass them: the data, the
-// designs, the bins and the density floor; no penalty (nphipen = kadd = jcure
-// = jlat = 0).
-inline ModelData likelihood_data(const int *nobs, const int *event, const int *nphi,
-                                 const double *bobs, const double *bbin, const int *nbins,
-                                 const double *width, const int *binidx, const double *xcure,
-                                 const int *nbeta, const double *zlat, const int *ngamma,
-                                 const double *bcure, const int *nacure, const double *blat,
-                                 const int *nalat, const double *densfloor) {
-    ModelData d;
-    d.nobs = *nobs; d.event = event; d.nphi = *nphi;
-    d.bobs = bobs; d.bbin = bbin; d.nbins = *nbins; d.width = *width; d.binidx = binidx;
-    d.xcure = xcure; d.nbeta = *nbeta; d.zlat = zlat; d.ngamma = *ngamma;
-    d.nacure = *nacure; d.nalat = *nalat; d.bcure = bcure; d.blat = blat;
-    d.densfloor = *densfloor;
-    return d;
-}
-
-// The log posterior's data as the gradient and conditional-fit routines pass
-// them: the likelihood's, the penalties and the coefficients' prior sd.
-inline ModelData posterior_data(const int *nobs, const int *event, const int *nphi,
-                                const int *nphipen, const double *bobs, const double *bbin,
-                                const int *nbins, const double *width, const int *binidx,
-                                const double *penphi, const double *xcure, const int *nbeta,
-                                const double *zlat, const int *ngamma, const double *sdprior,
-                                const int *nacure, const int *nalat, const int *kadd,
-                                const int *jcure, const int *jlat, const double *bcure,
-                                const double *blat, const double *penadd,
-                                const double *densfloor) {
-    ModelData d = likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx, xcure,
-                                  nbeta, zlat, ngamma, bcure, nacure, blat, nalat, densfloor);
-    d.nphipen = *nphipen; d.penphi = penphi; d.sdprior = *sdprior;
-    d.kadd = *kadd; d.jcure = *jcure; d.jlat = *jlat; d.penadd = penadd;
-    return d;
-}
 
 // Entries of the scratch vector of the prior's quadratic forms: the order of
 // penphi, and the order of penadd only where an additive term uses it (with no

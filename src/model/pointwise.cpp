@@ -11,6 +11,8 @@
 #include "model/batchmath.h"
 #include "model/checks.h"
 #include "model/evaluator.h"
+#include "model/modelargs.h"
+#include "model/obsterms.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -42,8 +44,7 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
             bobs.product(row(dr.phi, d.nphi, k), lb.data());
             bbin.product(coef.data(), cb.data());
             exp_batch(d.nbins, cb.data(), cb.data());
-            for (index_t b = 0; b < d.nbins; ++b) cb[b] = cb[b] * d.width;
-            for (index_t b = 1; b < d.nbins; ++b) cb[b] = cb[b - 1] + cb[b];
+            obs::cumulate_bins(d.nbins, d.width, cb.data());
             zlat.product(row(dr.gamma, d.ngamma, k), el.data());
             blat.product(row(dr.alat, d.nalat, k), tmp.data());
             for (index_t i = 0; i < n; ++i) el[i] = el[i] + tmp[i];
@@ -52,24 +53,13 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
             for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + tmp[i];
             exp_batch(n, el.data(), eel.data());
             exp_batch(n, lb.data(), lb.data());
-            for (index_t i = 0; i < n; ++i) surv[i] = -(eel[i] * cb[d.binidx[i] - 1]);
+            for (index_t i = 0; i < n; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[d.binidx[i] - 1]);
             exp_batch(n, surv.data(), surv.data());
-            for (index_t i = 0; i < n; ++i) {
-                const double haz = eel[i] * lb[i];
-                double dn = haz * surv[i];
-                if (dn < d.densfloor) dn = d.densfloor;
-                dens[i] = dn;
-            }
+            for (index_t i = 0; i < n; ++i) dens[i] = obs::density(eel[i], lb[i], surv[i], d.densfloor);
             log_batch(n, dens.data(), dens.data());
             exp_batch(n, ec.data(), ec.data());     // theta
             log_batch(n, ec.data(), tmp.data());    // log theta
-            for (index_t i = 0; i < n; ++i) {
-                const double cdf = 1.0 - surv[i];
-                const double stc = +0.0 - ec[i] * cdf;
-                const double slt = +0.0 + tmp[i] * ev[i];
-                const double sld = +0.0 + dens[i] * ev[i];
-                ll[i] = +0.0 + ((sld + (slt + stc)) - 0.0);
-            }
+            for (index_t i = 0; i < n; ++i) ll[i] = obs::loglik(ec[i], obs::cdf(surv[i]), tmp[i], dens[i], ev[i]);
         }
         // stored observation by observation: the tile's draws are adjacent
         for (index_t i = 0; i < n; ++i) {
@@ -146,35 +136,22 @@ QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_
     terms_body(t[5] - t[4], cols + t[4], vals + t[4], coef, tmp);
     for (index_t k = 0; k < kC; ++k) ec[k] = ec[k] + tmp[k];
     exp_batch(kC, el, eel);
-    for (index_t k = 0; k < kC; ++k) arg[k] = -(eel[k] * cb[k]);
+    for (index_t k = 0; k < kC; ++k) arg[k] = obs::neg_cumhaz(eel[k], cb[k]);
     exp_batch(kC, arg, surv);
     exp_batch(kC, ec, ec);  // theta
     if (ev != 0.0) {
         exp_batch(kC, lb, tmp);
-        for (index_t k = 0; k < kC; ++k) {
-            const double haz = eel[k] * tmp[k];
-            const double dn = haz * surv[k];
-            dens[k] = dn < densfloor ? densfloor : dn;
-        }
+        for (index_t k = 0; k < kC; ++k) dens[k] = obs::density(eel[k], tmp[k], surv[k], densfloor);
         log_batch(kC, dens, dens);
         log_batch(kC, ec, lt);
-        for (index_t k = 0; k < kC; ++k) {
-            const double cdf = 1.0 - surv[k];
-            const double stc = +0.0 - ec[k] * cdf;
-            const double slt = +0.0 + lt[k] * ev;
-            const double sld = +0.0 + dens[k] * ev;
-            res[k] = (+0.0 + ((sld + (slt + stc)) - 0.0)) + shift;
-        }
+        for (index_t k = 0; k < kC; ++k)
+            res[k] = obs::loglik(ec[k], obs::cdf(surv[k]), lt[k], dens[k], ev) + shift;
         return;
     }
     // A censored observation: log(dens) 0 and log(theta) 0 are +0.0 wherever
     // the density and theta are finite and positive, which the bounds show
     // for every lane but rare ones; those are redone below as written.
-    for (index_t k = 0; k < kC; ++k) {
-        const double cdf = 1.0 - surv[k];
-        const double stc = +0.0 - ec[k] * cdf;
-        res[k] = (+0.0 + ((+0.0 + (+0.0 + stc)) - 0.0)) + shift;
-    }
+    for (index_t k = 0; k < kC; ++k) res[k] = obs::loglik_censored(ec[k], obs::cdf(surv[k])) + shift;
     int bad = 0;
     for (index_t k = 0; k < kC; ++k)
         bad |= static_cast<int>(!(lb[k] < kLogBound)) | static_cast<int>(!(el[k] < kLogBound)) |
@@ -182,13 +159,8 @@ QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_
                static_cast<int>(!(ec[k] < std::numeric_limits<double>::infinity()));
     if (bad == 0) return;
     for (index_t k = 0; k < kC; ++k) {
-        double dn = (eel[k] * std::exp(lb[k])) * surv[k];
-        if (dn < densfloor) dn = densfloor;
-        const double cdf = 1.0 - surv[k];
-        const double stc = +0.0 - ec[k] * cdf;
-        const double slt = +0.0 + std::log(ec[k]) * ev;
-        const double sld = +0.0 + std::log(dn) * ev;
-        res[k] = (+0.0 + ((sld + (slt + stc)) - 0.0)) + shift;
+        const double dn = obs::density(eel[k], std::exp(lb[k]), surv[k], densfloor);
+        res[k] = obs::loglik(ec[k], obs::cdf(surv[k]), std::log(ec[k]), std::log(dn), ev) + shift;
     }
 }
 
@@ -342,9 +314,9 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
                         coef_.data(), h);
             exp_batch(kC, h, h);
             if (b == 0) {
-                for (index_t k = 0; k < kC; ++k) r[k] = h[k] * d_.width;
+                for (index_t k = 0; k < kC; ++k) r[k] = obs::bin_hazard(h[k], d_.width);
             } else {
-                for (index_t k = 0; k < kC; ++k) r[k] = r[k] + h[k] * d_.width;
+                for (index_t k = 0; k < kC; ++k) r[k] = r[k] + obs::bin_hazard(h[k], d_.width);
             }
             if (bins_[s] == b) std::memcpy(cbs_.data() + (s++) * kC, r, kC * sizeof(double));
         }
@@ -364,22 +336,13 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
 
 extern "C" {
 
-void pointwise_(const int *nobs, const int *event, const int *nphi, const double *bobs,
-                const double *bbin, const int *nbins, const double *width, const int *binidx,
-                const double *xcure, const int *nbeta, const double *zlat, const int *ngamma,
-                const double *bcure, const int *nacure, const double *blat, const int *nalat,
-                const double *densfloor, const int *ndraws, const double *phi,
-                const double *beta, const double *gamma, const double *acure,
-                const double *alat, double *out, int *info) {
-    const qv::ModelData d = qv::likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx,
-                                                xcure, nbeta, zlat, ngamma, bcure, nacure, blat,
-                                                nalat, densfloor);
+void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    QV_ARGS_OF(a, QV_POINTWISE_ARGS);
+    const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
     *info = 1;
     if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0)) return;
     if (!qv::check_model_data(d)) return;
-    qv::CoefDraws dr;
-    dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
-    dr.alat = alat;
+    const qv::CoefDraws dr = qv::coef_draws(a);
     try {
         qv::pointwise_loglik(d, dr, out);
         *info = 0;

@@ -39,6 +39,8 @@
 #include "model/batchmath_avx2.h"
 #include "model/checks.h"
 #include "model/evaluator.h"
+#include "model/modelargs.h"
+#include "model/obsterms.h"
 #include "quorvane.h"
 
 namespace qv {
@@ -496,7 +498,7 @@ bool products_in_table(const Bounds &ea, const Bounds &eb) {
 }
 
 inline double w1(const CellIn &in, index_t d) {
-    return in.theta[d] * (1.0 - std::exp(-(in.eel[d] * in.base[d])));
+    return in.theta[d] * obs::cdf(std::exp(obs::neg_cumhaz(in.eel[d], in.base[d])));
 }
 
 template <Kind K>
@@ -504,7 +506,7 @@ inline double value1(const CellIn &in, index_t d) {
     switch (K) {
         case Kind::Cure: return std::exp(-in.theta[d]);
         case Kind::Survival: return std::exp(-w1(in, d));
-        case Kind::Susceptible: return std::exp(-(in.eel[d] * in.base[d]));
+        case Kind::Susceptible: return std::exp(obs::neg_cumhaz(in.eel[d], in.base[d]));
         case Kind::Product: return in.eel[d] * in.base[d];
         case Kind::Copy: return in.x[d];
     }
@@ -998,8 +1000,7 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
                 } else {
                     bbin.product(phi.data(), cb.data());
                     exp_batch(pd.nbins, cb.data(), cb.data());
-                    for (index_t b = 0; b < pd.nbins; ++b) cb[b] = cb[b] * pd.width;
-                    for (index_t b = 1; b < pd.nbins; ++b) cb[b] = cb[b - 1] + cb[b];
+                    obs::cumulate_bins(pd.nbins, pd.width, cb.data());
                     for (index_t t = c0; t < c1; ++t) {
                         const int b = pd.timebin[ucell[t]];
                         base[(t - c0) * nd + d] =
@@ -1148,29 +1149,21 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
 
 extern "C" {
 
-void predictdraws_(const int *what, const int *ndraws, const int *nrows, const int *nunits,
-                   const int *unit, const int *nphi, const double *phi, const int *nbeta,
-                   const double *beta, const int *ngamma, const double *gamma,
-                   const int *nacure, const double *acure, const int *nalat,
-                   const double *alat, const double *xcure, const double *zlat,
-                   const double *bcure, const double *blat, const int *nbins,
-                   const double *width, const double *bbin, const int *ntimes,
-                   const int *timebin, const double *btime, const double *hscale,
-                   const int *summarise, const double *level, double *out, int *info) {
+void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    QV_ARGS_OF(a, QV_PREDICTDRAWS_ARGS);
+    const qv::ModelData d = qv::model_data(a);
     qv::PredictData pd;
     pd.what = static_cast<qv::PredictWhat>(*what);
-    pd.nrows = *nrows; pd.nphi = *nphi; pd.nbeta = *nbeta; pd.ngamma = *ngamma;
-    pd.nacure = *nacure; pd.nalat = *nalat;
-    pd.xcure = xcure; pd.zlat = zlat; pd.bcure = bcure; pd.blat = blat;
-    pd.nbins = *nbins; pd.width = *width; pd.bbin = bbin;
+    pd.nrows = d.nobs; pd.nphi = d.nphi; pd.nbeta = d.nbeta; pd.ngamma = d.ngamma;
+    pd.nacure = d.nacure; pd.nalat = d.nalat;
+    pd.xcure = d.xcure; pd.zlat = d.zlat; pd.bcure = d.bcure; pd.blat = d.blat;
+    pd.nbins = d.nbins; pd.width = d.width; pd.bbin = d.bbin;
     pd.ntimes = *ntimes; pd.timebin = timebin; pd.btime = btime; pd.hscale = *hscale;
     pd.nunits = *nunits; pd.unit = unit;
     *info = 1;
     if (!qv::predict_valid(pd, *ndraws) || !(*level > 0.0 && *level < 1.0)) return;
     if (!qv::check_model_data(pd)) return;
-    qv::CoefDraws dr;
-    dr.ndraws = *ndraws; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
-    dr.alat = alat;
+    const qv::CoefDraws dr = qv::coef_draws(a);
     try {
         qv::predict_draws(pd, dr, *summarise != 0, *level, out);
         *info = 0;

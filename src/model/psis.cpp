@@ -15,6 +15,7 @@
 
 #include "model/batchmath.h"
 #include "model/checks.h"
+#include "model/modelargs.h"
 #include "model/pointwise.h"
 #include "quorvane.h"
 
@@ -1274,18 +1275,9 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
     }
 }
 
-void loomodel_(const int *nobs, const int *event, const int *nphi, const double *bobs,
-               const double *bbin, const int *nbins, const double *width, const int *binidx,
-               const double *xcure, const int *nbeta, const double *zlat, const int *ngamma,
-               const double *bcure, const int *nacure, const double *blat, const int *nalat,
-               const double *densfloor, const int *ndraws, const double *phi,
-               const double *beta, const double *gamma, const double *acure,
-               const double *alat, const double *lshift, const int *nchains,
-               const int *wantreff, double *reff, const double *zn, const int *nz,
-               const int *blocksize, const int *nthreads, double *out, int *info) {
-    const qv::ModelData d = qv::likelihood_data(nobs, event, nphi, bobs, bbin, nbins, width, binidx,
-                                                xcure, nbeta, zlat, ngamma, bcure, nacure, blat,
-                                                nalat, densfloor);
+void loomodel_(QV_LOOMODEL_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
+    QV_ARGS_OF(a, QV_LOOMODEL_ARGS);
+    const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
     *info = 1;
     const qv::index_t S = *ndraws, c = *nchains;
     if (!qv::check_model_data(d)) return;
@@ -1293,9 +1285,7 @@ void loomodel_(const int *nobs, const int *event, const int *nphi, const double 
         !std::isfinite(*lshift))
         return;
     if (*wantreff == 0 && !qv::reff_valid(reff, d.nobs)) return;
-    qv::CoefDraws dr;
-    dr.ndraws = S; dr.phi = phi; dr.beta = beta; dr.gamma = gamma; dr.acure = acure;
-    dr.alat = alat;
+    const qv::CoefDraws dr = qv::coef_draws(a);
     try {
         const qv::index_t nbad = qv::loo_model(d, dr, *lshift, c, *wantreff != 0, reff, zn, *nz,
                                                *blocksize, *nthreads, out);

@@ -28,9 +28,11 @@
 #include "model/checks.h"
 #include "model/evaluator.h"
 #include "model/logpost.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 #include "random/host.h"
 #include "sampler/mhstep.h"
+#include "sampler/penalty.h"
 #include "sampler/progress.h"
 
 namespace qv {
@@ -46,8 +48,6 @@ struct FptrcArgs {
 struct FptrcsegArgs {
     QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
 };
-#define QV_ARG_NAME(type, name, kind) name
-#define QV_ARG_STRING(type, name, kind) #name
 
 // Centres the `nterms` terms of `kadd` entries of x into dst: the mean is
 // accumulated as the sum of x(j)/kadd in increasing j, from 0.0.
@@ -74,9 +74,6 @@ void propose(index_t n, const double *L, const double *c, double s, double *z, d
     }
     for (index_t i = 0; i < n; ++i) y[i] = w[i] * s + c[i];
 }
-
-// One gamma draw by shape and rate (the rate becomes a scale first).
-double gamma_rate_draw(double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); }
 
 struct Sizes {
     index_t nphi, nphifree, nphipen, nacure, nalat, kadd, jcure, jlat;
@@ -108,11 +105,6 @@ bool sizes_valid(const Sizes &z, const int *binidx) {
         if (binidx[i] < 1 || binidx[i] > z.nbins) return false;
     return true;
 }
-
-// How a run draws tau: with the rate (nu + delta + q)/2 of the defined update,
-// or with (nu delta + q)/2, the full conditional under tau ~ Gamma(nu/2, nu
-// delta/2) and delta ~ Gamma(adelta, bdelta).
-enum class PenaltyRule { kDefined = 0, kStandard = 1 };
 
 // Everything a run reads besides the model: where it starts, how long it runs,
 // which iterations it keeps and where it writes.
@@ -190,9 +182,8 @@ Sizes model_sizes(const int *nphi, const int *nphifree, const int *nphipen, cons
                  *nobs, *nbins, *nbeta, *ngamma};
 }
 
-// The model of a run, from the arguments that both exported runs share.
-template <class A>
-ModelData model_data(const A &a, const Sizes &z, double densfloor) {
+// The model of a run of fptrc_ or fptrcplain_, from their own arguments.
+ModelData fptrc_model(const FptrcArgs &a, const Sizes &z, double densfloor) {
     ModelData d;
     d.nobs = z.nobs; d.event = a.event; d.nphi = z.nphi; d.nphipen = z.nphipen;
     d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = z.nbins; d.width = *a.width;
@@ -212,8 +203,10 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
     const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
     const index_t jl = z.jlat, jc = z.jcure, ka = z.kadd;
     const double target = kTarget;
-    const index_t cphi = r.shapephi < 0 ? z.nphipen : r.shapephi;
-    const index_t cadd = r.shapeadd < 0 ? ka : r.shapeadd;
+    PenaltyPrior pen;
+    pen.nu = nuv; pen.adelta = ad; pen.bdelta = bd; pen.rule = r.rule;
+    pen.shapephi = r.shapephi < 0 ? z.nphipen : r.shapephi;
+    pen.shapeadd = r.shapeadd < 0 ? ka : r.shapeadd;
 
     // Factors of the two proposal covariances (copies; the arguments stay).
     cholesky_lower(nc, covcure, w.curefac.data());
@@ -265,7 +258,6 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
 
     if (r.report) progress_report(r.niter);
     const int n_iter = r.niter;
-    const double denom = 0.5;
     for (int iter = 1; iter <= n_iter; ++iter) {
         if (r.report && iter % 10000 == 0) progress_report(n_iter - iter);
         const int runiter = static_cast<int>(r.offset + iter);
@@ -334,27 +326,10 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         // Penalty parameters and hyper-parameters: tauphi and deltaphi, then
         // one (tau, delta) pair per additive term, both draws of a term
         // before the next term, latency terms first.
-        {
-            auto rate = [&](double delta, double q) {
-                return r.rule == PenaltyRule::kDefined ? ((nuv + delta) + q) * denom
-                                                       : (nuv * delta + q) * denom;
-            };
-            const double q = quadform(z.nphipen, d.penphi, w.phi.data(), w.quad.data());
-            tauphi = gamma_rate_draw((static_cast<double>(cphi) + nuv) * 0.5,
-                                     rate(deltaphi, q));
-            deltaphi = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tauphi) * 0.5 + bd);
-            const double kshape = (static_cast<double>(cadd) + nuv) * 0.5;
-            auto draw_terms = [&](index_t nterms, const double *coef, double *tau,
-                                  double *delta) {
-                for (index_t k = 0; k < nterms; ++k) {
-                    const double qk = quadform(ka, d.penadd, coef + k * ka, w.quad.data());
-                    tau[k] = gamma_rate_draw(kshape, rate(delta[k], qk));
-                    delta[k] = gamma_rate_draw(nuv * 0.5 + ad, (nuv * tau[k]) * 0.5 + bd);
-                }
-            };
-            draw_terms(jl, w.alat.data(), w.taulat.data(), w.deltalat.data());
-            draw_terms(jc, w.acure.data(), w.taucure.data(), w.deltacure.data());
-        }
+        penalty_gibbs(d, pen, w.phi.data(), w.acure.data(), w.alat.data(),
+                      PenaltyValues{&tauphi, &deltaphi, w.taucure.data(), w.deltacure.data(),
+                                    w.taulat.data(), w.deltalat.data()},
+                      w.quad.data());
 
         // What the iteration keeps.
         if (r.acceptchain != nullptr) {
@@ -428,7 +403,7 @@ void run_fptrc(const FptrcArgs &a, bool plain) {
     const Sizes z = model_sizes(a.nphi, a.nphifree, a.nphipen, a.nacure, a.nalat, a.kadd,
                                 a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
     if (!sizes_valid(z, a.binidx)) return;
-    const ModelData d = model_data(a, z, kDensityFloor);
+    const ModelData d = fptrc_model(a, z, kDensityFloor);
     RunSpec r;
     r.phi = a.phiinit; r.beta = a.betainit; r.acure = a.acureinit; r.gamma = a.gammainit;
     r.alat = a.alatinit; r.tauphi = *a.tauphiinit; r.deltaphi = *a.deltaphiinit;
@@ -446,18 +421,19 @@ void run_fptrc(const FptrcArgs &a, bool plain) {
 }
 
 void run_fptrcseg(const FptrcsegArgs &a) {
-    const Sizes z = model_sizes(a.nphi, a.nphifree, a.nphipen, a.nacure, a.nalat, a.kadd,
-                                a.jcure, a.jlat, a.nobs, a.nbins, a.nbeta, a.ngamma);
-    if (!sizes_valid(z, a.binidx)) return;
-    const int thin = a.opts[0], offset = a.opts[1], rule = a.opts[2];
-    const int shapephi = a.opts[5], shapeadd = a.opts[6];
-    const double floor = *a.densfloor;
+    const ModelData d = model_data(a);
+    const Sizes z{d.nphi, d.nphifree, d.nphipen, d.nacure, d.nalat, d.kadd,
+                  d.jcure, d.jlat, d.nobs, d.nbins, d.nbeta, d.ngamma};
+    if (!sizes_valid(z, d.binidx)) return;
+    const int *o = a.opts;
+    const int thin = o[segopt::thin], offset = o[segopt::offset], rule = o[segopt::penrule];
+    const int shapephi = o[segopt::shapephi], shapeadd = o[segopt::shapeadd];
+    const double floor = d.densfloor;
     // The run's iteration numbers must stay within int.
     if (thin < 0 || offset < 0 || *a.niter > INT_MAX - offset || (rule != 0 && rule != 1) ||
-        !(floor > 0.0) || !std::isfinite(floor) || shapephi < 0 || shapephi > *a.nphipen ||
-        shapeadd < 0 || shapeadd > *a.kadd)
+        !(floor > 0.0) || !std::isfinite(floor) || shapephi < 0 || shapephi > z.nphipen ||
+        shapeadd < 0 || shapeadd > z.kadd)
         return;
-    const ModelData d = model_data(a, z, floor);
     if (!check_model_data(d) || !check_finite(a.statein, z.nstate())) return;
     const double *s = a.statein;
     RunSpec r;
@@ -481,8 +457,8 @@ void run_fptrcseg(const FptrcsegArgs &a) {
     r.niter = *a.niter; r.nadapt = *a.nadapt;
     r.thin = thin; r.offset = offset; r.initcol = false;
     r.rule = rule == 0 ? PenaltyRule::kDefined : PenaltyRule::kStandard;
-    r.report = a.opts[3] != 0;
-    r.plain = a.opts[4] != 0;
+    r.report = o[segopt::report] != 0;
+    r.plain = o[segopt::plain] != 0;
     r.shapephi = shapephi;
     r.shapeadd = shapeadd;
     r.phichain = a.phichain; r.tauphichain = a.tauphichain; r.deltaphichain = a.deltaphichain;
@@ -491,16 +467,7 @@ void run_fptrcseg(const FptrcsegArgs &a) {
     r.alatchain = a.alatchain; r.taulatchain = a.taulatchain;
     r.deltalatchain = a.deltalatchain; r.acceptcount = a.acceptcount;
     r.stateout = a.stateout;
-    run(z, d, a.covcure, a.covlat, *a.nu, *a.adelta, *a.bdelta, r);
-}
-
-// Writes the names of a table's arguments, when they all fit.
-template <std::size_t N>
-void write_names(const char *const (&names)[N], int *count, char **out) {
-    const int room = *count;
-    *count = static_cast<int>(N);
-    if (room < static_cast<int>(N) || out == nullptr) return;
-    for (std::size_t i = 0; i < N; ++i) std::strcpy(out[i], names[i]);
+    run(z, d, a.covcure, a.covlat, d.nu, d.adelta, d.bdelta, r);
 }
 
 }  // namespace
@@ -521,22 +488,6 @@ void fptrcplain_(QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
 void fptrcseg_(QV_FPTRCSEG_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
     const qv::FptrcsegArgs a{QV_FPTRCSEG_ARGS(QV_ARG_NAME, QV_COMMA)};
     qv::run_fptrcseg(a);
-}
-
-void samplerargs_(const int *which, int *count, char **names) {
-    // Each name with its terminator fits in 16 bytes.
-    static const char *const kFptrc[] = {QV_FPTRC_ARGS(QV_ARG_STRING, QV_COMMA)};
-    static const char *const kFptrcseg[] = {QV_FPTRCSEG_ARGS(QV_ARG_STRING, QV_COMMA)};
-    static const char *const kNutsrun[] = {QV_NUTSRUN_ARGS(QV_ARG_STRING, QV_COMMA)};
-    if (*which == 1) {
-        qv::write_names(kFptrc, count, names);
-    } else if (*which == 2) {
-        qv::write_names(kFptrcseg, count, names);
-    } else if (*which == 3) {
-        qv::write_names(kNutsrun, count, names);
-    } else {
-        *count = 0;
-    }
 }
 
 void samplerstate_(const int *nphi, const int *nbeta, const int *nacure, const int *ngamma,

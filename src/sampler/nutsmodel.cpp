@@ -12,6 +12,7 @@
 #include "matrix/chol.h"
 #include "matrix/products.h"
 #include "model/checks.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 #include "random/host.h"
 #include "sampler/nuts.h"
@@ -161,11 +162,10 @@ void ModelTarget::take_tau(const double *x) {
 }
 
 void ModelTarget::draw_deltas() {
-    const double nu = prior_.nu;
     for (index_t b = 0; b < ntau_; ++b) {
         const int k = static_cast<int>(b);
         double &delta = k == 0 ? deltaphi : (k - 1 < d_.jcure ? deltacure[k - 1] : deltalat[k - 1 - d_.jcure]);
-        delta = host::gamma_draw(nu * 0.5 + prior_.adelta, 1.0 / ((nu * tau_of(k)) * 0.5 + prior_.bdelta));
+        delta = host::gamma_draw(prior_.delta_shape(), 1.0 / prior_.delta_rate(tau_of(k)));
     }
 }
 
@@ -293,26 +293,11 @@ void ModelTarget::gibbs(const Prior &pr, double *x) {
     coefficients(x, coef_.data());
     std::vector<double> &av = abuf_;
     for (index_t i = 0; i < dim_; ++i) av[i] = shift_[i] + scale_[i] * x[i];
-    const double nu = pr.nu;
-    auto rate = [&](double delta, double q) {
-        return pr.standard ? (nu * delta + q) * 0.5 : ((nu + delta) + q) * 0.5;
-    };
-    auto draw = [](double shape, double rate) { return host::gamma_draw(shape, 1.0 / rate); };
-    const double q = quadform(d.nphipen, d.penphi, coef_.data(), quad_.data());
-    tauphi = draw((static_cast<double>(pr.shapephi) + nu) * 0.5, rate(deltaphi, q));
-    deltaphi = draw(nu * 0.5 + pr.adelta, (nu * tauphi) * 0.5 + pr.bdelta);
-    const double kshape = (static_cast<double>(pr.shapeadd) + nu) * 0.5;
-    auto terms = [&](index_t nterms, const double *coef, std::vector<double> &tau,
-                     std::vector<double> &delta) {
-        for (index_t k = 0; k < nterms; ++k) {
-            const double qk = quadform(d.kadd, d.penadd, coef + k * d.kadd, quad_.data());
-            tau[k] = draw(kshape, rate(delta[k], qk));
-            delta[k] = draw(nu * 0.5 + pr.adelta, (nu * tau[k]) * 0.5 + pr.bdelta);
-        }
-    };
     const double *acure = coef_.data() + d.nphi + d.nbeta + d.ngamma;
-    terms(d.jlat, acure + d.nacure, taulat, deltalat);
-    terms(d.jcure, acure, taucure, deltacure);
+    penalty_gibbs(d, pr, coef_.data(), acure, acure + d.nacure,
+                  PenaltyValues{&tauphi, &deltaphi, taucure.data(), deltacure.data(), taulat.data(),
+                                deltalat.data()},
+                  quad_.data());
     set_scales();
     for (index_t i = 0; i < dim_; ++i) x[i] = (av[i] - shift_[i]) / scale_[i];
 }
@@ -329,23 +314,27 @@ constexpr int kNoStorage = 7;
 // The sizes, bins and options without which the run would leave an array.
 bool args_valid(const NutsrunArgs &a, const ModelData &d) {
     if (!model_valid(d)) return false;
-    if (*a.nphifree < 0 || *a.nphifree > *a.nphipen || *a.nphipen > *a.nphi) return false;
+    if (d.nphifree < 0 || d.nphifree > d.nphipen || d.nphipen > d.nphi) return false;
     if (d.nbeta < 1 || d.nacure != d.jcure * d.kadd || d.nalat != d.jlat * d.kadd) return false;
     if ((d.jcure > 0 || d.jlat > 0) && d.kadd < 2) return false;
     const int *o = a.opts;
-    const int thin = o[0], offset = o[1];
+    const int thin = o[nutsopt::thin], offset = o[nutsopt::offset], rule = o[nutsopt::penrule];
     if (thin < 0 || offset < 0 || *a.niter < 0 || *a.niter > INT_MAX - offset) return false;
-    if (o[2] != 0 && o[2] != 1) return false;
-    if (o[3] < 0 || o[3] > *a.nphipen || o[4] < 0 || o[4] > *a.kadd) return false;
-    if (o[5] != 0 && o[5] != 1) return false;
-    if (o[5] == 1 && (o[6] < 0 || o[7] < 1 || (o[8] != 0 && o[8] != 1))) return false;
-    const double f = *a.densfloor;
+    if (rule != 0 && rule != 1) return false;
+    if (o[nutsopt::shapephi] < 0 || o[nutsopt::shapephi] > d.nphipen || o[nutsopt::shapeadd] < 0 ||
+        o[nutsopt::shapeadd] > d.kadd)
+        return false;
+    const int start = o[nutsopt::start], metric = o[nutsopt::metric], logtau = o[nutsopt::logtau];
+    if (start != 0 && start != 1) return false;
+    if (start == 1 && (o[nutsopt::warmup] < 0 || o[nutsopt::maxdepth] < 1 || (metric != 0 && metric != 1)))
+        return false;
+    const double f = d.densfloor;
     if (!(f > 0.0) || !std::isfinite(f)) return false;
-    if (!(*a.nu > 0.0) || !std::isfinite(*a.nu)) return false;
+    if (!(d.nu > 0.0) || !std::isfinite(d.nu)) return false;
     // log tau in the trajectory: the standard rule, and a proper prior of delta
-    if (o[9] != 0 && o[9] != 1) return false;
-    if (o[9] == 1 && (o[2] != 1 || !(*a.adelta >= 0.0) || !std::isfinite(*a.adelta) ||
-                      !(*a.bdelta > 0.0) || !std::isfinite(*a.bdelta)))
+    if (logtau != 0 && logtau != 1) return false;
+    if (logtau == 1 && (rule != 1 || !(d.adelta >= 0.0) || !std::isfinite(d.adelta) ||
+                        !(d.bdelta > 0.0) || !std::isfinite(d.bdelta)))
         return false;
     return true;
 }
@@ -353,17 +342,17 @@ bool args_valid(const NutsrunArgs &a, const ModelData &d) {
 // One segment, with every work array allocated before the first draw.
 int segment(const NutsrunArgs &a, const ModelData &d) {
     const int *o = a.opts;
-    const index_t thin = o[0], offset = o[1];
+    const index_t thin = o[nutsopt::thin], offset = o[nutsopt::offset];
     const index_t jc = d.jcure, jl = d.jlat;
     ModelTarget::Prior prior;
-    prior.nu = *a.nu;
-    prior.adelta = *a.adelta;
-    prior.bdelta = *a.bdelta;
-    prior.standard = o[2] == 1;
-    prior.shapephi = o[3];
-    prior.shapeadd = o[4];
-    prior.logtau = o[9] == 1;
-    ModelTarget target(d, *a.nphifree, a.qbasis, a.phibasis, a.curv);
+    prior.nu = d.nu;
+    prior.adelta = d.adelta;
+    prior.bdelta = d.bdelta;
+    prior.rule = o[nutsopt::penrule] == 1 ? PenaltyRule::kStandard : PenaltyRule::kDefined;
+    prior.shapephi = o[nutsopt::shapephi];
+    prior.shapeadd = o[nutsopt::shapeadd];
+    prior.logtau = o[nutsopt::logtau] == 1;
+    ModelTarget target(d, d.nphifree, a.qbasis, a.phibasis, a.curv);
     target.join_tau(prior);
     const index_t dim = target.dim();
     const double *s = a.statein;
@@ -379,13 +368,13 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
 
     NutsState st;
     int status;
-    if (o[5] == 1) {
+    if (o[nutsopt::start] == 1) {
         NutsSettings set;
-        set.warmup = o[6];
-        set.max_depth = o[7];
-        set.metric = o[8] == 1 ? NutsMetric::dense : NutsMetric::diag;
-        set.target_accept = a.nutsset[0];
-        set.init_stepsize = a.nutsset[1];
+        set.warmup = o[nutsopt::warmup];
+        set.max_depth = o[nutsopt::maxdepth];
+        set.metric = o[nutsopt::metric] == 1 ? NutsMetric::dense : NutsMetric::diag;
+        set.target_accept = a.nutsset[nutsset::adaptdelta];
+        set.init_stepsize = a.nutsset[nutsset::stepsize];
         // The chain starts with the Laplace approximation's covariance as
         // its metric: a first slow window of 25 transitions replaces it with
         // a far noisier estimate (23 to 31 coordinates on the measured
@@ -492,14 +481,7 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
 void run_nutsrun(const NutsrunArgs &a) {
     a.info[0] = kBadSizes;
     a.info[1] = 0;
-    ModelData d;
-    d.nobs = *a.nobs; d.event = a.event; d.nphi = *a.nphi; d.nphipen = *a.nphipen;
-    d.bobs = a.bobs; d.bbin = a.bbin; d.nbins = *a.nbins; d.width = *a.width;
-    d.binidx = a.binidx; d.penphi = a.penphi; d.xcure = a.xcure; d.nbeta = *a.nbeta;
-    d.zlat = a.zlat; d.ngamma = *a.ngamma; d.sdprior = *a.sdprior; d.nacure = *a.nacure;
-    d.nalat = *a.nalat; d.kadd = *a.kadd; d.jcure = *a.jcure; d.jlat = *a.jlat;
-    d.bcure = a.bcure; d.blat = a.blat; d.penadd = a.penadd;
-    d.densfloor = *a.densfloor;
+    const ModelData d = model_data(a);
     if (!args_valid(a, d)) return;
     if (!check_model_data(d)) return;
     // the penalty parameters of the state: a NaN or an infinity is no state
@@ -524,9 +506,7 @@ void run_nutsrun(const NutsrunArgs &a) {
 extern "C" {
 
 void nutsrun_(QV_NUTSRUN_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-#define QV_ARG_NAME_(type, name, kind) name
-    const qv::NutsrunArgs a{QV_NUTSRUN_ARGS(QV_ARG_NAME_, QV_COMMA)};
-#undef QV_ARG_NAME_
+    const qv::NutsrunArgs a{QV_NUTSRUN_ARGS(QV_ARG_NAME, QV_COMMA)};
     qv::run_nutsrun(a);
 }
 

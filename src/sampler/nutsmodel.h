@@ -59,6 +59,7 @@
 
 #include "model/gradient.h"
 #include "model/logpost.h"
+#include "sampler/penalty.h"
 #include "sampler/target.h"
 
 namespace qv {
@@ -73,20 +74,14 @@ public:
     ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
                 const double *phibasis = nullptr, const double *curv = nullptr);
 
-    // How gibbs() draws tau given delta and the penalty's quadratic form q:
-    // shape (count + nu)/2, rate (nu + delta + q)/2 (standard false) or
-    // (nu delta + q)/2 (standard true, the full conditional of tau ~
-    // Gamma(nu/2, nu delta/2)); then delta ~ Gamma(nu/2 + adelta, nu tau/2 +
-    // bdelta).  logtau: tau in the trajectory instead (standard only; see
-    // above), set by join_tau().
-    struct Prior {
-        double nu = 2.0, adelta = 0.0, bdelta = 0.0;
-        bool standard = true;
-        index_t shapephi = 0, shapeadd = 0;
+    // How gibbs() draws the penalty parameters (sampler/penalty.h, the
+    // Metropolis chains' step).  logtau: tau in the trajectory instead (the
+    // standard rule only; see above), set by join_tau().
+    struct Prior : PenaltyPrior {
         bool logtau = false;
     };
 
-    // Puts log tau into the free vector (pr.logtau, pr.standard true,
+    // Puts log tau into the free vector (pr.logtau, the standard rule,
     // pr.nu > 0, pr.adelta >= 0, pr.bdelta > 0), or leaves the object as it
     // is (pr.logtau false).  Once, before any evaluation; dim() grows by
     // ntau().  May throw std::bad_alloc.

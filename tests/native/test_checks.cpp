@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "approx/laplace.h"
+#include "model/modelargs.h"
 #include "quorvane.h"
 #include "targets.h"
 
@@ -39,27 +40,41 @@ struct Tiny {
                         &nalat, &kadd, &jcure, &jlat, none.data(), none.data(), none.data(),
                         none.data(), none.data(), none.data(), none.data());
     }
+    // The model's table (QV_MODEL_ARGS) of the current data, then `rest`:
+    // the call of one of the library's own model routines.
+    template <class Routine, class... Rest>
+    void call(Routine routine, Rest... rest) {
+        std::vector<int> msizes(qv::sizepos::count, 0), obsint(event);
+        obsint.insert(obsint.end(), binidx.begin(), binidx.end());
+        msizes[qv::sizepos::nobs] = nobs; msizes[qv::sizepos::nphi] = nphi;
+        msizes[qv::sizepos::nphifree] = nphi; msizes[qv::sizepos::nphipen] = nphipen;
+        msizes[qv::sizepos::nbins] = nbins; msizes[qv::sizepos::nbeta] = nbeta;
+        msizes[qv::sizepos::ngamma] = ngamma; msizes[qv::sizepos::nacure] = nacure;
+        msizes[qv::sizepos::nalat] = nalat; msizes[qv::sizepos::kadd] = kadd;
+        msizes[qv::sizepos::jcure] = jcure; msizes[qv::sizepos::jlat] = jlat;
+        std::vector<double> mreals(qv::realpos::count, 0.0), obsreal(none);
+        mreals[qv::realpos::width] = width;
+        mreals[qv::realpos::sdprior] = sdprior;
+        mreals[qv::realpos::densfloor] = densfloor;
+        routine(msizes.data(), mreals.data(), obsint.data(), obsreal.data(), bobs.data(),
+                bbin.data(), xcure.data(), none.data(), none.data(), none.data(), penphi.data(),
+                none.data(), rest...);
+    }
     // pointwise_ at two draws: its status, out left at -1 when not written
     int pointwise(std::vector<double> *out) {
         int S = 2, info = -7;
         std::vector<double> p{-0.3, -0.1, 0.2, 0.3}, b{0.4, 0.2};
         out->assign(8, -1.0);
-        pointwise_(&nobs, event.data(), &nphi, bobs.data(), bbin.data(), &nbins, &width,
-                   binidx.data(), xcure.data(), &nbeta, none.data(), &ngamma, none.data(), &nacure,
-                   none.data(), &nalat, &densfloor, &S, p.data(), b.data(), none.data(), none.data(),
-                   none.data(), out->data(), &info);
+        call(pointwise_, &S, p.data(), b.data(), none.data(), none.data(), none.data(),
+             out->data(), &info);
         return info;
     }
     double logpostgrad() {
         int wanthess = 0;
         double value = 0.0;
         std::vector<double> grad(3, 0.0);
-        logpostgrad_(&nobs, event.data(), &nphi, &nphipen, phi.data(), bobs.data(), bbin.data(),
-                     &nbins, &width, binidx.data(), penphi.data(), &tauphi, xcure.data(),
-                     beta.data(), &nbeta, none.data(), none.data(), &ngamma, &sdprior, &nacure,
-                     &nalat, &kadd, &jcure, &jlat, none.data(), none.data(), none.data(),
-                     none.data(), none.data(), none.data(), none.data(), &densfloor, &wanthess,
-                     &value, grad.data(), none.data());
+        call(logpostgrad_, phi.data(), beta.data(), none.data(), none.data(), none.data(), &tauphi,
+             none.data(), none.data(), &wanthess, &value, grad.data(), none.data());
         return value;
     }
     // laplacecond_ at one penalty setting over phi and beta: its status, the
@@ -73,13 +88,9 @@ struct Tiny {
         shift->assign(3, -1.0);
         int status = -7;
         *value = -1.0;
-        laplacecond_(&nobs, event.data(), &nphi, &nphipen, bobs.data(), bbin.data(), &nbins,
-                     &width, binidx.data(), penphi.data(), xcure.data(), &nbeta, none.data(),
-                     &ngamma, &sdprior, &nacure, &nalat, &kadd, &jcure, &jlat, none.data(),
-                     none.data(), none.data(), &densfloor, &nfree, J.data(), c0.data(), &npts,
-                     tau.data(), start.data(), &maxiter, &tol, &reuse, from.data(), &nfrom,
-                     none.data(), none.data(), &wantshift, &shifth, mode.data(), value,
-                     logdet.data(), chol.data(), shift->data(), &status);
+        call(laplacecond_, &nfree, J.data(), c0.data(), &npts, tau.data(), start.data(), &maxiter,
+             &tol, &reuse, from.data(), &nfrom, none.data(), none.data(), &wantshift, &shifth,
+             mode.data(), value, logdet.data(), chol.data(), shift->data(), &status);
         return status;
     }
 };
@@ -183,9 +194,17 @@ TEST(ModelChecks, PredictionMeanOfDrawsNearTheLargestDouble) {
     const int timebin[1] = {0};
     double out[8];
     int info = -7;
-    predictdraws_(&what, &ndraws, &nrows, &nunits, unit, &zero, none, &one, beta, &zero, none,
-                  &zero, none, &zero, none, xcure, none, none, none, &one, &width, none, &zero,
-                  timebin, none, &hscale, &summarise, &level, out, &info);
+    // one covariate row, a cure intercept and one bin, no baseline
+    int msizes[qv::sizepos::count] = {};
+    msizes[qv::sizepos::nobs] = nrows;
+    msizes[qv::sizepos::nbins] = one;
+    msizes[qv::sizepos::nbeta] = one;
+    double mreals[qv::realpos::count] = {};
+    mreals[qv::realpos::width] = width;
+    const int noint[1] = {0};
+    predictdraws_(&what, msizes, mreals, noint, none, none, none, xcure, none, none, none, none,
+                  none, &ndraws, none, beta, none, none, none, &nunits, unit, &zero, timebin, none,
+                  &hscale, &summarise, &level, out, &info);
     ASSERT_EQ(info, 0);
     for (int q = 0; q < 4; ++q) EXPECT_EQ(out[2 * q], 1.5e308) << q;  // etacure: mean, median, ends
     for (int q = 0; q < 4; ++q) EXPECT_EQ(out[1 + 2 * q], 0.0) << q;  // etalat

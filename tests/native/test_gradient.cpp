@@ -5,6 +5,8 @@
 // the one-observation log posterior; predictions after the grid end.
 #include <gtest/gtest.h>
 
+#include <Rmath.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +19,10 @@
 #include "model/predict.h"
 #include "quorvane.h"
 #include "random/host.h"
+#include "model/modelargs.h"
+#include "sampler/fptrc_store.h"
 #include "sampler/nutsmodel.h"
+#include "sampler/penalty.h"
 
 namespace {
 
@@ -407,6 +412,124 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
         EXPECT_EQ(t.logdens_grad(x.data(), g.data()), -INFINITY);
         x[ncoef] = -800.0;
         EXPECT_EQ(t.logdens_grad(x.data(), g.data()), -INFINITY);
+    }
+}
+
+// The penalty parameters' Gibbs step of both samplers, against one call of
+// penalty_gibbs() from the same generator state, bit for bit: the Metropolis
+// chain's (one iteration of fptrcseg_ whose proposals, of scale 0, leave the
+// coefficients as they are; its proposals' normals drawn first) and the NUTS
+// target's (at its coefficients of a point x), under both rules and with
+// the shapes' counts the orders or the ranks.
+TEST(PenaltyGibbs, MetropolisAndNutsStepsAreTheOneStep) {
+    Fixture f(40, 77);
+    const index_t nfree = f.d.nphi - 2;
+    // terms whose mean is exactly 0, so that centring leaves them unchanged
+    f.acure = {0.5, -0.5, 0.25, -0.25, 0.0, 0.0};
+    f.alat = {-0.3, 0.3, 0.1, 0.0, -0.1, 0.0};
+    for (int i = static_cast<int>(nfree); i < f.d.nphi; ++i) f.phi[i] = qv::kFixedPhi;
+    struct Case {
+        qv::PenaltyRule rule;
+        index_t shapephi, shapeadd;
+    };
+    const Case cases[] = {{qv::PenaltyRule::kDefined, f.d.nphipen, f.d.kadd},
+                          {qv::PenaltyRule::kStandard, f.d.nphipen - 2, f.d.kadd - 2},
+                          {qv::PenaltyRule::kStandard, f.d.nphipen, f.d.kadd}};
+    for (const Case &c : cases) {
+        qv::PenaltyPrior pr;
+        pr.nu = 3.0; pr.adelta = 0.4; pr.bdelta = 0.9; pr.rule = c.rule;
+        pr.shapephi = c.shapephi; pr.shapeadd = c.shapeadd;
+        // the step itself, from given delta
+        auto reference = [&](const double *coef, int nskip, double *tau) {
+            set_seed(4242u, 17u);
+            for (int i = 0; i < nskip; ++i) qv::host::norm_draw();
+            double dv[3] = {0.8, 1.7, 0.6};
+            const double *acure = coef + f.d.nphi + f.d.nbeta + f.d.ngamma;
+            std::vector<double> quad(qv::quadwork_size(f.d));
+            qv::penalty_gibbs(f.d, pr, coef, acure, acure + f.d.nacure,
+                              qv::PenaltyValues{&tau[0], &dv[0], &tau[1], &dv[1], &tau[2], &dv[2]},
+                              quad.data());
+            tau[3] = dv[0]; tau[4] = dv[1]; tau[5] = dv[2];
+        };
+
+        // the Metropolis chain: one iteration of a segment
+        qv::store::Fptrcseg<> s;
+        s.msizes.assign(qv::sizepos::count, 0);
+        s.msizes[qv::sizepos::nobs] = static_cast<int>(f.d.nobs);
+        s.msizes[qv::sizepos::nphi] = static_cast<int>(f.d.nphi);
+        s.msizes[qv::sizepos::nphifree] = static_cast<int>(nfree);
+        s.msizes[qv::sizepos::nphipen] = static_cast<int>(f.d.nphipen);
+        s.msizes[qv::sizepos::nbins] = static_cast<int>(f.d.nbins);
+        s.msizes[qv::sizepos::nbeta] = static_cast<int>(f.d.nbeta);
+        s.msizes[qv::sizepos::ngamma] = static_cast<int>(f.d.ngamma);
+        s.msizes[qv::sizepos::nacure] = s.msizes[qv::sizepos::nalat] = s.msizes[qv::sizepos::kadd] =
+            static_cast<int>(f.d.kadd);
+        s.msizes[qv::sizepos::jcure] = s.msizes[qv::sizepos::jlat] = 1;
+        s.mreals.assign(qv::realpos::count, 0.0);
+        s.mreals[qv::realpos::width] = f.d.width;
+        s.mreals[qv::realpos::sdprior] = f.d.sdprior;
+        s.mreals[qv::realpos::nu] = pr.nu;
+        s.mreals[qv::realpos::adelta] = pr.adelta;
+        s.mreals[qv::realpos::bdelta] = pr.bdelta;
+        s.mreals[qv::realpos::densfloor] = qv::kDensityFloor;
+        s.obsint = f.event;
+        s.obsint.insert(s.obsint.end(), f.binidx.begin(), f.binidx.end());
+        s.bobs = f.bobs; s.bbin = f.bbin; s.xcure = f.xcure; s.zlat = f.zlat; s.bcure = f.bcure;
+        s.blat = f.blat; s.penphi = f.penphi; s.penadd = f.penadd;
+        const index_t nl = nfree + f.d.nalat, nc = f.d.nacure + 1;
+        s.covcure.assign(static_cast<std::size_t>(nc * nc), 0.0);
+        for (index_t i = 0; i < nc; ++i) s.covcure[i * nc + i] = 1.0;
+        s.covlat.assign(static_cast<std::size_t>(nl * nl), 0.0);
+        for (index_t i = 0; i < nl; ++i) s.covlat[i * nl + i] = 1.0;
+        s.statein = f.phi;
+        for (const auto *v : {&f.beta, &f.acure, &f.gamma, &f.alat}) s.statein.insert(s.statein.end(), v->begin(), v->end());
+        for (double v : {1.3, 0.8, 2.0, 1.7, 0.6, 0.6, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}) s.statein.push_back(v);
+        s.niter = 1;
+        s.nadapt = 0;
+        s.opts.assign(qv::segopt::count, 0);
+        s.opts[qv::segopt::thin] = 1;
+        s.opts[qv::segopt::penrule] = static_cast<int>(c.rule);
+        s.opts[qv::segopt::shapephi] = static_cast<int>(c.shapephi);
+        s.opts[qv::segopt::shapeadd] = static_cast<int>(c.shapeadd);
+        s.phichain.assign(f.d.nphi, NAN); s.betachain.assign(f.d.nbeta, NAN);
+        s.gammachain.assign(f.d.ngamma, NAN); s.acurechain.assign(f.d.nacure, NAN);
+        s.alatchain.assign(f.d.nalat, NAN);
+        for (auto *v : {&s.tauphichain, &s.deltaphichain, &s.taucurechain, &s.deltacurechain,
+                        &s.taulatchain, &s.deltalatchain})
+            v->assign(1, NAN);
+        s.acceptcount.assign(3, -1);
+        s.stateout.assign(s.statein.size(), NAN);
+        set_seed(4242u, 17u);
+        qv::store::call_fptrcseg(s);
+        ASSERT_GE(s.acceptcount[0], 0);
+        const std::vector<double> start = f.coefs();
+        std::vector<double> kept(s.phichain);
+        for (const auto *v : {&s.betachain, &s.gammachain, &s.acurechain, &s.alatchain}) kept.insert(kept.end(), v->begin(), v->end());
+        for (std::size_t i = 0; i < start.size(); ++i) ASSERT_TRUE(same_bits(kept[i], start[i])) << i;
+        double want[6];
+        reference(start.data(), static_cast<int>(nl + nc + f.d.nbeta - 1 + f.d.ngamma), want);
+        const double got[6] = {s.tauphichain[0], s.taucurechain[0], s.taulatchain[0],
+                               s.deltaphichain[0], s.deltacurechain[0], s.deltalatchain[0]};
+        for (int k = 0; k < 6; ++k) EXPECT_TRUE(same_bits(got[k], want[k])) << "Metropolis " << k;
+
+        // the NUTS target at a point x
+        const std::vector<double> Q = sum0_basis(static_cast<int>(f.d.kadd));
+        const std::vector<double> U = turned_identity(nfree, 0, 0.7);
+        qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
+        qv::ModelTarget::Prior tp;
+        static_cast<qv::PenaltyPrior &>(tp) = pr;
+        t.tauphi = 1.3; t.deltaphi = 0.8; t.taucure[0] = 2.0; t.deltacure[0] = 1.7;
+        t.taulat[0] = 0.6; t.deltalat[0] = 0.6;
+        t.set_scales();
+        std::vector<double> x(t.dim()), coef(t.size());
+        Stream g(5);
+        for (double &v : x) v = 0.4 * g.norm();
+        t.coefficients(x.data(), coef.data());
+        reference(coef.data(), 0, want);
+        set_seed(4242u, 17u);
+        t.gibbs(tp, x.data());
+        const double gotn[6] = {t.tauphi, t.taucure[0], t.taulat[0], t.deltaphi, t.deltacure[0], t.deltalat[0]};
+        for (int k = 0; k < 6; ++k) EXPECT_TRUE(same_bits(gotn[k], want[k])) << "NUTS " << k;
     }
 }
 

@@ -49,3 +49,24 @@ melanoma_fit <- function(...) {
                                  data = mel, seed = 1, ...))
   list(fit = fit, data = mel)
 }
+
+# The library's model table (QV_MODEL_ARGS) of a fixture whose entries are
+# named as the model's sizes, real constants, observation columns and designs
+# (the library's names, samplerargs_), with the density floor `floor`; the
+# entries the fixture lacks are left out (0 or empty), as for a routine that
+# does not read them.
+fixture_model <- function(m, floor) {
+  ns <- asNamespace("Quorvane")
+  pick <- function(nm) m[intersect(nm, names(m))]
+  designs <- lapply(pick(c("bobs", "bbin", "xcure", "zlat", "bcure", "blat", "penphi", "penadd")),
+                    function(x) { storage.mode(x) <- "double"; x })
+  ns$qv_model_table(sizes = pick(ns$qv_table_args("msizes")),
+                    reals = c(pick(setdiff(ns$qv_table_args("mreals"), "densfloor")), list(densfloor = floor)),
+                    obs = pick(ns$qv_table_args("obsint")), designs = designs)
+}
+
+# A .C() call of a routine of the library's own, its arguments taken by name
+# from args in the order of the library's table of them.
+call_by_name <- function(routine, args) {
+  asNamespace("Quorvane")$qv_call(routine, args, function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "Quorvane"))
+}

@@ -76,13 +76,10 @@ test_that("loo(fit) with a draw that makes the log likelihood not finite names t
 
 # A small model of the sampler's fixture, for the pointwise log likelihood.
 pointwise_call <- function(a, ndraws = 3L, phi = matrix(a$phiinit, ndraws, a$nphi, byrow = TRUE)) {
-  d <- function(x, k) matrix(rep(x, each = ndraws), ndraws, k)
-  .C("pointwise_", as.integer(a$nobs), as.integer(a$event), as.integer(a$nphi), as.double(a$bobs),
-     as.double(a$bbin), as.integer(a$nbins), as.double(a$width), as.integer(a$binidx), as.double(a$xcure),
-     as.integer(a$nbeta), as.double(a$zlat), as.integer(a$ngamma), as.double(a$bcure), as.integer(a$nacure),
-     as.double(a$blat), as.integer(a$nalat), 1.0000000116860974e-07, ndraws, as.double(phi),
-     d(a$betainit, a$nbeta), d(a$gammainit, a$ngamma), d(a$acureinit, a$nacure), d(a$alatinit, a$nalat),
-     out = rep(-9, ndraws * a$nobs), info = -1L, NAOK = TRUE, PACKAGE = "Quorvane")
+  d <- function(x, k) matrix(as.double(rep(x, each = ndraws)), ndraws, k)
+  call_by_name("pointwise_", c(fixture_model(a, 1.0000000116860974e-07), list(
+    ndraws = ndraws, phi = as.double(phi), beta = d(a$betainit, a$nbeta), gamma = d(a$gammainit, a$ngamma),
+    acure = d(a$acureinit, a$nacure), alat = d(a$alatinit, a$nalat), out = rep(-9, ndraws * a$nobs), info = -1L)))
 }
 
 test_that("pointwise_ refuses event codes other than 0/1 and widths that are not positive; logpost_ keeps its value", {

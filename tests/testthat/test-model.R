@@ -11,6 +11,8 @@ lp_ints <- c("nobs", "event", "nphi", "nphipen", "nbins", "binidx", "nbeta", "ng
              "nacure", "nalat", "kadd", "jcure", "jlat")
 lp_args <- function(m) lapply(lp_names, function(a) if (a %in% lp_ints) as.integer(m[[a]]) else as.double(m[[a]]))
 
+lp_coefs <- c("phi", "beta", "gamma", "acure", "alat", "tauphi", "taucure", "taulat")
+
 kFloor <- 1.0000000116860974e-07
 kNormal <- 2.2250738585072014e-308
 
@@ -20,10 +22,27 @@ npar <- function(m) m$nphi + m$nbeta + m$ngamma + m$nacure + m$nalat
 
 derivs <- function(m, floor, hess = FALSE) {
   np <- npar(m)
-  r <- do.call(.C, c(list("logpostgrad_"), lp_args(m),
-                     list(as.double(floor), as.integer(hess), value = -99, grad = double(np),
-                          hess = double(if (hess) np * np else 1), PACKAGE = "Quorvane")))
+  r <- call_by_name("logpostgrad_", c(fixture_model(m, floor), lapply(m[lp_coefs], as.double),
+                                      list(wanthess = as.integer(hess), value = -99, grad = double(np),
+                                           hess = double(if (hess) np * np else 1))))
   list(value = r$value, grad = r$grad, hess = if (hess) matrix(r$hess, np, np))
+}
+
+# predictdraws_ for covariate rows (xcure, zlat, bcure, blat) on a grid of
+# nbins bins of the given width with basis bbin, at draws (phi, beta, gamma,
+# acure, alat matrices, ndraws rows).
+predict_call <- function(what, draws, rows, grid, nunits, unit, ntimes, timebin, btime, hscale, summarise,
+                         level, nout) {
+  ns <- asNamespace("Quorvane")
+  nd <- nrow(draws$beta)
+  model <- ns$qv_model_table(
+    sizes = list(nobs = NROW(rows$xcure), nphi = NCOL(draws$phi), nbins = grid$nbins, nbeta = NCOL(rows$xcure),
+                 ngamma = NCOL(rows$zlat), nacure = NCOL(rows$bcure), nalat = NCOL(rows$blat)),
+    reals = list(width = grid$width), designs = c(rows, list(bbin = grid$bbin)))
+  call_by_name("predictdraws_", c(model, list(ndraws = nd), draws, list(
+    what = as.integer(what), nunits = as.integer(nunits), unit = as.integer(unit), ntimes = as.integer(ntimes),
+    timebin = as.integer(timebin), btime = as.double(btime), hscale = as.double(hscale),
+    summarise = as.integer(summarise), level = as.double(level), out = double(nout), info = -1L)))
 }
 
 # The coefficients as one vector (phi | beta | gamma | acure | alat) and back.
@@ -135,11 +154,8 @@ test_that("the pointwise log likelihood is each observation's log posterior alon
                   function(k) matrix(rnorm(nd * k, sd = 0.3), nd, k))
   draws$phi <- draws$phi + 0.3
   pw <- function(m, floor) {
-    r <- .C("pointwise_", as.integer(m$nobs), as.integer(m$event), as.integer(m$nphi), m$bobs, m$bbin,
-            as.integer(m$nbins), as.double(m$width), as.integer(m$binidx), m$xcure, as.integer(m$nbeta),
-            m$zlat, as.integer(m$ngamma), m$bcure, as.integer(m$nacure), m$blat, as.integer(m$nalat),
-            as.double(floor), nd, draws$phi, draws$beta, draws$gamma, draws$acure, draws$alat,
-            out = double(nd * m$nobs), info = -1L, PACKAGE = "Quorvane")
+    r <- call_by_name("pointwise_", c(fixture_model(m, floor), list(ndraws = nd), draws,
+                                      list(out = double(nd * m$nobs), info = -1L)))
     expect_identical(r$info, 0L)
     matrix(r$out, nd, m$nobs)
   }
@@ -165,9 +181,10 @@ test_that("the pointwise log likelihood is each observation's log posterior alon
   ln <- pw(m, kNormal)
   expect_true(all(ln[, -(1:3)] == ll[, -(1:3)]))
   expect_true(all(ln[, 1:3][m$event[1:3] == 1] < ll[, 1:3][m$event[1:3] == 1]))
-  bad <- .C("pointwise_", 2L, c(1L, 0L), 1L, c(1, 1), 1, 1L, 1, c(1L, 2L), double(0), 0L, double(0), 0L,
-            double(0), 0L, double(0), 0L, kFloor, 1L, 0, double(0), double(0), double(0), double(0),
-            out = double(2), info = -1L, PACKAGE = "Quorvane")
+  bad <- call_by_name("pointwise_", c(fixture_model(list(nobs = 2L, event = c(1L, 0L), nphi = 1L, bobs = c(1, 1),
+                                                       bbin = 1, nbins = 1L, width = 1, binidx = c(1L, 2L)), kFloor),
+                                      list(ndraws = 1L, phi = 0, beta = double(0), gamma = double(0),
+                                           acure = double(0), alat = double(0), out = double(2), info = -1L)))
   expect_identical(bad$info, 1L)
 })
 
@@ -186,13 +203,13 @@ test_that("per-draw predictions follow the definitions, after the grid end inclu
   timebin <- c(0L, 1L, 4L, 10L, 11L)
   btime <- bspl(pmin(times, 1), 4)
   hscale <- 2.5
+  grid <- list(nbins = nbins, width = width, bbin = bbin)
   run <- function(what, unit = seq_len(nrows), nunits = nrows, summarise = 0L, level = 0.9) {
     ncell <- switch(what, 1L, length(times), length(times), length(times), length(times), 2L)
-    r <- .C("predictdraws_", as.integer(what), nd, nrows, as.integer(nunits), as.integer(unit), nphi, phi,
-            2L, beta, 1L, gamma, 3L, acure, 0L, alat, xcure, zlat, bcure, blat, nbins, width, bbin,
-            length(times), timebin, btime, hscale, as.integer(summarise), level,
-            out = double(if (summarise) nunits * ncell * 4 else nd * nunits * ncell), info = -1L,
-            PACKAGE = "Quorvane")
+    r <- predict_call(what, list(phi = phi, beta = beta, gamma = gamma, acure = acure, alat = alat),
+                      list(xcure = xcure, zlat = zlat, bcure = bcure, blat = blat), grid, nunits, unit,
+                      length(times), timebin, btime, hscale, summarise, level,
+                      if (summarise) nunits * ncell * 4 else nd * nunits * ncell)
     expect_identical(r$info, 0L)
     r$out
   }
@@ -226,9 +243,9 @@ test_that("per-draw predictions follow the definitions, after the grid end inclu
   ref <- t(apply(avg, 2, function(v) c(mean(v), quantile(v, c(0.5, 0.05, 0.95), names = FALSE))))
   expect_equal(sm, ref, tolerance = 1e-15)
   # a unit number outside 1..nunits is refused
-  r <- .C("predictdraws_", 1L, nd, nrows, 1L, c(1L, 1L, 2L, 1L), nphi, phi, 2L, beta, 1L, gamma, 3L, acure,
-          0L, alat, xcure, zlat, bcure, blat, nbins, width, bbin, 0L, integer(0), double(0), 1, 1L, 0.9,
-          out = double(4), info = -1L, PACKAGE = "Quorvane")
+  r <- predict_call(1L, list(phi = phi, beta = beta, gamma = gamma, acure = acure, alat = alat),
+                    list(xcure = xcure, zlat = zlat, bcure = bcure, blat = blat), grid, 1L, c(1L, 1L, 2L, 1L),
+                    0L, integer(0), double(0), 1, 1L, 0.9, 4)
   expect_identical(r$info, 1L)
 })
 
@@ -260,12 +277,10 @@ test_that("draws and summaries are the same bits by every path, repeated and NaN
   run <- function(d, what, unit, summarise) {
     nd <- nrow(d$beta); nunits <- max(unit)
     ncell <- switch(what, 1L, length(times), length(times), length(times), length(times), 2L)
-    r <- .C("predictdraws_", as.integer(what), nd, nrows, nunits, as.integer(unit), nphi, d$phi,
-            2L, d$beta, 1L, d$gamma, 3L, d$acure, 0L, matrix(0, nd, 0), xcure, zlat, bcure,
-            matrix(0, nrows, 0), nbins, width, bbin, length(times), timebin, btime, 2.5,
-            as.integer(summarise), level,
-            out = double(if (summarise) nunits * ncell * 4 else nd * nunits * ncell), info = -1L,
-            NAOK = TRUE, PACKAGE = "Quorvane")
+    r <- predict_call(what, c(d, list(alat = matrix(0, nd, 0))),
+                      list(xcure = xcure, zlat = zlat, bcure = bcure, blat = matrix(0, nrows, 0)),
+                      list(nbins = nbins, width = width, bbin = bbin), nunits, unit, length(times), timebin,
+                      btime, 2.5, summarise, level, if (summarise) nunits * ncell * 4 else nd * nunits * ncell)
     expect_identical(r$info, 0L)
     if (summarise) matrix(r$out, ncol = 4) else matrix(r$out, nd)
   }
@@ -324,10 +339,11 @@ test_that("per-draw values at the borders of the exponential's table path are ex
     nd <- length(beta0)
     phi <- matrix(rep(c(-0.3, 0.1, 0.2, 0, 0.4, -0.2, 0.1), each = nd), nd)
     ncell <- if (what == 1L) 1L else length(times)
-    .C("predictdraws_", as.integer(what), nd, 1L, 1L, 1L, nphi, phi, 1L, matrix(beta0), 1L,
-       matrix(gamma), 0L, matrix(0, nd, 0), 0L, matrix(0, nd, 0), matrix(1), matrix(1),
-       matrix(0, 1, 0), matrix(0, 1, 0), nbins, width, bbin, length(times), timebin, btime, 1, 0L,
-       0.9, out = double(nd * ncell), info = -1L, PACKAGE = "Quorvane")$out
+    predict_call(what, list(phi = phi, beta = matrix(beta0), gamma = matrix(gamma), acure = matrix(0, nd, 0),
+                            alat = matrix(0, nd, 0)),
+                 list(xcure = matrix(1), zlat = matrix(1), bcure = matrix(0, 1, 0), blat = matrix(0, 1, 0)),
+                 list(nbins = nbins, width = width, bbin = bbin), 1L, 1L, length(times), timebin, btime, 1, 0L,
+                 0.9, nd * ncell)$out
   }
   set.seed(21)
   cases <- list(
@@ -350,9 +366,11 @@ test_that("summaries of many draws are R's, ties and a constant cell included", 
   nd <- 5001L
   beta <- matrix(c(rnorm(nd - 1000), rep(0.25, 1000)), nd)  # a heavy tie
   one <- function(level, xcure) {
-    .C("predictdraws_", 6L, nd, 2L, 2L, 1:2, 0L, double(0), 1L, beta, 0L, double(0), 0L, double(0),
-       0L, double(0), xcure, matrix(0, 2, 0), matrix(0, 2, 0), matrix(0, 2, 0), 1L, 1, double(0), 0L,
-       integer(0), double(0), 1, 1L, level, out = double(16), info = -1L, PACKAGE = "Quorvane")$out
+    predict_call(6L, list(phi = matrix(0, nd, 0), beta = beta, gamma = matrix(0, nd, 0), acure = matrix(0, nd, 0),
+                          alat = matrix(0, nd, 0)),
+                 list(xcure = xcure, zlat = matrix(0, 2, 0), bcure = matrix(0, 2, 0), blat = matrix(0, 2, 0)),
+                 list(nbins = 1L, width = 1, bbin = double(0)), 2L, 1:2, 0L, integer(0), double(0), 1, 1L,
+                 level, 16)$out
   }
   for (level in c(0.5, 0.9, 0.95)) {
     s <- matrix(one(level, c(1, 0)), 4)
@@ -362,5 +380,31 @@ test_that("summaries of many draws are R's, ties and a constant cell included", 
     # the latency predictor, and both of the second row, are 0 at every draw
     expect_identical(s[2, ], c(0, 0, 0, 0))
     expect_identical(s[3:4, ], matrix(0, 2, 4))
+  }
+})
+
+# The prior of the penalty precisions with delta integrated out, against the
+# hierarchy tau | delta ~ Gamma(nu/2, rate nu delta/2), delta ~ Gamma(adelta,
+# bdelta) integrated numerically: the log density of log tau up to one
+# constant, and delta's conditional mean, for tau given and for log tau.
+test_that("tauprior_ is the hierarchy's prior of log tau and delta's mean given tau", {
+  for (pr in list(list(nu = 1, adelta = 0.5, bdelta = 0.3), list(nu = 3, adelta = 1.5, bdelta = 0.7))) {
+    u <- c(-4, -0.5, 0, 1.2, 6)
+    # over s = log delta
+    joint <- function(tau, f) {
+      stats::integrate(function(s) f(exp(s)) * dgamma(tau, pr$nu / 2, rate = pr$nu * exp(s) / 2) *
+                         dgamma(exp(s), pr$adelta, rate = pr$bdelta) * exp(s), -60, 30, rel.tol = 1e-11,
+                       subdivisions = 1000L)$value
+    }
+    marg <- vapply(exp(u), function(t) joint(t, function(d) 1), 0)
+    dmean <- vapply(exp(u), function(t) joint(t, identity), 0) / marg
+    for (islog in c(TRUE, FALSE)) {
+      x <- if (islog) u else exp(u)
+      r <- .C("tauprior_", length(x), x, as.integer(islog), pr$nu, pr$adelta, pr$bdelta,
+              lprior = double(length(x)), deltamean = double(length(x)), PACKAGE = "Quorvane")
+      lp <- log(marg) + u     # the density of u = log tau
+      expect_equal(r$lprior - r$lprior[3], lp - lp[3], tolerance = 1e-7)
+      expect_equal(r$deltamean, dmean, tolerance = 1e-7)
+    }
   }
 })

@@ -1,11 +1,6 @@
 # fptrcseg_: a run in resumable segments, with the density floor, the penalty
-# rule and thinning as settings.  Its argument list comes from the library's
-# own table (samplerargs_).
-
-seg_names <- function() {
-  n <- .C("samplerargs_", 2L, count = 0L, names = character(0), PACKAGE = "Quorvane")$count
-  .C("samplerargs_", 2L, count = n, names = rep(strrep(" ", 15L), n), PACKAGE = "Quorvane")$names
-}
+# rule and thinning as settings.  Its arguments, its model's packs and its
+# options are taken by name from the library's own tables (samplerargs_).
 
 # The state vector of a fixture's initial values (gains = initial scales).
 seg_state <- function(a) {
@@ -20,12 +15,12 @@ run_seg <- function(a, state, niter, offset = 0L, nadapt = a$nadapt, thin = 1L, 
                     plain = 0L) {
   nk <- if (thin > 0) (as.numeric(offset) + niter) %/% thin - offset %/% thin else 0
   if (nk > 1e6) nk <- 0
-  args <- a[fptrc_inputs[1:29]]
-  for (nm in intersect(fptrc_ints, names(args))) args[[nm]] <- as.integer(args[[nm]])
-  for (nm in setdiff(names(args), fptrc_ints)) args[[nm]] <- as.double(args[[nm]])
-  args <- c(args, list(
+  args <- c(fixture_model(a, floor), list(
+    covcure = as.double(a$covcure), covlat = as.double(a$covlat),
     statein = as.double(state), niter = as.integer(niter), nadapt = as.integer(nadapt),
-    opts = as.integer(c(thin, offset, rule, 0L, plain, shapephi, shapeadd)), densfloor = as.double(floor),
+    opts = asNamespace("Quorvane")$qv_pack("fptrcseg_opts", list(thin = thin, offset = offset, penrule = rule,
+                                                          report = 0L, plain = plain, shapephi = shapephi,
+                                                          shapeadd = shapeadd)),
     phichain = rep(NA_real_, a$nphi * nk), tauphichain = rep(NA_real_, nk),
     deltaphichain = rep(NA_real_, nk), betachain = rep(NA_real_, a$nbeta * nk),
     acurechain = rep(NA_real_, a$nacure * nk), taucurechain = rep(NA_real_, a$jcure * nk),
@@ -33,8 +28,7 @@ run_seg <- function(a, state, niter, offset = 0L, nadapt = a$nadapt, thin = 1L, 
     alatchain = rep(NA_real_, a$nalat * nk), taulatchain = rep(NA_real_, a$jlat * nk),
     deltalatchain = rep(NA_real_, a$jlat * nk), acceptcount = rep(NA_integer_, 3L),
     stateout = rep(NA_real_, length(state))))
-  stopifnot(setequal(names(args), seg_names()))
-  do.call(.C, c(list("fptrcseg_"), args[seg_names()], list(NAOK = TRUE, PACKAGE = "Quorvane")))
+  call_by_name("fptrcseg_", args)
 }
 
 seg_chains <- c("phichain", "tauphichain", "deltaphichain", "betachain", "acurechain",
