@@ -295,7 +295,7 @@ qv_laplace_walk <- function(d, lay, c0, top, dir, nw, nfirst = 2L) {
 
 # The Laplace fit as the rounds of chains would return it: one "chain" of
 # ndraws independent draws.
-qv_run_laplace <- function(d, st, control, seed, ndraws) {
+qv_laplace_fit <- function(d, st, control, seed, ndraws) {
   t0 <- proc.time()[["elapsed"]]
   lay <- st$lay
   pr <- d$prior
@@ -517,3 +517,18 @@ qv_laplace_draws <- function(d, lay, X, E, dl) {
   qv_draws_matrix(d, t(b$beta), t(b$gamma), E[, 1L], dl[, 1L], E[, ic, drop = FALSE], dl[, ic, drop = FALSE],
                   E[, il, drop = FALSE], dl[, il, drop = FALSE], X[, lay$phi, drop = FALSE], acure, alat)
 }
+
+# The Laplace approximation: no chains, one "chain" of ndraws independent
+# draws (qv_laplace_fit).
+qv_laplace_algorithm <- function() {
+  list(name = "laplace", mcmc = FALSE, warmup = NULL, partial_tail_penalty = FALSE,
+       check = qv_laplace_check, quick_start = TRUE, chain_accept = NULL, print_summary = NULL,
+       run = function(alg, d, st, control, iter, warmup, thin, seed, chains, check, progress, ndraws)
+         c(qv_laplace_fit(d, st, control, seed, ndraws), list(chains = 1L, warmup = 0L)),
+       summary = function(runs, control, chains) list(accept = NULL, nuts = NULL),
+       line = function(control)
+         paste0("Algorithm: Laplace approximation (an approximation, not MCMC: penalty parameters on a ",
+                "grid around the mode of their approximate marginal posterior, at each a Gaussian around ",
+                "the coefficients' mode, its mean corrected for skewness)"))
+}
+

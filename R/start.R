@@ -135,7 +135,7 @@ qv_first_guess <- function(d, lay, quick = FALSE) {
 # coordinates, restricted to each block and mapped to the library's
 # coordinates.  A negative Hessian that is not positive definite gives
 # diagonal covariances and a warning.
-qv_laplace <- function(negH, d, lay) {
+qv_proposal_covariances <- function(negH, d, lay) {
   p <- nrow(negH)
   ok <- FALSE
   if (p > 0L && all(is.finite(negH))) {
@@ -293,7 +293,7 @@ qv_start <- function(d, control, quick = FALSE) {
             call. = FALSE)
   par <- qv_unpack(theta, d, lay)
   at <- fgh(theta, TRUE)
-  lap <- qv_laplace(-at$hess, d, lay)
+  lap <- qv_proposal_covariances(-at$hess, d, lay)
   list(theta = theta, par = par, tau = tau, lpost = at$value, lay = lay,
        laplace = lap, scales = qv_scales(d, lap))
 }
@@ -334,7 +334,7 @@ qv_start_quick <- function(d, control) {
   par <- qv_unpack(theta, d, lay)
   # (the last round's search ends at theta with the factor of the negative
   # Hessian there)
-  lap <- qv_laplace(tcrossprod(from$L), d, lay)
+  lap <- qv_proposal_covariances(tcrossprod(from$L), d, lay)
   list(theta = theta, par = par, tau = tau, lpost = pts$value, lay = lay,
        laplace = lap, scales = qv_scales(d, lap), cond = from)
 }

@@ -163,12 +163,12 @@ test_that("a negative Hessian that is not positive definite gives diagonal propo
   dg <- c(4, 1, 2, 5, 0.25, 4, 9)
   negH <- diag(dg)
   negH[1, 2] <- negH[2, 1] <- 3    # indefinite
-  expect_warning(lap <- ns$qv_laplace(negH, d, lay), "not positive definite.*diagonal")
+  expect_warning(lap <- ns$qv_proposal_covariances(negH, d, lay), "not positive definite.*diagonal")
   expect_false(lap$pd)
   expect_identical(lap$covlat, diag(1 / dg[1:4]))
   expect_identical(lap$covcure, matrix(4, 1, 1))
   expect_identical(lap$regsd, c(0.5, 1 / 3))
-  expect_silent(lap2 <- ns$qv_laplace(diag(dg), d, lay))
+  expect_silent(lap2 <- ns$qv_proposal_covariances(diag(dg), d, lay))
   expect_true(lap2$pd)
 })
 
