@@ -210,7 +210,7 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   dg <- NULL
   status <- "iter"
   stuck <- NULL        # why the chains were given up (qv_stuck), when they were
-  first_dg <- NULL     # the diagnostics and the sample at the first check
+  first_dg <- NULL     # the diagnostics and the sample at the first check where R-hat is large
   first_ns <- 0
   samp <- c(time = 0, iter = 0)  # wall time and iterations after warmup
   # Where the stopping rule is checked: at run iterations that follow from
@@ -272,7 +272,10 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
         status <- "converged"
         break
       }
-      if (is.null(first_dg)) {
+      # the reference of the rule on the ESS's growth: the first check at
+      # which the chains disagree (an earlier check where R-hat happened to
+      # be small would leave the rule unused for the rest of the run)
+      if (is.null(first_dg) || !isTRUE(max(first_dg[, "rhat"], na.rm = TRUE) > qv_stuck_rhat)) {
         first_dg <- dg
         first_ns <- nsampled
       }

@@ -135,6 +135,15 @@ test_that("chains that cannot agree are given up early, with why and what to do,
   expect_s3_class(e$fit, "ptcure")
   expect_identical(e$fit$run$status, "stuck")
   expect_gt(posterior::niterations(e$fit$draws), 0L)
+  # NUTS with both parts: at the first check R-hat is small by chance; the
+  # rule on the ESS's growth then counts from the first check where the
+  # chains disagree (else it ran to max_iter, 10^6 iterations)
+  e <- tryCatch(suppressWarnings(ptcure(survival::Surv(time, status) ~ karno + trt, cure = ~ karno + trt,
+                                        data = survival::veteran, seed = 1, progress = FALSE)),
+                ptcure_stopped = function(e) e)
+  expect_s3_class(e, "ptcure_stopped")
+  expect_match(conditionMessage(e), "since the smallest effective sample size went only from [0-9]+ to [0-9]+ while")
+  expect_lt(posterior::niterations(e$fit$draws), 1e5)
 })
 
 test_that("a time limit reached during warmup stops with what happened and what to set", {
