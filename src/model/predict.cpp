@@ -319,23 +319,61 @@ bool predict_valid(const PredictData &pd, index_t ndraws) {
     return true;
 }
 
-void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise, double level,
-                   double *out) {
-    // the distinct draws, when runs of equal draws save enough
-    Runs runs;
-    CoefDraws cd;
-    std::vector<double> store;
-    find_runs(pd, draws, runs, cd, store);
-    const CoefDraws &dr = runs.on() ? cd : draws;
-    const index_t nd = dr.ndraws, nall = draws.ndraws, nrows = pd.nrows, ncell = predict_cells(pd);
-    const PredictWhat what = pd.what;
-    const Kind kind = kind_of(what);
-    const bool timed = what != PredictWhat::cure && what != PredictWhat::lp;
+namespace {
+
+// One call of predict_draws(), stage by stage: the cells to make, the rows
+// of every unit, the runs of equal baseline draws, then chunk by chunk of
+// cells the baseline at every draw and the units (one row: its values,
+// summarised or stored; several: their average), and last the cells that
+// repeat an earlier one.
+class Prediction {
+public:
+    Prediction(const PredictData &pd, const CoefDraws &draws, bool summarise, double level,
+               double *out)
+        : pd(pd), dr(distinct_draws(pd, draws, runs, cd, store)), nd(dr.ndraws),
+          nall(draws.ndraws), nrows(pd.nrows), ncell(predict_cells(pd)), what(pd.what),
+          kind(kind_of(what)), timed(what != PredictWhat::cure && what != PredictWhat::lp),
+          und(static_cast<std::size_t>(nd)), bbin(pd.nbins, pd.nphi, pd.bbin, true),
+          n4(nall - nall % 4), ncol(pd.nunits * ncell), summarise(summarise), out(out),
+          summ(nall, level) {}
+
+    void run() {
+        cells();
+        const index_t nuc = static_cast<index_t>(ucell.size());
+        // Cells of a chunk: at most about 2^21 values per work array.
+        chunk = std::max<index_t>(1, std::min<index_t>(nuc, (1 << 21) / nd));
+        work_arrays();
+        unit_rows();
+        baseline_runs();
+        // (c runs over the positions in ucell)
+        for (index_t c0 = 0; c0 < nuc; c0 += chunk) {
+            const index_t c1 = std::min(nuc, c0 + chunk);
+            if (timed) baseline(c0, c1);
+            for (index_t u = 0; u < pd.nunits; ++u) {
+                const index_t r0 = first[u], r1 = first[u + 1];
+                if (r1 - r0 == 1)
+                    one_row(u, rows[r0], c0, c1);
+                else
+                    average(u, r0, r1, c0, c1);
+            }
+        }
+        repeated_cells();
+    }
+
+private:
+    // the distinct draws into runs and cd, when runs of equal draws save
+    // enough; the draws to work on
+    static const CoefDraws &distinct_draws(const PredictData &pd, const CoefDraws &draws,
+                                           Runs &runs, CoefDraws &cd, std::vector<double> &store) {
+        find_runs(pd, draws, runs, cd, store);
+        return runs.on() ? cd : draws;
+    }
+
     // The cells made (ucell[0..nuc)): a time whose baseline is that of an
     // earlier time at every draw (the same bin of the cumulative baseline,
     // or after the grid end: hazard 0) takes that time's results (cellsrc).
-    std::vector<index_t> ucell, cellsrc(static_cast<std::size_t>(ncell), -1);
-    {
+    void cells() {
+        cellsrc.assign(static_cast<std::size_t>(ncell), -1);
         // the first time of each bin 0 .. nbins (the hazard: of the end)
         std::vector<index_t> firstof(timed ? static_cast<std::size_t>(pd.nbins + 1) : 0, -1);
         for (index_t t = 0; t < ncell; ++t) {
@@ -354,39 +392,110 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             ucell.push_back(t);
         }
     }
-    const index_t nuc = static_cast<index_t>(ucell.size());
-    // Cells of a chunk: at most about 2^21 values per work array.
-    const index_t chunk = std::max<index_t>(1, std::min<index_t>(nuc, (1 << 21) / nd));
-    const auto und = static_cast<std::size_t>(nd);
-    std::vector<double> base(timed ? und * static_cast<std::size_t>(chunk) : 0);  // C_b or hazard
-    std::vector<double> acc(und * static_cast<std::size_t>(chunk)), val(und), tmp(und);
-    std::vector<double> ec(und), el(und), eel(und), theta(und);
-    // the bounds of eel (of the row at hand) and of each cell's baseline
-    Bounds eelb;
-    std::vector<Bounds> baseb(timed ? static_cast<std::size_t>(chunk) : 0);
-    std::vector<double> cb(static_cast<std::size_t>(pd.nbins)), phi(static_cast<std::size_t>(
-                                                                     std::max<index_t>(pd.nphi, 1)));
-    const SparseDesign bbin(pd.nbins, pd.nphi, pd.bbin, true);
-    // the rows of every unit
-    std::vector<index_t> first(static_cast<std::size_t>(pd.nunits + 1), 0), rows;
-    for (index_t i = 0; i < nrows; ++i) ++first[pd.unit[i]];
-    for (index_t u = 0; u < pd.nunits; ++u) first[u + 1] += first[u];
-    rows.resize(static_cast<std::size_t>(nrows));
-    {
+
+    void work_arrays() {
+        base.resize(timed ? und * static_cast<std::size_t>(chunk) : 0);  // C_b or hazard
+        acc.resize(und * static_cast<std::size_t>(chunk));
+        val.resize(und);
+        tmp.resize(und);
+        ec.resize(und);
+        el.resize(und);
+        eel.resize(und);
+        theta.resize(und);
+        baseb.resize(timed ? static_cast<std::size_t>(chunk) : 0);
+        cb.resize(static_cast<std::size_t>(pd.nbins));
+        phi.resize(static_cast<std::size_t>(std::max<index_t>(pd.nphi, 1)));
+    }
+
+    // the rows of every unit: rows[first[u] .. first[u + 1])
+    void unit_rows() {
+        first.assign(static_cast<std::size_t>(pd.nunits + 1), 0);
+        for (index_t i = 0; i < nrows; ++i) ++first[pd.unit[i]];
+        for (index_t u = 0; u < pd.nunits; ++u) first[u + 1] += first[u];
+        rows.resize(static_cast<std::size_t>(nrows));
         std::vector<index_t> pos(first.begin(), first.end() - 1);
         for (index_t i = 0; i < nrows; ++i) rows[pos[pd.unit[i] - 1]++] = i;
     }
+
+    // Draw d (d > 0) gives the values of draw d - 1 in every cell when its
+    // baseline coefficients and both predictors of the row are those of
+    // d - 1, bit for bit (phisame: the first of these).  The runs of equal
+    // baseline coefficients: draw d takes the baseline of distinct baseline
+    // draw pidx[d] (of np), which first occurs at pstart[].
+    void baseline_runs() {
+        phisame.assign(und, 0);
+        if (!runs.on())
+            for (index_t d = 1; d < nd; ++d) phisame[d] = !timed || same_phi(d);
+        if (timed && !runs.on()) {
+            pidx.resize(und);
+            for (index_t d = 0; d < nd; ++d) {
+                if (d == 0 || !phisame[d]) pstart.push_back(static_cast<int>(d));
+                pidx[d] = static_cast<int>(pstart.size()) - 1;
+            }
+            np = static_cast<index_t>(pstart.size());
+            // (three entries readable past the end)
+            basep.assign(static_cast<std::size_t>(np * chunk + 4), 0.0);
+        }
+    }
+
+    // whether draw d has the baseline coefficients of draw d - 1, bit for bit
+    bool same_phi(index_t d) const {
+        for (index_t j = 0; j < pd.nphi; ++j)
+            if (std::memcmp(dr.phi + d + j * nd, dr.phi + d - 1 + j * nd, sizeof(double)) != 0)
+                return false;
+        return true;
+    }
+
+    // Per draw: the cumulative baseline (or the baseline hazard) at the
+    // times of cells c0 .. c1, cell after cell, their bounds, and once per
+    // distinct baseline draw (for the gathers of the units' distinct draws:
+    // a smaller array than base).
+    void baseline(index_t c0, index_t c1) {
+        for (index_t d = 0; d < nd; ++d) {
+            if (d > 0 && same_phi(d)) {
+                // the baseline of the draw before, whose coefficients it repeats
+                for (index_t t = c0; t < c1; ++t)
+                    base[(t - c0) * nd + d] = base[(t - c0) * nd + d - 1];
+                continue;
+            }
+            for (index_t j = 0; j < pd.nphi; ++j) phi[j] = dr.phi[d + j * nd];
+            if (what == PredictWhat::hazard) {
+                for (index_t t = c0; t < c1; ++t) {
+                    double s = +0.0;
+                    for (index_t j = 0; j < pd.nphi; ++j)
+                        s = s + pd.btime[ucell[t] + j * pd.ntimes] * phi[j];
+                    base[(t - c0) * nd + d] =
+                        pd.timebin[ucell[t]] > pd.nbins ? 0.0 : std::exp(s) * pd.hscale;
+                }
+            } else {
+                bbin.product(phi.data(), cb.data());
+                exp_batch(pd.nbins, cb.data(), cb.data());
+                obs::cumulate_bins(pd.nbins, pd.width, cb.data());
+                for (index_t t = c0; t < c1; ++t) {
+                    const int b = pd.timebin[ucell[t]];
+                    base[(t - c0) * nd + d] = b == 0 ? 0.0 : cb[std::min<index_t>(b, pd.nbins) - 1];
+                }
+            }
+        }
+        for (index_t t = c0; t < c1; ++t)
+            baseb[t - c0] = bounds_of(base.data() + (t - c0) * nd, nd);
+        for (index_t t = c0; t < c1; ++t)
+            for (index_t q = 0; q < np; ++q)
+                basep[(t - c0) * np + q] = base[(t - c0) * nd + pstart[q]];
+    }
+
     // x'c at every draw for row i of a nrows x k design and ndraws x k draws
-    auto predictor = [&](const double *X, const double *C, index_t k, index_t i, double *y) {
+    void predictor(const double *X, const double *C, index_t k, index_t i, double *y) const {
         for (index_t d = 0; d < nd; ++d) y[d] = +0.0;
         for (index_t j = 0; j < k; ++j) {
             const double x = X[i + j * nrows];
             const double *c = C + j * nd;
             for (index_t d = 0; d < nd; ++d) y[d] = y[d] + c[d] * x;
         }
-    };
+    }
+
     // the predictors of row i and their exponentials
-    auto predictors = [&](index_t i) {
+    void predictors(index_t i) {
         predictor(pd.xcure, dr.beta, pd.nbeta, i, ec.data());
         predictor(pd.bcure, dr.acure, pd.nacure, i, tmp.data());
         for (index_t d = 0; d < nd; ++d) ec[d] = ec[d] + tmp[d];
@@ -396,8 +505,9 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         exp_batch(nd, ec.data(), theta.data());
         exp_batch(nd, el.data(), eel.data());
         eelb = bounds_of(eel.data(), nd);
-    };
-    auto cell_in = [&](index_t c, index_t c0) {
+    }
+
+    CellIn cell_in(index_t c, index_t c0) {
         CellIn in;
         in.theta = theta.data();
         in.eel = eel.data();
@@ -406,40 +516,12 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         in.tmp = tmp.data();
         in.table = timed && products_in_table(eelb, baseb[c - c0]);
         return in;
-    };
-    // whether draw d has the baseline coefficients of draw d - 1, bit for bit
-    auto same_phi = [&](index_t d) {
-        for (index_t j = 0; j < pd.nphi; ++j)
-            if (std::memcmp(dr.phi + d + j * nd, dr.phi + d - 1 + j * nd, sizeof(double)) != 0)
-                return false;
-        return true;
-    };
-    // Draw d (d > 0) gives the values of draw d - 1 in every cell when its
-    // baseline coefficients and both predictors of the row are those of
-    // d - 1, bit for bit.  unit_runs() takes the runs of such draws for
-    // the row whose predictors are at hand into ur (with the first draw of
-    // each run), when they save enough to pay for the gathers.
-    std::vector<unsigned char> phisame(und, 0);
-    if (!runs.on())
-        for (index_t d = 1; d < nd; ++d) phisame[d] = !timed || same_phi(d);
-    // the runs of equal baseline coefficients: draw d takes the baseline of
-    // distinct baseline draw pidx[d] (of np), which first occurs at pstart[]
-    std::vector<int> pidx, pstart, bat, bblocks;
-    std::vector<double> basep;
-    index_t np = 0;
-    if (timed && !runs.on()) {
-        pidx.resize(und);
-        for (index_t d = 0; d < nd; ++d) {
-            if (d == 0 || !phisame[d]) pstart.push_back(static_cast<int>(d));
-            pidx[d] = static_cast<int>(pstart.size()) - 1;
-        }
-        np = static_cast<index_t>(pstart.size());
-        basep.assign(static_cast<std::size_t>(np * chunk + 4), 0.0);  // (3 readable past the end)
     }
-    Runs urun;
-    std::vector<double> ubase, uval;
-    std::vector<Scan> uscan;
-    auto unit_runs = [&](index_t n, Runs &ur) {
+
+    // The runs of the n draws that repeat the draw before for the row whose
+    // predictors are at hand (see baseline_runs()) into ur (with the first
+    // draw of each run), when they save enough to pay for the gathers.
+    bool unit_runs(index_t n, Runs &ur) {
         if (n >= (index_t{1} << 28)) return false;  // (the block codes hold of[] << 3 in an int)
         auto bitsame = [](const double *a, index_t d) {
             return std::memcmp(a + d, a + d - 1, sizeof(double)) == 0;
@@ -474,12 +556,13 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             if (timed) ubase.resize(und);
         }
         return true;
-    };
+    }
+
     // The predictors of urun's distinct draws (in place: the first draw of a
     // run comes at or after its index), and the distinct baseline draw of
     // each (bat, and its codes): a new baseline starts a new run, so that
     // bat[] steps by 0 or 1 and expands as the runs do.  Returns their number.
-    auto compact_runs = [&]() {
+    index_t compact_runs() {
         const index_t n = urun.m;
         const int *at = urun.start.data();
         for (index_t j = 0; j < n; ++j) {
@@ -498,12 +581,17 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
             }
         }
         return n;
-    };
-    const index_t n4 = nall - nall % 4, ncol = pd.nunits * ncell;
-    // the summaries of a column from the values of its (distinct) draws
-    DrawSummaries summ(nall, level);
+    }
+
+    // the baseline of the n distinct draws of urun at cell c into ubase, for in
+    void distinct_base(CellIn &in, index_t c, index_t c0, index_t n) {
+        if (!timed) return;
+        expand_steps(basep.data() + (c - c0) * np, bat.data(), bblocks.data(), n, ubase.data());
+        in.base = ubase.data();
+    }
+
     // the draws of column col
-    auto draws_out = [&](const double *a, index_t col, const Runs &ru) {
+    void draws_out(const double *a, index_t col, const Runs &ru) {
         const int *of = ru.on() ? ru.of.data() : nullptr;
         double *o = out + col * nall;
         if (of) {
@@ -511,176 +599,170 @@ void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise
         } else {
             std::copy(a, a + nall, o);
         }
-    };
-    // (c runs over the positions in ucell)
-    for (index_t c0 = 0; c0 < nuc; c0 += chunk) {
-        const index_t c1 = std::min(nuc, c0 + chunk), nc = c1 - c0;
-        if (timed) {
-            // per draw: the cumulative baseline (or the baseline hazard) at
-            // the chunk's times, cell after cell
-            for (index_t d = 0; d < nd; ++d) {
-                if (d > 0 && same_phi(d)) {
-                    // the baseline of the draw before, whose coefficients it repeats
-                    for (index_t t = c0; t < c1; ++t)
-                        base[(t - c0) * nd + d] = base[(t - c0) * nd + d - 1];
-                    continue;
-                }
-                for (index_t j = 0; j < pd.nphi; ++j) phi[j] = dr.phi[d + j * nd];
-                if (what == PredictWhat::hazard) {
-                    for (index_t t = c0; t < c1; ++t) {
-                        double s = +0.0;
-                        for (index_t j = 0; j < pd.nphi; ++j)
-                            s = s + pd.btime[ucell[t] + j * pd.ntimes] * phi[j];
-                        base[(t - c0) * nd + d] =
-                            pd.timebin[ucell[t]] > pd.nbins ? 0.0 : std::exp(s) * pd.hscale;
-                    }
-                } else {
-                    bbin.product(phi.data(), cb.data());
-                    exp_batch(pd.nbins, cb.data(), cb.data());
-                    obs::cumulate_bins(pd.nbins, pd.width, cb.data());
-                    for (index_t t = c0; t < c1; ++t) {
-                        const int b = pd.timebin[ucell[t]];
-                        base[(t - c0) * nd + d] =
-                            b == 0 ? 0.0 : cb[std::min<index_t>(b, pd.nbins) - 1];
-                    }
-                }
-            }
-            for (index_t t = c0; t < c1; ++t) baseb[t - c0] = bounds_of(base.data() + (t - c0) * nd, nd);
-            // and once per distinct baseline draw, for the gathers of the
-            // units' distinct draws (a smaller array than base)
-            for (index_t t = c0; t < c1; ++t)
-                for (index_t q = 0; q < np; ++q)
-                    basep[(t - c0) * np + q] = base[(t - c0) * nd + pstart[q]];
+    }
+
+    // A unit of one row (row i): its values, summarised cell by cell.
+    void one_row(index_t u, index_t i, index_t c0, index_t c1) {
+        predictors(i);
+        // its runs of equal values, when every draw is its own
+        if (!runs.on() && unit_runs(nd, urun)) {
+            one_row_runs(u, c0, c1);
+            return;
         }
-        for (index_t u = 0; u < pd.nunits; ++u) {
-            const index_t r0 = first[u], r1 = first[u + 1];
-            if (r1 - r0 == 1) {
-                // a unit of one row: its values, summarised cell by cell
-                predictors(rows[r0]);
-                // its runs of equal values, when every draw is its own
-                const bool own = !runs.on() && unit_runs(nd, urun);
-                const Runs &ru = own ? urun : runs;
-                const index_t n = own ? urun.m : nd;
-                if (own) {
-                    // the distinct draws' predictors, then four cells at a
-                    // time: the values of the distinct draws (from their
-                    // baselines), their smallest, largest and NaN, and the
-                    // sums over every draw
-                    compact_runs();
-                    const std::size_t stride = und + 4;
-                    for (index_t c = c0; c < c1; c += 4) {
-                        const int k = static_cast<int>(std::min<index_t>(4, c1 - c));
-                        const double *a[4];
-                        for (int j = 0; j < k; ++j) {
-                            CellIn in = cell_in(c + j, c0);
-                            if (timed) {
-                                expand_steps(basep.data() + (c + j - c0) * np, bat.data(),
-                                             bblocks.data(), n, ubase.data());
-                                in.base = ubase.data();
-                            }
-                            double *v = uval.data() + j * stride;
-                            a[j] = v;
-                            if (!summarise) {
-                                cell_of<Mode::Store>(kind, in, n, v, nullptr);
-                                draws_out(v, u * ncell + ucell[c + j], urun);
-                                continue;
-                            }
-                            Scan &sc = uscan[j];
-                            sc = Scan();
-                            const index_t n4u = n - n % 4;
-                            if (kind == Kind::Copy) {
-                                std::copy(in.x, in.x + n, v);
-                                scan(v, n4u, sc);
-                            } else {
-                                cell_of<Mode::Scan>(kind, in, n, v, &sc);
-                            }
-                            for (index_t d = n4u; d < n; ++d) sc.add(0, v[d]);
-                        }
-                        if (!summarise) continue;
-                        sums_runs(a, k, urun, uscan.data());
-                        for (int j = 0; j < k; ++j)
-                            summ.finish(a[j], uscan[j], urun, out + u * ncell + ucell[c + j],
-                                        ncol);
-                    }
-                    continue;
-                }
-                for (index_t c = c0; c < c1; ++c) {
-                    const index_t col = u * ncell + ucell[c];
-                    CellIn in = cell_in(c, c0);
-                    if (!summarise) {
-                        if (ru.on()) {
-                            cell_of<Mode::Store>(kind, in, n, val.data(), nullptr);
-                            draws_out(val.data(), col, ru);
-                        } else {
-                            cell_of<Mode::Store>(kind, in, n, out + col * nall, nullptr);
-                        }
-                        continue;
-                    }
-                    Scan sc;
-                    const double *a = val.data();
-                    if (kind == Kind::Copy) {
-                        a = in.x;
-                        if (!ru.on()) scan(a, n4, sc);
-                    } else if (ru.on()) {
-                        cell_of<Mode::Store>(kind, in, n, val.data(), nullptr);
-                    } else {
-                        cell_of<Mode::Scan>(kind, in, n, val.data(), &sc);
-                    }
-                    summ.summary(a, ru.on() ? nullptr : &sc, ru, out + col, ncol);
+        for (index_t c = c0; c < c1; ++c) {
+            const index_t col = u * ncell + ucell[c];
+            CellIn in = cell_in(c, c0);
+            if (!summarise) {
+                if (runs.on()) {
+                    cell_of<Mode::Store>(kind, in, nd, val.data(), nullptr);
+                    draws_out(val.data(), col, runs);
+                } else {
+                    cell_of<Mode::Store>(kind, in, nd, out + col * nall, nullptr);
                 }
                 continue;
             }
-            // the average over the unit's rows (none: 0/0) at every draw
-            std::fill(acc.begin(), acc.begin() + nc * nd, 0.0);
-            for (index_t r = r0; r < r1; ++r) {
-                predictors(rows[r]);
-                if (!runs.on() && unit_runs(nd, urun)) {
-                    // the row's values at its distinct draws, added to every
-                    // draw of their runs
-                    const index_t n = compact_runs();
-                    for (index_t c = c0; c < c1; ++c) {
-                        CellIn in = cell_in(c, c0);
-                        if (timed) {
-                            expand_steps(basep.data() + (c - c0) * np, bat.data(), bblocks.data(),
-                                         n, ubase.data());
-                            in.base = ubase.data();
-                        }
-                        cell_of<Mode::Store>(kind, in, n, uval.data(), nullptr);
-                        add_runs(uval.data(), urun, acc.data() + (c - c0) * nd);
-                    }
-                    continue;
-                }
-                for (index_t c = c0; c < c1; ++c)
-                    cell_of<Mode::Add>(kind, cell_in(c, c0), nd, acc.data() + (c - c0) * nd,
-                                       nullptr);
-            }
-            const double count = static_cast<double>(r1 - r0);
-            for (index_t k = 0; k < nc * nd; ++k) acc[k] = acc[k] / count;
-            for (index_t c = c0; c < c1; ++c) {
-                const double *a = acc.data() + (c - c0) * nd;
-                const index_t col = u * ncell + ucell[c];
-                if (!summarise) {
-                    draws_out(a, col, runs);
-                    continue;
-                }
-                Scan sc;
+            Scan sc;
+            const double *a = val.data();
+            if (kind == Kind::Copy) {
+                a = in.x;
                 if (!runs.on()) scan(a, n4, sc);
-                summ.summary(a, runs.on() ? nullptr : &sc, runs, out + col, ncol);
-            }
-        }
-    }
-    // the cells that repeat an earlier one
-    for (index_t t = 0; t < ncell; ++t) {
-        if (cellsrc[t] < 0) continue;
-        for (index_t u = 0; u < pd.nunits; ++u) {
-            const index_t to = u * ncell + t, from = u * ncell + cellsrc[t];
-            if (summarise) {
-                for (int q = 0; q < 4; ++q) out[to + q * ncol] = out[from + q * ncol];
+            } else if (runs.on()) {
+                cell_of<Mode::Store>(kind, in, nd, val.data(), nullptr);
             } else {
-                std::copy(out + from * nall, out + (from + 1) * nall, out + to * nall);
+                cell_of<Mode::Scan>(kind, in, nd, val.data(), &sc);
+            }
+            summ.summary(a, runs.on() ? nullptr : &sc, runs, out + col, ncol);
+        }
+    }
+
+    // The unit of one row whose draws run as urun: the distinct draws'
+    // predictors, then four cells at a time: the values of the distinct
+    // draws (from their baselines), their smallest, largest and NaN, and
+    // the sums over every draw.
+    void one_row_runs(index_t u, index_t c0, index_t c1) {
+        const index_t n = urun.m;
+        compact_runs();
+        const std::size_t stride = und + 4;
+        for (index_t c = c0; c < c1; c += 4) {
+            const int k = static_cast<int>(std::min<index_t>(4, c1 - c));
+            const double *a[4];
+            for (int j = 0; j < k; ++j) {
+                CellIn in = cell_in(c + j, c0);
+                distinct_base(in, c + j, c0, n);
+                double *v = uval.data() + j * stride;
+                a[j] = v;
+                if (!summarise) {
+                    cell_of<Mode::Store>(kind, in, n, v, nullptr);
+                    draws_out(v, u * ncell + ucell[c + j], urun);
+                    continue;
+                }
+                Scan &sc = uscan[j];
+                sc = Scan();
+                const index_t n4u = n - n % 4;
+                if (kind == Kind::Copy) {
+                    std::copy(in.x, in.x + n, v);
+                    scan(v, n4u, sc);
+                } else {
+                    cell_of<Mode::Scan>(kind, in, n, v, &sc);
+                }
+                for (index_t d = n4u; d < n; ++d) sc.add(0, v[d]);
+            }
+            if (!summarise) continue;
+            sums_runs(a, k, urun, uscan.data());
+            for (int j = 0; j < k; ++j)
+                summ.finish(a[j], uscan[j], urun, out + u * ncell + ucell[c + j], ncol);
+        }
+    }
+
+    // A unit of rows r0 .. r1 (none: 0/0): the average over its rows at
+    // every draw, summarised or stored cell by cell.
+    void average(index_t u, index_t r0, index_t r1, index_t c0, index_t c1) {
+        const index_t nc = c1 - c0;
+        std::fill(acc.begin(), acc.begin() + nc * nd, 0.0);
+        for (index_t r = r0; r < r1; ++r) {
+            predictors(rows[r]);
+            if (!runs.on() && unit_runs(nd, urun)) {
+                // the row's values at its distinct draws, added to every
+                // draw of their runs
+                const index_t n = compact_runs();
+                for (index_t c = c0; c < c1; ++c) {
+                    CellIn in = cell_in(c, c0);
+                    distinct_base(in, c, c0, n);
+                    cell_of<Mode::Store>(kind, in, n, uval.data(), nullptr);
+                    add_runs(uval.data(), urun, acc.data() + (c - c0) * nd);
+                }
+                continue;
+            }
+            for (index_t c = c0; c < c1; ++c)
+                cell_of<Mode::Add>(kind, cell_in(c, c0), nd, acc.data() + (c - c0) * nd, nullptr);
+        }
+        const double count = static_cast<double>(r1 - r0);
+        for (index_t k = 0; k < nc * nd; ++k) acc[k] = acc[k] / count;
+        for (index_t c = c0; c < c1; ++c) {
+            const double *a = acc.data() + (c - c0) * nd;
+            const index_t col = u * ncell + ucell[c];
+            if (!summarise) {
+                draws_out(a, col, runs);
+                continue;
+            }
+            Scan sc;
+            if (!runs.on()) scan(a, n4, sc);
+            summ.summary(a, runs.on() ? nullptr : &sc, runs, out + col, ncol);
+        }
+    }
+
+    // the cells that repeat an earlier one
+    void repeated_cells() {
+        for (index_t t = 0; t < ncell; ++t) {
+            if (cellsrc[t] < 0) continue;
+            for (index_t u = 0; u < pd.nunits; ++u) {
+                const index_t to = u * ncell + t, from = u * ncell + cellsrc[t];
+                if (summarise) {
+                    for (int q = 0; q < 4; ++q) out[to + q * ncol] = out[from + q * ncol];
+                } else {
+                    std::copy(out + from * nall, out + (from + 1) * nall, out + to * nall);
+                }
             }
         }
     }
+
+    const PredictData &pd;
+    Runs runs;
+    CoefDraws cd;
+    std::vector<double> store;
+    const CoefDraws &dr;
+    const index_t nd, nall, nrows, ncell;
+    const PredictWhat what;
+    const Kind kind;
+    const bool timed;
+    const std::size_t und;
+    const SparseDesign bbin;
+    const index_t n4, ncol;
+    const bool summarise;
+    double *const out;
+    DrawSummaries summ;
+    index_t chunk = 1;
+    std::vector<index_t> ucell, cellsrc;
+    std::vector<double> base, acc, val, tmp, ec, el, eel, theta;
+    // the bounds of eel (of the row at hand) and of each cell's baseline
+    Bounds eelb;
+    std::vector<Bounds> baseb;
+    std::vector<double> cb, phi;
+    std::vector<index_t> first, rows;
+    std::vector<unsigned char> phisame;
+    std::vector<int> pidx, pstart, bat, bblocks;
+    std::vector<double> basep;
+    index_t np = 0;
+    Runs urun;
+    std::vector<double> ubase, uval;
+    std::vector<Scan> uscan;
+};
+
+}  // namespace
+
+void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise, double level,
+                   double *out) {
+    Prediction(pd, draws, summarise, level, out).run();
 }
 
 }  // namespace qv
