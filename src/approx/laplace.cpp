@@ -119,20 +119,7 @@ int Laplace::fit(const double *x0, const double *q0) {
         pending = false;
         given = false;
         double lambda = 0.0;
-        if (!factor(0.0)) {
-            double scale = 0.0;
-            for (index_t i = 0; i < d; ++i) scale = std::max(scale, std::fabs(q_[i + i * d]));
-            if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
-            lambda = kRidgeStart * scale;
-            while (!factor(lambda)) {
-                lambda = 10.0 * lambda;
-                // (the ridge of a diagonal below 1e8 times the smallest
-                // subnormal underflows to 0, and one near the largest double
-                // overflows to Inf: neither ever passes the bound)
-                if (!(lambda > 0.0) || !std::isfinite(lambda) || lambda > kRidgeMax * scale)
-                    return kLaplaceNotDefinite;
-            }
-        }
+        if (!ridged_factor(&lambda)) return kLaplaceNotDefinite;
         // s = (Q + lambda I)^{-1} g; the model's rise g's / 2.
         solve_lower(d, l_.data(), g_.data(), s_.data());
         solve_lower_t(d, l_.data(), s_.data(), s_.data());
@@ -148,20 +135,8 @@ int Laplace::fit(const double *x0, const double *q0) {
             }
             last = decrement;
             if (iter_ >= settings_.max_iter) break;
-            bool moved = false;
-            double alpha = 1.0;
-            for (int k = 0; k <= kMaxHalvings; ++k) {
-                for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + alpha * s_[i];
-                const double fn = target_.logdens_grad(xn_.data(), gn_.data());
-                if (std::isfinite(fn) && fn >= f_ + kArmijo * alpha * decrement) {
-                    x_.swap(xn_);
-                    g_.swap(gn_);
-                    f_ = fn;
-                    moved = true;
-                    break;
-                }
-                alpha = 0.5 * alpha;
-            }
+            bool fused = false;
+            const bool moved = line_search(decrement, false, &fused);
             ++iter_;
             if (!moved) chord = false;
             continue;
@@ -170,45 +145,16 @@ int Laplace::fit(const double *x0, const double *q0) {
         // log density of large magnitude, a sum over many observations)
         if (lambda == 0.0 &&
             0.5 * decrement <= std::max(settings_.tol, kRounding * std::fabs(f_))) {
-            // One last full step, which brings the mode to the precision of the
-            // arithmetic, unless it lowers the log density beyond rounding;
-            // then the precision at the point kept.
-            for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
-            bool fused = false;
-            const bool fresh = borrowed || !(settings_.reuse_factor && 0.5 * decrement <= settings_.tol);
-            const double fn = fresh ? trial(xn_.data(), gn_.data(), &fused)
-                                    : target_.logdens_grad(xn_.data(), gn_.data());
-            if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
-                x_.swap(xn_);
-                g_.swap(gn_);
-                f_ = fn;
-                if (fresh) {
-                    if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
-                    if (!factor(0.0)) return kLaplaceNotDefinite;
-                }
-            }
+            const int last_status = final_step(decrement, borrowed);
+            if (last_status != kLaplaceOk) return last_status;
             status = kLaplaceOk;
             break;
         }
         if (iter_ >= settings_.max_iter) break;
-        double alpha = 1.0;
-        bool moved = false;
-        for (int k = 0; k <= kMaxHalvings; ++k) {
-            for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + alpha * s_[i];
-            // the full step with its Hessian (usually taken), the halved ones without
-            bool fused = false;
-            const double fn = k == 0 ? trial(xn_.data(), gn_.data(), &fused)
-                                     : target_.logdens_grad(xn_.data(), gn_.data());
-            if (std::isfinite(fn) && fn >= f_ + kArmijo * alpha * decrement) {
-                x_.swap(xn_);
-                g_.swap(gn_);
-                f_ = fn;
-                pending = fused;
-                moved = true;
-                break;
-            }
-            alpha = 0.5 * alpha;
-        }
+        // the full step with its Hessian (usually taken), the halved ones without
+        bool fused = false;
+        const bool moved = line_search(decrement, true, &fused);
+        if (moved) pending = fused;
         ++iter_;
         if (!moved) {
             // At the limit of the arithmetic near a mode the rise cannot be
@@ -223,7 +169,73 @@ int Laplace::fit(const double *x0, const double *q0) {
         }
     }
     if (status != kLaplaceOk) return status;
-    if (!settings_.covariance) return kLaplaceOk;
+    if (settings_.covariance) invert_factor();
+    return kLaplaceOk;
+}
+
+bool Laplace::ridged_factor(double *lambda) {
+    const index_t d = d_;
+    *lambda = 0.0;
+    if (factor(0.0)) return true;
+    double scale = 0.0;
+    for (index_t i = 0; i < d; ++i) scale = std::max(scale, std::fabs(q_[i + i * d]));
+    if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+    *lambda = kRidgeStart * scale;
+    while (!factor(*lambda)) {
+        *lambda = 10.0 * *lambda;
+        // (the ridge of a diagonal below 1e8 times the smallest
+        // subnormal underflows to 0, and one near the largest double
+        // overflows to Inf: neither ever passes the bound)
+        if (!(*lambda > 0.0) || !std::isfinite(*lambda) || *lambda > kRidgeMax * scale)
+            return false;
+    }
+    return true;
+}
+
+bool Laplace::line_search(double decrement, bool trial_first, bool *fused) {
+    const index_t d = d_;
+    double alpha = 1.0;
+    for (int k = 0; k <= kMaxHalvings; ++k) {
+        for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + alpha * s_[i];
+        bool f = false;
+        const double fn = trial_first && k == 0 ? trial(xn_.data(), gn_.data(), &f)
+                                                : target_.logdens_grad(xn_.data(), gn_.data());
+        if (std::isfinite(fn) && fn >= f_ + kArmijo * alpha * decrement) {
+            x_.swap(xn_);
+            g_.swap(gn_);
+            f_ = fn;
+            *fused = f;
+            return true;
+        }
+        alpha = 0.5 * alpha;
+    }
+    return false;
+}
+
+int Laplace::final_step(double decrement, bool borrowed) {
+    const index_t d = d_;
+    // One last full step, which brings the mode to the precision of the
+    // arithmetic, unless it lowers the log density beyond rounding;
+    // then the precision at the point kept.
+    for (index_t i = 0; i < d; ++i) xn_[i] = x_[i] + s_[i];
+    bool fused = false;
+    const bool fresh = borrowed || !(settings_.reuse_factor && 0.5 * decrement <= settings_.tol);
+    const double fn = fresh ? trial(xn_.data(), gn_.data(), &fused)
+                            : target_.logdens_grad(xn_.data(), gn_.data());
+    if (std::isfinite(fn) && fn >= f_ - kRounding * std::max(1.0, std::fabs(f_))) {
+        x_.swap(xn_);
+        g_.swap(gn_);
+        f_ = fn;
+        if (fresh) {
+            if (!(fused ? negated_finite() : hessian(x_.data()))) return kLaplaceHessian;
+            if (!factor(0.0)) return kLaplaceNotDefinite;
+        }
+    }
+    return kLaplaceOk;
+}
+
+void Laplace::invert_factor() {
+    const index_t d = d_;
     // The covariance Q^{-1}, column by column from L L' X = I.
     for (index_t j = 0; j < d; ++j) {
         double *c = cov_.data() + j * d;
@@ -237,7 +249,6 @@ int Laplace::fit(const double *x0, const double *q0) {
             cov_[i + j * d] = v;
             cov_[j + i * d] = v;
         }
-    return kLaplaceOk;
 }
 
 double Laplace::log_integral() const {

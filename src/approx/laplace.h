@@ -108,6 +108,18 @@ private:
     bool negated_finite();          // q_ = -(symmetrised qn_); false if not finite
     bool symmetrised_finite();      // q_ = (q_ + q_')/2; false if an entry is not finite
     bool factor(double lambda);     // l_ = chol(q_ + lambda I)
+    // fit()'s stages.  l_ = chol(q_ + lambda I) with the smallest ridge
+    // lambda (0, else kRidgeStart times the largest diagonal entry and tens
+    // times that) that gives a factor; false when none below kRidgeMax does.
+    bool ridged_factor(double *lambda);
+    // The step s_ from x_, halved until the rise reaches the Armijo bound:
+    // x_, g_, f_ moved, *fused that of the accepted evaluation (the full step
+    // by trial() when trial_first); false when no step rose enough.
+    bool line_search(double decrement, bool trial_first, bool *fused);
+    // The last full step at convergence (borrowed: q_ not the Hessian at x_)
+    // and the Hessian there; kLaplaceOk or the failure's status.
+    int final_step(double decrement, bool borrowed);
+    void invert_factor();  // cov_ = Q^{-1} from l_, symmetrised
 
     Target &target_;
     TargetHessian *hess_;

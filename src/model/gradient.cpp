@@ -211,15 +211,46 @@ void LogpostGradient::products(const ModelParams &p) {
 }
 
 double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
-    const ModelData &d = d_;
-    const index_t n = d.nobs, nphi = d.nphi, nbins = d.nbins, nlin = nlin_, npar = npar_;
+    const index_t n = d_.nobs, nphi = d_.nphi, nbins = d_.nbins, nlin = nlin_, npar = npar_;
     if (hess != nullptr && dc_.empty()) {
         dc_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
         binq_.resize(static_cast<std::size_t>(nbins));
         bins_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nlin, 1)));
     }
-    // The binned baseline: h_k = exp((Bbin phi)_k) w and its running sum.
-    double *hb = hb_.data(), *cb = cb_.data(), *tail = tail_.data();
+    binned_baseline(p);
+    std::fill(tail_.begin(), tail_.end(), 0.0);
+    for (index_t j = 0; j < npar; ++j) grad[j] = 0.0;
+    // The predictors, each product as the plain definition forms it.
+    products(p);
+    if (hess != nullptr) {
+        for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
+        std::fill(binq_.begin(), binq_.end(), 0.0);
+        std::fill(bins_.begin(), bins_.end(), 0.0);
+        cumulated_basis();
+    }
+    obs::Sums sums;
+    for (index_t lo = 0; lo < n; lo += kBlock) {
+        const index_t m = std::min<index_t>(kBlock, n - lo);
+        block_terms(lo, m, hess != nullptr, sums);
+        block_gradient(lo, m, grad);
+        if (hess != nullptr) block_hessian(lo, m, hess);
+    }
+    baseline_gradient(grad);
+    prior_gradient(p, grad);
+    if (hess != nullptr) {
+        baseline_hessian(hess);
+        finish_hessian(p, hess);
+    }
+    return logpost_combine(sums.logdens, sums.logtheta, sums.thetacdf,
+                           logprior_terms(d_, p, quad_.data()));
+}
+
+// The binned baseline: h_k = exp((Bbin phi)_k) w into hb_ and its running
+// sum into cb_.
+void LogpostGradient::binned_baseline(const ModelParams &p) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, nbins = d.nbins;
+    double *hb = hb_.data(), *cb = cb_.data();
     if (finite(nphi, p.phi)) {
         // the rows' nonzero entries only (the B-spline basis is banded):
         // with finite phi the same sums as the dense product
@@ -237,146 +268,173 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     for (index_t k = 0; k < nbins; ++k) hb[k] = obs::bin_hazard(hb[k], d.width);
     cb[0] = hb[0];
     for (index_t k = 1; k < nbins; ++k) cb[k] = cb[k - 1] + hb[k];
-    std::fill(tail_.begin(), tail_.end(), 0.0);
-    for (index_t j = 0; j < npar; ++j) grad[j] = 0.0;
-    // The predictors, each product as the plain definition forms it.
-    double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data();
-    products(p);
-    if (hess != nullptr) {
-        for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
-        std::fill(binq_.begin(), binq_.end(), 0.0);
-        std::fill(bins_.begin(), bins_.end(), 0.0);
-        // D_b = sum_{k <= b} h_k Bbin_k, bin after bin (row-major, nphi per bin)
-        double *dc = dc_.data();
-        if (finite(nbins, hb)) {
-            // through each bin's nonzero basis entries
-            const int *rs = binrows_.start.data(), *col = binrows_.col.data();
-            const double *val = binrows_.val.data();
-            for (index_t k = 0; k < nbins; ++k) {
-                double *row = dc + k * nphi;
-                if (k == 0)
-                    for (index_t j = 0; j < nphi; ++j) row[j] = 0.0;
-                else
-                    for (index_t j = 0; j < nphi; ++j) row[j] = row[j - nphi];
-                for (int e = rs[k]; e < rs[k + 1]; ++e) row[col[e]] = row[col[e]] + hb[k] * val[e];
-            }
-        } else {
-            for (index_t k = 0; k < nbins; ++k)
-                for (index_t j = 0; j < nphi; ++j) {
-                    const double v = hb[k] * d.bbin[k + j * nbins];
-                    dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
-                }
-        }
-    }
+}
 
+// D_b = sum_{k <= b} h_k Bbin_k, bin after bin (row-major, nphi per bin),
+// into dc_ (the Hessian's).
+void LogpostGradient::cumulated_basis() {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, nbins = d.nbins;
+    const double *hb = hb_.data();
+    double *dc = dc_.data();
+    if (finite(nbins, hb)) {
+        // through each bin's nonzero basis entries
+        const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+        const double *val = binrows_.val.data();
+        for (index_t k = 0; k < nbins; ++k) {
+            double *row = dc + k * nphi;
+            if (k == 0)
+                for (index_t j = 0; j < nphi; ++j) row[j] = 0.0;
+            else
+                for (index_t j = 0; j < nphi; ++j) row[j] = row[j - nphi];
+            for (int e = rs[k]; e < rs[k + 1]; ++e) row[col[e]] = row[col[e]] + hb[k] * val[e];
+        }
+    } else {
+        for (index_t k = 0; k < nbins; ++k)
+            for (index_t j = 0; j < nphi; ++j) {
+                const double v = hb[k] * d.bbin[k + j * nbins];
+                dc[k * nphi + j] = k == 0 ? v : dc[(k - 1) * nphi + j] + v;
+            }
+    }
+}
+
+// The rows lo .. lo + m of a block: their likelihood terms into sums, and
+// the per-row weights of the derivatives (of the Hessian too when
+// second), their per-bin sums into tail_ (and binq_).
+void LogpostGradient::block_terms(index_t lo, index_t m, bool second, obs::Sums &sums) {
+    const ModelData &d = d_;
+    const double *cb = cb_.data();
+    double *tail = tail_.data();
+    const double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data();
     double *eel = eel_.data(), *surv = surv_.data(), *theta = theta_.data();
     double *dens = dens_.data(), *ebase = ebase_.data(), *lt = ltheta_.data();
     double *wc = wc_.data(), *wl = wl_.data(), *wcc = wcc_.data(), *wll = wll_.data();
     double *wcl = wcl_.data(), *pc = pc_.data(), *pl = pl_.data();
-    double *gphi = grad, *glin = grad + nphi;
+    const int *bin = d.binidx + lo;
+    const int *event = d.event + lo;
+    exp_batch(m, el + lo, eel);
+    exp_batch(m, lb + lo, ebase);
+    for (index_t i = 0; i < m; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[bin[i] - 1]);
+    exp_batch(m, surv, surv);
+    exp_batch(m, ec + lo, theta);
+    // l_i of gradient.h kept in wl for now: the event value where the
+    // density is not floored, 0 where it is
+    for (index_t i = 0; i < m; ++i) {
+        double dn = obs::raw_density(eel[i], ebase[i], surv[i]);
+        if (obs::floored(dn, d.densfloor)) {
+            dn = d.densfloor;
+            wl[i] = 0.0;
+        } else {
+            wl[i] = static_cast<double>(event[i]);
+        }
+        dens[i] = dn;
+    }
+    log_batch(m, dens, dens);
+    log_batch(m, theta, lt);
+    for (index_t i = 0; i < m; ++i)
+        sums.add(theta[i], obs::cdf(surv[i]), lt[i], dens[i], static_cast<double>(event[i]));
+    // per-row weights of the derivatives
+    for (index_t i = 0; i < m; ++i) {
+        const double ev = static_cast<double>(event[i]);
+        const double l = wl[i];
+        const double H = eel[i] * cb[bin[i] - 1];
+        const double ts = theta[i] * surv[i];
+        wc[i] = ev - theta[i] * (1.0 - surv[i]);
+        wl[i] = l * (1.0 - H) - ts * H;
+        tail[bin[i] - 1] += (l + ts) * eel[i];
+        dens[i] = l;  // kept for the phi gradient
+        if (second) {
+            wcc[i] = -theta[i] * (1.0 - surv[i]);
+            wll[i] = -l * H - ts * H * (1.0 - H);
+            wcl[i] = -ts * H;
+            pc[i] = -ts * eel[i];
+            pl[i] = -(l + ts * (1.0 - H)) * eel[i];
+            binq_[bin[i] - 1] += ts * eel[i] * eel[i];
+        }
+    }
+}
+
+// The block's derivative sums, each over the rows in increasing order: the
+// covariate columns as column sums, the B-spline designs through every
+// row's nonzero entries.
+void LogpostGradient::block_gradient(index_t lo, index_t m, double *grad) {
+    const ModelData &d = d_;
+    const index_t n = d.nobs;
+    const double *wc = wc_.data(), *wl = wl_.data(), *dens = dens_.data();
+    double *gphi = grad, *glin = grad + d.nphi;
     const int *prs = phirows_.start.data(), *pcol = phirows_.col.data();
     const double *pval = phirows_.val.data();
-    const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
-    const double *lval = linrows_.val.data();
     const int *srs = sprows_.start.data(), *scol = sprows_.col.data();
     const double *sval = sprows_.val.data();
     const unsigned char *cure = cure_.data();
-    obs::Sums sums;
-    for (index_t lo = 0; lo < n; lo += kBlock) {
-        const index_t m = std::min<index_t>(kBlock, n - lo);
-        const int *bin = d.binidx + lo;
-        const int *event = d.event + lo;
-        exp_batch(m, el + lo, eel);
-        exp_batch(m, lb + lo, ebase);
-        for (index_t i = 0; i < m; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[bin[i] - 1]);
-        exp_batch(m, surv, surv);
-        exp_batch(m, ec + lo, theta);
-        // l_i of gradient.h kept in wl for now: the event value where the
-        // density is not floored, 0 where it is
-        for (index_t i = 0; i < m; ++i) {
-            double dn = obs::raw_density(eel[i], ebase[i], surv[i]);
-            if (obs::floored(dn, d.densfloor)) {
-                dn = d.densfloor;
-                wl[i] = 0.0;
-            } else {
-                wl[i] = static_cast<double>(event[i]);
-            }
-            dens[i] = dn;
+    for (index_t gc = 0, gl = 0; gc < d.nbeta || gl < d.ngamma; gc += 4, gl += 4) {
+        // beta's columns gc.. and gamma's gl.., four of each at a time
+        const double *a[8];
+        double s[8];
+        for (index_t k = 0; k < 4; ++k) {
+            const bool c = gc + k < d.nbeta, l = gl + k < d.ngamma;
+            a[k] = c ? d.xcure + (gc + k) * n + lo : zeros_.data();
+            a[4 + k] = l ? d.zlat + (gl + k) * n + lo : zeros_.data();
+            s[k] = c ? glin[gc + k] : 0.0;
+            s[4 + k] = l ? glin[d.nbeta + gl + k] : 0.0;
         }
-        log_batch(m, dens, dens);
-        log_batch(m, theta, lt);
-        for (index_t i = 0; i < m; ++i)
-            sums.add(theta[i], obs::cdf(surv[i]), lt[i], dens[i], static_cast<double>(event[i]));
-        // per-row weights of the derivatives
-        for (index_t i = 0; i < m; ++i) {
-            const double ev = static_cast<double>(event[i]);
-            const double l = wl[i];
-            const double H = eel[i] * cb[bin[i] - 1];
-            const double ts = theta[i] * surv[i];
-            wc[i] = ev - theta[i] * (1.0 - surv[i]);
-            wl[i] = l * (1.0 - H) - ts * H;
-            tail[bin[i] - 1] += (l + ts) * eel[i];
-            dens[i] = l;  // kept for the phi gradient
-            if (hess != nullptr) {
-                wcc[i] = -theta[i] * (1.0 - surv[i]);
-                wll[i] = -l * H - ts * H * (1.0 - H);
-                wcl[i] = -ts * H;
-                pc[i] = -ts * eel[i];
-                pl[i] = -(l + ts * (1.0 - H)) * eel[i];
-                binq_[bin[i] - 1] += ts * eel[i] * eel[i];
-            }
+        column_sums8(m, a, wc, wl, s);
+        for (index_t k = 0; k < 4; ++k) {
+            if (gc + k < d.nbeta) glin[gc + k] = s[k];
+            if (gl + k < d.ngamma) glin[d.nbeta + gl + k] = s[4 + k];
         }
-        // the derivative sums, each over the rows in increasing order: the
-        // covariate columns as column sums, the B-spline designs through
-        // every row's nonzero entries
-        for (index_t gc = 0, gl = 0; gc < d.nbeta || gl < d.ngamma; gc += 4, gl += 4) {
-            // beta's columns gc.. and gamma's gl.., four of each at a time
-            const double *a[8];
-            double s[8];
-            for (index_t k = 0; k < 4; ++k) {
-                const bool c = gc + k < d.nbeta, l = gl + k < d.ngamma;
-                a[k] = c ? d.xcure + (gc + k) * n + lo : zeros_.data();
-                a[4 + k] = l ? d.zlat + (gl + k) * n + lo : zeros_.data();
-                s[k] = c ? glin[gc + k] : 0.0;
-                s[4 + k] = l ? glin[d.nbeta + gl + k] : 0.0;
-            }
-            column_sums8(m, a, wc, wl, s);
-            for (index_t k = 0; k < 4; ++k) {
-                if (gc + k < d.nbeta) glin[gc + k] = s[k];
-                if (gl + k < d.ngamma) glin[d.nbeta + gl + k] = s[4 + k];
-            }
-        }
+    }
+    for (index_t i = 0; i < m; ++i) {
+        const index_t r = lo + i;
+        for (int e = prs[r]; e < prs[r + 1]; ++e) gphi[pcol[e]] += pval[e] * dens[i];
+    }
+    if (srs[n] > 0)
         for (index_t i = 0; i < m; ++i) {
             const index_t r = lo + i;
-            for (int e = prs[r]; e < prs[r + 1]; ++e) gphi[pcol[e]] += pval[e] * dens[i];
+            const double w[2] = {wl[i], wc[i]};
+            for (int e = srs[r]; e < srs[r + 1]; ++e) glin[scol[e]] += sval[e] * w[cure[scol[e]]];
         }
-        if (srs[n] > 0)
-            for (index_t i = 0; i < m; ++i) {
-                const index_t r = lo + i;
-                const double w[2] = {wl[i], wc[i]};
-                for (int e = srs[r]; e < srs[r + 1]; ++e) glin[scol[e]] += sval[e] * w[cure[scol[e]]];
-            }
-        if (hess != nullptr) {
-            double *bs = bins_.data();
-            for (index_t i = 0; i < m; ++i) {
-                const index_t r = lo + i;
-                // W(part of a, part of b): latency-latency, mixed, cure-cure
-                const double w[3] = {wll[i], wcl[i], wcc[i]};
-                const double pw[2] = {pl[i], pc[i]};
-                double *brow = bs + (bin[i] - 1) * nlin;
-                for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
-                    const int c1 = lcol[e1];
-                    const double v1 = lval[e1];
-                    brow[c1] += pw[cure[c1]] * v1;
-                    double *hcol = hess + nphi + (nphi + c1) * npar;  // column c1, upper part
-                    for (int e2 = lrs[r]; e2 <= e1; ++e2) {
-                        const int c2 = lcol[e2];
-                        hcol[c2] += lval[e2] * v1 * w[cure[c1] + cure[c2]];
-                    }
-                }
+}
+
+// The block's part of the Hessian in the linear coefficients, and its
+// per-bin sums into bins_.
+void LogpostGradient::block_hessian(index_t lo, index_t m, double *hess) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, nlin = nlin_, npar = npar_;
+    const int *bin = d.binidx + lo;
+    const double *wcc = wcc_.data(), *wll = wll_.data(), *wcl = wcl_.data();
+    const double *pc = pc_.data(), *pl = pl_.data();
+    const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
+    const double *lval = linrows_.val.data();
+    const unsigned char *cure = cure_.data();
+    double *bs = bins_.data();
+    for (index_t i = 0; i < m; ++i) {
+        const index_t r = lo + i;
+        // W(part of a, part of b): latency-latency, mixed, cure-cure
+        const double w[3] = {wll[i], wcl[i], wcc[i]};
+        const double pw[2] = {pl[i], pc[i]};
+        double *brow = bs + (bin[i] - 1) * nlin;
+        for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
+            const int c1 = lcol[e1];
+            const double v1 = lval[e1];
+            brow[c1] += pw[cure[c1]] * v1;
+            double *hcol = hess + nphi + (nphi + c1) * npar;  // column c1, upper part
+            for (int e2 = lrs[r]; e2 <= e1; ++e2) {
+                const int c2 = lcol[e2];
+                hcol[c2] += lval[e2] * v1 * w[cure[c1] + cure[c2]];
             }
         }
     }
+}
+
+// The baseline's part of the phi gradient, from the per-bin sums of every
+// block (tail_ made the sums from each bin on).
+void LogpostGradient::baseline_gradient(double *grad) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, nbins = d.nbins;
+    const double *hb = hb_.data();
+    double *tail = tail_.data();
+    double *gphi = grad;
     // T_k = sum of the per-bin sums from bin k on
     for (index_t k = nbins - 2; k >= 0; --k) tail[k] += tail[k + 1];
     if (finite(nbins, hb) && finite(nbins, tail)) {
@@ -397,7 +455,13 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
             gphi[j] -= s;
         }
     }
-    // the priors
+}
+
+// The priors' part of the gradient.
+void LogpostGradient::prior_gradient(const ModelParams &p, double *grad) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi;
+    double *gphi = grad;
     penalty_gradient(d.nphipen, d.penphi, p.phi, p.tauphi, gphi);
     const double v = d.sdprior * d.sdprior;
     const index_t obeta = nphi, ogamma = obeta + d.nbeta, oacure = ogamma + d.ngamma,
@@ -410,78 +474,89 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     for (index_t t = 0; t < d.jlat; ++t)
         penalty_gradient(d.kadd, d.penadd, p.alat + t * d.kadd, p.taulat[t],
                          grad + oalat + t * d.kadd);
+}
 
-    if (hess != nullptr) {
-        const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
-        // (bq and bs are zero off the observations' bins)
-        bool fin = finite(nbins, hb) && finite(nbins, tail);
-        for (std::size_t q = 0; fin && q < occ_.size(); ++q) {
-            const index_t k = occ_[q];
-            fin = finite(nphi, dc + k * nphi) && std::isfinite(bq[k]) && finite(nlin, bs + k * nlin);
-        }
-        if (fin) {
-            // With finite sums only the bins that hold an observation carry
-            // bq and bs, and the band of each bin's nonzero basis entries the
-            // products b1 b2: the two sums of the phi block run over those
-            // alone, the phi x linear block over the observations' bins.
-            // Bin after bin (each entry's sum still in increasing bin order),
-            // so that the inner loops run along contiguous columns.
-            const index_t nocc = static_cast<index_t>(occ_.size());
-            const int *ob = occ_.data();
-            for (index_t q = 0; q < nocc; ++q) {
-                const double *dk = dc + ob[q] * nphi;
-                const double bk = bq[ob[q]];
-                for (index_t j2 = 0; j2 < nphi; ++j2) {
-                    const double a = bk * dk[j2];
-                    double *hc = hess + j2 * npar;
-                    for (index_t j1 = 0; j1 <= j2; ++j1) hc[j1] += a * dk[j1];
-                }
-                const double *sk = bs + ob[q] * nlin;
-                for (index_t c = 0; c < nlin; ++c) {
-                    const double w = sk[c];
-                    if (w == 0.0) continue;  // adds a zero to every entry
-                    double *hc = hess + (nphi + c) * npar;
-                    for (index_t j = 0; j < nphi; ++j) hc[j] += dk[j] * w;
-                }
-            }
-            const int *rs = binrows_.start.data(), *col = binrows_.col.data();
-            const double *val = binrows_.val.data();
-            for (index_t k = 0; k < nbins; ++k) {
-                const double w = hb[k] * tail[k];
-                for (int e2 = rs[k]; e2 < rs[k + 1]; ++e2)
-                    for (int e1 = rs[k]; e1 <= e2; ++e1)
-                        hess[col[e1] + col[e2] * npar] -= w * val[e1] * val[e2];
-            }
-        } else {
-            for (index_t j2 = 0; j2 < nphi; ++j2)
-                for (index_t j1 = 0; j1 <= j2; ++j1) {
-                    const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
-                    double s = 0.0;
-                    for (index_t k = 0; k < nbins; ++k)
-                        s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
-                             hb[k] * tail[k] * b1[k] * b2[k];
-                    hess[j1 + j2 * npar] = s;
-                }
-            for (index_t c = 0; c < nlin; ++c)
-                for (index_t j = 0; j < nphi; ++j) {
-                    double s = 0.0;
-                    for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
-                    hess[j + (nphi + c) * npar] = s;
-                }
-        }
-        // the upper triangle mirrored
-        for (index_t c2 = 0; c2 < npar; ++c2)
-            for (index_t c1 = c2 + 1; c1 < npar; ++c1) hess[c1 + c2 * npar] = hess[c2 + c1 * npar];
-        penalty_hessian(d.nphipen, d.penphi, p.tauphi, 0, npar, hess);
-        for (index_t j = 0; j < d.nbeta; ++j) hess[(obeta + j) * (npar + 1)] -= 1.0 / v;
-        for (index_t j = 0; j < d.ngamma; ++j) hess[(ogamma + j) * (npar + 1)] -= 1.0 / v;
-        for (index_t t = 0; t < d.jcure; ++t)
-            penalty_hessian(d.kadd, d.penadd, p.taucure[t], oacure + t * d.kadd, npar, hess);
-        for (index_t t = 0; t < d.jlat; ++t)
-            penalty_hessian(d.kadd, d.penadd, p.taulat[t], oalat + t * d.kadd, npar, hess);
+// The phi block and the phi x linear block of the Hessian.
+void LogpostGradient::baseline_hessian(double *hess) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, nbins = d.nbins, nlin = nlin_, npar = npar_;
+    const double *hb = hb_.data(), *tail = tail_.data();
+    const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
+    // (bq and bs are zero off the observations' bins)
+    bool fin = finite(nbins, hb) && finite(nbins, tail);
+    for (std::size_t q = 0; fin && q < occ_.size(); ++q) {
+        const index_t k = occ_[q];
+        fin = finite(nphi, dc + k * nphi) && std::isfinite(bq[k]) && finite(nlin, bs + k * nlin);
     }
-    return logpost_combine(sums.logdens, sums.logtheta, sums.thetacdf,
-                           logprior_terms(d, p, quad_.data()));
+    if (fin) {
+        // With finite sums only the bins that hold an observation carry
+        // bq and bs, and the band of each bin's nonzero basis entries the
+        // products b1 b2: the two sums of the phi block run over those
+        // alone, the phi x linear block over the observations' bins.
+        // Bin after bin (each entry's sum still in increasing bin order),
+        // so that the inner loops run along contiguous columns.
+        const index_t nocc = static_cast<index_t>(occ_.size());
+        const int *ob = occ_.data();
+        for (index_t q = 0; q < nocc; ++q) {
+            const double *dk = dc + ob[q] * nphi;
+            const double bk = bq[ob[q]];
+            for (index_t j2 = 0; j2 < nphi; ++j2) {
+                const double a = bk * dk[j2];
+                double *hc = hess + j2 * npar;
+                for (index_t j1 = 0; j1 <= j2; ++j1) hc[j1] += a * dk[j1];
+            }
+            const double *sk = bs + ob[q] * nlin;
+            for (index_t c = 0; c < nlin; ++c) {
+                const double w = sk[c];
+                if (w == 0.0) continue;  // adds a zero to every entry
+                double *hc = hess + (nphi + c) * npar;
+                for (index_t j = 0; j < nphi; ++j) hc[j] += dk[j] * w;
+            }
+        }
+        const int *rs = binrows_.start.data(), *col = binrows_.col.data();
+        const double *val = binrows_.val.data();
+        for (index_t k = 0; k < nbins; ++k) {
+            const double w = hb[k] * tail[k];
+            for (int e2 = rs[k]; e2 < rs[k + 1]; ++e2)
+                for (int e1 = rs[k]; e1 <= e2; ++e1)
+                    hess[col[e1] + col[e2] * npar] -= w * val[e1] * val[e2];
+        }
+    } else {
+        for (index_t j2 = 0; j2 < nphi; ++j2)
+            for (index_t j1 = 0; j1 <= j2; ++j1) {
+                const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
+                double s = 0.0;
+                for (index_t k = 0; k < nbins; ++k)
+                    s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
+                         hb[k] * tail[k] * b1[k] * b2[k];
+                hess[j1 + j2 * npar] = s;
+            }
+        for (index_t c = 0; c < nlin; ++c)
+            for (index_t j = 0; j < nphi; ++j) {
+                double s = 0.0;
+                for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
+                hess[j + (nphi + c) * npar] = s;
+            }
+    }
+}
+
+// The Hessian's upper triangle mirrored, and the priors' part.
+void LogpostGradient::finish_hessian(const ModelParams &p, double *hess) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, npar = npar_;
+    const double v = d.sdprior * d.sdprior;
+    const index_t obeta = nphi, ogamma = obeta + d.nbeta, oacure = ogamma + d.ngamma,
+                  oalat = oacure + d.nacure;
+    // the upper triangle mirrored
+    for (index_t c2 = 0; c2 < npar; ++c2)
+        for (index_t c1 = c2 + 1; c1 < npar; ++c1) hess[c1 + c2 * npar] = hess[c2 + c1 * npar];
+    penalty_hessian(d.nphipen, d.penphi, p.tauphi, 0, npar, hess);
+    for (index_t j = 0; j < d.nbeta; ++j) hess[(obeta + j) * (npar + 1)] -= 1.0 / v;
+    for (index_t j = 0; j < d.ngamma; ++j) hess[(ogamma + j) * (npar + 1)] -= 1.0 / v;
+    for (index_t t = 0; t < d.jcure; ++t)
+        penalty_hessian(d.kadd, d.penadd, p.taucure[t], oacure + t * d.kadd, npar, hess);
+    for (index_t t = 0; t < d.jlat; ++t)
+        penalty_hessian(d.kadd, d.penadd, p.taulat[t], oalat + t * d.kadd, npar, hess);
 }
 
 }  // namespace qv

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "model/logpost.h"
+#include "model/obsterms.h"
 
 namespace qv {
 
@@ -80,6 +81,16 @@ public:
 private:
     double eval(const ModelParams &p, double *grad, double *hess);
     void products(const ModelParams &p);
+    // eval()'s stages, in their order
+    void binned_baseline(const ModelParams &p);
+    void cumulated_basis();
+    void block_terms(index_t lo, index_t m, bool second, obs::Sums &sums);
+    void block_gradient(index_t lo, index_t m, double *grad);
+    void block_hessian(index_t lo, index_t m, double *hess);
+    void baseline_gradient(double *grad);
+    void prior_gradient(const ModelParams &p, double *grad);
+    void baseline_hessian(double *hess);
+    void finish_hessian(const ModelParams &p, double *hess);
 
     // The entries of the designs row by row, in increasing column order: the
     // B-spline designs' nonzero entries only, the covariate designs' all.

@@ -271,7 +271,7 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
         if (bins_.empty() || b > bins_.back()) bins_.push_back(b);
         slot_.push_back(static_cast<index_t>(bins_.size()) - 1);
     }
-    // Bins out of order (not from the driver in psis.cpp) are taken as they
+    // Bins out of order (not from the driver in loo.cpp) are taken as they
     // come: the slots by a search, the accumulation restarted when needed.
     bool ordered = true;
     for (index_t q = 1; q < count && ordered; ++q)

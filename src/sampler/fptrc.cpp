@@ -195,57 +195,166 @@ ModelData fptrc_model(const FptrcArgs &a, const Sizes &z, double densfloor) {
     return d;
 }
 
+// The starting state of the run into w.
+void initial_values(const Sizes &z, const RunSpec &r, Work &w) {
+    for (index_t i = 0; i < z.nphi; ++i) w.phi[i] = r.phi[i];
+    for (index_t i = 0; i < z.nacure; ++i) w.acure[i] = r.acure[i];
+    for (index_t i = 0; i < z.nalat; ++i) w.alat[i] = r.alat[i];
+    for (index_t i = 0; i < z.nbeta; ++i) w.beta[i] = r.beta[i];
+    for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = r.gamma[i];
+    for (index_t k = 0; k < z.jcure; ++k) {
+        w.taucure[k] = r.taucure[k];
+        w.deltacure[k] = r.deltacure[k];
+    }
+    for (index_t k = 0; k < z.jlat; ++k) {
+        w.taulat[k] = r.taulat[k];
+        w.deltalat[k] = r.deltalat[k];
+    }
+}
+
+// Column col of a chain of n entries per column receives x.
+void put(index_t n, index_t col, const double *x, double *chain) {
+    double *c = chain + col * n;
+    for (index_t i = 0; i < n; ++i) c[i] = x[i];
+}
+
+// The penalty parameters into column col of their chains.
+void put_penalties(const Sizes &z, const RunSpec &r, const Work &w, double tauphi,
+                   double deltaphi, index_t col) {
+    r.tauphichain[col] = tauphi;
+    r.deltaphichain[col] = deltaphi;
+    put(z.jlat, col, w.taulat.data(), r.taulatchain);
+    put(z.jlat, col, w.deltalat.data(), r.deltalatchain);
+    put(z.jcure, col, w.taucure.data(), r.taucurechain);
+    put(z.jcure, col, w.deltacure.data(), r.deltacurechain);
+}
+
+// The three blocks' vectors from the current state.
+void block_vectors(const Sizes &z, Work &w) {
+    const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
+    for (index_t i = 0; i < nfree; ++i) w.latcur[i] = w.phi[i];
+    for (index_t i = 0; i < z.nalat; ++i) w.latcur[nfree + i] = w.alat[i];
+    for (index_t i = 0; i < z.nacure; ++i) w.curecur[i] = w.acure[i];
+    w.curecur[z.nacure] = w.beta[0];
+    for (index_t i = 1; i < nbeta_; ++i) w.regcur[i - 1] = w.beta[i];
+    for (index_t i = 0; i < z.ngamma; ++i) w.regcur[nbeta_ - 1 + i] = w.gamma[i];
+}
+
+// One adaptive Metropolis step of a block at iteration runiter of the run,
+// from the current parameters cur: *lpost the log posterior at the current
+// state (updated), *scale the block's proposal scale (adapted).  Each
+// returns whether the proposal was accepted.
+//
+// Latency: the free entries of phi and alat.
+int latency_step(const Sizes &z, const RunSpec &r, int runiter, const ModelParams &cur,
+                 double gain, double *scale, double *lpost, Work &w, Logpost &logpost) {
+    const index_t nl = z.nl(), nfree = z.nphifree, jl = z.jlat, ka = z.kadd;
+    int acc;
+    propose(nl, w.latfac.data(), w.latcur.data(), *scale, w.latz.data(), w.latw.data(),
+            w.latprop.data());
+    for (index_t i = 0; i < nfree; ++i) w.phiprop[i] = w.latprop[i];
+    for (index_t i = nfree; i < z.nphi; ++i) w.phiprop[i] = kFixedPhi;
+    centre_terms(jl, ka, w.latprop.data() + nfree, w.alatprop.data());
+    ModelParams q = cur;
+    q.phi = w.phiprop.data(); q.alat = w.alatprop.data();
+    const double lpostprop = logpost(q);
+    mh_step(nl, w.latcur.data(), lpost, w.latprop.data(), lpostprop, runiter, r.nadapt, gain,
+            scale, kTarget, &acc);
+    for (index_t i = 0; i < nfree; ++i) w.phi[i] = w.latcur[i];
+    centre_terms(jl, ka, w.latcur.data() + nfree, w.alat.data());
+    return acc;
+}
+
+// Cure: acure and the cure intercept.
+int cure_step(const Sizes &z, const RunSpec &r, int runiter, const ModelParams &cur,
+              double gain, double *scale, double *lpost, Work &w, Logpost &logpost) {
+    const index_t nc = z.nc(), nbeta_ = z.nbeta, jc = z.jcure, ka = z.kadd;
+    int acc;
+    propose(nc, w.curefac.data(), w.curecur.data(), *scale, w.curez.data(), w.curew.data(),
+            w.cureprop.data());
+    centre_terms(jc, ka, w.cureprop.data(), w.acureprop.data());
+    w.betaprop[0] = w.cureprop[z.nacure];
+    for (index_t i = 1; i < nbeta_; ++i) w.betaprop[i] = w.beta[i];
+    ModelParams q = cur;
+    q.beta = w.betaprop.data(); q.acure = w.acureprop.data();
+    const double lpostprop = logpost(q);
+    mh_step(nc, w.curecur.data(), lpost, w.cureprop.data(), lpostprop, runiter, r.nadapt, gain,
+            scale, kTarget, &acc);
+    centre_terms(jc, ka, w.curecur.data(), w.acure.data());
+    w.beta[0] = w.curecur[z.nacure];
+    w.betaprop[0] = w.beta[0];
+    return acc;
+}
+
+// Regression: beta but its intercept, and gamma.
+int regression_step(const Sizes &z, const RunSpec &r, int runiter, const ModelParams &cur,
+                    double gain, double *scale, double *lpost, Work &w, Logpost &logpost) {
+    const index_t nr = z.nr(), nbeta_ = z.nbeta;
+    int acc;
+    propose(nr, nullptr, w.regcur.data(), *scale, w.regz.data(), w.regw.data(),
+            w.regprop.data());
+    for (index_t i = 1; i < nbeta_; ++i) w.betaprop[i] = w.regprop[i - 1];
+    for (index_t i = 0; i < z.ngamma; ++i) w.gammaprop[i] = w.regprop[nbeta_ - 1 + i];
+    ModelParams q = cur;
+    q.beta = w.betaprop.data(); q.gamma = w.gammaprop.data();
+    const double lpostprop = logpost(q);
+    mh_step(nr, w.regcur.data(), lpost, w.regprop.data(), lpostprop, runiter, r.nadapt, gain,
+            scale, kTarget, &acc);
+    for (index_t i = 1; i < nbeta_; ++i) w.beta[i] = w.regcur[i - 1];
+    for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = w.regcur[nbeta_ - 1 + i];
+    return acc;
+}
+
+// The coefficients into column kcol of their chains.
+void put_coefficients(const Sizes &z, const RunSpec &r, const Work &w, index_t kcol) {
+    put(z.nphi, kcol, w.phi.data(), r.phichain);
+    put(z.nalat, kcol, w.alat.data(), r.alatchain);
+    put(z.nacure, kcol, w.acure.data(), r.acurechain);
+    put(z.nbeta, kcol, w.beta.data(), r.betachain);
+    put(z.ngamma, kcol, w.gamma.data(), r.gammachain);
+}
+
+// The state at the end of the run (the layout of samplerstate_).
+void write_state(const Sizes &z, const Work &w, double tauphi, double deltaphi,
+                 const double scales[3], const double gains[3], double *s) {
+    auto out = [&s](index_t n, const double *x) {
+        for (index_t i = 0; i < n; ++i) *s++ = x[i];
+    };
+    out(z.nphi, w.phi.data());
+    out(z.nbeta, w.beta.data());
+    out(z.nacure, w.acure.data());
+    out(z.ngamma, w.gamma.data());
+    out(z.nalat, w.alat.data());
+    *s++ = tauphi;
+    *s++ = deltaphi;
+    out(z.jcure, w.taucure.data());
+    out(z.jcure, w.deltacure.data());
+    out(z.jlat, w.taulat.data());
+    out(z.jlat, w.deltalat.data());
+    for (int b = 0; b < 3; ++b) *s++ = scales[b];
+    for (int b = 0; b < 3; ++b) *s++ = gains[b];
+}
+
 // The iterations of a run, with every work array already allocated.  Draws
 // come from the host generator, whose state the caller has loaded.
 void iterate(const Sizes &z, const ModelData &d, const double *covcure, const double *covlat,
              double nuv, double ad, double bd, const RunSpec &r, Work &w, Logpost &logpost) {
-    const index_t nl = z.nl(), nc = z.nc(), nr = z.nr();
-    const index_t nfree = z.nphifree, nbeta_ = z.nbeta;
-    const index_t jl = z.jlat, jc = z.jcure, ka = z.kadd;
-    const double target = kTarget;
     PenaltyPrior pen;
     pen.nu = nuv; pen.adelta = ad; pen.bdelta = bd; pen.rule = r.rule;
     pen.shapephi = r.shapephi < 0 ? z.nphipen : r.shapephi;
-    pen.shapeadd = r.shapeadd < 0 ? ka : r.shapeadd;
+    pen.shapeadd = r.shapeadd < 0 ? z.kadd : r.shapeadd;
 
     // Factors of the two proposal covariances (copies; the arguments stay).
-    cholesky_lower(nc, covcure, w.curefac.data());
-    cholesky_lower(nl, covlat, w.latfac.data());
+    cholesky_lower(z.nc(), covcure, w.curefac.data());
+    cholesky_lower(z.nl(), covlat, w.latfac.data());
     const double gcure = r.gaincure, glat = r.gainlat, greg = r.gainreg;
     double slat = r.scalelat, scure = r.scalecure, sreg = r.scalereg;
 
-    // Initial values.
-    for (index_t i = 0; i < z.nphi; ++i) w.phi[i] = r.phi[i];
-    for (index_t i = 0; i < z.nacure; ++i) w.acure[i] = r.acure[i];
-    for (index_t i = 0; i < z.nalat; ++i) w.alat[i] = r.alat[i];
-    for (index_t i = 0; i < nbeta_; ++i) w.beta[i] = r.beta[i];
-    for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = r.gamma[i];
+    initial_values(z, r, w);
     double tauphi = r.tauphi, deltaphi = r.deltaphi;
-    for (index_t k = 0; k < jc; ++k) {
-        w.taucure[k] = r.taucure[k];
-        w.deltacure[k] = r.deltacure[k];
-    }
-    for (index_t k = 0; k < jl; ++k) {
-        w.taulat[k] = r.taulat[k];
-        w.deltalat[k] = r.deltalat[k];
-    }
-    // Column col of a chain of n entries per column receives x.
-    auto put = [](index_t n, index_t col, const double *x, double *chain) {
-        double *c = chain + col * n;
-        for (index_t i = 0; i < n; ++i) c[i] = x[i];
-    };
-    // The penalty parameters into column col of their chains.
-    auto put_penalties = [&](index_t col) {
-        r.tauphichain[col] = tauphi;
-        r.deltaphichain[col] = deltaphi;
-        put(jl, col, w.taulat.data(), r.taulatchain);
-        put(jl, col, w.deltalat.data(), r.deltalatchain);
-        put(jc, col, w.taucure.data(), r.taucurechain);
-        put(jc, col, w.deltacure.data(), r.deltacurechain);
-    };
     // Penalty chains: column 0 holds the initial values when asked for.
     index_t pcol = 0;
-    if (r.initcol) put_penalties(pcol++);
+    if (r.initcol) put_penalties(z, r, w, tauphi, deltaphi, pcol++);
     index_t kcol = 0;  // next column of the coefficient chains
     if (r.acceptcount != nullptr) r.acceptcount[0] = r.acceptcount[1] = r.acceptcount[2] = 0;
 
@@ -254,7 +363,6 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
     p.gamma = w.gamma.data(); p.acure = w.acure.data(); p.alat = w.alat.data();
     p.taucure = w.taucure.data(); p.taulat = w.taulat.data();
     double lpost = logpost(p);
-    double lpostprop = 0.0;
 
     if (r.report) progress_report(r.niter);
     const int n_iter = r.niter;
@@ -264,64 +372,12 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         const bool keep = r.thin > 0 && runiter % r.thin == 0;
         int acc[3];
 
-        // Block vectors from the current state.
-        for (index_t i = 0; i < nfree; ++i) w.latcur[i] = w.phi[i];
-        for (index_t i = 0; i < z.nalat; ++i) w.latcur[nfree + i] = w.alat[i];
-        for (index_t i = 0; i < z.nacure; ++i) w.curecur[i] = w.acure[i];
-        w.curecur[z.nacure] = w.beta[0];
-        for (index_t i = 1; i < nbeta_; ++i) w.regcur[i - 1] = w.beta[i];
-        for (index_t i = 0; i < z.ngamma; ++i) w.regcur[nbeta_ - 1 + i] = w.gamma[i];
-
+        block_vectors(z, w);
         ModelParams cur = p;
         cur.tauphi = tauphi;
-
-        // Latency step.
-        {
-            propose(nl, w.latfac.data(), w.latcur.data(), slat, w.latz.data(), w.latw.data(),
-                    w.latprop.data());
-            for (index_t i = 0; i < nfree; ++i) w.phiprop[i] = w.latprop[i];
-            for (index_t i = nfree; i < z.nphi; ++i) w.phiprop[i] = kFixedPhi;
-            centre_terms(jl, ka, w.latprop.data() + nfree, w.alatprop.data());
-            ModelParams q = cur;
-            q.phi = w.phiprop.data(); q.alat = w.alatprop.data();
-            lpostprop = logpost(q);
-            mh_step(nl, w.latcur.data(), &lpost, w.latprop.data(), lpostprop, runiter, r.nadapt,
-                    glat, &slat, target, &acc[0]);
-            for (index_t i = 0; i < nfree; ++i) w.phi[i] = w.latcur[i];
-            centre_terms(jl, ka, w.latcur.data() + nfree, w.alat.data());
-        }
-
-        // Cure step.
-        {
-            propose(nc, w.curefac.data(), w.curecur.data(), scure, w.curez.data(),
-                    w.curew.data(), w.cureprop.data());
-            centre_terms(jc, ka, w.cureprop.data(), w.acureprop.data());
-            w.betaprop[0] = w.cureprop[z.nacure];
-            for (index_t i = 1; i < nbeta_; ++i) w.betaprop[i] = w.beta[i];
-            ModelParams q = cur;
-            q.beta = w.betaprop.data(); q.acure = w.acureprop.data();
-            lpostprop = logpost(q);
-            mh_step(nc, w.curecur.data(), &lpost, w.cureprop.data(), lpostprop, runiter, r.nadapt,
-                    gcure, &scure, target, &acc[1]);
-            centre_terms(jc, ka, w.curecur.data(), w.acure.data());
-            w.beta[0] = w.curecur[z.nacure];
-            w.betaprop[0] = w.beta[0];
-        }
-
-        // Regression step.
-        {
-            propose(nr, nullptr, w.regcur.data(), sreg, w.regz.data(), w.regw.data(),
-                    w.regprop.data());
-            for (index_t i = 1; i < nbeta_; ++i) w.betaprop[i] = w.regprop[i - 1];
-            for (index_t i = 0; i < z.ngamma; ++i) w.gammaprop[i] = w.regprop[nbeta_ - 1 + i];
-            ModelParams q = cur;
-            q.beta = w.betaprop.data(); q.gamma = w.gammaprop.data();
-            lpostprop = logpost(q);
-            mh_step(nr, w.regcur.data(), &lpost, w.regprop.data(), lpostprop, runiter, r.nadapt,
-                    greg, &sreg, target, &acc[2]);
-            for (index_t i = 1; i < nbeta_; ++i) w.beta[i] = w.regcur[i - 1];
-            for (index_t i = 0; i < z.ngamma; ++i) w.gamma[i] = w.regcur[nbeta_ - 1 + i];
-        }
+        acc[0] = latency_step(z, r, runiter, cur, glat, &slat, &lpost, w, logpost);
+        acc[1] = cure_step(z, r, runiter, cur, gcure, &scure, &lpost, w, logpost);
+        acc[2] = regression_step(z, r, runiter, cur, greg, &sreg, &lpost, w, logpost);
 
         // Penalty parameters and hyper-parameters: tauphi and deltaphi, then
         // one (tau, delta) pair per additive term, both draws of a term
@@ -339,13 +395,8 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
         if (r.acceptcount != nullptr)
             for (int b = 0; b < 3; ++b) r.acceptcount[b] += acc[b];
         if (keep) {
-            put(z.nphi, kcol, w.phi.data(), r.phichain);
-            put(z.nalat, kcol, w.alat.data(), r.alatchain);
-            put(z.nacure, kcol, w.acure.data(), r.acurechain);
-            put(nbeta_, kcol, w.beta.data(), r.betachain);
-            put(z.ngamma, kcol, w.gamma.data(), r.gammachain);
-            put_penalties(pcol++);
-            ++kcol;
+            put_coefficients(z, r, w, kcol++);
+            put_penalties(z, r, w, tauphi, deltaphi, pcol++);
         }
 
         // Log posterior under the new penalty parameters.
@@ -357,27 +408,8 @@ void iterate(const Sizes &z, const ModelData &d, const double *covcure, const do
     }
 
     if (r.stateout != nullptr) {
-        double *s = r.stateout;
-        auto out = [&s](index_t n, const double *x) {
-            for (index_t i = 0; i < n; ++i) *s++ = x[i];
-        };
-        out(z.nphi, w.phi.data());
-        out(nbeta_, w.beta.data());
-        out(z.nacure, w.acure.data());
-        out(z.ngamma, w.gamma.data());
-        out(z.nalat, w.alat.data());
-        *s++ = tauphi;
-        *s++ = deltaphi;
-        out(jc, w.taucure.data());
-        out(jc, w.deltacure.data());
-        out(jl, w.taulat.data());
-        out(jl, w.deltalat.data());
-        *s++ = scure;
-        *s++ = slat;
-        *s++ = sreg;
-        *s++ = gcure;
-        *s++ = glat;
-        *s++ = greg;
+        const double scales[3] = {scure, slat, sreg}, gains[3] = {gcure, glat, greg};
+        write_state(z, w, tauphi, deltaphi, scales, gains, r.stateout);
     }
 }
 

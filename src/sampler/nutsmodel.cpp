@@ -339,11 +339,8 @@ bool args_valid(const NutsrunArgs &a, const ModelData &d) {
     return true;
 }
 
-// One segment, with every work array allocated before the first draw.
-int segment(const NutsrunArgs &a, const ModelData &d) {
-    const int *o = a.opts;
-    const index_t thin = o[nutsopt::thin], offset = o[nutsopt::offset];
-    const index_t jc = d.jcure, jl = d.jlat;
+// The penalty parameters' prior and rule of a segment's options.
+ModelTarget::Prior segment_prior(const int *o, const ModelData &d) {
     ModelTarget::Prior prior;
     prior.nu = d.nu;
     prior.adelta = d.adelta;
@@ -352,10 +349,12 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     prior.shapephi = o[nutsopt::shapephi];
     prior.shapeadd = o[nutsopt::shapeadd];
     prior.logtau = o[nutsopt::logtau] == 1;
-    ModelTarget target(d, d.nphifree, a.qbasis, a.phibasis, a.curv);
-    target.join_tau(prior);
-    const index_t dim = target.dim();
-    const double *s = a.statein;
+    return prior;
+}
+
+// The penalty parameters from the head of the state s into the target;
+// returns the state after them (the packed sampler state).
+const double *take_penalties(ModelTarget &target, const double *s, index_t jc, index_t jl) {
     target.tauphi = *s++;
     target.deltaphi = *s++;
     for (index_t k = 0; k < jc; ++k) target.taucure[k] = s[k];
@@ -364,10 +363,15 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     for (index_t k = 0; k < jl; ++k) target.taulat[k] = s[k];
     for (index_t k = 0; k < jl; ++k) target.deltalat[k] = s[jl + k];
     s += 2 * jl;
-    target.set_scales();
+    return s;
+}
 
-    NutsState st;
-    int status;
+// The sampler's state: a new chain from the initial point and metric of a
+// (its settings from the options), or the packed state s of the segment
+// before.
+int start_state(const NutsrunArgs &a, ModelTarget &target, const double *s, NutsState &st) {
+    const int *o = a.opts;
+    const index_t dim = target.dim();
     if (o[nutsopt::start] == 1) {
         NutsSettings set;
         set.warmup = o[nutsopt::warmup];
@@ -388,16 +392,81 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
         std::vector<double> x0(static_cast<std::size_t>(dim)),
             m0(static_cast<std::size_t>(dense ? dim * dim : dim));
         target.from_basis(a.init, x0.data(), a.minvinit, m0.data(), dense);
-        status = nuts_init(target, set, x0.data(), m0.data(), &st);
-    } else {
-        // the packed state's length follows from its own header; the caller
-        // sized statein by nutsstate_ for this dimension
-        index_t len = NutsState::packed_size(dim, NutsMetric::diag);
-        if (s[2] == 1.0) len = NutsState::packed_size(dim, NutsMetric::dense);
-        status = st.unpack(s, len);
-        if (status == kNutsOk && st.dim != dim) status = kNutsBadState;
-        if (status == kNutsOk) target.take_tau(st.x.data());
+        return nuts_init(target, set, x0.data(), m0.data(), &st);
     }
+    // the packed state's length follows from its own header; the caller
+    // sized statein by nutsstate_ for this dimension
+    index_t len = NutsState::packed_size(dim, NutsMetric::diag);
+    if (s[2] == 1.0) len = NutsState::packed_size(dim, NutsMetric::dense);
+    int status = st.unpack(s, len);
+    if (status == kNutsOk && st.dim != dim) status = kNutsBadState;
+    if (status == kNutsOk) target.take_tau(st.x.data());
+    return status;
+}
+
+// What one transition reports.
+struct Transition {
+    double lp, eps, energy, accept;
+    int depth, nleap, div;
+};
+
+// The draw of the sampler's position into column kcol of the chains: the
+// coefficients (coef: their work), the penalty parameters, the transition.
+void store_draw(const NutsrunArgs &a, const ModelData &d, const ModelTarget &target,
+                const NutsState &st, const Transition &t, index_t kcol, double *coef) {
+    const index_t jc = d.jcure, jl = d.jlat;
+    target.coefficients(st.x.data(), coef);
+    const double *c = coef;
+    auto put = [kcol](index_t n, const double *x, double *chain) {
+        for (index_t j = 0; j < n; ++j) chain[kcol * n + j] = x[j];
+    };
+    put(d.nphi, c, a.phichain);
+    put(d.nbeta, c + d.nphi, a.betachain);
+    put(d.ngamma, c + d.nphi + d.nbeta, a.gammachain);
+    put(d.nacure, c + d.nphi + d.nbeta + d.ngamma, a.acurechain);
+    put(d.nalat, c + d.nphi + d.nbeta + d.ngamma + d.nacure, a.alatchain);
+    a.tauphichain[kcol] = target.tauphi;
+    a.deltaphichain[kcol] = target.deltaphi;
+    put(jc, target.taucure.data(), a.taucurechain);
+    put(jc, target.deltacure.data(), a.deltacurechain);
+    put(jl, target.taulat.data(), a.taulatchain);
+    put(jl, target.deltalat.data(), a.deltalatchain);
+    a.lpchain[kcol] = st.logdens;
+    a.stepchain[kcol] = t.eps;
+    a.depthchain[kcol] = t.depth;
+    a.leapchain[kcol] = t.nleap;
+    a.divchain[kcol] = t.div;
+    a.energychain[kcol] = t.energy;
+    a.acceptchain[kcol] = t.accept;
+}
+
+// The state at the segment's end: the penalty parameters, then the packed
+// sampler state.
+void write_state(const NutsrunArgs &a, const ModelTarget &target, const NutsState &st,
+                 index_t jc, index_t jl) {
+    double *so = a.stateout;
+    *so++ = target.tauphi;
+    *so++ = target.deltaphi;
+    for (index_t k = 0; k < jc; ++k) *so++ = target.taucure[k];
+    for (index_t k = 0; k < jc; ++k) *so++ = target.deltacure[k];
+    for (index_t k = 0; k < jl; ++k) *so++ = target.taulat[k];
+    for (index_t k = 0; k < jl; ++k) *so++ = target.deltalat[k];
+    st.pack(so);
+}
+
+// One segment, with every work array allocated before the first draw.
+int segment(const NutsrunArgs &a, const ModelData &d) {
+    const int *o = a.opts;
+    const index_t thin = o[nutsopt::thin], offset = o[nutsopt::offset];
+    const index_t jc = d.jcure, jl = d.jlat;
+    const ModelTarget::Prior prior = segment_prior(o, d);
+    ModelTarget target(d, d.nphifree, a.qbasis, a.phibasis, a.curv);
+    target.join_tau(prior);
+    const double *s = take_penalties(target, a.statein, jc, jl);
+    target.set_scales();
+
+    NutsState st;
+    int status = start_state(a, target, s, st);
     a.info[1] = 0;
     if (status != kNutsOk) return status;
 
@@ -409,22 +478,21 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
     a.counts[0] = a.counts[1] = a.counts[2] = 0;
     index_t kcol = 0;
     for (int i = 1; i <= *a.niter; ++i) {
-        double lp, eps, energy, accept;
-        int depth, nleap, div;
+        Transition t;
         NutsOutput out;
-        out.logdens = &lp;
-        out.stepsize = &eps;
-        out.depth = &depth;
-        out.nleapfrog = &nleap;
-        out.divergent = &div;
-        out.energy = &energy;
-        out.accept = &accept;
+        out.logdens = &t.lp;
+        out.stepsize = &t.eps;
+        out.depth = &t.depth;
+        out.nleapfrog = &t.nleap;
+        out.divergent = &t.div;
+        out.energy = &t.energy;
+        out.accept = &t.accept;
         index_t done = 0;
         status = sampler.run(1, out, &done);
         if (done == 1) {
-            a.counts[0] += div;
-            a.counts[1] += depth >= maxdepth ? 1 : 0;
-            if (a.counts[2] <= INT_MAX - nleap) a.counts[2] += nleap;
+            a.counts[0] += t.div;
+            a.counts[1] += t.depth >= maxdepth ? 1 : 0;
+            if (a.counts[2] <= INT_MAX - t.nleap) a.counts[2] += t.nleap;
         }
         if (status != kNutsOk) break;
         if (prior.logtau) {
@@ -438,43 +506,10 @@ int segment(const NutsrunArgs &a, const ModelData &d) {
         }
         a.info[1] = i;
         const index_t runiter = offset + i;
-        if (thin > 0 && runiter % thin == 0) {
-            target.coefficients(st.x.data(), coef.data());
-            const double *c = coef.data();
-            auto put = [kcol](index_t n, const double *x, double *chain) {
-                for (index_t j = 0; j < n; ++j) chain[kcol * n + j] = x[j];
-            };
-            put(d.nphi, c, a.phichain);
-            put(d.nbeta, c + d.nphi, a.betachain);
-            put(d.ngamma, c + d.nphi + d.nbeta, a.gammachain);
-            put(d.nacure, c + d.nphi + d.nbeta + d.ngamma, a.acurechain);
-            put(d.nalat, c + d.nphi + d.nbeta + d.ngamma + d.nacure, a.alatchain);
-            a.tauphichain[kcol] = target.tauphi;
-            a.deltaphichain[kcol] = target.deltaphi;
-            put(jc, target.taucure.data(), a.taucurechain);
-            put(jc, target.deltacure.data(), a.deltacurechain);
-            put(jl, target.taulat.data(), a.taulatchain);
-            put(jl, target.deltalat.data(), a.deltalatchain);
-            a.lpchain[kcol] = st.logdens;
-            a.stepchain[kcol] = eps;
-            a.depthchain[kcol] = depth;
-            a.leapchain[kcol] = nleap;
-            a.divchain[kcol] = div;
-            a.energychain[kcol] = energy;
-            a.acceptchain[kcol] = accept;
-            ++kcol;
-        }
+        if (thin > 0 && runiter % thin == 0) store_draw(a, d, target, st, t, kcol++, coef.data());
         if (status != kNutsOk) break;
     }
-
-    double *so = a.stateout;
-    *so++ = target.tauphi;
-    *so++ = target.deltaphi;
-    for (index_t k = 0; k < jc; ++k) *so++ = target.taucure[k];
-    for (index_t k = 0; k < jc; ++k) *so++ = target.deltacure[k];
-    for (index_t k = 0; k < jl; ++k) *so++ = target.taulat[k];
-    for (index_t k = 0; k < jl; ++k) *so++ = target.deltalat[k];
-    st.pack(so);
+    write_state(a, target, st, jc, jl);
     return status;
 }
 

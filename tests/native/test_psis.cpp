@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-#include "model/psis.h"
+#include "post/psis.h"
 #include "quorvane.h"
 
 namespace {

@@ -21,14 +21,13 @@
 // range allows it (below 600), the weights in the linear domain: exp(lw) =
 // exp(min ll - max ll) / exp(ll - max ll), the smoothed tail as its
 // quantiles, elpd_loo = max ll + log(sum lik w / sum w).
-#ifndef QUORVANE_MODEL_PSIS_H
-#define QUORVANE_MODEL_PSIS_H
+#ifndef QUORVANE_POST_PSIS_H
+#define QUORVANE_POST_PSIS_H
 
 #include <utility>
 #include <vector>
 
 #include "matrix/products.h"
-#include "model/pointwise.h"
 
 namespace qv {
 
@@ -81,16 +80,6 @@ bool psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
 int psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bool wantreff,
                    double *const *reff, const double *zn, index_t nz, PsisWork &w,
                    double *const *out, index_t stride);
-
-// Every observation of the model data d at the draws dr: the pointwise log
-// likelihood plus event_i * lshift (PointwiseBlocks, blocksize observations
-// at a time in increasing order of their bins), then psis_loo_obs() of each.
-// out (nobs x 6) and reff (nobs) as for psisloo_.  Returns the number of
-// observations whose log likelihood is not finite at some draw (their rows
-// as psis_loo_obs() writes them).  May throw std::bad_alloc.
-index_t loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
-               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
-               index_t nthreads, double *out);
 
 // True when every one of the n relative efficiencies is positive and finite.
 bool reff_valid(const double *reff, index_t n);

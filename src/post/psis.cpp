@@ -1,22 +1,15 @@
 // Pareto-smoothed importance sampling for leave-one-out cross-validation;
 // see psis.h.
-#include "model/psis.h"
+#include "post/psis.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <numeric>
-#include <thread>
 
 #include "model/batchmath.h"
-#include "model/checks.h"
-#include "model/modelargs.h"
-#include "model/pointwise.h"
 #include "quorvane.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -907,6 +900,143 @@ void mcse_sums(index_t S, const double *w, const double *lik, double inv, double
     *w2 = y;
 }
 
+// The M largest of lw (S entries) in the order of a stable sort (ties by
+// position) into w.tail as (value, position) pairs; returns the value just
+// below them.  By a bucket sort of the entries above a threshold, or else
+// the smallest of them and the value below by selection (in sorted, S
+// entries of work), then only the tail sorted.
+double largest_ratios(const double *lw, index_t S, index_t M, PsisWork &w, bool finite,
+                      double *sorted) {
+    std::vector<std::pair<double, index_t>> &tail = w.tail;
+    double below = 0.0;
+    if (!tail_by_buckets(lw, S, M, w, &below, finite)) {
+        std::copy(lw, lw + S, sorted);
+        std::nth_element(sorted, sorted + (S - M), sorted + S);
+        const double tmin = sorted[S - M];
+        below = *std::max_element(sorted, sorted + (S - M));
+        tail.clear();
+        index_t greater = 0;
+        for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
+        index_t ties = M - greater;  // of the values equal to tmin, the last ones
+        for (index_t i = S - 1; i >= 0 && ties > 0; --i)
+            if (lw[i] == tmin) {
+                tail.emplace_back(lw[i], i);
+                --ties;
+            }
+        for (index_t i = 0; i < S; ++i)
+            if (lw[i] > tmin) tail.emplace_back(lw[i], i);
+        std::sort(tail.begin(), tail.end(),
+                  [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
+                      return a.first < b.first || (a.first == b.first && a.second < b.second);
+                  });
+    }
+    return below;
+}
+
+// The generalized Pareto fit to the M tail log ratios tl (ascending) above
+// the cutoff below, unless the tail is flat: its k into *khat and, when k
+// is finite, the smoothed ratios (the fit's quantiles at the plotting
+// positions, plus exp(cutoff)) into tmp.  True when the tail is smoothed.
+bool smooth_tail(const double *tl, index_t M, double below, PsisWork &w, double *tmp,
+                 double *khat) {
+    if (std::fabs(tl[M - 1] - tl[0]) < DBL_EPSILON / 100) return false;
+    const double cutoff = below;
+    const double ecut = std::exp(cutoff);
+    exp_batch(M, tl, tmp);
+    for (index_t i = 0; i < M; ++i) tmp[i] = tmp[i] - ecut;
+    double k = 0.0, sigma = 0.0;
+    gpd_fit(tmp, M, &k, &sigma, w.gpd);
+    *khat = k;
+    if (!std::isfinite(k)) return false;
+    // log1p(-p) at the M plotting positions, kept from the last
+    // observation with this tail length
+    if (w.tailM != M) {
+        w.logq.resize(static_cast<std::size_t>(M));
+        for (index_t i = 0; i < M; ++i)
+            w.logq[i] = std::log1p(-((static_cast<double>(i + 1) - 0.5) / static_cast<double>(M)));
+        w.tailM = M;
+    }
+    // the smoothed ratios: the generalized Pareto quantiles + ecut
+    const bool bad = std::isnan(sigma) || sigma <= 0;
+    const double sk = sigma / k;
+    for (index_t i = 0; i < M; ++i) {
+        const double q = bad ? std::numeric_limits<double>::quiet_NaN()
+                             : sk * std::expm1(-k * w.logq[i]);
+        tmp[i] = q + ecut;
+    }
+    return true;
+}
+
+// What the estimates of one observation are formed from: elpd_loo, the
+// log predictive density lpd, epd = exp(elpd_loo), and the sums of the
+// squared normalised weights times the squared deviations (v) and alone
+// (w2).
+struct LooSums {
+    double elpd = 0.0, lpd = 0.0, epd = 0.0, v = 0.0, w2 = 0.0;
+};
+
+// The sums in the linear domain: W = exp(min(lw, 0)) with the smoothed tail
+// (the M ratios q of tail, when smoothed), relative to exp(lrmax), in W (S
+// entries of work).
+LooSums linear_sums(const double *lik, index_t S, double llmin, double llmax,
+                    const std::vector<std::pair<double, index_t>> &tail, index_t M,
+                    const double *q, bool smoothed, double *W) {
+    LooSums e;
+    ratio_weights(S, std::exp(llmin - llmax), lik, W);
+    if (smoothed)
+        for (index_t i = 0; i < M; ++i) {
+            const double qi = q[i];
+            W[tail[i].second] = qi > 1.0 ? 1.0 : qi;
+        }
+    double sw = 0.0, sl = 0.0;
+    weight_sums(S, W, lik, &sw, &sl);
+    // log sum exp(ll + lw - log sum exp(lw)) = llmax + log(sum lik W / sum W)
+    e.elpd = llmax + std::log(sl / sw);
+    e.lpd = llmax + std::log(sum4(lik, S)) - std::log(static_cast<double>(S));
+    e.epd = std::exp(e.elpd);
+    mcse_sums(S, W, lik, 1.0 / sw, std::exp(llmax), e.epd, &e.v, &e.w2);
+    return e;
+}
+
+// The sums in the log domain, as the package forms them: lw (S log ratios
+// shifted by lrmax) made the normalised log weights, with the smoothed
+// tail's ratios (the first M entries of tmp, when smoothed); tmp, e1 and e2
+// S entries of work each.
+LooSums log_sums(const double *ll, const double *lik, double llmax, index_t S, double lrmax,
+                 const std::vector<std::pair<double, index_t>> &tail, index_t M, bool smoothed,
+                 double *lw, double *tmp, double *e1, double *e2) {
+    LooSums e;
+    if (smoothed) {
+        log_batch(M, tmp, tmp);
+        for (index_t i = 0; i < M; ++i) lw[tail[i].second] = tmp[i];
+    }
+    for (index_t i = 0; i < S; ++i) {
+        if (lw[i] > 0) lw[i] = 0;
+        lw[i] = lw[i] + lrmax;
+    }
+    // normalised log weights
+    const double lse = log_sum_exp(lw, S, e1);
+    for (index_t i = 0; i < S; ++i) lw[i] = lw[i] - lse;
+    for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
+    e.elpd = log_sum_exp(tmp, S, e1);
+    // log sum exp(ll) from exp(ll - max ll) when given (log_sum_exp()'s own
+    // terms)
+    const double lse_ll = lik == nullptr      ? log_sum_exp(ll, S, e1)
+                          : std::isfinite(llmax) ? llmax + std::log(sum4(lik, S))
+                                                 : llmax;
+    e.lpd = lse_ll - std::log(static_cast<double>(S));
+    e.epd = std::exp(e.elpd);
+    exp_batch(S, lw, e1);  // the weights
+    exp_batch(S, ll, e2);  // the likelihood
+    for (index_t i = 0; i < S; ++i) {
+        const double wi = e1[i];
+        const double d = e2[i] - e.epd;
+        e.v += (wi * wi) * (d * d);
+        e.w2 += wi * wi;
+    }
+    return e;
+}
+
 }  // namespace
 
 PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *zn, index_t nz,
@@ -941,126 +1071,28 @@ PsisResult psis_loo_one(const double *ll, index_t S, double reff, const double *
     index_t M = 0;
     if (tail_len >= 5) {
         M = static_cast<index_t>(tail_len);
-        // The M largest in the order of a stable sort (ties by position) as
-        // (value, position) pairs, and the value just below them: by a bucket
-        // sort of the entries above a threshold, or else the smallest of them
-        // and the value below by selection, then only the tail sorted.
-        std::vector<std::pair<double, index_t>> &tail = w.tail;
-        double below = 0.0;
-        if (!tail_by_buckets(lw, S, M, w, &below, finite)) {
-            std::copy(lw, lw + S, sorted);
-            std::nth_element(sorted, sorted + (S - M), sorted + S);
-            const double tmin = sorted[S - M];
-            below = *std::max_element(sorted, sorted + (S - M));
-            tail.clear();
-            index_t greater = 0;
-            for (index_t i = 0; i < S; ++i) greater += lw[i] > tmin ? 1 : 0;
-            index_t ties = M - greater;  // of the values equal to tmin, the last ones
-            for (index_t i = S - 1; i >= 0 && ties > 0; --i)
-                if (lw[i] == tmin) {
-                    tail.emplace_back(lw[i], i);
-                    --ties;
-                }
-            for (index_t i = 0; i < S; ++i)
-                if (lw[i] > tmin) tail.emplace_back(lw[i], i);
-            std::sort(tail.begin(), tail.end(),
-                      [](const std::pair<double, index_t> &a, const std::pair<double, index_t> &b) {
-                          return a.first < b.first || (a.first == b.first && a.second < b.second);
-                      });
-        }
+        const double below = largest_ratios(lw, S, M, w, finite, sorted);
         double *tl = sorted;
-        for (index_t i = 0; i < M; ++i) tl[i] = tail[i].first;
-        if (!(std::fabs(tl[M - 1] - tl[0]) < DBL_EPSILON / 100)) {
-            const double cutoff = below;
-            const double ecut = std::exp(cutoff);
-            exp_batch(M, tl, tmp);
-            for (index_t i = 0; i < M; ++i) tmp[i] = tmp[i] - ecut;
-            double k = 0.0, sigma = 0.0;
-            gpd_fit(tmp, M, &k, &sigma, w.gpd);
-            khat = k;
-            if (std::isfinite(k)) {
-                // log1p(-p) at the M plotting positions, kept from the last
-                // observation with this tail length
-                if (w.tailM != M) {
-                    w.logq.resize(static_cast<std::size_t>(M));
-                    for (index_t i = 0; i < M; ++i)
-                        w.logq[i] = std::log1p(
-                            -((static_cast<double>(i + 1) - 0.5) / static_cast<double>(M)));
-                    w.tailM = M;
-                }
-                // the smoothed ratios: the generalized Pareto quantiles + ecut
-                const bool bad = std::isnan(sigma) || sigma <= 0;
-                const double sk = sigma / k;
-                for (index_t i = 0; i < M; ++i) {
-                    const double q = bad ? std::numeric_limits<double>::quiet_NaN()
-                                         : sk * std::expm1(-k * w.logq[i]);
-                    tmp[i] = q + ecut;
-                }
-                smoothed = true;
-            }
-        }
+        for (index_t i = 0; i < M; ++i) tl[i] = w.tail[i].first;
+        smoothed = smooth_tail(tl, M, below, w, tmp, &khat);
     }
+    const LooSums e = linear ? linear_sums(lik, S, llmin, llmax, w.tail, M, tmp, smoothed, e1)
+                             : log_sums(ll, lik, llmax, S, lrmax, w.tail, M, smoothed, lw, tmp,
+                                        e1, e2);
     PsisResult r;
-    const std::vector<std::pair<double, index_t>> &tail = w.tail;
-    double lpd = 0.0, epd = 0.0, v = 0.0, w2 = 0.0;
-    if (linear) {
-        // W = exp(min(lw, 0)) with the smoothed tail, relative to exp(lrmax)
-        double *W = e1;
-        ratio_weights(S, std::exp(llmin - llmax), lik, W);
-        if (smoothed)
-            for (index_t i = 0; i < M; ++i) {
-                const double q = tmp[i];
-                W[tail[i].second] = q > 1.0 ? 1.0 : q;
-            }
-        double sw = 0.0, sl = 0.0;
-        weight_sums(S, W, lik, &sw, &sl);
-        // log sum exp(ll + lw - log sum exp(lw)) = llmax + log(sum lik W / sum W)
-        r.elpd = llmax + std::log(sl / sw);
-        lpd = llmax + std::log(sum4(lik, S)) - std::log(static_cast<double>(S));
-        epd = std::exp(r.elpd);
-        mcse_sums(S, W, lik, 1.0 / sw, std::exp(llmax), epd, &v, &w2);
-    } else {
-        if (smoothed) {
-            log_batch(M, tmp, tmp);
-            for (index_t i = 0; i < M; ++i) lw[tail[i].second] = tmp[i];
-        }
-        for (index_t i = 0; i < S; ++i) {
-            if (lw[i] > 0) lw[i] = 0;
-            lw[i] = lw[i] + lrmax;
-        }
-        // normalised log weights
-        const double lse = log_sum_exp(lw, S, e1);
-        for (index_t i = 0; i < S; ++i) lw[i] = lw[i] - lse;
-        for (index_t i = 0; i < S; ++i) tmp[i] = ll[i] + lw[i];
-        r.elpd = log_sum_exp(tmp, S, e1);
-        // log sum exp(ll) from exp(ll - max ll) when given (log_sum_exp()'s own
-        // terms)
-        const double lse_ll = lik == nullptr      ? log_sum_exp(ll, S, e1)
-                              : std::isfinite(llmax) ? llmax + std::log(sum4(lik, S))
-                                                     : llmax;
-        lpd = lse_ll - std::log(static_cast<double>(S));
-        epd = std::exp(r.elpd);
-        exp_batch(S, lw, e1);  // the weights
-        exp_batch(S, ll, e2);  // the likelihood
-        for (index_t i = 0; i < S; ++i) {
-            const double wi = e1[i];
-            const double d = e2[i] - epd;
-            v += (wi * wi) * (d * d);
-            w2 += wi * wi;
-        }
-    }
-    r.ploo = lpd - r.elpd;
+    r.elpd = e.elpd;
+    r.ploo = e.lpd - r.elpd;
     r.looic = -2.0 * r.elpd;
     r.k = khat;
-    const double sd = std::sqrt(v);
+    const double sd = std::sqrt(e.v);
     index_t nzp = 0;
     for (index_t j = 0; j < nz; ++j) {
-        const double zz = epd + sd * zn[j];
+        const double zz = e.epd + sd * zn[j];
         if (zz > 0) z[nzp++] = zz;
     }
     log_batch(nzp, z, z);
     r.mcse = std::sqrt(var_r(z, nzp) / reff);
-    r.neff = 1.0 / w2 * reff;
+    r.neff = 1.0 / e.w2 * reff;
     return r;
 }
 
@@ -1162,89 +1194,6 @@ bool psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
     return true;
 }
 
-namespace {
-
-// The blocks of ord (bins nondecreasing) taken one after another from next
-// by one thread: each thread's blocks come in increasing order, so that its
-// baseline accumulation runs forward.
-void loo_blocks(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
-                bool wantreff, double *reff, const double *zn, index_t nz, index_t block,
-                const index_t *ord, std::atomic<index_t> &next, std::atomic<index_t> &nbad,
-                double *out) {
-    const index_t n = d.nobs, S = dr.ndraws;
-    PointwiseBlocks pw(d, dr, lshift);
-    std::vector<double> ll(static_cast<std::size_t>(block * S));
-    PsisWork w;
-    for (;;) {
-        const index_t b0 = next.fetch_add(block);
-        if (b0 >= n) break;
-        const index_t cnt = std::min(block, n - b0);
-        pw.compute(ord + b0, cnt, ll.data());
-        for (index_t q = 0; q < cnt; q += 4) {
-            const int m = static_cast<int>(std::min<index_t>(4, cnt - q));
-            const double *x[4];
-            double *r[4], *o[4];
-            for (int g = 0; g < m; ++g) {
-                const index_t i = ord[b0 + q + g];
-                x[g] = ll.data() + (q + g) * S;
-                r[g] = reff + i;
-                o[g] = out + i;
-            }
-            const int bad = psis_loo_obs4(x, m, S, nchains, wantreff, r, zn, nz, w, o, n);
-            if (bad > 0) nbad.fetch_add(bad);
-        }
-    }
-}
-
-}  // namespace
-
-index_t loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
-                  bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
-                  index_t nthreads, double *out) {
-    const index_t n = d.nobs;
-    if (n == 0) return 0;
-    // the observations in increasing order of their bins (ties in their own
-    // order), so that the blocks carry the cumulative baseline hazard forward
-    std::vector<index_t> ord(static_cast<std::size_t>(n));
-    std::iota(ord.begin(), ord.end(), index_t(0));
-    std::sort(ord.begin(), ord.end(), [&d](index_t a, index_t b) {
-        return d.binidx[a] < d.binidx[b] || (d.binidx[a] == d.binidx[b] && a < b);
-    });
-    // Threads take the blocks (together the block size) in turn, each with
-    // its own baseline accumulation from the first bin: every value is the
-    // same whatever the number of threads.
-    const index_t T = std::max<index_t>(1, std::min(nthreads, n));
-    const index_t block = std::max<index_t>(1, std::min(blocksize / T, n));
-    std::atomic<index_t> next{0}, nbad{0};
-    if (T == 1) {
-        loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next, nbad,
-                   out);
-        return nbad.load();
-    }
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    auto run = [&]() {
-        try {
-            loo_blocks(d, dr, lshift, nchains, wantreff, reff, zn, nz, block, ord.data(), next,
-                       nbad, out);
-        } catch (...) {
-            failed.store(1);
-            next.store(n);  // the others stop after their block
-        }
-    };
-    try {
-        threads.reserve(static_cast<std::size_t>(T - 1));
-        for (index_t t = 1; t < T; ++t) threads.emplace_back(run);
-    } catch (...) {
-        failed.store(1);
-        next.store(n);
-    }
-    run();
-    for (auto &th : threads) th.join();
-    if (failed.load() != 0) throw std::bad_alloc();
-    return nbad.load();
-}
-
 bool reff_valid(const double *reff, index_t n) {
     for (index_t i = 0; i < n; ++i)
         if (!(reff[i] > 0.0) || !std::isfinite(reff[i])) return false;
@@ -1269,26 +1218,6 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
             if (!qv::psis_loo_obs(ll + i * S, S, c, *wantreff != 0, reff + i, zn, *nz, w, out + i,
                                   n))
                 ++nbad;
-        *info = nbad > 0 ? 3 : 0;
-    } catch (...) {
-        *info = 2;
-    }
-}
-
-void loomodel_(QV_LOOMODEL_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
-    QV_ARGS_OF(a, QV_LOOMODEL_ARGS);
-    const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
-    *info = 1;
-    const qv::index_t S = *ndraws, c = *nchains;
-    if (!qv::check_model_data(d)) return;
-    if (S < 2 || c < 1 || S % c != 0 || *nz < 2 || *blocksize < 1 || *nthreads < 1 ||
-        !std::isfinite(*lshift))
-        return;
-    if (*wantreff == 0 && !qv::reff_valid(reff, d.nobs)) return;
-    const qv::CoefDraws dr = qv::coef_draws(a);
-    try {
-        const qv::index_t nbad = qv::loo_model(d, dr, *lshift, c, *wantreff != 0, reff, zn, *nz,
-                                               *blocksize, *nthreads, out);
         *info = nbad > 0 ? 3 : 0;
     } catch (...) {
         *info = 2;

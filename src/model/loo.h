@@ -1,0 +1,25 @@
+// Leave-one-out cross-validation of the model from its designs and draws:
+// the pointwise log likelihood computed in blocks of observations (without
+// the whole log-likelihood matrix) and handed, observation by observation,
+// to the Pareto-smoothed importance sampling of post/psis.h (loomodel_).
+#ifndef QUORVANE_MODEL_LOO_H
+#define QUORVANE_MODEL_LOO_H
+
+#include "matrix/products.h"
+#include "model/pointwise.h"
+
+namespace qv {
+
+// Every observation of the model data d at the draws dr: the pointwise log
+// likelihood plus event_i * lshift (PointwiseBlocks, blocksize observations
+// at a time in increasing order of their bins), then psis_loo_obs() of each.
+// out (nobs x 6) and reff (nobs) as for psisloo_.  Returns the number of
+// observations whose log likelihood is not finite at some draw (their rows
+// as psis_loo_obs() writes them).  May throw std::bad_alloc.
+index_t loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_t nchains,
+               bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
+               index_t nthreads, double *out);
+
+}  // namespace qv
+
+#endif
