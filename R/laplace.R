@@ -458,10 +458,11 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
     lp <- lp + rowSums(qv_pointwise(model, des, p, rows))
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
+  margs <- qv_prior_model(d)
   for (s in seq_len(S)) {
     par <- list(phi = p$phi[s, ], beta = p$beta[s, ], gamma = p$gamma[s, ], acure = p$acure[s, ], alat = p$alat[s, ])
     tau <- list(tauphi = E[s, 1L], taucure = E[s, ic], taulat = E[s, il])
-    lp[s] <- lp[s] + qv_logprior(d, par, tau)
+    lp[s] <- lp[s] + qv_logprior(d, par, tau, margs)
   }
   lr <- lp
   for (k in unique(comp)) {

@@ -87,10 +87,10 @@ qv_model_args <- function(d) {
 # The log posterior at par (phi, beta, gamma, acure, alat) and tau (tauphi,
 # taucure, taulat) with the design's floor; with grad, its gradient with
 # respect to phi | beta | gamma | acure | alat, with hess its Hessian too.
-qv_logpost_derivs <- function(d, par, tau, hess = FALSE) {
+qv_logpost_derivs <- function(d, par, tau, hess = FALSE, margs = qv_model_args(d)) {
   b <- d$base
   np <- b$nphi + d$nbeta + d$ngamma + d$nacure + d$nalat
-  r <- qv_call("logpostgrad_", c(qv_model_args(d), list(
+  r <- qv_call("logpostgrad_", c(margs, list(
     phi = as.double(par$phi), beta = as.double(par$beta), gamma = as.double(par$gamma),
     acure = as.double(par$acure), alat = as.double(par$alat), tauphi = as.double(tau$tauphi),
     taucure = as.double(tau$taucure), taulat = as.double(tau$taulat), wanthess = as.integer(hess),
@@ -118,7 +118,13 @@ qv_logpost <- function(d, par, tau) qv_logpost_derivs(d, par, tau)$value
 # The log prior alone: the log posterior of the design without its
 # observations (the penalties and the coefficients' normal priors, the
 # likelihood's sums empty).
-qv_logprior <- function(d, par, tau) {
+qv_logprior <- function(d, par, tau, margs = qv_prior_model(d)) {
+  qv_logpost_derivs(d, par, tau, margs = margs)$value
+}
+
+# The model table of d without its observations (qv_logprior), built once
+# for many points.
+qv_prior_model <- function(d) {
   none <- function(M) M[0L, , drop = FALSE]
   d$nobs <- 0L
   d$event <- integer(0)
@@ -127,7 +133,7 @@ qv_logprior <- function(d, par, tau) {
   d$base$nbins <- 1L
   d$base$binidx <- integer(0)
   for (m in c("xcure", "zlat", "bcure", "blat")) d[[m]] <- none(d[[m]])
-  qv_logpost(d, par, tau)
+  qv_model_args(d)
 }
 
 # The coefficients at every draw (draws x coefficients), the baseline's
