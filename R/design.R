@@ -322,8 +322,8 @@ qv_design <- function(frame, control, prior) {
   reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control)
   rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
   list(nobs = n, event = frame$event, time = frame$time, base = base,
-       offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),
        offlat = qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"),
+       offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),
        offsets = list(cure = frame$cure$offsets, lat = frame$lat$offsets),
        xcure = cure$X, zlat = rel$zlat, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
        bcure = sc$B, blat = rel$blat, jcure = sc$j, jlat = sl$j, kadd = kadd,

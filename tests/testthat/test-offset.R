@@ -142,6 +142,10 @@ test_that("a known log exposure in the cure part: the slopes are recovered, and 
   expect_gt(abs(mean(posterior::as_draws_matrix(plain$draws)[, "beta[(Intercept)]"]) + 0.8), 0.3)
   # predictions: log theta at every draw moves by exactly newdata's offset
   fit <- fits$nuts
+  # loo of the whole fit (loomodel_) is psisloo_ of the pointwise log likelihood (pointwise_)
+  ns <- asNamespace("Quorvane")
+  expect_identical(ns$qv_psis_model(fit, size = 7)$pointwise,
+                   ns$qv_psis_block(ptcure_loglik(fit), posterior::nchains(fit$draws))$pointwise)
   nd <- data.frame(x = c(0.3, 0.3, 0.3), z = c(1, 1, 1), expo = c(1, 2, 5))
   cure <- posterior::draws_of(predict(fit, nd, type = "lp", summary = FALSE))[, , "cure"]
   expect_equal(unname(cure[, 2] - cure[, 1]), rep(log(2), nrow(cure)), tolerance = 1e-12)
