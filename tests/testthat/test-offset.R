@@ -89,6 +89,12 @@ test_that("every routine of the library on a model with offsets equals the model
       expect_identical(r$info, 0L)
       r$out
     }
+    # an offset that is not a finite number is data outside the model: a status, no values
+    bad <- d
+    if (extra[["cure"]]) bad$offcure[2] <- Inf else bad$offlat[2] <- NaN
+    r <- ns$qv_call("pointwise_", c(ns$qv_model_args(bad), ns$qv_draws_args(p),
+                                    list(out = double(nd * d$nobs), info = -1L)))
+    expect_identical(r$info, 1L, info = nm)
     times <- b$tend * c(0.05, 0.3, 0.6, 0.9)
     for (w in list(list(1L, double(0)), list(6L, double(0)), list(2L, times), list(4L, times)))
       expect_equal(pred(d, p, w[[1L]], w[[2L]]), pred(a, pa, w[[1L]], w[[2L]]), tolerance = 1e-12,
