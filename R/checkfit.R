@@ -130,6 +130,20 @@ qv_check_fit <- function(fit, arg = "object") {
     if (!inherits(fit$terms[[part]], "terms"))
       bad("terms$%s is %s, not the terms of a model", part, show(fit$terms[[part]]))
 
+  # the offset() terms of both parts (NULL in fits made before they were
+  # offered): labels offset(expr), evaluated in the data of every prediction
+  offs <- fit$offsets
+  if (!is.null(offs) && !is.list(offs)) bad("its offsets are %s, not a list of the parts' offset() terms", show(offs))
+  for (part in c("cure", "lat")) {
+    labs <- offs[[part]]
+    ok <- is.null(labs) || is.character(labs) && !anyNA(labs) &&
+      all(vapply(labs, function(l) {
+        e <- tryCatch(str2lang(l), error = function(err) NULL)
+        is.call(e) && identical(e[[1L]], as.name("offset")) && length(e) == 2L
+      }, TRUE))
+    if (!ok) bad("offsets$%s is %s, not labels of offset() terms", part, show(labs))
+  }
+
   # the fitted data, when the fit holds them
   mf <- fit$model
   if (!is.null(mf)) {
@@ -148,6 +162,11 @@ qv_check_fit <- function(fit, arg = "object") {
         x <- mf[[t$label]]
         if (!(is.numeric(x) && length(x) == nrow(mf) && all(is.finite(x))))
           bad("its data (model) lack the finite values of %s", t$label)
+      }
+      for (lab in offs[[part]]) {
+        x <- mf[[lab]]
+        if (!(is.numeric(x) && NCOL(x) == 1L && length(x) == nrow(mf) && all(is.finite(x))))
+          bad("its data (model) lack the finite values of %s", lab)
       }
       tt <- fit$terms[[part]]
       X <- tryCatch(model.matrix(tt, mf[1L, , drop = FALSE], contrasts.arg = fit$contrasts[[part]]),

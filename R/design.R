@@ -272,6 +272,9 @@ qv_reference <- function(cure, lat, scure, slat, mf, control = NULL) {
 # to one, so its relative rows sum to zero: the term's constant direction,
 # which the sampler centres away, stays without effect.  Fits without the
 # reference's rows (made before it held them) are left as they are.
+# Offsets are not shifted: they enter both predictors as they are, and the
+# reference subject's offsets are 0 by definition (its hazard is the baseline,
+# its cure predictor x_ref'beta).
 qv_relative_latency <- function(des, ref) {
   shift <- function(M, r) if (length(r) && nrow(M)) M - rep(as.double(r), each = nrow(M)) else M
   des$zlat <- shift(des$zlat, ref$zlat)
@@ -319,6 +322,9 @@ qv_design <- function(frame, control, prior) {
   reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control)
   rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
   list(nobs = n, event = frame$event, time = frame$time, base = base,
+       offlat = qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"),
+       offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),
+       offsets = list(cure = frame$cure$offsets, lat = frame$lat$offsets),
        xcure = cure$X, zlat = rel$zlat, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
        bcure = sc$B, blat = rel$blat, jcure = sc$j, jlat = sl$j, kadd = kadd,
        nacure = sc$j * kadd, nalat = sl$j * kadd,

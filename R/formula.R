@@ -30,10 +30,15 @@ qv_split_terms <- function(rhs, env, data, arg, lhs) {
   f <- eval(call("~", lhs, rhs))
   environment(f) <- env
   tt <- if (is.null(data)) terms(f, specials = "s") else terms(f, specials = "s", data = data)
-  if (!is.null(attr(tt, "offset")))
-    qv_stop(arg, paste0("offset() terms are not supported yet (a fixed, known part of the predictor); put the ",
-                        "offset's variable in as a covariate for now"))
   vars <- as.list(attr(tt, "variables"))[-1L]
+  # offset() terms: known values added to the predictor, kept by their labels
+  offsets <- vapply(vars[attr(tt, "offset")], deparse, "", width.cutoff = 500L)
+  for (k in attr(tt, "offset")) {
+    v <- vars[[k]]
+    if (length(v) != 2L || !is.null(names(v)) && any(names(v)[-1L] != ""))
+      qv_stop(arg, "%s: offset() takes exactly one expression, the known part of the predictor",
+              deparse(v, width.cutoff = 500L))
+  }
   for (v in vars) {
     if (!is.call(v)) next
     fun <- sub("^survival:::?", "", deparse(v[[1L]])[1L])
@@ -70,7 +75,7 @@ qv_split_terms <- function(rhs, env, data, arg, lhs) {
     }
   }
   linear <- setdiff(labels, smooth)
-  list(linear = linear, smooth = smooth, svars = svars,
+  list(linear = linear, smooth = smooth, svars = svars, offsets = unname(offsets),
        intercept = attr(tt, "intercept") == 1L, vars = vars)
 }
 
@@ -111,7 +116,7 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
                                    "so drop the linear term"), inner, lab)
     }
   }
-  labs <- unique(c(lat$linear, lat$smooth, cur$linear, cur$smooth))
+  labs <- unique(c(lat$linear, lat$smooth, cur$linear, cur$smooth, lat$offsets, cur$offsets))
   # (each label parsed on its own: pasted together, "x1 + x1 > 0" would
   # parse as (x1 + x1) > 0)
   rhs <- qv_sum_terms(labs)
@@ -315,4 +320,39 @@ qv_smooth_values <- function(p, mf, arg, min_distinct = 5L) {
     out[[lab]] <- x
   }
   out
+}
+
+# The offset of one part: the sum of its offset() terms (labels
+# "offset(expr)"), each the model frame's column of that label where data
+# have one (the fitted data), else expr evaluated in data (new data); NULL
+# when the part has none.  An offset is a known value: numeric, one finite
+# value per row.
+qv_offset_values <- function(labels, data, env, arg) {
+  if (!length(labels)) return(NULL)
+  n <- nrow(data)
+  o <- double(n)
+  for (lab in labels) {
+    x <- data[[lab]]
+    if (is.null(x)) {
+      e <- str2lang(lab)[[2L]]
+      absent <- setdiff(all.vars(e), names(data))
+      absent <- absent[!vapply(absent, exists, TRUE, envir = env)]
+      if (length(absent))
+        qv_stop(arg, "%s: lacks the column%s %s, which the model uses", lab, if (length(absent) > 1L) "s" else "",
+                paste(absent, collapse = ", "))
+      x <- tryCatch(eval(e, data, env), error = function(err)
+        qv_stop(arg, "%s could not be evaluated (%s)", lab, conditionMessage(err)))
+    }
+    if (!is.numeric(x) || is.factor(x) || NCOL(x) != 1L || length(x) != n)
+      qv_stop(arg, "%s must be numeric with one value per row (got %s of length %d)", lab, qv_class_text(x),
+              length(x))
+    miss <- which(is.na(x))
+    if (length(miss)) qv_stop(arg, "%s has %s", lab, qv_rows_text(rownames(data), miss))
+    inf <- which(!is.finite(x))
+    if (length(inf))
+      qv_stop(arg, "%s holds infinite values (first: row %s); an offset is a known finite value", lab,
+              rownames(data)[inf[1L]])
+    o <- o + as.double(x)
+  }
+  o
 }

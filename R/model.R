@@ -59,9 +59,17 @@ qv_obs_pack <- function(pack, x, n, mode) {
 
 # The model's arguments of the library's routines (QV_MODEL_ARGS): sizes and
 # real constants by name, the observations' columns by name, the designs
-# (absent ones empty: not read by the routine).
-qv_model_table <- function(sizes, reals, obs = list(), designs = list()) {
+# (absent ones empty: not read by the routine); offsets: the offsets offcure
+# and offlat of the observations (NULL where a part has none: with neither,
+# the library reads no offset column).
+qv_model_table <- function(sizes, reals, obs = list(), designs = list(), offsets = list()) {
   n <- as.integer(sizes$nobs)
+  has <- !vapply(offsets[c("offcure", "offlat")], is.null, TRUE)
+  if (any(has)) {
+    sizes$hasoffcure <- as.integer(has[[1L]])
+    sizes$hasofflat <- as.integer(has[[2L]])
+    for (k in c("offcure", "offlat")) obs[[k]] <- if (is.null(offsets[[k]])) double(n) else as.double(offsets[[k]])
+  }
   dn <- c("bobs", "bbin", "xcure", "zlat", "bcure", "blat", "penphi", "penadd")
   des <- lapply(stats::setNames(dn, dn), function(k) if (is.null(designs[[k]])) double(0) else designs[[k]])
   c(list(msizes = qv_pack("msizes", sizes, "integer"), mreals = qv_pack("mreals", reals, "double"),
@@ -81,7 +89,8 @@ qv_model_args <- function(d) {
                  densfloor = qv_densfloor(d)),
     obs = list(event = d$event, binidx = b$binidx),
     designs = list(bobs = b$bobs, bbin = b$bbin, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure, blat = d$blat,
-                   penphi = b$penphi, penadd = d$penadd))
+                   penphi = b$penphi, penadd = d$penadd),
+    offsets = list(offcure = d$offcure, offlat = d$offlat))
 }
 
 # The log posterior at par (phi, beta, gamma, acure, alat) and tau (tauphi,
@@ -132,6 +141,7 @@ qv_prior_model <- function(d) {
   d$base$bbin <- d$base$bbin[1L, , drop = FALSE]
   d$base$nbins <- 1L
   d$base$binidx <- integer(0)
+  d$offcure <- d$offlat <- NULL
   for (m in c("xcure", "zlat", "bcure", "blat")) d[[m]] <- none(d[[m]])
   qv_model_args(d)
 }
@@ -179,7 +189,8 @@ qv_fit_model <- function(fit, des, idx, bin, bobs, bbin) {
     reals = list(width = b$width, densfloor = qv_densfloor(fit)),
     obs = list(event = des$event[idx], binidx = bin),
     designs = list(bobs = bobs, bbin = bbin, xcure = take(des$xcure), zlat = take(des$zlat),
-                   bcure = take(des$bcure), blat = take(des$blat)))
+                   bcure = take(des$bcure), blat = take(des$blat)),
+    offsets = list(offcure = des$offcure[idx], offlat = des$offlat[idx]))
 }
 
 # The draws of qv_draw_parts() as the library's draws arguments.
@@ -202,8 +213,17 @@ qv_design_keys <- function(des) {
     X <- des[[m]]
     for (j in seq_len(ncol(X))) cols[[length(cols) + 1L]] <- match(X[, j], X[, j])
   }
+  for (m in c("offcure", "offlat")) if (!is.null(des[[m]])) cols[[length(cols) + 1L]] <- match(des[[m]], des[[m]])
   if (!length(cols)) return(rep("", des$n))
   do.call(paste, c(cols, sep = "\r"))
+}
+
+# The rows idx (indices or logical) of the designs des, offsets included.
+qv_design_rows <- function(des, idx) {
+  for (m in c("xcure", "zlat", "bcure", "blat")) des[[m]] <- des[[m]][idx, , drop = FALSE]
+  for (m in c("offcure", "offlat")) if (!is.null(des[[m]])) des[[m]] <- des[[m]][idx]
+  des$n <- nrow(des$xcure)
+  des
 }
 
 qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level, pieces = TRUE) {
@@ -217,9 +237,7 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
     key <- qv_design_keys(des)
     first <- !duplicated(key)
     if (!all(first)) {
-      sub <- des
-      for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][first, , drop = FALSE]
-      sub$n <- sum(first)
+      sub <- qv_design_rows(des, first)
       r <- qv_predict_native(fit, sub, p, type, times, seq_len(sub$n), sub$n, summarise, level)
       map <- match(key, key[first])
       idx <- rep((map - 1L) * ncell, each = ncell) + rep(seq_len(ncell), des$n)
@@ -236,7 +254,8 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
                  nacure = ncol(des$bcure), nalat = ncol(des$blat)),
     reals = list(width = b$width),
     designs = list(bbin = qv_bspline(b$mids, 0, b$tend, b$nseg), xcure = unname(des$xcure),
-                   zlat = unname(des$zlat), bcure = unname(des$bcure), blat = unname(des$blat)))
+                   zlat = unname(des$zlat), bcure = unname(des$bcure), blat = unname(des$blat)),
+    offsets = list(offcure = des$offcure, offlat = des$offlat))
   r <- qv_call("predictdraws_", c(model, qv_draws_args(p), list(
     what = qv_predict_codes[[type]], nunits = as.integer(nunits), unit = as.integer(unit),
     ntimes = length(times), timebin = bins, btime = qv_bspline(pmin(st, b$tend), 0, b$tend, b$nseg),
@@ -302,9 +321,7 @@ qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise,
       cells <- cell - 1L + seq_len(nc)
     }
     idx <- unlist(rows[us], use.names = FALSE)
-    sub <- des
-    for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][idx, , drop = FALSE]
-    sub$n <- length(idx)
+    sub <- qv_design_rows(des, idx)
     tp <- proc.time()[["elapsed"]]
     r <- qv_predict_native(fit, sub, p, type, if (timed) times[cells] else times, unit[idx] - us[1L] + 1L,
                            length(us), summarise, level, pieces = FALSE)

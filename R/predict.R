@@ -25,9 +25,20 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
     B
   }
   y <- model.response(mf)
-  qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
-                           n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]), event = as.integer(y[, 2L]),
-                           data = mf), fit$reference)
+  out <- qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
+                                  n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]),
+                                  event = as.integer(y[, 2L]), data = mf), fit$reference)
+  qv_design_offsets(out, fit, mf, arg)
+}
+
+# The designs des with the offsets of both parts in data (the fit's offset()
+# terms; none in fits without them).
+qv_design_offsets <- function(des, fit, data, arg) {
+  env <- environment(fit$formula)
+  if (is.null(env)) env <- globalenv()
+  des$offcure <- qv_offset_values(fit$offsets$cure, data, env, arg)
+  des$offlat <- qv_offset_values(fit$offsets$lat, data, env, arg)
+  des
 }
 
 # Designs of both predictors for new data, through the fit's terms, factor
@@ -49,7 +60,7 @@ qv_newdata_designs <- function(fit, newdata) {
     qv_stop("newdata", "%d row%s missing values in the model's variables (first: row %s); complete or drop %s",
             length(bad), if (length(bad) == 1L) " has" else "s have", out$rows[bad[1L]],
             if (length(bad) == 1L) "it" else "them")
-  out
+  qv_design_offsets(out, fit, newdata, "newdata")
 }
 
 # The designs of newdata, or of the fitted data when it is missing.

@@ -118,7 +118,8 @@ qv_tau_update <- function(d, par, tau) {
 }
 
 # A first guess: a constant log hazard at the crude event rate, the cure
-# intercept from the Kaplan-Meier plateau, every other coefficient 0.
+# intercept from the Kaplan-Meier plateau (both net of the offsets), every
+# other coefficient 0.
 # (quick: the Kaplan-Meier estimate at the last event as qv_followup forms
 # it, without survfit's object)
 qv_first_guess <- function(d, lay, quick = FALSE) {
@@ -128,6 +129,10 @@ qv_first_guess <- function(d, lay, quick = FALSE) {
     utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
   plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
+  # with a cure offset: the intercept that gives the plateau's theta on
+  # average, and a latency offset moves the log hazard by its mean
+  if (!is.null(d$offcure)) theta[lay$beta[1L]] <- theta[lay$beta[1L]] - log(mean(exp(d$offcure)))
+  if (!is.null(d$offlat)) theta[lay$phi] <- theta[lay$phi] - mean(d$offlat)
   theta
 }
 

@@ -44,14 +44,20 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     the model does not honour, each with what to use instead:
     \code{cluster()}, \code{frailty()} (and its variants), \code{tt()},
     \code{ridge()} and \code{pspline()} (use \code{s()} for a smooth
-    term).  \code{offset()} terms are not supported yet, in either formula.
+    term).  \code{offset(v)} adds the known values \code{v} (an expression
+    of the data, numeric and finite, one value per row) to the latency
+    predictor, as in \code{\link[survival]{coxph}}: its coefficient is 1
+    and is not estimated; several \code{offset()} terms of one formula add
+    up.  See \sQuote{Offsets}.
     The terms of \code{\link{model.frame}} itself (\code{I()},
     \code{poly()}, interactions, ...) are honoured.
     Times below the smallest normal double (about 2.2e-308) are an
     error (express them in a larger unit).}
   \item{cure}{a one-sided formula \code{~ cure terms} for the cure predictor,
-    which always has an intercept.  When missing, the right-hand side of
-    \code{formula} is used.}
+    which always has an intercept.  \code{offset(v)} terms add to log
+    theta, as in \code{\link{glm}}: \code{offset(log(exposure))} makes theta
+    proportional to the exposure.  When missing, the right-hand side of
+    \code{formula} is used, its \code{offset()} terms included.}
   \item{data}{a data frame holding the variables of both formulas (else they
     are taken from the formula's environment).}
   \item{subset}{an optional expression selecting the rows of \code{data} to
@@ -349,6 +355,19 @@ the output.
 \eqn{\exp(-\theta)}{exp(-theta)}; a positive \code{gamma} means a higher
 hazard of the susceptibles.
 
+\strong{Offsets.}  With offsets the predictors are
+log theta_i = x_i'beta + f(x_i) + offcure_i and
+(z_i - z_ref)'gamma + g(z_i) - g(z_ref) + offlat_i, offcure_i and offlat_i the
+sums of the \code{offset()} terms of \code{cure} and \code{formula}.  The
+offsets are not taken relative to the reference subject: that subject's
+offsets are 0 by definition, so \code{cure[ref]} is exp(-exp(x_ref'beta))
+and the baseline hazard is the hazard of a subject with latency offset 0.
+Missing values of an offset's variables go with \code{na.action} like any
+other.  \code{predict(newdata = )} evaluates the offset expressions in
+\code{newdata} (which must hold their variables); \code{fitted()},
+\code{loo()} and \code{predict()} without \code{newdata} use the fitted
+data's.  The \code{offset =} argument of \code{\link{glm}} is not offered.
+
 \strong{Reference subject.}  One reference subject serves both parts:
 every factor (string, logical) at its first level, every numeric covariate
 with two values at the smaller one (a 0/1 or 1/2 covariate at its first
@@ -395,6 +414,9 @@ An object of class \code{"ptcure"}, a list with, among others:
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
   grid (with \code{lastevent}, the last event time), as needed to evaluate
   the model at new data.}
+\item{offsets}{the labels of the \code{offset()} terms of each part
+  (\code{cure}, \code{lat}; empty without), evaluated in the data of every
+  prediction.}
 \item{reference}{the reference subject of \code{cure[ref]} and of the
   baseline hazard (see Details).}
 \item{start}{the posterior mode (on the covariates' own scale), the

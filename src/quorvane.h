@@ -78,7 +78,9 @@ extern "C" {
     X(nalat)     /* latency additive coefficients (jlat * kadd) */                                \
     X(kadd)      /* coefficients of one additive term; order of penadd */                         \
     X(jcure)     /* additive terms of the cure part */                                            \
-    X(jlat)      /* additive terms of the latency part */
+    X(jlat)      /* additive terms of the latency part */                                         \
+    X(hasoffcure) /* 1: obsreal's offcure enters the cure predictor; 0: no cure offset */          \
+    X(hasofflat)  /* 1: obsreal's offlat enters the latency predictor; 0: no latency offset */
 
 /* The entries of mreals. */
 #define QV_MODEL_REALS(X)                                                                    \
@@ -94,8 +96,10 @@ extern "C" {
     X(event)     /* 1 event, 0 censored */                                                     \
     X(binidx)    /* 1-based bin of each observation's time, 1..nbins */
 
-/* The columns of obsreal (none yet). */
-#define QV_MODEL_OBSREAL(X)
+/* The columns of obsreal (empty when neither part has an offset). */
+#define QV_MODEL_OBSREAL(X)                                                                  \
+    X(offcure)   /* offset of log theta, read where hasoffcure is 1 */                           \
+    X(offlat)    /* offset of the latency predictor, read where hasofflat is 1 */
 
 #define QV_PACK_COUNT(name) +1
 #define QV_MODEL_NOBSINT (0 QV_MODEL_OBSINT(QV_PACK_COUNT))

@@ -16,11 +16,16 @@ bool check_model_data(const ModelData &d) {
         return false;
     for (index_t i = 0; i < d.nobs; ++i)
         if (d.event[i] != 0 && d.event[i] != 1) return false;
+    // an offset is a known value: a finite number
+    if (d.offcure != nullptr && !check_finite(d.offcure, d.nobs)) return false;
+    if (d.offlat != nullptr && !check_finite(d.offlat, d.nobs)) return false;
     return true;
 }
 
 bool check_model_data(const PredictData &pd) {
-    return positive_finite(pd.width) && positive_finite(pd.hscale);
+    return positive_finite(pd.width) && positive_finite(pd.hscale) &&
+           (pd.offcure == nullptr || check_finite(pd.offcure, pd.nrows)) &&
+           (pd.offlat == nullptr || check_finite(pd.offlat, pd.nrows));
 }
 
 bool check_finite(const double *x, index_t n) {

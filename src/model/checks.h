@@ -15,11 +15,12 @@ namespace qv {
 
 // True when the model data can be worked on: model_valid(d) (sizes and bins
 // inside every array), every event code 0 or 1, the bin width and the density
-// floor positive and finite.
+// floor positive and finite, every offset finite.
 bool check_model_data(const ModelData &d);
 
 // The same for the predictions' data: the bin width and the hazard's scale
-// positive and finite (the sizes, bins and units are predict_valid()'s).
+// positive and finite, every offset finite (the sizes, bins and units are
+// predict_valid()'s).
 bool check_model_data(const PredictData &pd);
 
 // True when the n entries of x (n <= 0: none) are all finite: a sampler's

@@ -446,6 +446,7 @@ LogpostEvaluator::Latency &LogpostEvaluator::update_latency(const ModelParams &p
     const index_t n = d_.nobs;
     double *eta = eta_.data();
     add_product(n, zg, ba, d_.nalat, eta);
+    obs::add_offset(n, d_.offlat, eta);
     bool partial = false;
     Latency &s = pick(lat_, kSlots, n, eta,
                       [&](const Latency &l) { return same(d_.nphi, l.phi.data(), p.phi); },
@@ -578,6 +579,7 @@ LogpostEvaluator::Cure &LogpostEvaluator::update_cure(const ModelParams &p, Late
     const index_t n = d_.nobs;
     double *eta = eta_.data();
     add_product(n, xb, ba, d_.nacure, eta);
+    obs::add_offset(n, d_.offcure, eta);
     bool partial = false;
     Cure &s = pick(cure_, kSlots, n, eta, [](const Cure &) { return true; }, partial);
     if (partial) {

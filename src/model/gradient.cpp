@@ -222,6 +222,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
     for (index_t j = 0; j < npar; ++j) grad[j] = 0.0;
     // The predictors, each product as the plain definition forms it.
     products(p);
+    obs::add_offset(n, d_.offlat, el_.data());
+    obs::add_offset(n, d_.offcure, ec_.data());
     if (hess != nullptr) {
         for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
         std::fill(binq_.begin(), binq_.end(), 0.0);

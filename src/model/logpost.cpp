@@ -72,11 +72,11 @@ double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &w) {
 
     obs::Sums sums;
     for (index_t i = 0; i < n; ++i) {
-        const double etalat = w.elat[i] + w.alat[i];
+        const double etalat = obs::with_offset(w.elat[i] + w.alat[i], d.offlat, i);
         const double elp = std::exp(etalat);
         const double surv = std::exp(obs::neg_cumhaz(elp, cb[d.binidx[i] - 1]));
         const double dens = obs::density(elp, std::exp(w.lbase[i]), surv, d.densfloor);
-        const double theta = std::exp(w.xcure[i] + w.acure[i]);
+        const double theta = std::exp(obs::with_offset(w.xcure[i] + w.acure[i], d.offcure, i));
         sums.add(theta, obs::cdf(surv), std::log(theta), std::log(dens),
                  static_cast<double>(d.event[i]));
     }

@@ -52,6 +52,12 @@ struct ModelData {
     double nu = 0.0, adelta = 0.0, bdelta = 0.0;
     // Densities below this positive value enter the likelihood as this value.
     double densfloor = kDensityFloor;
+    // The offsets (nobs entries each) of etacure and etalat, known values
+    // added to the linear predictors; nullptr where a part has none, and
+    // then nothing is added (so that no bit of the predictor changes).
+    index_t hasoffcure = 0, hasofflat = 0;
+    const double *offcure = nullptr;
+    const double *offlat = nullptr;
 };
 
 struct ModelParams {
@@ -86,7 +92,7 @@ class LogpostWork {
 public:
     explicit LogpostWork(const ModelData &d);  // may throw std::bad_alloc
     std::vector<double> lbase;   // (bobs phi)_i
-    std::vector<double> elat;    // (zlat gamma)_i, then etalat_i
+    std::vector<double> elat;    // (zlat gamma)_i, then etalat_i (offset included)
     std::vector<double> alat;    // (blat alat)_i
     std::vector<double> xcure;   // (xcure beta)_i
     std::vector<double> acure;   // (bcure acure)_i

@@ -56,6 +56,8 @@ ModelData model_data(const A &a) {
     QV_MODEL_OBSREAL(QV_TAKE_OBSREAL)
 #undef QV_TAKE_OBSINT
 #undef QV_TAKE_OBSREAL
+    if (d.hasoffcure == 0) d.offcure = nullptr;
+    if (d.hasofflat == 0) d.offlat = nullptr;
 #define QV_TAKE_DESIGN(type, name, kind) d.name = a.name;
     QV_MODEL_DESIGNS(QV_TAKE_DESIGN, QV_NOTHING)
 #undef QV_TAKE_DESIGN

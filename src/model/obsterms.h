@@ -10,7 +10,8 @@
 // The baseline's cumulative hazard at the bins: bin k's hazard exp((bbin
 // phi)_k) times the width, summed over the bins up to k.
 //
-// For observation i with etalat and etacure, elp = exp(etalat), ebase =
+// For observation i with etalat and etacure (each with its offset, a known
+// value, where the part has one), elp = exp(etalat), ebase =
 // exp(lbase) (lbase the log baseline hazard at its time) and cumbase the
 // baseline's cumulative hazard at its bin:
 //   H = elp cumbase, surv = exp(-H), cdf = 1 - surv,
@@ -25,6 +26,17 @@
 
 namespace qv {
 namespace obs {
+
+// The offsets: eta + off[i] where the part has an offset column, eta itself
+// (every bit) where it has none (off nullptr).
+inline double with_offset(double eta, const double *off, index_t i) {
+    return off != nullptr ? eta + off[i] : eta;
+}
+// eta[i] += off[i] over n predictors; nothing where off is nullptr.
+inline void add_offset(index_t n, const double *off, double *eta) {
+    if (off == nullptr) return;
+    for (index_t i = 0; i < n; ++i) eta[i] = eta[i] + off[i];
+}
 
 // One bin's hazard from ebin = exp((bbin phi)_k).
 inline double bin_hazard(double ebin, double width) { return ebin * width; }

@@ -51,6 +51,8 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
             xcure.product(row(dr.beta, d.nbeta, k), ec.data());
             bcure.product(row(dr.acure, d.nacure, k), tmp.data());
             for (index_t i = 0; i < n; ++i) ec[i] = ec[i] + tmp[i];
+            obs::add_offset(n, d.offlat, el.data());
+            obs::add_offset(n, d.offcure, ec.data());
             exp_batch(n, el.data(), eel.data());
             exp_batch(n, lb.data(), lb.data());
             for (index_t i = 0; i < n; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[d.binidx[i] - 1]);
@@ -117,12 +119,19 @@ struct Lanes {
     double *lb, *el, *ec, *tmp, *eel, *arg, *surv, *dens, *lt, *res;
 };
 
+// One observation's offsets of the latency and the cure predictor.
+struct Offsets {
+    const double *lat, *cure;
+};
+
 // One observation's log likelihood on the chunk's lanes, the terms of its
 // five design rows given (t[p] .. t[p + 1] for part p: phi, gamma, alat,
-// beta, acure), cb its bin's cumulative hazard per lane.
+// beta, acure), cb its bin's cumulative hazard per lane, off its offsets
+// (latency, cure: nullptr where a part has none).
 QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_t *t,
                                const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
-                               double ev, double densfloor, double shift, const Lanes &w) {
+                               double ev, double densfloor, double shift, const Offsets &off,
+                               const Lanes &w) {
     double *QV_RESTRICT lb = w.lb, *QV_RESTRICT el = w.el, *QV_RESTRICT ec = w.ec,
                         *QV_RESTRICT tmp = w.tmp, *QV_RESTRICT eel = w.eel,
                         *QV_RESTRICT arg = w.arg, *QV_RESTRICT surv = w.surv,
@@ -135,6 +144,10 @@ QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_
     terms_body(t[4] - t[3], cols + t[3], vals + t[3], coef, ec);
     terms_body(t[5] - t[4], cols + t[4], vals + t[4], coef, tmp);
     for (index_t k = 0; k < kC; ++k) ec[k] = ec[k] + tmp[k];
+    if (off.lat != nullptr)
+        for (index_t k = 0; k < kC; ++k) el[k] = el[k] + *off.lat;
+    if (off.cure != nullptr)
+        for (index_t k = 0; k < kC; ++k) ec[k] = ec[k] + *off.cure;
     exp_batch(kC, el, eel);
     for (index_t k = 0; k < kC; ++k) arg[k] = obs::neg_cumhaz(eel[k], cb[k]);
     exp_batch(kC, arg, surv);
@@ -165,8 +178,9 @@ QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_
 }
 
 void row_plain(const int *cols, const double *vals, const index_t *t, const double *coef,
-               const double *cb, double ev, double densfloor, double shift, const Lanes &w) {
-    row_body(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+               const double *cb, double ev, double densfloor, double shift, const Offsets &off,
+               const Lanes &w) {
+    row_body(cols, vals, t, coef, cb, ev, densfloor, shift, off, w);
 }
 
 void terms_plain(index_t nt, const int *col, const double *val, const double *coef,
@@ -178,8 +192,8 @@ void terms_plain(index_t nt, const int *col, const double *val, const double *co
 __attribute__((target("avx2"))) void row_avx2(const int *cols, const double *vals,
                                               const index_t *t, const double *coef,
                                               const double *cb, double ev, double densfloor,
-                                              double shift, const Lanes &w) {
-    row_body(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+                                              double shift, const Offsets &off, const Lanes &w) {
+    row_body(cols, vals, t, coef, cb, ev, densfloor, shift, off, w);
 }
 
 __attribute__((target("avx2"))) void terms_avx2(index_t nt, const int *col, const double *val,
@@ -189,14 +203,15 @@ __attribute__((target("avx2"))) void terms_avx2(index_t nt, const int *col, cons
 #endif
 
 void row_lanes(const int *cols, const double *vals, const index_t *t, const double *coef,
-               const double *cb, double ev, double densfloor, double shift, const Lanes &w) {
+               const double *cb, double ev, double densfloor, double shift, const Offsets &off,
+               const Lanes &w) {
 #ifdef QV_POINTWISE_AVX2
     if (pointwise_avx2()) {
-        row_avx2(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+        row_avx2(cols, vals, t, coef, cb, ev, densfloor, shift, off, w);
         return;
     }
 #endif
-    row_plain(cols, vals, t, coef, cb, ev, densfloor, shift, w);
+    row_plain(cols, vals, t, coef, cb, ev, densfloor, shift, off, w);
 }
 
 void terms_lanes(index_t nt, const int *col, const double *val, const double *coef, double *y) {
@@ -324,8 +339,10 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
         for (index_t q = 0; q < count; ++q) {
             const index_t i = obs[q];
             const double ev = static_cast<double>(d_.event[i]);
+            const Offsets off{d_.offlat != nullptr ? d_.offlat + i : nullptr,
+                              d_.offcure != nullptr ? d_.offcure + i : nullptr};
             row_lanes(cols_.data(), vals_.data(), first_.data() + 6 * q, coef_.data(),
-                      cbs_.data() + slot_[q] * kC, ev, d_.densfloor, ev * lshift_, w);
+                      cbs_.data() + slot_[q] * kC, ev, d_.densfloor, ev * lshift_, off, w);
             std::memcpy(ll + q * nd + k0, w.res, static_cast<std::size_t>(len) * sizeof(double));
         }
     }

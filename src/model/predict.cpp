@@ -502,6 +502,10 @@ private:
         predictor(pd.zlat, dr.gamma, pd.ngamma, i, el.data());
         predictor(pd.blat, dr.alat, pd.nalat, i, tmp.data());
         for (index_t d = 0; d < nd; ++d) el[d] = el[d] + tmp[d];
+        if (pd.offcure != nullptr)
+            for (index_t d = 0; d < nd; ++d) ec[d] = ec[d] + pd.offcure[i];
+        if (pd.offlat != nullptr)
+            for (index_t d = 0; d < nd; ++d) el[d] = el[d] + pd.offlat[i];
         exp_batch(nd, ec.data(), theta.data());
         exp_batch(nd, el.data(), eel.data());
         eelb = bounds_of(eel.data(), nd);
@@ -777,6 +781,7 @@ void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
     pd.nrows = d.nobs; pd.nphi = d.nphi; pd.nbeta = d.nbeta; pd.ngamma = d.ngamma;
     pd.nacure = d.nacure; pd.nalat = d.nalat;
     pd.xcure = d.xcure; pd.zlat = d.zlat; pd.bcure = d.bcure; pd.blat = d.blat;
+    pd.offcure = d.offcure; pd.offlat = d.offlat;
     pd.nbins = d.nbins; pd.width = d.width; pd.bbin = d.bbin;
     pd.ntimes = *ntimes; pd.timebin = timebin; pd.btime = btime; pd.hscale = *hscale;
     pd.nunits = *nunits; pd.unit = unit;

@@ -2,8 +2,8 @@
 // the cured fraction, the population and the susceptibles' survival, the
 // susceptibles' hazard and cumulative hazard, and the two linear predictors.
 //
-// For a row with etacure = x'beta + bcure'acure, theta = exp(etacure),
-// etalat = z'gamma + blat'alat and a time in bin b of the grid:
+// For a row with etacure = x'beta + bcure'acure (+ its offset), theta = exp(etacure),
+// etalat = z'gamma + blat'alat (+ its offset) and a time in bin b of the grid:
 //   cure        exp(-theta)
 //   survival    exp(-(theta (1 - exp(-(exp(etalat) C_b)))))
 //   susceptible exp(-(exp(etalat) C_b))
@@ -30,6 +30,7 @@ struct PredictData {
     index_t nrows = 0;
     index_t nphi = 0, nbeta = 0, ngamma = 0, nacure = 0, nalat = 0;
     const double *xcure = nullptr, *zlat = nullptr, *bcure = nullptr, *blat = nullptr;  // nrows x .
+    const double *offcure = nullptr, *offlat = nullptr;  // nrows: the offsets; nullptr: none
     index_t nbins = 0;
     double width = 0.0;
     const double *bbin = nullptr;  // nbins x nphi

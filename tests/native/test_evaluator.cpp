@@ -185,6 +185,7 @@ struct Shape {
     bool scatter = false;   // B-spline rows with a few far-off nonzero entries
     bool extreme = false;   // designs that push predictors beyond exp's range
     bool wild_events = false;  // event values other than 0 and 1
+    bool offcure = false, offlat = false;  // offsets in the cure, the latency predictor
 };
 
 void PrintTo(const Shape &s, std::ostream *os) { *os << s.name; }
@@ -257,6 +258,8 @@ struct Model {
         for (double &v : alat) v = 0.5 * g.norm();
         taucure.assign(s.jcure, 2.0);
         taulat.assign(s.jlat, 0.5);
+        if (s.offcure) for (int i = 0; i < n; ++i) offcure.push_back(0.8 * g.norm());
+        if (s.offlat) for (int i = 0; i < n; ++i) offlat.push_back(0.8 * g.norm());
     }
     static std::vector<double> penalty(int k) {
         std::vector<double> p(static_cast<std::size_t>(k) * k);
@@ -272,6 +275,8 @@ struct Model {
         d.nbeta = z.nbeta; d.zlat = zlat.data(); d.ngamma = z.ngamma; d.sdprior = 3.0;
         d.nacure = nacure; d.nalat = nalat; d.kadd = z.kadd; d.jcure = z.jcure; d.jlat = z.jlat;
         d.bcure = bcure.data(); d.blat = blat.data(); d.penadd = penadd.data();
+        if (z.offcure) d.offcure = offcure.data();
+        if (z.offlat) d.offlat = offlat.data();
         return d;
     }
     qv::ModelParams params() const {
@@ -285,7 +290,7 @@ struct Model {
     int nacure, nalat;
     std::vector<int> event, binidx;
     std::vector<double> bobs, bbin, bcure, blat, xcure, zlat, penphi, penadd;
-    std::vector<double> phi, beta, gamma, acure, alat, taucure, taulat;
+    std::vector<double> phi, beta, gamma, acure, alat, taucure, taulat, offcure, offlat;
     double tauphi = 1.5;
 };
 
@@ -329,6 +334,15 @@ std::vector<Shape> shapes() {
     v.push_back(s);
     s = Shape{"one_observation"};
     s.nobs = 1;
+    v.push_back(s);
+    s = Shape{"cure_offset"};
+    s.offcure = true;
+    v.push_back(s);
+    s = Shape{"latency_offset"};
+    s.offlat = true;
+    v.push_back(s);
+    s = Shape{"both_offsets_extreme_values"};
+    s.offcure = s.offlat = s.extreme = true;
     v.push_back(s);
     return v;
 }
@@ -416,6 +430,36 @@ TEST_P(EvaluatorWalk, EveryEvaluationEqualsThePlainOne) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EvaluatorWalk, ::testing::ValuesIn(shapes()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An offset is a covariate whose coefficient is 1 and has no prior: the log
+// posterior with offsets equals that of the model with each offset as one
+// more column of its design (coefficient 1), less that coefficient's normal
+// prior, to rounding.
+TEST(Offsets, EqualACovariateOfCoefficientOne) {
+    Shape s{"both_offsets"};
+    s.offcure = s.offlat = true;
+    const Model m(s);
+    const qv::ModelData d = m.data();
+    qv::LogpostWork work(d);
+    const double got = qv::logpost_dense(d, m.params(), work);
+    Model a = m;
+    a.z.offcure = a.z.offlat = false;
+    a.z.nbeta += 1;
+    a.z.ngamma += 1;
+    a.xcure.insert(a.xcure.end(), m.offcure.begin(), m.offcure.end());
+    a.zlat.insert(a.zlat.end(), m.offlat.begin(), m.offlat.end());
+    a.beta.push_back(1.0);
+    a.gamma.push_back(1.0);
+    const qv::ModelData da = a.data();
+    qv::LogpostWork worka(da);
+    const double prior = 2.0 * (1.0 / (2.0 * da.sdprior * da.sdprior));
+    const double want = qv::logpost_dense(da, a.params(), worka) + prior;
+    EXPECT_NEAR(got, want, 1e-12 * std::fabs(want));
+    // and the offsets move the value
+    qv::ModelData none = d;
+    none.offcure = none.offlat = nullptr;
+    EXPECT_GT(std::fabs(qv::logpost_dense(none, m.params(), work) - got), 1.0);
+}
 
 // ---------------------------------------------------------------------------
 // Whole runs: fptrc_ (the evaluator) against fptrcplain_ (the plain one).

@@ -7,7 +7,7 @@ mt_fit <- suppressMessages(ptcure(survival::Surv(time, status) ~ x1 + grp, cure 
                                   iter = 80, warmup = 40, chains = 2, seed = 5,
                                   control = ptcure_control(nseg = 6)))
 
-test_that("the Cox model's special terms are refused in both formulas with what to use; offset() is not supported yet", {
+test_that("the Cox model's special terms are refused in both formulas with what to use", {
   dat <- mt_data
   f <- survival::Surv(time, status) ~ x1
   cases <- list(
@@ -21,14 +21,40 @@ test_that("the Cox model's special terms are refused in both formulas with what 
          "^formula: pspline\\(x2\\): use s\\(\\) for a smooth term, e.g. s\\(x2\\).*smooth_nseg"),
     list(quote(ptcure(f, cure = ~ survival::pspline(x2, df = 4), data = dat)), "^cure: survival::pspline\\(x2, df = 4\\): use s\\(\\)"),
     list(quote(ptcure(survival::Surv(time, status) ~ tt(x2), data = dat)), "^formula: tt\\(x2\\): time-transformed covariates"),
-    list(quote(ptcure(f, cure = ~ ridge(x1, x2), data = dat)), "^cure: ridge\\(x1, x2\\): ridge-penalised .*x1, x2 as linear terms.*sdprior"),
-    list(quote(ptcure(survival::Surv(time, status) ~ x1 + offset(x2), data = dat)), "^formula: offset\\(\\) terms are not supported yet"),
-    list(quote(ptcure(f, cure = ~ x1 + offset(log(age)), data = dat)), "^cure: offset\\(\\) terms are not supported yet"))
+    list(quote(ptcure(f, cure = ~ ridge(x1, x2), data = dat)), "^cure: ridge\\(x1, x2\\): ridge-penalised .*x1, x2 as linear terms.*sdprior"))
   for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse(cs[[1L]]))
   # the terms of model.frame() itself are honoured: I(), poly(), interactions
   fr <- asNamespace("Quorvane")$qv_model_frame(survival::Surv(time, status) ~ I(x2^2) + poly(age, 2), ~ x1:grp,
                                                dat, NULL, NULL, environment())
   expect_identical(fr$lat$linear, c("I(x2^2)", "poly(age, 2)"))
+})
+
+test_that("offset() terms of either part are read, summed per part and kept for predictions; bad offsets are refused", {
+  dat <- transform(mt_data, off = rnorm(nrow(mt_data), 0, 0.3))
+  ns <- asNamespace("Quorvane")
+  fr <- ns$qv_model_frame(survival::Surv(time, status) ~ x1 + offset(off), ~ x1 + offset(log(age)) + offset(off / 2),
+                          dat, NULL, NULL, environment())
+  expect_identical(fr$lat$offsets, "offset(off)")
+  expect_identical(fr$cure$offsets, c("offset(log(age))", "offset(off/2)"))
+  expect_identical(fr$cure$linear, "x1")
+  d <- ns$qv_design(fr, ptcure_control(nseg = 6), ptcure_prior())
+  expect_equal(d$offcure, log(dat$age) + dat$off / 2)
+  expect_equal(d$offlat, dat$off)
+  # missing values of an offset's variable go with na.action like any other
+  dna <- dat
+  dna$off[3] <- NA
+  fr2 <- suppressMessages(ns$qv_model_frame(survival::Surv(time, status) ~ x1 + offset(off), NULL, dna, NULL, NULL,
+                                            environment()))
+  expect_identical(nrow(fr2$mf), nrow(dat) - 1L)
+  f <- survival::Surv(time, status) ~ x1
+  cases <- list(
+    list(quote(ptcure(f, cure = ~ x1 + offset(grp), data = dat)), "^cure: offset\\(grp\\) must be numeric"),
+    list(quote(ptcure(f, cure = ~ x1 + offset(log(0 * age)), data = dat)),
+         "^cure: offset\\(log\\(0 \\* age\\)\\) holds infinite values .*known finite value"),
+    list(quote(ptcure(survival::Surv(time, status) ~ x1 + offset(off / 0), data = dat)),
+         "^formula: offset\\(off/0\\) holds infinite values"),
+    list(quote(ptcure(f, cure = ~ offset(off, 2), data = dat)), "^cure: offset\\(off, 2\\): offset\\(\\) takes exactly one"))
+  for (cs in cases) expect_error(suppressWarnings(eval(cs[[1L]])), cs[[2L]], info = deparse(cs[[1L]]))
 })
 
 test_that("update() refits with changed formulas and arguments, the call kept", {
