@@ -143,6 +143,11 @@ qv_check_fit <- function(fit, arg = "object") {
       }, TRUE))
     if (!ok) bad("offsets$%s is %s, not labels of offset() terms", part, show(labs))
   }
+  lref <- offs$latref
+  if (!is.null(lref) && !(is.numeric(lref) && length(lref) == 1L && is.finite(lref)))
+    bad("offsets$latref is %s, not the one finite reference of the latency offsets", show(lref))
+  if (is.null(lref) && length(offs$lat) && !is.null(fit$model))
+    bad("its latency offsets lack their reference (offsets$latref)")
 
   # the fitted data, when the fit holds them
   mf <- fit$model

@@ -272,14 +272,24 @@ qv_reference <- function(cure, lat, scure, slat, mf, control = NULL) {
 # to one, so its relative rows sum to zero: the term's constant direction,
 # which the sampler centres away, stays without effect.  Fits without the
 # reference's rows (made before it held them) are left as they are.
-# Offsets are not shifted: they enter both predictors as they are, and the
-# reference subject's offsets are 0 by definition (its hazard is the baseline,
-# its cure predictor x_ref'beta).
+# The cure part's offsets enter as they are (the reference subject's is 0 by
+# definition: its cure predictor is x_ref'beta).  The latency part's are
+# taken relative to the median of the fitted ones (latref, kept with the fit
+# for new data), for the same reason as the covariates: against the
+# held-fixed tail, a common shift of the latency offsets would otherwise
+# move the fit instead of the baseline alone.
 qv_relative_latency <- function(des, ref) {
   shift <- function(M, r) if (length(r) && nrow(M)) M - rep(as.double(r), each = nrow(M)) else M
   des$zlat <- shift(des$zlat, ref$zlat)
   des$blat <- shift(des$blat, ref$blat)
   des
+}
+
+# The latency offsets o relative to their median (ref; none without
+# offsets), or relative to a fit's ref.
+qv_relative_offsets <- function(o, ref = if (length(o)) stats::median(o)) {
+  if (is.null(o)) return(list(values = NULL, ref = NULL))
+  list(values = if (is.null(ref)) o else o - ref, ref = ref)
 }
 
 # Everything the sampler reads, checked and with the library's storage modes.
@@ -321,10 +331,11 @@ qv_design <- function(frame, control, prior) {
     qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)
   reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control)
   rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
+  offlat <- qv_relative_offsets(qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"))
   list(nobs = n, event = frame$event, time = frame$time, base = base,
-       offlat = qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"),
+       offlat = offlat$values,
        offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),
-       offsets = list(cure = frame$cure$offsets, lat = frame$lat$offsets),
+       offsets = list(cure = frame$cure$offsets, lat = frame$lat$offsets, latref = offlat$ref),
        xcure = cure$X, zlat = rel$zlat, nbeta = ncol(cure$X), ngamma = ncol(lat$X),
        bcure = sc$B, blat = rel$blat, jcure = sc$j, jlat = sl$j, kadd = kadd,
        nacure = sc$j * kadd, nalat = sl$j * kadd,

@@ -37,7 +37,7 @@ qv_design_offsets <- function(des, fit, data, arg) {
   env <- environment(fit$formula)
   if (is.null(env)) env <- globalenv()
   des$offcure <- qv_offset_values(fit$offsets$cure, data, env, arg)
-  des$offlat <- qv_offset_values(fit$offsets$lat, data, env, arg)
+  des$offlat <- qv_relative_offsets(qv_offset_values(fit$offsets$lat, data, env, arg), fit$offsets$latref)$values
   des
 }
 

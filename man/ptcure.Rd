@@ -357,11 +357,13 @@ hazard of the susceptibles.
 
 \strong{Offsets.}  With offsets the predictors are
 log theta_i = x_i'beta + f(x_i) + offcure_i and
-(z_i - z_ref)'gamma + g(z_i) - g(z_ref) + offlat_i, offcure_i and offlat_i the
-sums of the \code{offset()} terms of \code{cure} and \code{formula}.  The
-offsets are not taken relative to the reference subject: that subject's
-offsets are 0 by definition, so \code{cure[ref]} is exp(-exp(x_ref'beta))
-and the baseline hazard is the hazard of a subject with latency offset 0.
+(z_i - z_ref)'gamma + g(z_i) - g(z_ref) + offlat_i - m, offcure_i and
+offlat_i the sums of the \code{offset()} terms of \code{cure} and
+\code{formula}, and m the median of the fitted data's offlat (kept with
+the fit, \code{offsets$latref}).  The reference subject's cure offset is 0
+by definition, so \code{cure[ref]} is exp(-exp(x_ref'beta)); its latency
+offset is m, so that, as for the covariates, a common shift of the latency
+offsets moves the baseline hazard only, against its held-fixed tail.
 Missing values of an offset's variables go with \code{na.action} like any
 other.  \code{predict(newdata = )} evaluates the offset expressions in
 \code{newdata} (which must hold their variables); \code{fitted()},
@@ -416,7 +418,8 @@ An object of class \code{"ptcure"}, a list with, among others:
   the model at new data.}
 \item{offsets}{the labels of the \code{offset()} terms of each part
   (\code{cure}, \code{lat}; empty without), evaluated in the data of every
-  prediction.}
+  prediction, and \code{latref}, the median of the fitted latency offsets,
+  which every prediction subtracts from its own.}
 \item{reference}{the reference subject of \code{cure[ref]} and of the
   baseline hazard (see Details).}
 \item{start}{the posterior mode (on the covariates' own scale), the

@@ -117,6 +117,27 @@ test_that("with a constant cure offset o the intercept's posterior mode moves by
   expect_equal(m1$gamma, m0$gamma, tolerance = 1e-6)
 })
 
+test_that("a common shift of the latency offsets moves the baseline only: the fit and its predictions stay", {
+  dat <- off_data
+  set.seed(3)
+  dat$o <- rnorm(nrow(dat), 0, 0.3)
+  fit <- function(shift) {
+    dat$os <- dat$o + shift
+    suppressMessages(ptcure(survival::Surv(time, status) ~ x1 + offset(os), cure = ~ x1, data = dat,
+                            algorithm = "laplace", seed = 2, control = off_control))
+  }
+  f0 <- fit(0)
+  f1 <- fit(40)  # against the held-fixed tail, an unshifted 40 would cancel the rise
+  expect_equal(f1$offsets$latref, f0$offsets$latref + 40, tolerance = 1e-12)
+  expect_equal(f1$start$mode, f0$start$mode, tolerance = 1e-8)
+  nd <- dat[1:5, ]
+  nd$os <- nd$o + 40
+  nd0 <- dat[1:5, ]
+  nd0$os <- nd0$o
+  expect_equal(predict(f1, nd, type = "survival", times = c(1, 2))$mean,
+               predict(f0, nd0, type = "survival", times = c(1, 2))$mean, tolerance = 1e-6)
+})
+
 test_that("a known log exposure in the cure part: the slopes are recovered, and predictions take newdata's offset", {
   set.seed(42)
   n <- 800

@@ -39,7 +39,9 @@ test_that("offset() terms of either part are read, summed per part and kept for 
   expect_identical(fr$cure$linear, "x1")
   d <- ns$qv_design(fr, ptcure_control(nseg = 6), ptcure_prior())
   expect_equal(d$offcure, log(dat$age) + dat$off / 2)
-  expect_equal(d$offlat, dat$off)
+  # the latency part's relative to their median, kept for new data
+  expect_equal(d$offlat, dat$off - stats::median(dat$off))
+  expect_equal(d$offsets$latref, stats::median(dat$off))
   # missing values of an offset's variable go with na.action like any other
   dna <- dat
   dna$off[3] <- NA
