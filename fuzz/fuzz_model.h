@@ -25,6 +25,9 @@ struct Model {
     // the penalty parameters' prior 0
     int nphifree = 0;
     double nu = 0.0, adelta = 0.0, bdelta = 0.0;
+    // no offsets: the targets compare with logpostfloor_, which has none (the
+    // offsets' columns of obsreal are left at 0 and not read)
+    int hasoffcure = 0, hasofflat = 0;
     Buffer<int> event, binidx;
     Buffer<double> bobs, bbin, penphi, xcure, zlat, bcure, blat, penadd;
     // the packs of the table, from the fields above (pack())
