@@ -9,7 +9,7 @@
 #   Rscript tools/identical-check.R compare OUT.rds   # with R_LIBS of the build to check
 #
 # QV_PEERS names the folder whose data/ptcm_n2000.rds is used (default
-# /work/shared/peers); QV_CHECK_ITER the iterations per chain (default 600).
+# ../shared/peers or ../../shared/peers from the repository's root); QV_CHECK_ITER the iterations per chain (default 600).
 suppressPackageStartupMessages({
   library(Quorvane)
   library(survival)
@@ -24,8 +24,11 @@ mel$years <- mel$time / 365.25
 mel$death <- as.integer(mel$status == 1)
 sets <- list(melanoma = list(formula = Surv(years, death) ~ ulcer + thickness, cure = ~ ulcer + s(thickness),
                              data = mel, control = ptcure_control()))
-peers <- Sys.getenv("QV_PEERS", "/work/shared/peers")
-f <- file.path(peers, "data", "ptcm_n2000.rds")
+# the peer folder beside the repository (run from its root), as the
+# benchmarks look for it
+cand <- c(Sys.getenv("QV_PEERS", ""), file.path("..", "shared", "peers"), file.path("..", "..", "shared", "peers"))
+cand <- cand[nzchar(cand) & file.exists(file.path(cand, "data", "ptcm_n2000.rds"))]
+f <- if (length(cand)) file.path(cand[1L], "data", "ptcm_n2000.rds") else "ptcm_n2000.rds"
 if (file.exists(f)) {
   m <- readRDS(f)
   df <- data.frame(time = m$time, status = m$d, x1 = m$X[, "x1"], x2 = m$X[, "x2"])
