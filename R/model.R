@@ -60,16 +60,25 @@ qv_obs_pack <- function(pack, x, n, mode) {
 # The model's arguments of the library's routines (QV_MODEL_ARGS): sizes and
 # real constants by name, the observations' columns by name, the designs
 # (absent ones empty: not read by the routine); offsets: the offsets offcure
-# and offlat of the observations (NULL where a part has none: with neither,
-# the library reads no offset column).
-qv_model_table <- function(sizes, reals, obs = list(), designs = list(), offsets = list()) {
+# and offlat of the observations (NULL where a part has none); rows: the
+# rows' extensions, each NULL where absent: entrybin (late entry: the bin of
+# every row's entry, 0 for rows at risk from time 0), bhaz (the background
+# hazard at every row's exit) and weight (every row's frequency).  With no
+# offset, background hazard or weight the library reads no real column.
+qv_model_table <- function(sizes, reals, obs = list(), designs = list(), offsets = list(), rows = list()) {
   n <- as.integer(sizes$nobs)
-  has <- !vapply(offsets[c("offcure", "offlat")], is.null, TRUE)
+  real <- c(offsets[c("offcure", "offlat")], rows[c("bhaz", "weight")])
+  names(real) <- c("offcure", "offlat", "bhaz", "weight")
+  has <- !vapply(real, is.null, TRUE)
+  sizes[c("hasoffcure", "hasofflat", "hasbhaz", "hasweight")] <- as.list(as.integer(has))
   if (any(has)) {
-    sizes$hasoffcure <- as.integer(has[[1L]])
-    sizes$hasofflat <- as.integer(has[[2L]])
-    for (k in c("offcure", "offlat")) obs[[k]] <- if (is.null(offsets[[k]])) double(n) else as.double(offsets[[k]])
+    fill <- c(offcure = 0, offlat = 0, bhaz = 0, weight = 1)
+    for (k in names(real)) obs[[k]] <- if (is.null(real[[k]])) rep(fill[[k]], n) else as.double(real[[k]])
   }
+  sizes$hasentry <- as.integer(!is.null(rows$entrybin))
+  # (a routine that reads no integer column is given none)
+  if (!is.null(rows$entrybin) || !is.null(obs$event))
+    obs$entrybin <- if (is.null(rows$entrybin)) integer(n) else as.integer(rows$entrybin)
   dn <- c("bobs", "bbin", "xcure", "zlat", "bcure", "blat", "penphi", "penadd")
   des <- lapply(stats::setNames(dn, dn), function(k) if (is.null(designs[[k]])) double(0) else designs[[k]])
   c(list(msizes = qv_pack("msizes", sizes, "integer"), mreals = qv_pack("mreals", reals, "double"),

@@ -80,7 +80,10 @@ extern "C" {
     X(jcure)     /* additive terms of the cure part */                                            \
     X(jlat)      /* additive terms of the latency part */                                         \
     X(hasoffcure) /* 1: obsreal's offcure enters the cure predictor; 0: no cure offset */          \
-    X(hasofflat)  /* 1: obsreal's offlat enters the latency predictor; 0: no latency offset */
+    X(hasofflat)  /* 1: obsreal's offlat enters the latency predictor; 0: no latency offset */      \
+    X(hasentry)   /* 1: obsint's entrybin is read (late entry); 0: every row at risk from time 0 */ \
+    X(hasbhaz)    /* 1: obsreal's bhaz is added to the events' hazard; 0: no background hazard */   \
+    X(hasweight)  /* 1: obsreal's weight multiplies each row's terms; 0: every row counts once */
 
 /* The entries of mreals. */
 #define QV_MODEL_REALS(X)                                                                    \
@@ -94,12 +97,16 @@ extern "C" {
 /* The columns of obsint. */
 #define QV_MODEL_OBSINT(X)                                                                   \
     X(event)     /* 1 event, 0 censored */                                                     \
-    X(binidx)    /* 1-based bin of each observation's time, 1..nbins */
+    X(binidx)    /* 1-based bin of each observation's time, 1..nbins */                          \
+    X(entrybin)  /* 0: at risk from time 0; else the 1-based bin of the entry time, 1..binidx (read where hasentry is 1) */
 
-/* The columns of obsreal (empty when neither part has an offset). */
+/* The columns of obsreal (empty when no flag of hasoffcure, hasofflat,
+ * hasbhaz, hasweight is set; all of them otherwise). */
 #define QV_MODEL_OBSREAL(X)                                                                  \
     X(offcure)   /* offset of log theta, read where hasoffcure is 1 */                           \
-    X(offlat)    /* offset of the latency predictor, read where hasofflat is 1 */
+    X(offlat)    /* offset of the latency predictor, read where hasofflat is 1 */                \
+    X(bhaz)      /* background (population) hazard at the exit, >= 0, read on events where hasbhaz is 1 */ \
+    X(weight)    /* frequency of the row (> 0), read where hasweight is 1 */
 
 #define QV_PACK_COUNT(name) +1
 #define QV_MODEL_NOBSINT (0 QV_MODEL_OBSINT(QV_PACK_COUNT))

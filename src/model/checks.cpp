@@ -19,6 +19,11 @@ bool check_model_data(const ModelData &d) {
     // an offset is a known value: a finite number
     if (d.offcure != nullptr && !check_finite(d.offcure, d.nobs)) return false;
     if (d.offlat != nullptr && !check_finite(d.offlat, d.nobs)) return false;
+    // a background hazard is finite and not negative; a weight finite and positive
+    for (index_t i = 0; d.bhaz != nullptr && i < d.nobs; ++i)
+        if (!(d.bhaz[i] >= 0.0 && std::isfinite(d.bhaz[i]))) return false;
+    for (index_t i = 0; d.weight != nullptr && i < d.nobs; ++i)
+        if (!positive_finite(d.weight[i])) return false;
     return true;
 }
 

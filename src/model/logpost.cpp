@@ -29,6 +29,7 @@ bool model_valid(const ModelData &d) {
     for (index_t i = 0; i < d.nobs; ++i) {
         const int b = d.binidx[i];
         if (b < 1 || b > d.nbins) return false;
+        if (d.entrybin != nullptr && (d.entrybin[i] < 0 || d.entrybin[i] > b)) return false;
     }
     return true;
 }
@@ -77,8 +78,26 @@ double logpost_dense(const ModelData &d, const ModelParams &p, LogpostWork &w) {
         const double surv = std::exp(obs::neg_cumhaz(elp, cb[d.binidx[i] - 1]));
         const double dens = obs::density(elp, std::exp(w.lbase[i]), surv, d.densfloor);
         const double theta = std::exp(obs::with_offset(w.xcure[i] + w.acure[i], d.offcure, i));
-        sums.add(theta, obs::cdf(surv), std::log(theta), std::log(dens),
-                 static_cast<double>(d.event[i]));
+        if (!model_extended(d)) {
+            sums.add(theta, obs::cdf(surv), std::log(theta), std::log(dens),
+                     static_cast<double>(d.event[i]));
+            continue;
+        }
+        // late entry, a background hazard, weights (obsterms.h)
+        const int a = d.entrybin != nullptr ? d.entrybin[i] : 0;
+        const double surv0 = a > 0 ? std::exp(obs::neg_cumhaz(elp, cb[a - 1])) : 1.0;
+        const double wt = d.weight != nullptr ? d.weight[i] : 1.0;
+        const double ev = static_cast<double>(d.event[i]) * wt;
+        const double cdfv = obs::cdf_between(surv0, surv);
+        if (d.bhaz != nullptr) {
+            const double le = d.event[i] != 0
+                                  ? obs::log_allcause(d.bhaz[i], theta, dens,
+                                                      [](double x) { return std::log(x); })
+                                  : 0.0;
+            sums.add(theta * wt, cdfv, 0.0, le, ev);
+        } else {
+            sums.add(theta * wt, cdfv, std::log(theta), std::log(dens), ev);
+        }
     }
     return logpost_combine(sums.logdens, sums.logtheta, sums.thetacdf,
                            logprior_terms(d, p, w.quad.data()));

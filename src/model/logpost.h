@@ -58,7 +58,26 @@ struct ModelData {
     index_t hasoffcure = 0, hasofflat = 0;
     const double *offcure = nullptr;
     const double *offlat = nullptr;
+    // Late entry: row i is at risk on (entry, exit], its entry time in bin
+    // entrybin[i] (1-based, at most binidx[i]); 0 where the row is at risk
+    // from time 0.  nullptr where no row enters late.
+    index_t hasentry = 0;
+    const int *entrybin = nullptr;
+    // The background hazard at the exit of every row (read on events): the
+    // events' hazard is bhaz[i] + theta f.  nullptr where there is none.
+    index_t hasbhaz = 0;
+    const double *bhaz = nullptr;
+    // Frequency weights: row i stands for weight[i] identical rows (its
+    // terms multiplied by it).  nullptr where every row counts once.
+    index_t hasweight = 0;
+    const double *weight = nullptr;
 };
+
+// Whether the model has any of the extensions of the plain right-censored
+// likelihood (late entry, a background hazard, weights).
+inline bool model_extended(const ModelData &d) {
+    return d.entrybin != nullptr || d.bhaz != nullptr || d.weight != nullptr;
+}
 
 struct ModelParams {
     const double *phi = nullptr;
@@ -72,7 +91,8 @@ struct ModelParams {
 };
 
 // True when the sizes and bin indices let the log posterior stay inside every
-// array: no negative count, nbins >= 1, every binidx in 1..nbins,
+// array: no negative count, nbins >= 1, every binidx in 1..nbins (every
+// entrybin, where there are entries, in 0..binidx),
 // nphipen <= nphi, jcure*kadd <= nacure and jlat*kadd <= nalat.
 bool model_valid(const ModelData &d);
 

@@ -58,6 +58,9 @@ ModelData model_data(const A &a) {
 #undef QV_TAKE_OBSREAL
     if (d.hasoffcure == 0) d.offcure = nullptr;
     if (d.hasofflat == 0) d.offlat = nullptr;
+    if (d.hasentry == 0) d.entrybin = nullptr;
+    if (d.hasbhaz == 0) d.bhaz = nullptr;
+    if (d.hasweight == 0) d.weight = nullptr;
 #define QV_TAKE_DESIGN(type, name, kind) d.name = a.name;
     QV_MODEL_DESIGNS(QV_TAKE_DESIGN, QV_NOTHING)
 #undef QV_TAKE_DESIGN

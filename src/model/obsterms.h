@@ -19,6 +19,18 @@
 //   theta = exp(etacure),
 // and its log likelihood is log(dens) e + (log(theta) e - theta cdf), e the
 // event indicator.
+//
+// Three extensions, each absent (and then not a bit changed) unless the
+// model has its column:
+// - late entry: a row at risk on (t0, t] with t0 in bin a has surv0 =
+//   exp(-elp cumbase_a), and cdf becomes surv0 - surv = F(t) - F(t0) (the
+//   entry by the same binned rule as the exit, so that a row split at any
+//   time gives the same sum); surv0 = 1 (entry at time 0) gives 1 - surv;
+// - a background hazard hb at the exit: an event's two logarithms become
+//   the one log(hb + theta dens), the all-cause hazard of the row;
+// - a weight w (a frequency): theta and e are multiplied by w before they
+//   enter the sums, which multiplies the row's terms by w (w = 1 leaves
+//   every bit).
 #ifndef QUORVANE_MODEL_OBSTERMS_H
 #define QUORVANE_MODEL_OBSTERMS_H
 
@@ -53,6 +65,14 @@ inline double neg_cumhaz(double elp, double cumbase) { return -(elp * cumbase); 
 
 // 1 - surv.
 inline double cdf(double surv) { return 1.0 - surv; }
+
+// F(t) - F(t0) = surv0 - surv; cdf(surv) where surv0 is 1.
+inline double cdf_between(double surv0, double surv) { return surv0 - surv; }
+
+// An event's log hazard with a background hazard hb: log(hb + theta dens).
+inline double log_allcause(double hb, double theta, double dens, double (*logf)(double)) {
+    return logf(hb + theta * dens);
+}
 
 // The density haz surv before the floor, haz = elp ebase.
 inline double raw_density(double elp, double ebase, double surv) { return (elp * ebase) * surv; }
