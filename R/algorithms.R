@@ -20,6 +20,8 @@ qv_algorithm <- function(algorithm) {
 #   run until the chains agree and the check of their mixing;
 # - warmup: NULL, or its default warmup as a function of iter;
 # - partial_tail_penalty: whether it offers ptcure_control(pentail = FALSE);
+# - weights: whether it fits weighted rows (frequency weights, and the cells
+#   of qv_aggregate);
 # - check: NULL, or a check of the design before the start, quick_start: the
 #   start's quick mode;
 # - run(alg, d, st, control, iter, warmup, thin, seed, chains, check,

@@ -26,7 +26,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
                            pentail = TRUE, tailorder = NULL, adapt_delta = 0.8, max_treedepth = 10,
                            metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
-                           reference = NULL) {
+                           reference = NULL, aggregate = NA) {
   lim <- qv_size_limits
   if (!qv_is_count(nseg, 1) || nseg > lim$nseg)
     stop(sprintf("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number from 1 to %d, e.g. nseg = 17 (got %s)",
@@ -130,6 +130,9 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
       stop(paste0("ptcure_control(): 'reference' (the reference subject) must be NULL or a list of single values ",
                   "named by the model's variables, e.g. reference = list(age = 60, stage = \"2\")"), call. = FALSE)
   }
+  if (!(is.logical(aggregate) && length(aggregate) == 1L))
+    stop(paste0("ptcure_control(): 'aggregate' (rows pooled into cells of identical terms) must be NA (when the ",
+                "cells are at most half the rows), TRUE (whenever rows repeat) or FALSE (never)"), call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),
@@ -137,7 +140,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  init = init, maxit = as.integer(maxit), centre = centre, rescale = rescale,
                  floor = floor, penalty = penalty, rhat = as.double(rhat), ess = as.double(ess),
                  max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail,
-                 tailorder = tailorder,
+                 tailorder = tailorder, aggregate = aggregate,
                  adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric,
                  nuts_tau = nuts_tau, reference = reference),
             class = "ptcure_control")

@@ -39,9 +39,10 @@
 qv_followup_min_after <- 0.1
 qv_followup_max_fall <- 0.5
 
-# From the event times and indicators of the data used in a fit.  Returns a
-# list of class "ptcure_followup".
-qv_followup <- function(time, event, level = 0.05) {
+# From the event times and indicators of the data used in a fit (weight:
+# NULL, or the frequency of every row, which counts as that many rows).
+# Returns a list of class "ptcure_followup".
+qv_followup <- function(time, event, level = 0.05, weight = NULL) {
   if (!is.numeric(time) || !length(time) || !all(is.finite(time)))
     qv_stop("time", "must be a non-empty vector of finite numbers")
   if (length(event) != length(time) || !all(event %in% c(0, 1)))
@@ -56,8 +57,18 @@ qv_followup <- function(time, event, level = 0.05) {
   # (r - d) / r, r at risk (time >= u) and d events at u, multiplied in
   # increasing time order.
   u <- sort(unique(time[ev]))
-  d <- tabulate(match(time[ev], u), length(u))
-  r <- n - findInterval(u, sort(time), left.open = TRUE)
+  if (is.null(weight)) {
+    d <- tabulate(match(time[ev], u), length(u))
+    r <- n - findInterval(u, sort(time), left.open = TRUE)
+    w <- NULL
+  } else {
+    w <- as.double(weight)
+    d <- rowsum(w[ev], match(time[ev], u), reorder = TRUE)[, 1L]
+    o <- order(time)
+    n <- sum(w)
+    r <- n - c(0, cumsum(w[o]))[1L + findInterval(u, time[o], left.open = TRUE)]
+  }
+  wsum <- function(sel) if (is.null(w)) sum(sel) else sum(w[sel])
   km <- 1
   km_early <- 1  # at 0.8 tlast
   early <- 0.8 * tlast
@@ -68,14 +79,14 @@ qv_followup <- function(time, event, level = 0.05) {
   fall <- (km_early - km) / (0.2 * (1 - km))
   after <- tmax - tlast
   lower <- 2 * tlast - tmax
-  nmz <- if (after > 0) sum(ev & time > lower & time <= tlast) else 0L
+  nmz <- if (after > 0) wsum(ev & time > lower & time <= tlast) else 0L
   q <- nmz / n
   p <- (1 - q)^n
   test_ok <- after > 0 && p < level
   long <- after / tmax >= qv_followup_min_after
   falling <- fall >= qv_followup_max_fall
-  structure(list(n = n, nevents = sum(ev), tlast = tlast, tmax = tmax, km = km,
-                 ncens_after = sum(time > tlast), after = after, after_frac = after / tmax,
+  structure(list(n = n, nevents = wsum(ev), tlast = tlast, tmax = tmax, km = km,
+                 ncens_after = wsum(time > tlast), after = after, after_frac = after / tmax,
                  plateau = after > 0, min_after_frac = qv_followup_min_after, fall = fall,
                  sufficient = test_ok && (long || !falling),
                  test = list(method = "Maller-Zhou", lower = lower, nevents = as.integer(nmz), q = q,

@@ -87,7 +87,7 @@ qv_sum_terms <- function(labels) {
 
 # The model frame of both parts, with the response and the raw event indicator
 # checked, then the user's na.action applied.
-qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contrasts = NULL) {
+qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contrasts = NULL, weights = NULL) {
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     qv_stop("formula", "must be a two-sided formula Surv(time, event) ~ latency terms, e.g. Surv(time, status) ~ age")
   if (!is.null(data) && !is.data.frame(data))
@@ -135,6 +135,7 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
                  drop.unused.levels = TRUE)
   if (!is.null(subset)) mfcall$subset <- subset
   if (!is.null(evexpr)) mfcall$`qv.event` <- evexpr
+  if (!is.null(weights)) mfcall$weights <- weights
   evalenv <- new.env(parent = caller)
   evalenv$data <- data
   mf <- withCallingHandlers(
@@ -200,9 +201,11 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
             length(tiny), if (length(tiny) == 1L) " lies" else "s lie", .Machine$double.xmin, min(time))
   if (!any(event == 1L))
     qv_stop("formula", "there are no events (every observation is censored); the model needs observed events")
+  weight <- qv_frame_weights(mf)
+  mf[["(weights)"]] <- NULL
   lat$contrasts <- qv_part_contrasts(contrasts, lat, mf)
   cur$contrasts <- qv_part_contrasts(contrasts, cur, mf)
-  list(mf = mf, time = time, event = event, lat = lat, cure = cur, env = env,
+  list(mf = mf, time = time, event = event, weight = weight, lat = lat, cure = cur, env = env,
        na.action = nas, formula = formula, cureformula = cure)
 }
 

@@ -451,11 +451,17 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   # the log likelihood of every draw, the observations a block at a time
   des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
               blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat)
+  # (weighted rows: each row's value times its weight; cells give their
+  # basis rows)
+  w <- d$weight
+  if (!is.null(w)) des[c("bobs", "binidx")] <- list(b$bobs, b$binidx)
   model <- list(baseline = b, densfloor = d$densfloor)
   size <- max(1L, floor(4e6 / S))
   lp <- double(S)
-  for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size)))
-    lp <- lp + rowSums(qv_pointwise(model, des, p, rows))
+  for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size))) {
+    ll <- qv_pointwise(model, des, p, rows)
+    lp <- lp + if (is.null(w)) rowSums(ll) else drop(ll %*% w[rows])
+  }
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
   margs <- qv_prior_model(d)
@@ -522,7 +528,7 @@ qv_laplace_draws <- function(d, lay, X, E, dl) {
 # The Laplace approximation: no chains, one "chain" of ndraws independent
 # draws (qv_laplace_fit).
 qv_laplace_algorithm <- function() {
-  list(name = "laplace", mcmc = FALSE, warmup = NULL, partial_tail_penalty = FALSE,
+  list(name = "laplace", mcmc = FALSE, warmup = NULL, partial_tail_penalty = FALSE, weights = TRUE,
        check = qv_laplace_check, quick_start = TRUE, chain_accept = NULL, print_summary = NULL,
        run = function(alg, d, st, control, iter, warmup, thin, seed, chains, check, progress, ndraws)
          c(qv_laplace_fit(d, st, control, seed, ndraws), list(chains = 1L, warmup = 0L)),

@@ -45,6 +45,7 @@ qv_metropolis_algorithm <- function() qv_mcmc_algorithm(
   "metropolis",
   min_sampled = 1000,
   partial_tail_penalty = TRUE,
+  weights = FALSE,
   prepare = function(d, st, control) st$laplace,
   start = function(d, st, control, lap, warmup, c) {
     init <- qv_chain_init(d, st, control)

@@ -175,11 +175,16 @@ qv_draw_parts <- function(fit) {
 
 # The log likelihood of the observations (rows of the designs des) at every
 # draw of p: a draws x observations matrix, on the fit's rescaled time axis.
+# Designs of cells (qv_aggregate) give their bins and basis rows (binidx,
+# bobs) in place of times: each cell's value is that of one of its rows
+# (an event cell's basis row the mean of its events').
 qv_pointwise <- function(fit, des, p, rows = seq_len(des$n)) {
   b <- fit$baseline
   st <- des$time[rows] * b$tscale
-  model <- qv_fit_model(fit, des, rows, qv_binidx(st, b$width, b$nbins), qv_bspline(st, 0, b$tend, b$nseg),
-                        qv_bspline(b$mids, 0, b$tend, b$nseg))
+  bbin <- qv_bspline(b$mids, 0, b$tend, b$nseg)
+  model <- if (!is.null(des$bobs))
+    qv_fit_model(fit, des, rows, des$binidx[rows], unname(des$bobs[rows, , drop = FALSE]), bbin)
+  else qv_fit_model(fit, des, rows, qv_binidx(st, b$width, b$nbins), qv_bspline(st, 0, b$tend, b$nseg), bbin)
   r <- qv_call("pointwise_", c(model, qv_draws_args(p), list(out = double(p$ndraws * length(rows)), info = -1L)))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the pointwise log likelihood (",

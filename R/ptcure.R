@@ -5,7 +5,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL,
+                   weights = NULL) {
   call <- match.call()
   caller <- parent.frame()
   alg <- qv_algorithm(algorithm)
@@ -50,10 +51,15 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
-                          if (missing(na.action)) NULL else na.action, caller, contrasts)
-  followup <- qv_followup(frame$time, frame$event)
+                          if (missing(na.action)) NULL else na.action, caller, contrasts,
+                          weights = if (missing(weights)) NULL else substitute(weights))
+  if (!is.null(frame$weight) && !alg$weights)
+    qv_stop("weights", "are fitted by algorithm = \"nuts\" or \"laplace\"; the Metropolis sampler takes rows of weight 1")
+  followup <- qv_followup(frame$time, frame$event, weight = frame$weight)
   qv_warn_followup(followup)
-  d <- qv_transform_centre(qv_design(frame, control, prior), control)
+  d <- qv_design(frame, control, prior)
+  d$weight <- frame$weight
+  d <- qv_transform_centre(qv_aggregate(d, control, alg$weights), control)
   if (!is.null(alg$check)) alg$check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
@@ -128,7 +134,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     reference = d$reference,
     names = list(beta = colnames(d$xcure), gamma = colnames(d$zlat)),
     variables = qv_variable_names(d),
-    nobs = d$nobs, nevents = sum(d$event),
+    nobs = length(frame$time), nevents = sum(qv_weights_of(d) * d$event),
+    weights = frame$weight, cells = d$cells,
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
     laplace = runs$laplace,

@@ -35,7 +35,7 @@ qv_uniform_state <- function() qv_c("unifstate_", words = double(8))$words
 # qv_run_chains, with the fields every MCMC algorithm shares and those given
 # in ... (see qv_algorithms()).
 qv_mcmc_algorithm <- function(name, ...) {
-  alg <- list(name = name, mcmc = TRUE, warmup = NULL, partial_tail_penalty = FALSE, check = NULL,
+  alg <- list(name = name, mcmc = TRUE, warmup = NULL, partial_tail_penalty = FALSE, weights = TRUE, check = NULL,
               quick_start = FALSE, stuck = NULL, chain_accept = NULL, print_summary = NULL,
               run = function(alg, d, st, control, iter, warmup, thin, seed, chains, check, progress, ndraws)
                 qv_run_chains(d, st, control, iter, warmup, thin, seed, chains, check, progress, alg))

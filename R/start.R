@@ -124,15 +124,20 @@ qv_tau_update <- function(d, par, tau) {
 # it, without survfit's object)
 qv_first_guess <- function(d, lay, quick = FALSE) {
   theta <- double(lay$n)
-  theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime))
-  km <- if (quick) qv_followup(d$time, d$event)$km else
-    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
+  # (weighted: cells or frequency weights, each row w rows)
+  w <- d$weight
+  wmean <- function(x) if (is.null(w)) mean(x) else sum(w * x) / sum(w)
+  theta[lay$phi] <- if (is.null(w)) log(sum(d$event) / sum(d$base$stime)) else
+    log(sum(w * d$event) / sum(w * d$base$stime))
+  km <- if (quick) qv_followup(d$time, d$event, weight = w)$km else if (is.null(w))
+    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L) else
+    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1, weights = w)$surv, 1L)
   plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
   # with a cure offset: the intercept that gives the plateau's theta on
   # average, and a latency offset moves the log hazard by its mean
-  if (!is.null(d$offcure)) theta[lay$beta[1L]] <- theta[lay$beta[1L]] - log(mean(exp(d$offcure)))
-  if (!is.null(d$offlat)) theta[lay$phi] <- theta[lay$phi] - mean(d$offlat)
+  if (!is.null(d$offcure)) theta[lay$beta[1L]] <- theta[lay$beta[1L]] - log(wmean(exp(d$offcure)))
+  if (!is.null(d$offlat)) theta[lay$phi] <- theta[lay$phi] - wmean(d$offlat)
   theta
 }
 

@@ -36,7 +36,7 @@ qv_transform_centre <- function(d, control) {
   nb <- d$nbeta
   shift <- double(nb - 1L)
   if (isTRUE(control$centre) && nb > 1L) {
-    shift <- colMeans(d$xcure[, -1L, drop = FALSE])
+    shift <- qv_wmeans(d$xcure[, -1L, drop = FALSE], d$weight)
     d$xcure[, -1L] <- sweep(d$xcure[, -1L, drop = FALSE], 2L, shift)
   }
   names(shift) <- colnames(d$xcure)[-1L]
@@ -53,7 +53,7 @@ qv_rescale_factors <- function(d, st, control) {
   nreg <- d$nbeta - 1L + d$ngamma
   if (control$rescale == "none" || nreg == 0L) return(NULL)
   if (control$rescale == "sd") {
-    s <- c(apply(d$xcure[, -1L, drop = FALSE], 2L, stats::sd), apply(d$zlat, 2L, stats::sd))
+    s <- c(qv_wsd(d$xcure[, -1L, drop = FALSE], d$weight), qv_wsd(d$zlat, d$weight))
     return(ifelse(is.finite(s) & s > 0, 1 / s, 1))
   }
   sdv <- st$laplace$regsd

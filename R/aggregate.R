@@ -1,0 +1,130 @@
+# Frequency weights and the exact aggregation of repeated rows into cells.
+#
+# The cumulative hazard is binned, so an observation enters the likelihood
+# only through its covariate pattern (every column of both parts' designs
+# and the offsets), its entry bin, its exit bin and its event status, and
+# through its baseline basis row bobs at the exit time, which multiplies the
+# event indicator alone.  Rows that share the first four contribute
+# identical terms except for bobs, and the event term sum_i e_i (bobs_i phi)
+# is linear in phi: a cell of w such rows is one row of weight w whose
+# bobs is the mean of its events' rows.  The log density of an event is
+# log(elp) + (bobs phi) - H, raised to the density floor; with the front
+# end's floor (the smallest normal double) an event's density never reaches
+# the floor in practice, and the cell's log posterior is the rows' to
+# rounding.  (The exported routines' floor of 1e-7 can be reached by an
+# event's density: fits with control densfloor = "defined" are not
+# aggregated.)  Rows with a background hazard keep their events apart (each
+# event's log(h* + theta f) has its own h*): only their censored rows are
+# pooled.
+
+# Weights from the model frame's "(weights)" column: NULL without one (or
+# when every weight is 1, which is the unweighted fit), else one whole
+# number >= 1 per row.
+qv_frame_weights <- function(mf) {
+  w <- mf[["(weights)"]]
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || is.factor(w) || NCOL(w) != 1L)
+    qv_stop("weights", paste0("must be frequency weights, one whole number >= 1 per row, given as a column of data ",
+                              "(weights = n) or a vector (got %s)"), qv_class_text(w))
+  w <- as.double(w)
+  bad <- which(!is.finite(w) | w < 1 | w != round(w))
+  if (length(bad))
+    qv_stop("weights", paste0("must be frequency weights, whole numbers >= 1 (a row of weight w counts as w ",
+                              "identical observations); %d row%s %s not (first: row %s, weight %s). Fractional, ",
+                              "zero or negative weights would change the meaning of the posterior: its information ",
+                              "would no longer be that of observed patients. Round counts, drop rows of weight 0, ",
+                              "or fit the rows without weights"),
+            length(bad), if (length(bad) == 1L) "" else "s", if (length(bad) == 1L) "is" else "are",
+            rownames(mf)[bad[1L]], format(w[bad[1L]]))
+  if (sum(w) > .Machine$integer.max)
+    qv_stop("weights", "add up to %.0f observations, more than %d; the data must hold fewer", sum(w),
+            .Machine$integer.max)
+  if (all(w == 1)) NULL else w
+}
+
+# One integer key per row for the columns of cols (a list of vectors and
+# matrices of the same number of rows): equal exactly when the rows' values
+# are equal.  Each column is coded by its first match and the codes combined
+# column by column, renumbered after each step so that they stay below the
+# number of rows (their products are exact in double precision).
+qv_row_key <- function(cols, n) {
+  key <- rep(1, n)
+  for (x in cols) {
+    if (is.null(x)) next
+    x <- as.matrix(x)
+    for (j in seq_len(ncol(x))) {
+      v <- x[, j]
+      code <- match(v, v)
+      key <- key * (n + 1) + code
+      key <- match(key, key)
+    }
+  }
+  as.integer(match(key, unique(key)))
+}
+
+# Share of the rows at or below which the cells replace the rows: every
+# likelihood evaluation then costs about cells / rows of the row-level one
+# (the per-bin sums are shared), and the bookkeeping of the cells pays off
+# well before; measured in bench/registry.R.
+qv_aggregate_share <- 0.5
+
+# The cells of a design d (qv_design(), with d$weight the user's weights or
+# NULL), or d itself when they do not pay (more than qv_aggregate_share of
+# the rows), when control keeps the rows (aggregate = FALSE), or when the
+# algorithm fits no weights (weighted FALSE); the cells are d on them, with
+# d$weight their counts and d$cells the map from rows to cells.
+qv_aggregate <- function(d, control, weighted = TRUE) {
+  how <- control$aggregate
+  if (is.null(how)) how <- NA
+  if (isFALSE(how) || !weighted ||
+      !identical(as.double(qv_densfloor(d)), qv_model_constants()$densfloornormal)) return(d)
+  n <- d$nobs
+  b <- d$base
+  ev <- d$event
+  # events with a background hazard stay apart (codes above every pattern's)
+  own <- if (!is.null(d$bhaz)) ifelse(ev == 1L, seq_len(n), 0L) else NULL
+  key <- qv_row_key(list(d$xcure, d$zlat, d$bcure, d$blat, d$offcure, d$offlat, d$entrybin, b$binidx, ev, own), n)
+  ncell <- max(key)
+  if (ncell == n || (is.na(how) && ncell > qv_aggregate_share * n)) return(d)
+  w <- if (is.null(d$weight)) rep(1, n) else d$weight
+  first <- which(!duplicated(key))
+  cw <- rowsum(w, key, reorder = TRUE)[, 1L]
+  cellmean <- function(x, rows = seq_len(n)) {
+    s <- rowsum(x[rows, , drop = FALSE] * w[rows], key[rows], reorder = TRUE)
+    out <- matrix(0, ncell, ncol(s))
+    out[as.integer(rownames(s)), ] <- s
+    out / cw
+  }
+  cell <- d
+  take <- function(x) if (is.null(x)) NULL else if (is.matrix(x)) x[first, , drop = FALSE] else x[first]
+  for (m in c("xcure", "zlat", "bcure", "blat")) cell[[m]] <- take(d[[m]])
+  for (m in c("offcure", "offlat", "entrybin", "bhaz", "event")) cell[m] <- list(take(d[[m]]))
+  cell$nobs <- ncell
+  cell$weight <- as.double(cw)
+  # an event cell's basis row is the mean of its events' rows; a censored
+  # cell's is its first row's (it multiplies an event indicator of 0)
+  bobs <- b$bobs[first, , drop = FALSE]
+  evc <- cell$event == 1L
+  if (any(evc)) bobs[evc, ] <- cellmean(b$bobs, which(ev == 1L))[evc, , drop = FALSE]
+  cell$base$bobs <- bobs
+  cell$base$binidx <- b$binidx[first]
+  # (the crude rate and the Kaplan-Meier estimate of the first guess: the
+  # cells' mean times keep the rows' total time)
+  cell$base$stime <- drop(cellmean(matrix(b$stime)))
+  cell$time <- drop(cellmean(matrix(d$time)))
+  cell$cells <- list(n = ncell, row = key, first = first)
+  cell
+}
+
+# The weights of a design's rows (1 for each row without weights).
+qv_weights_of <- function(d, n = d$nobs) if (is.null(d$weight)) rep(1, n) else d$weight
+
+# Weighted column means and standard deviations, as on the rows repeated
+# by their weights (sd with the denominator N - 1, N the total weight).
+qv_wmeans <- function(X, w) if (is.null(w)) colMeans(X) else colSums(X * w) / sum(w)
+qv_wsd <- function(X, w) {
+  if (is.null(w)) return(apply(X, 2L, stats::sd))
+  N <- sum(w)
+  m <- colSums(X * w) / N
+  sqrt(pmax(colSums(w * (X - rep(m, each = nrow(X)))^2), 0) / (N - 1))
+}
