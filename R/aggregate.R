@@ -128,3 +128,12 @@ qv_wsd <- function(X, w) {
   m <- colSums(X * w) / N
   sqrt(pmax(colSums(w * (X - rep(m, each = nrow(X)))^2), 0) / (N - 1))
 }
+
+# stats::median() of x as on its rows repeated by the weights w.
+qv_weighted_median <- function(x, w) {
+  o <- order(x)
+  cw <- cumsum(w[o])
+  N <- sum(w)
+  at <- function(k) x[o][which(cw >= k)[1L]]
+  if (N %% 2 == 1) at((N + 1) / 2) else mean(c(at(N / 2), at(N / 2 + 1)))
+}

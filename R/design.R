@@ -99,23 +99,32 @@ qv_baseline <- function(time, event, control) {
 # events that share the first bin are not told apart by it; when they are the
 # majority the baseline hazard is not identified (the log posterior grows
 # without bound along the baseline coefficients near time 0).
-qv_check_grid <- function(base, time, event) {
+qv_check_grid <- function(base, time, event, weight = NULL) {
   ev <- base$binidx[event == 1L]
-  first <- sum(ev == 1L)
-  if (length(ev) >= 2L && first > length(ev) / 2)
+  w <- if (is.null(weight)) rep(1, length(ev)) else weight[event == 1L]
+  first <- sum(w[ev == 1L])
+  if (sum(w) >= 2 && first > sum(w) / 2)
     qv_stop("control", paste0("the time grid does not resolve the event times: %d of %d events fall in the ",
                               "first of %d bins (0 to %g), for times from %g to %g. Raise control nbins, or ",
                               "transform the times so that the events spread over the follow-up"),
-            first, length(ev), base$nbins, base$tmax / base$nbins, min(time), max(time))
+            first, sum(w), base$nbins, base$tmax / base$nbins, min(time), max(time))
   invisible(NULL)
 }
 
 # The value of the reference subject of a numeric variable: the smaller of
 # two values (a 0/1 or 1/2 covariate at its first level, whatever the share
 # of ones), else the median, an observed value (the lower median).
-qv_reference_value <- function(x) {
+qv_reference_value <- function(x, weight = NULL) {
   u <- unique(x)
-  if (length(u) == 2L) min(u) else stats::quantile(x, 0.5, type = 1L, names = FALSE)
+  if (length(u) == 2L) min(u) else if (is.null(weight)) stats::quantile(x, 0.5, type = 1L, names = FALSE)
+  else x[qv_lower_median(x, weight)]
+}
+
+# The row of the lower median of x as on its rows repeated by weight (the
+# quantile of type 1 at 0.5 of the repeated values).
+qv_lower_median <- function(x, weight) {
+  o <- order(x)
+  o[which(cumsum(weight[o]) >= ceiling(sum(weight) / 2))[1L]]
 }
 
 # The value that control's reference sets for the variable named nm (as the
@@ -128,7 +137,7 @@ qv_reference_given <- function(control, nm) {
 # The additive bases of one part: one block of kadd columns per term.  Each
 # s() term's reference value is the median of its variable, or the value
 # control's reference sets for it.
-qv_smooth_design <- function(values, control, nobs, arg = "formula") {
+qv_smooth_design <- function(values, control, nobs, arg = "formula", weight = NULL) {
   k <- control$smooth_nseg + 3L
   smooths <- list()
   B <- matrix(0, nobs, 0L)
@@ -156,7 +165,7 @@ qv_smooth_design <- function(values, control, nobs, arg = "formula") {
     expr <- str2lang(lab)[[2L]]
     vn <- deparse(expr, width.cutoff = 500L)
     ref <- qv_reference_given(control, vn)
-    if (is.null(ref)) ref <- qv_reference_value(x)
+    if (is.null(ref)) ref <- qv_reference_value(x, weight)
     else if (!(qv_is_number(ref) && ref >= lo && ref <= hi))
       qv_stop("control", paste0("reference: %s must be one number within the range of %s in the data, [%g, %g] ",
                                 "(the smooth term %s is not extrapolated)"), vn, vn, lo, hi, lab)
@@ -181,7 +190,7 @@ qv_smooth_design <- function(values, control, nobs, arg = "formula") {
 # the linear cure and latency designs (on the covariates' own scale), the
 # latency s() terms' basis row at their reference values, the values shown
 # for each part and the lines that describe the subject.
-qv_reference <- function(cure, lat, scure, slat, mf, control = NULL) {
+qv_reference <- function(cure, lat, scure, slat, mf, control = NULL, weight = NULL) {
   vars_of <- function(lin) vapply(as.list(attr(lin$terms, "variables"))[-1L], deparse, "", width.cutoff = 500L)
   svar <- function(s) deparse(s$expr, width.cutoff = 500L)
   vc <- vars_of(cure)
@@ -216,14 +225,14 @@ qv_reference <- function(cure, lat, scure, slat, mf, control = NULL) {
       if (!is.null(g))
         qv_stop("control", paste0("reference: %s is a matrix-valued term; its reference is the row of the ",
                                   "observation at the median of its first column and cannot be set"), v)
-      i <- order(x[, 1L])[ceiling(nrow(x) / 2)]
+      i <- if (is.null(weight)) order(x[, 1L])[ceiling(nrow(x) / 2)] else qv_lower_median(x[, 1L], weight)
       row[[v]] <- x[i, , drop = FALSE]
       shown[v] <- sprintf("row %s's value", rownames(mf)[i])
       rule[v] <- "row"
     } else {
       if (!is.null(g) && !qv_is_number(g))
         qv_stop("control", "reference: %s must be one finite number (got %s)", v, paste(format(g), collapse = " "))
-      row[[v]] <- if (is.null(g)) qv_reference_value(x) else as.double(g)
+      row[[v]] <- if (is.null(g)) qv_reference_value(x, weight) else as.double(g)
       shown[v] <- format(signif(row[[v]], 4L))
       rule[v] <- if (!is.null(g)) "set" else if (length(unique(x)) == 2L) "two" else "median"
     }
@@ -287,7 +296,8 @@ qv_relative_latency <- function(des, ref) {
 
 # The latency offsets o relative to their median (ref; none without
 # offsets), or relative to a fit's ref.
-qv_relative_offsets <- function(o, ref = if (length(o)) stats::median(o)) {
+qv_relative_offsets <- function(o, ref = if (length(o)) stats::median(o), weight = NULL) {
+  if (!is.null(weight) && missing(ref) && length(o)) ref <- qv_weighted_median(o, weight)
   if (is.null(o)) return(list(values = NULL, ref = NULL))
   list(values = if (is.null(ref)) o else o - ref, ref = ref)
 }
@@ -300,7 +310,8 @@ qv_design <- function(frame, control, prior) {
   # hazard the penalty leaves (nearly) free: the penalty term at the mode is
   # zero to rounding and the baseline's penalty precision has no finite
   # posterior mode (the start's updates take it to 1e10 and more).
-  nev <- sum(frame$event == 1L)
+  w <- frame$weight
+  nev <- if (is.null(w)) sum(frame$event == 1L) else sum(w[frame$event == 1L])
   if (nev < qv_min_events)
     warning(sprintf(paste0("ptcure: the data hold %d event%s, too few to support a fit (at least %d): the shape ",
                            "of the baseline hazard has no information, its penalty precision no finite ",
@@ -308,7 +319,7 @@ qv_design <- function(frame, control, prior) {
                            "fail. Read any result with care"),
                     nev, if (nev == 1L) "" else "s", qv_min_events), call. = FALSE)
   base <- qv_baseline(frame$time, frame$event, control)
-  qv_check_grid(base, frame$time, frame$event)
+  qv_check_grid(base, frame$time, frame$event, w)
   # (smooth_nseg bounds only the s() terms there are: a model without any
   # builds no basis of that size)
   nsmooth <- length(frame$lat$smooth) + length(frame$cure$smooth)
@@ -319,9 +330,9 @@ qv_design <- function(frame, control, prior) {
             control$smooth_nseg, nsmooth, control$smooth_nseg + 3, qv_size_limits$smooth_nseg)
   # The latency part first: when cure is missing, it repeats formula's terms.
   lat <- qv_linear_design(frame$lat, frame$mf, frame$env, "formula", intercept = FALSE)
-  sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n, "formula")
+  sl <- qv_smooth_design(qv_smooth_values(frame$lat, frame$mf, "formula"), control, n, "formula", w)
   cure <- qv_linear_design(frame$cure, frame$mf, frame$env, "cure", intercept = TRUE)
-  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n, "cure")
+  sc <- qv_smooth_design(qv_smooth_values(frame$cure, frame$mf, "cure"), control, n, "cure", w)
   base$lastevent <- base$tlast
   # Every s() term has smooth_nseg + 3 coefficients and one penalty of that
   # order serves them all; a model without s() terms has neither (kadd = 0,
@@ -329,9 +340,9 @@ qv_design <- function(frame, control, prior) {
   kadd <- if (sc$j + sl$j > 0L) control$smooth_nseg + 3L else 0L
   if (base$nphifree + ncol(sl$B) < 1L)
     qv_stop("control", "nfix = %d holds every baseline coefficient fixed; lower nfix", control$nfix)
-  reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control)
+  reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control, w)
   rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
-  offlat <- qv_relative_offsets(qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"))
+  offlat <- qv_relative_offsets(qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"), weight = w)
   list(nobs = n, event = frame$event, time = frame$time, base = base,
        offlat = offlat$values,
        offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),
