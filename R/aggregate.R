@@ -137,3 +137,81 @@ qv_weighted_median <- function(x, w) {
   at <- function(k) x[o][which(cw >= k)[1L]]
   if (N %% 2 == 1) at((N + 1) / 2) else mean(c(at(N / 2), at(N / 2 + 1)))
 }
+
+# The units of leave-one-out for a fit of cells: rows that are identical
+# observations (one cell, and for events one exit time: an event's basis
+# row is that of its own time) have identical pointwise values, so each
+# unit is computed once, at its first row.  NULL for a fit of rows (every
+# row its own unit).  unit: every row's unit; first: every unit's first row.
+qv_loo_units <- function(fit) {
+  if (is.null(fit$cells) || is.null(fit$model)) return(NULL)
+  y <- model.response(fit$model)
+  n <- nrow(y)
+  time <- as.double(y[, if ("stop" %in% colnames(y)) "stop" else "time"])
+  event <- as.integer(y[, "status"])
+  unit <- qv_row_key(list(fit$cells$row, ifelse(event == 1L, time, 0)), n)
+  list(unit = unit, first = which(!duplicated(unit)))
+}
+
+# The fit with its data cut to the rows idx (the designs of those rows).
+qv_fit_rows <- function(fit, idx) {
+  fit$model <- fit$model[idx, , drop = FALSE]
+  fit$cells <- fit$weights <- NULL
+  fit
+}
+
+# The estimates of a loo table pointwise (rows: observations; columns the
+# pointwise figures to add up) as the loo package forms them, each row
+# counted w times (NULL: once): the sums, and standard errors from the
+# variance over the observations repeated by their weights.
+qv_loo_estimates <- function(pw, w = NULL) {
+  if (is.null(w)) return(cbind(Estimate = colSums(pw), SE = sqrt(nrow(pw) * apply(pw, 2L, stats::var))))
+  N <- sum(w)
+  m <- colSums(pw * w) / N
+  v <- colSums(w * (pw - rep(m, each = nrow(pw)))^2) / (N - 1)
+  cbind(Estimate = N * m, SE = sqrt(N * v))
+}
+
+# Predictions averaged over the rows of each unit (qv_predict_native's
+# arguments), from each distinct row of a unit once: the draws of the
+# distinct rows, a group of times at a time, averaged per draw with the
+# rows' counts, then summarised (mean, median and the equal-tailed interval
+# at level from R's quantiles of type 7, as the library's summaries).  NULL
+# when the rows do not repeat within the units (or the units are too many
+# for one matrix of the counts): the library then averages the rows.
+qv_predict_average <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+  unit <- as.integer(unit)
+  key <- qv_row_key(list(unit, des$xcure, des$zlat, des$bcure, des$blat, des$offcure, des$offlat), des$n)
+  nd <- max(key)
+  if (nd > des$n / 2 || as.double(nd) * nunits > 1e8) return(NULL)
+  first <- which(!duplicated(key))
+  sub <- qv_design_rows(des, first)
+  # (distinct rows x units: each row's share of its unit's average)
+  cnt <- tabulate(key, nd)
+  nunit <- tabulate(unit, nunits)
+  A <- matrix(0, nd, nunits)
+  A[cbind(seq_len(nd), unit[first])] <- cnt / nunit[unit[first]]
+  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
+  timed <- !type %in% c("cure", "lp")
+  per <- max(1L, floor(2^24 / (as.double(p$ndraws) * nd)))
+  groups <- if (timed) split(seq_len(ncell), ceiling(seq_len(ncell) / per)) else list(seq_len(ncell))
+  out <- if (summarise) matrix(NA_real_, nunits * ncell, 4L, dimnames = list(NULL, c("mean", "median", "lower", "upper")))
+         else matrix(NA_real_, p$ndraws, nunits * ncell)
+  probs <- c(0.5, (1 - level) / 2, 1 - (1 - level) / 2)
+  for (cells in groups) {
+    nc <- length(cells)
+    v <- qv_predict_native(fit, sub, p, type, if (timed) times[cells] else times, seq_len(nd), nd, FALSE, level,
+                           pieces = FALSE)
+    for (j in seq_len(nc)) {
+      avg <- v[, (seq_len(nd) - 1L) * nc + j, drop = FALSE] %*% A
+      pos <- (seq_len(nunits) - 1L) * ncell + cells[j]
+      if (summarise) {
+        out[pos, 1L] <- colMeans(avg)
+        out[pos, 2:4] <- t(apply(avg, 2L, stats::quantile, probs = probs, type = 7L, names = FALSE))
+      } else {
+        out[, pos] <- avg
+      }
+    }
+  }
+  out
+}

@@ -453,14 +453,14 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
               blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat)
   # (weighted rows: each row's value times its weight; cells give their
   # basis rows)
-  w <- d$weight
-  if (!is.null(w)) des[c("bobs", "binidx")] <- list(b$bobs, b$binidx)
+  rw <- d$weight
+  if (!is.null(rw)) des[c("bobs", "binidx")] <- list(b$bobs, b$binidx)
   model <- list(baseline = b, densfloor = d$densfloor)
   size <- max(1L, floor(4e6 / S))
   lp <- double(S)
   for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size))) {
     ll <- qv_pointwise(model, des, p, rows)
-    lp <- lp + if (is.null(w)) rowSums(ll) else drop(ll %*% w[rows])
+    lp <- lp + if (is.null(rw)) rowSums(ll) else drop(ll %*% rw[rows])
   }
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)

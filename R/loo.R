@@ -133,6 +133,14 @@ qv_psis_block <- function(ll, nchains, r_eff = NULL) {
 # and the n x 6 table.  The same values as qv_psis_block() of the blocks of
 # qv_by_blocks().
 qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
+  # (a fit of cells: each unit of identical observations once, then every
+  # row given its unit's values)
+  units <- qv_loo_units(fit)
+  if (!is.null(units)) {
+    r <- qv_psis_model(qv_fit_rows(fit, units$first), if (!is.null(r_eff)) r_eff[units$first], cores, size)
+    return(list(pointwise = r$pointwise[units$unit, , drop = FALSE], pareto_k = r$pareto_k[units$unit],
+                n_eff = r$n_eff[units$unit], r_eff = r$r_eff[units$unit]))
+  }
   des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
   p <- qv_draw_parts(fit)
   b <- fit$baseline
@@ -218,7 +226,8 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
               call. = FALSE)
     }
     x1 <- pw[, !colnames(pw) %in% c("mcse_elpd_loo", "influence_pareto_k"), drop = FALSE]
-    est <- cbind(Estimate = colSums(x1), SE = sqrt(nrow(x1) * apply(x1, 2L, stats::var)))
+    # (frequency weights: each row counts as that many observations)
+    est <- qv_loo_estimates(x1, x$weights)
     rownames(est) <- colnames(x1)
     out <- list(estimates = est, pointwise = pw,
                 diagnostics = list(pareto_k = k, n_eff = unlist(lapply(parts, `[[`, "n_eff"), use.names = FALSE)),

@@ -259,6 +259,11 @@ qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise,
       return(if (summarise) r[idx, , drop = FALSE] else r[, idx, drop = FALSE])
     }
   }
+  # Averages over many rows: each distinct row of a unit once, with its count.
+  if (pieces && nunits < des$n) {
+    r <- qv_predict_average(fit, des, p, type, times, unit, nunits, summarise, level)
+    if (!is.null(r)) return(r)
+  }
   if (pieces && as.double(p$ndraws) * des$n * ncell > qv_piece_values)
     return(qv_predict_pieces(fit, des, p, type, times, unit, nunits, summarise, level))
   st <- times * b$tscale
