@@ -51,10 +51,11 @@ qv_row_key <- function(cols, n) {
   key <- rep(1, n)
   for (x in cols) {
     if (is.null(x)) next
-    x <- as.matrix(x)
-    for (j in seq_len(ncol(x))) {
-      v <- x[, j]
-      code <- match(v, v)
+    if (!is.factor(x)) x <- as.matrix(x)
+    for (j in seq_len(NCOL(x))) {
+      v <- if (is.factor(x)) x else x[, j]
+      # (a factor's codes are its own)
+      code <- if (is.factor(v)) as.integer(v) else match(v, v)
       key <- key * (n + 1) + code
       key <- match(key, key)
     }
@@ -73,7 +74,11 @@ qv_aggregate_share <- 0.5
 # the rows), when control keeps the rows (aggregate = FALSE), or when the
 # algorithm fits no weights (weighted FALSE); the cells are d on them, with
 # d$weight their counts and d$cells the map from rows to cells.
-qv_aggregate <- function(d, control, weighted = TRUE) {
+# The covariate pattern is read from the model frame mf when given: its
+# variables (the response left out) determine every design column and
+# offset, so rows equal in them have equal designs, and a few variables
+# are faster to compare than the many columns of their designs.
+qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL) {
   how <- control$aggregate
   if (is.null(how)) how <- NA
   if (isFALSE(how) || !weighted ||
@@ -83,7 +88,9 @@ qv_aggregate <- function(d, control, weighted = TRUE) {
   ev <- d$event
   # events with a background hazard stay apart (codes above every pattern's)
   own <- if (!is.null(d$bhaz)) ifelse(ev == 1L, seq_len(n), 0L) else NULL
-  key <- qv_row_key(list(d$xcure, d$zlat, d$bcure, d$blat, d$offcure, d$offlat, d$entrybin, b$binidx, ev, own), n)
+  pattern <- if (is.null(mf)) list(d$xcure, d$zlat, d$bcure, d$blat, d$offcure, d$offlat)
+             else unclass(mf)[!vapply(mf, inherits, TRUE, what = "Surv")]
+  key <- qv_row_key(c(pattern, list(d$entrybin, b$binidx, ev, own)), n)
   ncell <- max(key)
   if (ncell == n || (is.na(how) && ncell > qv_aggregate_share * n)) return(d)
   w <- if (is.null(d$weight)) rep(1, n) else d$weight

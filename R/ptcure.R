@@ -59,7 +59,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   qv_warn_followup(followup)
   d <- qv_design(frame, control, prior)
   d$weight <- frame$weight
-  d <- qv_transform_centre(qv_aggregate(d, control, alg$weights), control)
+  d <- qv_transform_centre(qv_aggregate(d, control, alg$weights, frame$mf), control)
   if (!is.null(alg$check)) alg$check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is

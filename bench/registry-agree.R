@@ -15,7 +15,8 @@ x <- qv_registry_simulate(n)
 ctl <- ptcure_control()
 frame <- ns$qv_model_frame(qv_registry_formula, qv_registry_cure, x, NULL, NULL, globalenv())
 d <- ns$qv_transform_centre(ns$qv_design(frame, ctl, ptcure_prior()), ctl)
-dc <- ns$qv_transform_centre(ns$qv_aggregate(ns$qv_design(frame, ctl, ptcure_prior()), ptcure_control(aggregate = TRUE)),
+dc <- ns$qv_transform_centre(ns$qv_aggregate(ns$qv_design(frame, ctl, ptcure_prior()), ptcure_control(aggregate = TRUE),
+                                             mf = frame$mf),
                              ctl)
 cat(sprintf("%d rows, %d cells\n", d$nobs, dc$nobs))
 st <- ns$qv_start(d, ctl, quick = TRUE)
