@@ -4,6 +4,7 @@
 #   make demo    a real fit, printed, and build/melanoma-survival.png
 #   make bench   the benchmarks (results as CSV files in BENCH_DIR, default build/bench; see bench/README.md)
 #   make bench-ess  effective samples per second, ptcure() next to the peer Stan program
+#   make bench-registry  a simulated registry of 10^6 patients (and 10^7): cells, 4 chains on 4 processes, memory
 #   make fuzz    every libFuzzer target for FUZZ_SECONDS seconds (default 60)
 #   make tsan    the native tests under ThreadSanitizer
 #   make valgrind  the R tests under valgrind's memcheck
@@ -30,7 +31,7 @@ FUZZ_SECONDS ?= 60
 BENCH_DIR ?= $(CURDIR)/build/bench
 export QV_BENCH_DIR := $(abspath $(BENCH_DIR))
 
-.PHONY: setup install test native demo bench bench-ess check clean fuzz tsan valgrind sanitize-r longrun check-real coverage stan-compare
+.PHONY: setup install test native demo bench bench-ess bench-registry check clean fuzz tsan valgrind sanitize-r longrun check-real coverage stan-compare
 
 setup:
 	@tools/setup.sh
@@ -66,6 +67,10 @@ bench: install
 bench-ess: install
 	@tools/setup.sh $(BENCH_ESS_PKGS)
 	@bash -o pipefail -c "Rscript bench/ess.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
+
+# Its settings are environment variables, listed at the top of bench/registry.R.
+bench-registry: install
+	@bash -o pipefail -c "Rscript bench/registry.R 2>&1 | grep --line-buffered -av 'iterations remaining\|^  [[:cntrl:]]*$$'"
 
 fuzz:
 	@tools/setup.sh $(FUZZ_PKGS)

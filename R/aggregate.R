@@ -95,7 +95,7 @@ qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL) {
   if (ncell == n || (is.na(how) && ncell > qv_aggregate_share * n)) return(d)
   w <- if (is.null(d$weight)) rep(1, n) else d$weight
   first <- which(!duplicated(key))
-  cw <- rowsum(w, key, reorder = TRUE)[, 1L]
+  cw <- as.vector(rowsum(w, key, reorder = TRUE))
   cellmean <- function(x, rows = seq_len(n)) {
     s <- rowsum(x[rows, , drop = FALSE] * w[rows], key[rows], reorder = TRUE)
     out <- matrix(0, ncell, ncol(s))

@@ -63,7 +63,7 @@ qv_followup <- function(time, event, level = 0.05, weight = NULL) {
     w <- NULL
   } else {
     w <- as.double(weight)
-    d <- rowsum(w[ev], match(time[ev], u), reorder = TRUE)[, 1L]
+    d <- as.vector(rowsum(w[ev], match(time[ev], u), reorder = TRUE))
     o <- order(time)
     n <- sum(w)
     r <- n - c(0, cumsum(w[o]))[1L + findInterval(u, time[o], left.open = TRUE)]

@@ -169,6 +169,7 @@ qv_shortfall <- function(dg, rhat, ess) {
 # fraction of a second, is not held in one long call before R regains
 # control.
 qv_round_seconds <- 0.8
+qv_round_overhead <- 4
 qv_first_round <- 2L
 
 # Every chain of a fit, in rounds: each round runs every chain for a number
@@ -301,8 +302,12 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
                          if (samp[["iter"]] > 0) samp[["time"]] / samp[["iter"]] else round_time / n, nsampled)
       last_report <- proc.time()[["elapsed"]]
     }
-    # the next round: about `qv_round_seconds`, at most eight times this one
-    n <- as.integer(max(1, min(8 * n, n * qv_round_seconds / max(round_time, 1e-3), 1e7)))
+    # the next round: about `qv_round_seconds`, or qv_round_overhead times
+    # what the round spent outside the chains (the design sent to every
+    # worker, a large one in every round), at most eight times this one
+    work <- max(vapply(res, function(r) sum(r$time), 0))
+    target <- max(qv_round_seconds, qv_round_overhead * (round_time - work))
+    n <- as.integer(max(1, min(8 * n, n * target / max(round_time, 1e-3), 1e7)))
   }
   if (progress)
     message(sprintf("ptcure: %d chain%s of %d iterations (warmup %d) in %.1f s", chains,

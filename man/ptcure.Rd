@@ -25,7 +25,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
        algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
-       contrasts = NULL)
+       contrasts = NULL, weights = NULL)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -165,6 +165,15 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     a numeric matrix.  Each applies in both parts that hold the factor, and
     predictions for new data use it.  A name that is not a factor of the
     model is an error.}
+  \item{weights}{\code{NULL} (default) or frequency weights, as
+    \code{\link{lm}} takes them: a column of \code{data} given unquoted
+    (\code{weights = n}) or a vector, one whole number >= 1 per row.  A row
+    of weight \eqn{w} counts as \eqn{w} identical observations, so that a
+    registry's table of counts (one row per covariate pattern, time and
+    status) fits as its patients would.  Fractional, zero or negative
+    weights are refused: they would change the meaning of the posterior
+    (its information would no longer be that of observed patients).  Taken
+    by \code{"nuts"} and \code{"laplace"}.  See Registries below.}
   \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
     default all).}
 }
@@ -227,6 +236,57 @@ about divergent transitions after warmup, transitions at the maximum tree
 depth and an E-BFMI below 0.3; \code{fit$accept} then holds the per-chain
 mean acceptance statistic, step size, divergences, transitions at the
 maximum depth, leapfrog steps per transition and E-BFMI.
+
+\strong{Registries: weights and cells.}  The cumulative hazard is binned,
+so an observation enters the likelihood only through its covariate
+pattern (the variables of both parts and the offsets), its entry bin, its
+exit bin and its event status, and through the baseline basis row at its
+exit time, which multiplies the event indicator alone: the events' term
+\eqn{\sum_i B_i\phi}{sum_i B_i phi} is linear in \eqn{\phi}{phi}.  Rows
+that share the first four are therefore pooled into one cell of weight
+\eqn{w} (their count, times their \code{weights}) whose basis row is the
+mean of its events' rows; the log posterior of the cells is that of the
+rows to rounding (a relative 1e-13 on the simulated registry of
+\code{bench/registry-agree.R}; the front end's density floor, the smallest
+normal double, is never reached by an event's density in practice, and
+fits with \code{floor = "fptrc"} keep the rows).  Rows with a background
+hazard keep their events apart (each has its own hazard) and pool their
+censored rows.  The cells replace the rows when they are at most half as
+many (\code{ptcure_control(aggregate)}): discrete covariates (sex, stage,
+age in years, period) and times in whole months or days, as registries
+release them.  Continuous covariates, \code{s()} of a variable with many
+distinct values, or continuous times leave few repeats and keep the
+rows.  Everything that reads the fit works on the rows as given:
+\code{fitted()}, \code{residuals()} and \code{predict()} per row;
+averages over the cohort (\code{average = TRUE}) from each distinct row
+once with its count; \code{loo()} once per unit of identical observations
+(one cell and, for events, one exit time), each row given its unit's
+values, so that the pointwise table and the estimates are those of the
+rows; with \code{weights} the estimates count each row \eqn{w} times.
+\code{fit$cells} holds the number of cells and every row's cell.
+
+\strong{A registry's chains on several processes or a cluster.}  The
+chains run through the future framework, one future per chain and round
+(a round lasts about 0.8 s, so that R regains control often), so a fit of
+a large registry runs its chains in parallel on this machine with
+\code{future::plan(future::multisession, workers = 4)} before
+\code{ptcure()}, and on the machines of a cluster with persistent workers,
+\code{future::plan(future::cluster, workers = c("node1", "node2", ...))}
+(the workers must find Quorvane: the same \code{R_LIBS}).  Under a job
+scheduler (\code{future.batchtools}) every future is a job, and a job per
+chain and round would wait in the queue every round: submit the whole fit
+as one job and run its chains on the job's cores, with nested plans,
+\preformatted{future::plan(list(
+  future::tweak(future.batchtools::batchtools_slurm, template = "slurm.tmpl",
+                resources = list(ncpus = 4, memory = 4096, walltime = 3600)),
+  future::tweak(future::multisession, workers = 4)))
+f <- future::future(ptcure(Surv(months, status) ~ sex + stage, data = reg,
+                           weights = n, seed = 1))
+fit <- future::value(f)}
+The draws are the same under every plan (a seed's chains carry their
+generators' states from round to round).  \code{make bench-registry}
+measures a simulated registry of 10^6 patients with 4 chains on 4
+processes (\code{bench/README.md}).
 
 \strong{Which algorithm.}  The default is \code{"nuts"}: with the stopping
 rule (no \code{iter}, 4 chains, chains one after another;

@@ -17,7 +17,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                pentail = TRUE, tailorder = NULL, adapt_delta = 0.8,
                max_treedepth = 10,
                metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
-               reference = NULL)
+               reference = NULL, aggregate = NA)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -240,6 +240,13 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     term) that sets those, e.g. \code{reference = list(age = 60, stage =
     "2")}; the others follow the default rule.  A factor's value must be one
     of its levels, an \code{s()} variable's lie within its range.}
+  \item{aggregate}{whether rows that contribute identical terms are pooled
+    into cells with counts (see Registries in \code{\link{ptcure}}):
+    \code{NA} (default) when the cells are at most half the rows,
+    \code{TRUE} whenever some rows repeat, \code{FALSE} never.  The cells
+    give the rows' log posterior to rounding, so the choice changes the cost
+    of a fit and not its posterior; the Metropolis sampler and
+    \code{floor = "fptrc"} always take the rows.}
 }
 \value{An object of class \code{"ptcure_control"}.}
 \seealso{\code{\link{ptcure}}}
