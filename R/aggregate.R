@@ -78,11 +78,13 @@ qv_aggregate_share <- 0.5
 # variables (the response left out) determine every design column and
 # offset, so rows equal in them have equal designs, and a few variables
 # are faster to compare than the many columns of their designs.
-qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL) {
-  how <- control$aggregate
-  if (is.null(how)) how <- NA
-  if (isFALSE(how) || !weighted ||
-      !identical(as.double(qv_densfloor(d)), qv_model_constants()$densfloornormal)) return(d)
+# With collapsed (the rows are the identical rows of qv_collapse_frame,
+# whose map it holds) the cells are kept however few rows they pool, and
+# their map starts from the data's rows.
+qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL, collapsed = NULL) {
+  # (weighted rows: the observations after the grid end counted as rows)
+  if (!is.null(d$weight)) d$base$nafter <- sum(d$weight[d$time > d$base$tmax])
+  if (!qv_aggregates(control, weighted, d$densfloor)) return(d)
   n <- d$nobs
   b <- d$base
   ev <- d$event
@@ -92,7 +94,8 @@ qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL) {
              else unclass(mf)[!vapply(mf, inherits, TRUE, what = "Surv")]
   key <- qv_row_key(c(pattern, list(d$entrybin, b$binidx, ev, own)), n)
   ncell <- max(key)
-  if (ncell == n || (is.na(how) && ncell > qv_aggregate_share * n)) return(d)
+  if (is.null(collapsed) && (ncell == n || (!isTRUE(control$aggregate) && ncell > qv_aggregate_share * n)))
+    return(d)
   w <- if (is.null(d$weight)) rep(1, n) else d$weight
   first <- which(!duplicated(key))
   cw <- as.vector(rowsum(w, key, reorder = TRUE))
@@ -119,8 +122,44 @@ qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL) {
   # cells' mean times keep the rows' total time)
   cell$base$stime <- drop(cellmean(matrix(b$stime)))
   cell$time <- drop(cellmean(matrix(d$time)))
-  cell$cells <- list(n = ncell, row = key, first = first)
+  cell$cells <- if (is.null(collapsed)) list(n = ncell, row = key, first = first)
+                else list(n = ncell, row = key[collapsed$row], first = collapsed$first[first])
   cell
+}
+
+# Whether a fit may pool rows: control's aggregate not FALSE, an algorithm
+# that takes weights, and the front end's density floor (see above).
+qv_aggregates <- function(control, weighted, densfloor) {
+  !isFALSE(control$aggregate) && weighted &&
+    identical(as.double(if (is.null(densfloor)) qv_model_constants()$densfloornormal else densfloor),
+              qv_model_constants()$densfloornormal)
+}
+
+# The data's identical rows (every variable of the model frame, the times
+# and events) as one row each with their count (times their weights), so
+# that the designs are built once per distinct row: the model frame of a
+# registry of 10^7 patients with survival in whole months holds a few
+# hundred thousand distinct rows.  Only for right-censored rows whose
+# model frame says everything about them (no background hazard or subject
+# id from elsewhere: rowsonly); NULL where the distinct rows are more than
+# qv_aggregate_share of the rows.  Returns the frame of the distinct rows
+# (weight: their counts), every row's distinct row (row) and every
+# distinct row's first row (first).
+qv_collapse_frame <- function(frame, control, weighted, rowsonly = TRUE) {
+  mf <- frame$mf
+  n <- nrow(mf)
+  if (!rowsonly || n < 2L || NCOL(model.response(mf)) != 2L ||
+      !qv_aggregates(control, weighted, qv_density_floor(control))) return(NULL)
+  key <- qv_row_key(c(unclass(mf)[!vapply(mf, inherits, TRUE, what = "Surv")], list(frame$time, frame$event)), n)
+  if (max(key) > qv_aggregate_share * n) return(NULL)
+  first <- which(!duplicated(key))
+  w <- if (is.null(frame$weight)) rep(1, n) else frame$weight
+  out <- frame
+  out$mf <- mf[first, , drop = FALSE]
+  out$time <- frame$time[first]
+  out$event <- frame$event[first]
+  out$weight <- as.vector(rowsum(w, key, reorder = TRUE))
+  list(frame = out, row = key, first = first)
 }
 
 # The weights of a design's rows (1 for each row without weights).

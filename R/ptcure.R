@@ -55,11 +55,18 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                           weights = if (missing(weights)) NULL else substitute(weights))
   if (!is.null(frame$weight) && !alg$weights)
     qv_stop("weights", "are fitted by algorithm = \"nuts\" or \"laplace\"; the Metropolis sampler takes rows of weight 1")
+  # (repeated rows: the designs built once per distinct row, then pooled
+  # into cells; the fit keeps the data's rows)
+  rows <- frame
+  collapsed <- qv_collapse_frame(frame, control, alg$weights)
+  if (!is.null(collapsed)) frame <- collapsed$frame
   followup <- qv_followup(frame$time, frame$event, weight = frame$weight)
   qv_warn_followup(followup)
   d <- qv_design(frame, control, prior)
   d$weight <- frame$weight
-  d <- qv_transform_centre(qv_aggregate(d, control, alg$weights, frame$mf), control)
+  d <- qv_transform_centre(qv_aggregate(d, control, alg$weights, frame$mf, collapsed), control)
+  frame <- rows
+  rm(rows, collapsed)
   if (!is.null(alg$check)) alg$check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
