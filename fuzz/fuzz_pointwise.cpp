@@ -82,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto mreals0 = qvfuzz::copy_of(m.mreals);
     const auto bobs0 = qvfuzz::copy_of(m.bobs), phi0 = qvfuzz::copy_of(phi);
 
+    const int nounits = 0;
     Buffer<double> ll(extent(nS, m.nobs));
     qvfuzz::fill_sentinel(ll);
     int info = qvfuzz::kIntSentinel;
     qvfuzz::call_model(pointwise_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
-                       alat.data(), ll.data(), &info);
+                       alat.data(), &nounits, nullptr, ll.data(), &info);
     const bool valid = m.valid() && S >= 0;
     if (!valid) {
         QVF_CHECK(info == 1 && qvfuzz::all_sentinel(ll));
@@ -120,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t j = 0; j < zn.size(); ++j)
         zn[j] = qnorm5((static_cast<double>(j) + 0.625) / (static_cast<double>(nz) + 0.25), 0.0,
                        1.0, 1, 0);
-    Buffer<double> reff(extent(m.nobs)), out(extent(m.nobs, 6));
+    Buffer<double> reff(extent(m.nobs)), out(extent(m.nobs, 6)), est(6);
     qvfuzz::fill_sentinel(reff);
     qvfuzz::fill_sentinel(out);
     int linfo = qvfuzz::kIntSentinel;
     qvfuzz::call_model(loomodel_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
                        alat.data(), &lshift, &nchains, &wantreff, reff.data(), zn.data(), &nz,
-                       &blocksize, &nthreads, out.data(), &linfo);
+                       &blocksize, &nthreads, &nounits, nullptr, out.data(), est.data(), &linfo);
     const bool lvalid = valid && S >= 2 && nchains >= 1 && S % nchains == 0 && nz >= 2 &&
                         blocksize >= 1 && nthreads >= 1 && std::isfinite(lshift);
     if (!lvalid) {

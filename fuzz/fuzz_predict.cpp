@@ -36,6 +36,7 @@ using qvfuzz::extent;
 struct Case {
     int what, ndraws, nrows, nunits, nphi, nbeta, ngamma, nacure, nalat, nbins, ntimes;
     int summarise;
+    int mode = 0, givenbin = 0;
     double width, hscale, level;
     Buffer<int> unit, timebin;
     Buffer<double> phi, beta, gamma, acure, alat, xcure, zlat, bcure, blat, bbin, btime;
@@ -182,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                       c.blat.data(), penphi.data(), penadd.data(), &c.ndraws, c.phi.data(),
                       c.beta.data(), c.gamma.data(), c.acure.data(), c.alat.data(), &c.nunits,
                       c.unit.data(), &c.ntimes, c.timebin.data(), c.btime.data(), &c.hscale,
-                      &summarise, &c.level, out.data(), &info);
+                      &c.mode, &c.givenbin, &summarise, &c.level, out.data(), &info);
         return info;
     };
     Buffer<double> out(ok ? extent(ncell, c.summarise ? 4 : nd) : 0);
