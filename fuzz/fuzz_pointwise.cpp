@@ -16,6 +16,14 @@
 //    event * shift, status (3 where an observation's log likelihood is not
 //    finite somewhere) and every value bit for bit, whatever the block size
 //    and the number of threads;
+//  - with late entry, a background hazard and weights (entry bins, hazards
+//    and weights now and then outside their domain, which must be refused)
+//    entry (k, i) equals logpost_dense() of observation i alone (its weight
+//    left out) at draw k with every prior switched off, bit for bit;
+//  - with units (a unit outside 1..nunits now and then), pointwise_ gives
+//    the sums of its rows' values in increasing row order and loomodel_
+//    psisloo_ of the sums of the shifted rows, bit for bit (status 1 where a
+//    unit's rows have different weights); its estimates are loosummary_'s;
 //  - no input array is changed.
 #include <Rmath.h>
 
@@ -60,12 +68,81 @@ double reference(const qvfuzz::Model &m, int i, int S, const Buffer<double> &phi
     return out;
 }
 
+// Observation i alone at draw k of a model with late entry or a background
+// hazard (its weight left out), the priors off, by logpost_dense().
+double reference_extended(const qvfuzz::Model &m, const qv::ModelData &d, int i, int S,
+                          const Buffer<double> &phi, const Buffer<double> &beta,
+                          const Buffer<double> &gamma, const Buffer<double> &acure,
+                          const Buffer<double> &alat, int k) {
+    const auto row = [&](const Buffer<double> &X, int ncol) {
+        std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
+        for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(i) + j * m.nobs];
+        return r;
+    };
+    const auto draw = [&](const Buffer<double> &X, int ncol) {
+        std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
+        for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(k) + j * S];
+        return r;
+    };
+    std::vector<double> bobs = row(m.bobs, m.nphi), xcure = row(m.xcure, m.nbeta),
+                        zlat = row(m.zlat, m.ngamma), bcure = row(m.bcure, m.nacure),
+                        blat = row(m.blat, m.nalat);
+    std::vector<double> p = draw(phi, m.nphi), b = draw(beta, m.nbeta), g = draw(gamma, m.ngamma),
+                        ac = draw(acure, m.nacure), al = draw(alat, m.nalat);
+    qv::ModelData one = qv::likelihood_only(d);
+    one.nobs = 1;
+    one.event = d.event + i;
+    one.binidx = d.binidx + i;
+    one.entrybin = d.entrybin != nullptr ? d.entrybin + i : nullptr;
+    one.bhaz = d.bhaz != nullptr ? d.bhaz + i : nullptr;
+    one.weight = nullptr;
+    one.bobs = bobs.data(); one.xcure = xcure.data(); one.zlat = zlat.data();
+    one.bcure = bcure.data(); one.blat = blat.data();
+    one.sdprior = HUGE_VAL;
+    qv::ModelParams pr;
+    pr.phi = p.data(); pr.beta = b.data(); pr.gamma = g.data(); pr.acure = ac.data();
+    pr.alat = al.data();
+    qv::LogpostWork w(one);
+    return qv::logpost_dense(one, pr, w);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     qvfuzz::Input in(data, size);
     const bool wild = in.flag();
-    const qvfuzz::Model m = qvfuzz::model(in, wild, false);
+    qvfuzz::Model m = qvfuzz::model(in, wild, false);
+    // the extensions: late entry, a background hazard, weights, now and then
+    // outside their domain
+    bool extvalid = true;
+    const bool entry = in.flag(), bhaz = in.flag(), weighted = in.flag();
+    const std::size_t n = extent(m.nobs);
+    m.msizes[qv::sizepos::hasentry] = entry ? 1 : 0;
+    m.msizes[qv::sizepos::hasbhaz] = bhaz ? 1 : 0;
+    m.msizes[qv::sizepos::hasweight] = weighted ? 1 : 0;
+    if (bhaz || weighted) m.obsreal = Buffer<double>(extent(m.nobs, QV_MODEL_NOBSREAL));
+    for (std::size_t i = 0; i < n; ++i) {
+        const int b = m.binidx[i];
+        int &a = m.obsint[i + qv::obsintpos::entrybin * n];
+        a = in.integer(0, 31) == 31 ? in.integer(-1, std::max(b, 0) + 1) : in.integer(0, std::max(b, 0));
+        if (entry && (a < 0 || a > b)) extvalid = false;
+        if (bhaz || weighted) {
+            for (std::size_t c = 0; c < QV_MODEL_NOBSREAL; ++c) m.obsreal[i + c * n] = 0.0;
+            double &h = m.obsreal[i + qv::obsrealpos::bhaz * n];
+            double &w = m.obsreal[i + qv::obsrealpos::weight * n];
+            h = in.integer(0, 31) == 31 ? in.value() : in.moderate(0.0, 2.0);
+            w = in.integer(0, 31) == 31 ? in.value() : static_cast<double>(in.integer(1, 3));
+            if (bhaz && !(h >= 0.0 && std::isfinite(h))) extvalid = false;
+            if (weighted && !(w > 0.0 && std::isfinite(w))) extvalid = false;
+        }
+    }
+    const bool extended = entry || bhaz;
+#define QVF_POINTER(type, name, kind) m.name.data()
+    const struct {
+        QV_MODEL_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+    } margs{QV_MODEL_ARGS(QVF_POINTER, QV_COMMA)};
+#undef QVF_POINTER
+    const qv::ModelData md = qv::model_data(margs);
     int S = in.size(-1, 40);
     const long long nS = S;
     // draws: moderate coefficients, now and then an awkward value at one draw
@@ -88,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int info = qvfuzz::kIntSentinel;
     qvfuzz::call_model(pointwise_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
                        alat.data(), &nounits, nullptr, ll.data(), &info);
-    const bool valid = m.valid() && S >= 0;
+    const bool valid = m.valid() && extvalid && S >= 0;
     if (!valid) {
         QVF_CHECK(info == 1 && qvfuzz::all_sentinel(ll));
     } else {
@@ -106,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     const double g = gamma[k + j * nS];
                     finite = finite && std::isfinite(g * g);
                 }
-                if (finite)
+                if (finite && extended)
+                    QVF_CHECK(qvfuzz::same(ll[k + i * nS], reference_extended(m, md, i, S, phi, beta,
+                                                                              gamma, acure, alat, k)));
+                else if (finite)
                     QVF_CHECK(qvfuzz::same(ll[k + i * nS],
                                            reference(m, i, S, phi, beta, gamma, acure, alat, k)));
             }
@@ -146,6 +226,82 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t j = 0; j < out.size(); ++j) QVF_CHECK(qvfuzz::same(out[j], out2[j]));
         for (std::size_t j = 0; j < reff.size(); ++j) QVF_CHECK(qvfuzz::same(reff[j], reff2[j]));
     }
+    // units: the sums of their rows
+    int nunits = in.integer(0, 15) == 15 ? -1 : in.integer(1, 4);
+    Buffer<int> unit(n);
+    bool uvalid = nunits >= 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        unit[i] = in.integer(0, 31) == 31 ? in.integer(-1, nunits + 1) : in.integer(1, std::max(nunits, 1));
+        uvalid = uvalid && unit[i] >= 1 && unit[i] <= nunits;
+    }
+    const auto unit0 = qvfuzz::copy_of(unit);
+    Buffer<double> llu(extent(nS, nunits));
+    qvfuzz::fill_sentinel(llu);
+    int uinfo = qvfuzz::kIntSentinel;
+    qvfuzz::call_model(pointwise_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
+                       alat.data(), &nunits, unit.data(), llu.data(), &uinfo);
+    // the sums of the rows' values (and of the shifted ones), in row order
+    const auto unit_sums = [&](const Buffer<double> &x, bool shifted) {
+        Buffer<double> u(extent(nS, nunits));
+        for (int v = 0; v < nunits; ++v) {
+            bool any = false;
+            for (long long k = 0; k < nS; ++k) u[k + v * nS] = 0.0;
+            for (int i = 0; i < m.nobs; ++i) {
+                if (unit[i] != v + 1) continue;
+                for (long long k = 0; k < nS; ++k) {
+                    const double xi = x[k + i * nS] + (shifted ? m.event[i] * lshift : 0.0);
+                    u[k + v * nS] = any ? u[k + v * nS] + xi : xi;
+                }
+                any = true;
+            }
+        }
+        return u;
+    };
+    if (!(valid && uvalid)) {
+        QVF_CHECK(uinfo == 1 && qvfuzz::all_sentinel(llu));
+    } else {
+        QVF_CHECK(uinfo == 0);
+        const Buffer<double> want = unit_sums(ll, false);
+        for (std::size_t j = 0; j < want.size(); ++j) QVF_CHECK(qvfuzz::same(llu[j], want[j]));
+    }
+    Buffer<double> ureff(extent(nunits)), uout(extent(nunits, 6)), uest(6);
+    qvfuzz::fill_sentinel(uout);
+    int ulinfo = qvfuzz::kIntSentinel;
+    qvfuzz::call_model(loomodel_, m, &S, phi.data(), beta.data(), gamma.data(), acure.data(),
+                       alat.data(), &lshift, &nchains, &wantreff, ureff.data(), zn.data(), &nz,
+                       &blocksize, &nthreads, &nunits, unit.data(), uout.data(), uest.data(),
+                       &ulinfo);
+    // a unit's rows share one weight
+    bool wagree = true;
+    std::vector<double> uw(static_cast<std::size_t>(std::max(nunits, 0)), 1.0);
+    for (int v = 0; v < nunits && weighted; ++v) {
+        bool any = false;
+        for (int i = 0; i < m.nobs; ++i)
+            if (unit[i] == v + 1) {
+                const double w = m.obsreal[i + qv::obsrealpos::weight * n];
+                if (any && w != uw[v]) wagree = false;
+                uw[v] = w;
+                any = true;
+            }
+    }
+    if (!(lvalid && uvalid && wagree)) {
+        QVF_CHECK(ulinfo == 1 && qvfuzz::all_sentinel(uout));
+    } else {
+        const Buffer<double> sums = unit_sums(ll, true);
+        Buffer<double> reff2(extent(nunits)), out2(extent(nunits, 6));
+        int info2 = qvfuzz::kIntSentinel;
+        psisloo_(&S, &nunits, sums.data(), &nchains, &wantreff, reff2.data(), zn.data(), &nz,
+                 out2.data(), &info2);
+        QVF_CHECK(ulinfo == info2 && (ulinfo == 0 || ulinfo == 3));
+        for (std::size_t j = 0; j < uout.size(); ++j) QVF_CHECK(qvfuzz::same(uout[j], out2[j]));
+        double est2[6];
+        int sinfo = qvfuzz::kIntSentinel;
+        const int hw = weighted ? 1 : 0;
+        loosummary_(&nunits, uout.data(), &hw, uw.data(), est2, &sinfo);
+        QVF_CHECK(sinfo == 0);
+        for (int j = 0; j < 6; ++j) QVF_CHECK(qvfuzz::same(uest[j], est2[j]));
+    }
+    QVF_CHECK(qvfuzz::same_block(unit, unit0));
     QVF_CHECK(qvfuzz::same_block(m.obsint, obsint0) && qvfuzz::same_block(m.msizes, msizes0));
     QVF_CHECK(qvfuzz::same_block(m.mreals, mreals0));
     QVF_CHECK(qvfuzz::same_block(m.bobs, bobs0) && qvfuzz::same_block(phi, phi0));
