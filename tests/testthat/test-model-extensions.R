@@ -273,3 +273,59 @@ test_that("the population hazard, survival given a time survived and covariate p
                                stop = c(4L, 11L, 11L)), 1L)
   expect_identical(ext_predict(m, 2L, rows, rows, timebin, btime, givenbin = 12L), 1L)
 })
+
+# The R side's internal callers on a fit: loo of units, and predictions
+# given a time survived and along paths, whole or in pieces.
+test_that("a fit's loo of units and its predictions given a time survived and along a path", {
+  ns <- asNamespace("Quorvane")
+  dat <- sim_cure(120, seed = 4)
+  fit <- suppressWarnings(suppressMessages(ptcure(survival::Surv(time, status) ~ x1, cure = ~ x2, data = dat,
+                                                  algorithm = "laplace", seed = 1)))
+  des <- ns$qv_fitted_designs(fit)
+  p <- ns$qv_draw_parts(fit)
+  tscale <- fit$baseline$tscale
+  # units: each the sum of its rows (two rows of the data as one unit); every
+  # row its own unit: the table without units
+  unit <- rep(seq_len(60), each = 2)
+  lu <- ns$qv_psis_model(fit, size = 7, unit = paste0("s", unit))
+  ll <- ns$qv_pointwise(fit, des, p, unit = unit)
+  ll <- ll + rep(as.vector(rowsum(des$event, unit)) * log(tscale), each = nrow(ll))
+  ref <- ns$qv_psis_block(unname(ll), posterior::nchains(fit$draws))
+  expect_equal(unname(lu$pointwise), unname(ref$pointwise), tolerance = 1e-10)
+  expect_identical(lu$labels, paste0("s", seq_len(60)))
+  expect_identical(ns$qv_psis_model(fit, size = 7, unit = seq_len(120))$pointwise,
+                   ns$qv_psis_model(fit, size = 7)$pointwise)
+  expect_identical(ns$qv_psis_model(fit)$estimates, suppressWarnings(loo::loo(fit))$estimates)
+  # given survival to t0: the ratio of survivals, 1 before t0
+  tmax <- fit$baseline$tmax
+  times <- c(0, 0.2, 0.5, 0.8) * tmax
+  t0 <- 0.3 * tmax
+  rows <- ns$qv_design_rows(des, 1:3)
+  S <- ns$qv_predict_native(fit, rows, p, "survival", c(times, t0), 1:3, 3L, FALSE, 0.9)
+  G <- ns$qv_predict_native(fit, rows, p, "survival", times, 1:3, 3L, FALSE, 0.9, given = t0)
+  for (r in 1:3) {
+    want <- S[, (r - 1) * 5 + 1:4] / S[, (r - 1) * 5 + 5]
+    want[, 1:2] <- 1
+    expect_equal(G[, (r - 1) * 4 + 1:4], want, tolerance = 1e-13)
+  }
+  # a path of one row open to the end is the ordinary prediction; in pieces
+  # the same bits as in one call
+  expect_identical(ns$qv_predict_native(fit, rows, p, "survival", times, 1:3, 3L, FALSE, 0.9, mode = "path"),
+                   S[, -c(5, 10, 15)])
+  path <- function() ns$qv_predict_native(fit, ns$qv_design_rows(des, c(1, 2, 2, 3)), p, "pophazard", times,
+                                          c(1L, 1L, 2L, 2L), 2L, FALSE, 0.9, mode = "path",
+                                          entry = c(0, t0, 0, t0), exit = c(t0, Inf, t0, Inf))
+  one <- path()
+  old <- ns$qv_piece_values
+  unlockBinding("qv_piece_values", ns)
+  assign("qv_piece_values", 20, envir = ns)
+  cut <- path()
+  given <- ns$qv_predict_native(fit, rows, p, "survival", times, 1:3, 3L, FALSE, 0.9, given = t0)
+  assign("qv_piece_values", old, envir = ns)
+  lockBinding("qv_piece_values", ns)
+  expect_identical(cut, one)
+  expect_identical(given, G)
+  # the population hazard of the path's second unit after t0 is that of row 3
+  ph <- ns$qv_predict_native(fit, rows, p, "pophazard", times, 1:3, 3L, FALSE, 0.9)
+  expect_identical(one[, 4 + 3:4], ph[, 8 + 3:4])
+})
