@@ -38,33 +38,42 @@ namespace {
 using qvfuzz::Buffer;
 using qvfuzz::extent;
 
+// Observation i's rows of the designs and draw k of the coefficients.
+struct RowAtDraw {
+    std::vector<double> bobs, xcure, zlat, bcure, blat, p, b, g, ac, al;
+    RowAtDraw(const qvfuzz::Model &m, int i, int S, const Buffer<double> &phi,
+              const Buffer<double> &beta, const Buffer<double> &gamma,
+              const Buffer<double> &acure, const Buffer<double> &alat, int k) {
+        const auto row = [&](const Buffer<double> &X, int ncol) {
+            std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
+            for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(i) + j * m.nobs];
+            return r;
+        };
+        const auto draw = [&](const Buffer<double> &X, int ncol) {
+            std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
+            for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(k) + j * S];
+            return r;
+        };
+        bobs = row(m.bobs, m.nphi); xcure = row(m.xcure, m.nbeta); zlat = row(m.zlat, m.ngamma);
+        bcure = row(m.bcure, m.nacure); blat = row(m.blat, m.nalat);
+        p = draw(phi, m.nphi); b = draw(beta, m.nbeta); g = draw(gamma, m.ngamma);
+        ac = draw(acure, m.nacure); al = draw(alat, m.nalat);
+    }
+};
+
 // Observation i alone at draw k, the priors off, by logpostfloor_.
 double reference(const qvfuzz::Model &m, int i, int S, const Buffer<double> &phi,
                  const Buffer<double> &beta, const Buffer<double> &gamma,
                  const Buffer<double> &acure, const Buffer<double> &alat, int k) {
-    const auto row = [&](const Buffer<double> &X, int ncol) {
-        std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
-        for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(i) + j * m.nobs];
-        return r;
-    };
-    const auto draw = [&](const Buffer<double> &X, int ncol) {
-        std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
-        for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(k) + j * S];
-        return r;
-    };
-    std::vector<double> bobs = row(m.bobs, m.nphi), xcure = row(m.xcure, m.nbeta),
-                        zlat = row(m.zlat, m.ngamma), bcure = row(m.bcure, m.nacure),
-                        blat = row(m.blat, m.nalat);
-    std::vector<double> p = draw(phi, m.nphi), b = draw(beta, m.nbeta), g = draw(gamma, m.ngamma),
-                        ac = draw(acure, m.nacure), al = draw(alat, m.nalat);
+    RowAtDraw x(m, i, S, phi, beta, gamma, acure, alat, k);
     const int one = 1, zero = 0;
     const double tau0 = 0.0, sdinf = HUGE_VAL, none = 0.0;
     double out = qvfuzz::sentinel();
-    logpostfloor_(&one, m.event.data() + i, &m.nphi, &zero, p.data(), bobs.data(),
+    logpostfloor_(&one, m.event.data() + i, &m.nphi, &zero, x.p.data(), x.bobs.data(),
                   m.bbin.data(), &m.nbins, &m.width, m.binidx.data() + i, &none, &tau0,
-                  xcure.data(), b.data(), &m.nbeta, zlat.data(), g.data(), &m.ngamma, &sdinf,
-                  &m.nacure, &m.nalat, &zero, &zero, &zero, ac.data(), al.data(), bcure.data(),
-                  blat.data(), &none, &none, &none, &m.densfloor, &out);
+                  x.xcure.data(), x.b.data(), &m.nbeta, x.zlat.data(), x.g.data(), &m.ngamma,
+                  &sdinf, &m.nacure, &m.nalat, &zero, &zero, &zero, x.ac.data(), x.al.data(),
+                  x.bcure.data(), x.blat.data(), &none, &none, &none, &m.densfloor, &out);
     return out;
 }
 
@@ -74,21 +83,7 @@ double reference_extended(const qvfuzz::Model &m, const qv::ModelData &d, int i,
                           const Buffer<double> &phi, const Buffer<double> &beta,
                           const Buffer<double> &gamma, const Buffer<double> &acure,
                           const Buffer<double> &alat, int k) {
-    const auto row = [&](const Buffer<double> &X, int ncol) {
-        std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
-        for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(i) + j * m.nobs];
-        return r;
-    };
-    const auto draw = [&](const Buffer<double> &X, int ncol) {
-        std::vector<double> r(static_cast<std::size_t>(ncol > 0 ? ncol : 0));
-        for (int j = 0; j < ncol; ++j) r[j] = X[static_cast<std::size_t>(k) + j * S];
-        return r;
-    };
-    std::vector<double> bobs = row(m.bobs, m.nphi), xcure = row(m.xcure, m.nbeta),
-                        zlat = row(m.zlat, m.ngamma), bcure = row(m.bcure, m.nacure),
-                        blat = row(m.blat, m.nalat);
-    std::vector<double> p = draw(phi, m.nphi), b = draw(beta, m.nbeta), g = draw(gamma, m.ngamma),
-                        ac = draw(acure, m.nacure), al = draw(alat, m.nalat);
+    RowAtDraw x(m, i, S, phi, beta, gamma, acure, alat, k);
     qv::ModelData one = qv::likelihood_only(d);
     one.nobs = 1;
     one.event = d.event + i;
@@ -96,12 +91,12 @@ double reference_extended(const qvfuzz::Model &m, const qv::ModelData &d, int i,
     one.entrybin = d.entrybin != nullptr ? d.entrybin + i : nullptr;
     one.bhaz = d.bhaz != nullptr ? d.bhaz + i : nullptr;
     one.weight = nullptr;
-    one.bobs = bobs.data(); one.xcure = xcure.data(); one.zlat = zlat.data();
-    one.bcure = bcure.data(); one.blat = blat.data();
+    one.bobs = x.bobs.data(); one.xcure = x.xcure.data(); one.zlat = x.zlat.data();
+    one.bcure = x.bcure.data(); one.blat = x.blat.data();
     one.sdprior = HUGE_VAL;
     qv::ModelParams pr;
-    pr.phi = p.data(); pr.beta = b.data(); pr.gamma = g.data(); pr.acure = ac.data();
-    pr.alat = al.data();
+    pr.phi = x.p.data(); pr.beta = x.b.data(); pr.gamma = x.g.data(); pr.acure = x.ac.data();
+    pr.alat = x.al.data();
     qv::LogpostWork w(one);
     return qv::logpost_dense(one, pr, w);
 }

@@ -183,19 +183,14 @@ struct Offsets {
     const double *lat, *cure;
 };
 
-// One observation's log likelihood on the chunk's lanes, the terms of its
-// five design rows given (t[p] .. t[p + 1] for part p: phi, gamma, alat,
-// beta, acure), cb its bin's cumulative hazard per lane, off its offsets
-// (latency, cure: nullptr where a part has none).
-QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_t *t,
-                               const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
-                               double ev, double densfloor, double shift, const Offsets &off,
-                               const Lanes &w) {
+// The lanes' predictors of one observation (lb, el, ec with the offsets),
+// then eel = exp(el), surv = exp(-eel cb) and theta = exp(ec) into ec.
+QV_ALWAYS_INLINE void row_common(const int *cols, const double *vals, const index_t *t,
+                                 const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
+                                 const Offsets &off, const Lanes &w) {
     double *QV_RESTRICT lb = w.lb, *QV_RESTRICT el = w.el, *QV_RESTRICT ec = w.ec,
                         *QV_RESTRICT tmp = w.tmp, *QV_RESTRICT eel = w.eel,
-                        *QV_RESTRICT arg = w.arg, *QV_RESTRICT surv = w.surv,
-                        *QV_RESTRICT dens = w.dens, *QV_RESTRICT lt = w.lt,
-                        *QV_RESTRICT res = w.res;
+                        *QV_RESTRICT arg = w.arg, *QV_RESTRICT surv = w.surv;
     terms_body(t[1] - t[0], cols + t[0], vals + t[0], coef, lb);
     terms_body(t[2] - t[1], cols + t[1], vals + t[1], coef, el);
     terms_body(t[3] - t[2], cols + t[2], vals + t[2], coef, tmp);
@@ -211,6 +206,21 @@ QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_
     for (index_t k = 0; k < kC; ++k) arg[k] = obs::neg_cumhaz(eel[k], cb[k]);
     exp_batch(kC, arg, surv);
     exp_batch(kC, ec, ec);  // theta
+}
+
+// One observation's log likelihood on the chunk's lanes, the terms of its
+// five design rows given (t[p] .. t[p + 1] for part p: phi, gamma, alat,
+// beta, acure), cb its bin's cumulative hazard per lane, off its offsets
+// (latency, cure: nullptr where a part has none).
+QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_t *t,
+                               const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
+                               double ev, double densfloor, double shift, const Offsets &off,
+                               const Lanes &w) {
+    double *QV_RESTRICT lb = w.lb, *QV_RESTRICT el = w.el, *QV_RESTRICT ec = w.ec,
+                        *QV_RESTRICT tmp = w.tmp, *QV_RESTRICT eel = w.eel,
+                        *QV_RESTRICT surv = w.surv, *QV_RESTRICT dens = w.dens,
+                        *QV_RESTRICT lt = w.lt, *QV_RESTRICT res = w.res;
+    row_common(cols, vals, t, coef, cb, off, w);
     if (ev != 0.0) {
         exp_batch(kC, lb, tmp);
         for (index_t k = 0; k < kC; ++k) dens[k] = obs::density(eel[k], tmp[k], surv[k], densfloor);
@@ -290,23 +300,8 @@ void terms_lanes(index_t nt, const int *col, const double *val, const double *co
 void row_extended(const ModelData &d, index_t i, const int *cols, const double *vals,
                   const index_t *t, const double *coef, const double *cb, const double *cb0,
                   double shift, const Offsets &off, const Lanes &w) {
-    double *lb = w.lb, *el = w.el, *ec = w.ec, *tmp = w.tmp, *eel = w.eel, *arg = w.arg,
-           *surv = w.surv, *res = w.res;
-    terms_lanes(t[1] - t[0], cols + t[0], vals + t[0], coef, lb);
-    terms_lanes(t[2] - t[1], cols + t[1], vals + t[1], coef, el);
-    terms_lanes(t[3] - t[2], cols + t[2], vals + t[2], coef, tmp);
-    for (index_t k = 0; k < kC; ++k) el[k] = el[k] + tmp[k];
-    terms_lanes(t[4] - t[3], cols + t[3], vals + t[3], coef, ec);
-    terms_lanes(t[5] - t[4], cols + t[4], vals + t[4], coef, tmp);
-    for (index_t k = 0; k < kC; ++k) ec[k] = ec[k] + tmp[k];
-    if (off.lat != nullptr)
-        for (index_t k = 0; k < kC; ++k) el[k] = el[k] + *off.lat;
-    if (off.cure != nullptr)
-        for (index_t k = 0; k < kC; ++k) ec[k] = ec[k] + *off.cure;
-    exp_batch(kC, el, eel);
-    for (index_t k = 0; k < kC; ++k) arg[k] = obs::neg_cumhaz(eel[k], cb[k]);
-    exp_batch(kC, arg, surv);
-    exp_batch(kC, ec, ec);  // theta
+    double *lb = w.lb, *ec = w.ec, *tmp = w.tmp, *eel = w.eel, *surv = w.surv, *res = w.res;
+    row_common(cols, vals, t, coef, cb, off, w);
     exp_batch(kC, lb, tmp);
     for (index_t k = 0; k < kC; ++k)
         res[k] = extended_loglik(d, i, ec[k], eel[k], tmp[k], surv[k],
