@@ -296,6 +296,16 @@ test_that("a fit's loo of units and its predictions given a time survived and al
   expect_identical(ns$qv_psis_model(fit, size = 7, unit = seq_len(120))$pointwise,
                    ns$qv_psis_model(fit, size = 7)$pointwise)
   expect_identical(ns$qv_psis_model(fit)$estimates, suppressWarnings(loo::loo(fit))$estimates)
+  # every subject's row split at half its time into two counting-process rows
+  # (the first censored, the second entering in the first's bin): the
+  # subject's log likelihood, its rows summed, is the unsplit row's
+  b <- fit$baseline
+  split <- ns$qv_design_rows(des, rep(seq_len(des$n), each = 2))
+  split$time <- as.vector(rbind(des$time / 2, des$time))
+  split$event <- as.vector(rbind(0L, des$event))
+  split$entrybin <- as.vector(rbind(0L, ns$qv_binidx(des$time / 2 * b$tscale, b$width, b$nbins)))
+  expect_equal(ns$qv_pointwise(fit, split, p, unit = rep(seq_len(des$n), each = 2)),
+               ns$qv_pointwise(fit, des, p), tolerance = 1e-12, ignore_attr = TRUE)
   # given survival to t0: the ratio of survivals, 1 before t0
   tmax <- fit$baseline$tmax
   times <- c(0, 0.2, 0.5, 0.8) * tmax
