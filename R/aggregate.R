@@ -206,18 +206,6 @@ qv_fit_rows <- function(fit, idx) {
   fit
 }
 
-# The estimates of a loo table pointwise (rows: observations; columns the
-# pointwise figures to add up) as the loo package forms them, each row
-# counted w times (NULL: once): the sums, and standard errors from the
-# variance over the observations repeated by their weights.
-qv_loo_estimates <- function(pw, w = NULL) {
-  if (is.null(w)) return(cbind(Estimate = colSums(pw), SE = sqrt(nrow(pw) * apply(pw, 2L, stats::var))))
-  N <- sum(w)
-  m <- colSums(pw * w) / N
-  v <- colSums(w * (pw - rep(m, each = nrow(pw)))^2) / (N - 1)
-  cbind(Estimate = N * m, SE = sqrt(N * v))
-}
-
 # Predictions averaged over the rows of each unit (qv_predict_native's
 # arguments), from each distinct row of a unit once: the draws of the
 # distinct rows, a group of times at a time, averaged per draw with the

@@ -45,15 +45,13 @@ test_that("weights: the table of counts and its rows give one posterior, referen
   expect_equal(lw$estimates, lr$estimates, tolerance = 1e-4)
 })
 
-test_that("the weights' estimates of loo are those of the rows repeated by their weights", {
-  set.seed(1)
-  pw <- cbind(elpd_loo = rnorm(7), p_loo = runif(7), looic = rnorm(7))
-  w <- c(1, 3, 2, 5, 1, 1, 4)
-  rep_rows <- pw[rep(seq_len(7), w), ]
+test_that("weighted medians are those of the rows repeated by their weights", {
   ns <- asNamespace("Quorvane")
-  expect_equal(ns$qv_loo_estimates(pw, w), ns$qv_loo_estimates(rep_rows), tolerance = 1e-12)
   expect_equal(ns$qv_weighted_median(c(3, 1, 2, 5), c(1, 2, 2, 1)), stats::median(c(3, 1, 1, 2, 2, 5)))
   expect_equal(ns$qv_weighted_median(c(3, 1, 2, 5), c(1, 2, 1, 1)), stats::median(c(3, 1, 1, 2, 5)))
+  x <- c(4, 9, 1, 7)
+  w <- c(2, 1, 3, 1)
+  expect_equal(ns$qv_reference_value(x, w), ns$qv_reference_value(rep(x, w)))
 })
 
 test_that("weights that are not whole numbers >= 1 are refused with the reason; Metropolis takes none", {
@@ -110,7 +108,7 @@ test_that("a fit of cells: loo equals the rows' on the same draws, cohort averag
   lc <- suppressWarnings(loo(fit))
   lr <- suppressWarnings(loo(rows))
   expect_identical(lc$pointwise, lr$pointwise)
-  expect_identical(lc$estimates, lr$estimates)
+  expect_equal(lc$estimates, lr$estimates, tolerance = 1e-12)
   ns <- asNamespace("Quorvane")
   des <- ns$qv_fitted_designs(fit)
   p <- ns$qv_draw_parts(fit)
