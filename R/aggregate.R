@@ -162,9 +162,6 @@ qv_collapse_frame <- function(frame, control, weighted, rowsonly = TRUE) {
   list(frame = out, row = key, first = first)
 }
 
-# The weights of a design's rows (1 for each row without weights).
-qv_weights_of <- function(d, n = d$nobs) if (is.null(d$weight)) rep(1, n) else d$weight
-
 # Weighted column means and standard deviations, as on the rows repeated
 # by their weights (sd with the denominator N - 1, N the total weight).
 qv_wmeans <- function(X, w) if (is.null(w)) colMeans(X) else colSums(X * w) / sum(w)

@@ -300,6 +300,8 @@ qv_linear_design <- function(p, mf, env, arg, intercept) {
     }
   }
   storage.mode(X) <- "double"
+  # (the data's row names, a string per row, are not the design's)
+  rownames(X) <- NULL
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   list(X = X, terms = tt, xlevels = .getXlevels(tt, mf), contrasts = contr)

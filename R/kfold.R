@@ -55,6 +55,12 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
   pw <- cbind(elpd_kfold = elpd, p_kfold = NA_real_, kfoldic = -2 * elpd)
   rownames(pw) <- rownames(mf)
   est <- cbind(Estimate = colSums(pw), SE = c(sqrt(n * stats::var(elpd)), NA_real_, 2 * sqrt(n * stats::var(elpd))))
+  if (!is.null(x$weights)) {
+    # (frequency weights: each row counts as that many observations)
+    e <- qv_loo_estimates(cbind(elpd_loo = elpd, p_loo = 0, looic = -2 * elpd), x$weights)
+    est[, "Estimate"] <- c(e[1L, 1L], NA_real_, e[3L, 1L])
+    est[, "SE"] <- c(e[1L, 2L], NA_real_, e[3L, 2L])
+  }
   structure(list(estimates = est, pointwise = pw, elpd_kfold = est[1L, 1L], se_elpd_kfold = est[1L, 2L],
                  folds = folds),
             K = K, dims = c(NA_integer_, n), class = c("kfold", "loo"))

@@ -15,6 +15,7 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
   lin <- function(part) {
     X <- model.matrix(fit$terms[[part]], mf, contrasts.arg = fit$contrasts[[part]])
     X <- X[, fit$names[[if (part == "cure") "beta" else "gamma"]], drop = FALSE]
+    rownames(X) <- NULL
     attr(X, "assign") <- NULL
     attr(X, "contrasts") <- NULL
     X

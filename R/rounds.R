@@ -135,9 +135,25 @@ qv_worker_chain <- function(c, lib, ...) {
                         "install the package where the workers find it, or start them with that library, ",
                         "e.g. plan(cluster, workers = ..., rscript_libs = c(\"%s\", \"*\")) or R_LIBS=%s"),
                  conditionMessage(e), lib, lib, lib), call. = FALSE))
-  get("qv_chain_job", envir = ns)(c, ...)
+  get("qv_worker_job", envir = ns)(c, ...)
 }
 environment(qv_worker_chain) <- baseenv()
+
+# A round of a chain in a worker, which keeps the fit's design between
+# rounds: it comes with the first round and is then named by its key dkey,
+# so that a large design crosses to each worker once and not every round.
+# A worker without it (a chain that moved to another worker) says so, and
+# the round sends it again.
+qv_worker_job <- function(c, dkey, d, ...) {
+  if (!is.null(d)) {
+    qv_env$design <- list(key = dkey, d = d)
+  } else if (is.null(qv_env$design) || !identical(qv_env$design$key, dkey)) {
+    return(list(need_design = TRUE))
+  } else {
+    d <- qv_env$design$d
+  }
+  qv_chain_job(c, d = d, ...)
+}
 
 # What falls short of the stopping rule, as text (empty when nothing does).
 qv_shortfall <- function(dg, rhat, ess) {
@@ -195,6 +211,9 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
   auto <- is.null(iter)
   total <- if (auto) control$max_iter else iter
   sequential <- inherits(future::plan("next"), "sequential")
+  # (the key of this fit's design in the workers, qv_worker_job)
+  qv_env$ndesign <- if (is.null(qv_env$ndesign)) 1 else qv_env$ndesign + 1
+  dkey <- sprintf("%d.%.0f", Sys.getpid(), qv_env$ndesign)
   lib <- dirname(getNamespaceInfo("Quorvane", "path"))
   cs <- vector("list", chains)
   draws <- vector("list", chains)
@@ -230,10 +249,15 @@ qv_run_chains <- function(d, st, control, iter, warmup, thin, seed, chains, chec
       lapply(seq_len(chains), qv_chain_job, jobs = jobs, d = d, st = st, control = control,
              warmup = warmup, thin = thin, algorithm = alg$name)
     } else {
-      future.apply::future_lapply(seq_len(chains), qv_worker_chain, lib = lib, jobs = jobs, d = d,
-                                  st = st, control = control, warmup = warmup, thin = thin, algorithm = alg$name,
-                                  future.seed = seeds, future.chunk.size = 1L,
-                                  future.label = "ptcure-chain-%d")
+      on_workers <- function(cs_idx, dd)
+        future.apply::future_lapply(cs_idx, qv_worker_chain, lib = lib, jobs = jobs, d = dd, dkey = dkey,
+                                    st = st, control = control, warmup = warmup, thin = thin, algorithm = alg$name,
+                                    future.seed = seeds[cs_idx], future.chunk.size = 1L,
+                                    future.label = "ptcure-chain-%d")
+      r <- on_workers(seq_len(chains), if (done == 0L) d)
+      again <- which(vapply(r, function(x) isTRUE(x$need_design), TRUE))
+      if (length(again)) r[again] <- on_workers(again, d)
+      r
     }
     round_time <- proc.time()[["elapsed"]] - tr
     if (res[[1L]]$nsampled > 0)
