@@ -433,6 +433,36 @@ qv_laplace_fit <- function(d, st, control, seed, ndraws) {
 # error.  Fewer than 25 draws leave too short a tail for the Pareto fit: not
 # checked.  Returns k, the effective sample size of the smoothed weights,
 # whether the draws were resampled and (when they were) the rows kept.
+# The log likelihood at every draw of p of each block of rows of des (rw
+# NULL or the rows' weights), added up in the blocks' order by the caller:
+# under a parallel future plan the blocks go to the workers in groups,
+# each with its rows' designs only, with the same sums as in this session.
+qv_laplace_loglik <- function(model, des, p, rw, blocks) {
+  one <- function(des, rw, rows) {
+    ll <- qv_pointwise(model, des, p, rows)
+    if (is.null(rw)) rowSums(ll) else drop(ll %*% rw[rows])
+  }
+  if (length(blocks) < 8L || inherits(future::plan("next"), "sequential"))
+    return(lapply(blocks, function(rows) one(des, rw, rows)))
+  groups <- split(seq_along(blocks), ceiling(seq_along(blocks) / ceiling(length(blocks) / (4 * future::nbrOfWorkers()))))
+  jobs <- lapply(groups, function(g) {
+    rows <- unlist(blocks[g], use.names = FALSE)
+    sub <- qv_design_rows(des, rows)
+    for (k in c("time", "event", "binidx", "entrybin", "bhaz", "weight")) if (!is.null(des[[k]])) sub[[k]] <- des[[k]][rows]
+    if (!is.null(des$bobs)) sub$bobs <- des$bobs[rows, , drop = FALSE]
+    sizes <- lengths(blocks[g])
+    list(des = sub, rw = if (!is.null(rw)) rw[rows], blocks = split(seq_along(rows), rep(seq_along(sizes), sizes)))
+  })
+  lib <- dirname(getNamespaceInfo("Quorvane", "path"))
+  run <- function(job, lib, model, p) {
+    if (!is.na(lib) && dir.exists(lib)) .libPaths(unique(c(lib, .libPaths())))
+    get("qv_laplace_loglik", envir = loadNamespace("Quorvane"))(model, job$des, p, job$rw, job$blocks)
+  }
+  environment(run) <- baseenv()
+  unlist(future.apply::future_lapply(jobs, run, lib = lib, model = model, p = p,
+                                     future.label = "ptcure-laplace-%d"), recursive = FALSE)
+}
+
 qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   S <- nrow(X)
   out <- list(pareto_k = NA_real_, ess = NA_real_, resampled = FALSE, index = NULL)
@@ -457,11 +487,8 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   if (!is.null(rw)) des[c("bobs", "binidx")] <- list(b$bobs, b$binidx)
   model <- list(baseline = b, densfloor = d$densfloor)
   size <- max(1L, floor(4e6 / S))
-  lp <- double(S)
-  for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size))) {
-    ll <- qv_pointwise(model, des, p, rows)
-    lp <- lp + if (is.null(rw)) rowSums(ll) else drop(ll %*% rw[rows])
-  }
+  blocks <- split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size))
+  lp <- Reduce(`+`, qv_laplace_loglik(model, des, p, rw, blocks), double(S))
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
   margs <- qv_prior_model(d)
