@@ -13,9 +13,14 @@
 #   cohort curve    predict(type = "survival", average = TRUE) over the
 #                   whole cohort at the default times
 #   rows            the fit of the rows (aggregate = FALSE): one chain of
-#                   QV_REGISTRY_ROW_ITER (50) NUTS iterations after a warmup
-#                   of as many, its seconds per iteration times the
-#                   iterations of the NUTS fit's longest chain
+#                   QV_REGISTRY_ROW_ITER (20) NUTS iterations after a warmup
+#                   of as many; its seconds per leapfrog step after warmup
+#                   against the cells' fit's give the rows' fit's time
+#                   (its start, and the cells' chains' time times that
+#                   ratio: the same posterior takes the same trajectories)
+#   memory          the peak resident memory of this process after the
+#                   NUTS fit (the data, the fit, the designs) and at the
+#                   end (after the rows' fit too), and of the workers
 #   1e7             with QV_REGISTRY_BIG = 1 (default): the NUTS fit of 1e7
 #                   patients (run in a child process: its wall time and peak
 #                   memory)
@@ -27,7 +32,7 @@ suppressPackageStartupMessages({ library(Quorvane); library(survival) })
 env_num <- function(k, v) as.numeric(Sys.getenv(k, v))
 n <- env_num("QV_REGISTRY_N", "1e6")
 workers <- as.integer(env_num("QV_REGISTRY_WORKERS", "4"))
-row_iter <- as.integer(env_num("QV_REGISTRY_ROW_ITER", "50"))
+row_iter <- as.integer(env_num("QV_REGISTRY_ROW_ITER", "20"))
 big <- Sys.getenv("QV_REGISTRY_BIG", "1") == "1"
 seed <- as.integer(env_num("QV_REGISTRY_SEED", "1"))
 
@@ -68,6 +73,7 @@ fig <- function(case, ...) rows[[length(rows) + 1L]] <<- qv_bench_figures(case, 
 
 nuts <- wall(ptcure(qv_registry_formula, cure = qv_registry_cure, data = x, seed = seed, progress = FALSE))
 fit <- nuts$value
+peak_fit <- rss_kb(Sys.getpid())
 iters <- max(fit$iter)
 cat(sprintf("nuts, 4 chains on %d workers: %.1f s (start %.1f s), %d cells, %d iterations per chain\n",
             workers, nuts$seconds, fit$time$start, fit$cells$n, iters))
@@ -109,19 +115,26 @@ future::plan(future::sequential)
 rl <- wall(ptcure(qv_registry_formula, cure = qv_registry_cure, data = x, seed = seed, progress = FALSE,
                   chains = 1, iter = 2L * row_iter, warmup = row_iter,
                   control = ptcure_control(aggregate = FALSE)))
-per_iter <- sum(rl$value$time$chains) / (2 * row_iter)
-cat(sprintf("rows (no cells): %.1f s for %d iterations of one chain (start %.1f s): %.3f s per iteration, about %.0f s for the %d iterations of a chain of the cells' fit\n",
-            rl$seconds, 2L * row_iter, rl$value$time$start, per_iter, rl$value$time$start + per_iter * iters, iters))
+# seconds per leapfrog step after warmup, of the rows and of the cells
+per_step <- function(f) {
+  steps <- sum(vapply(f$nuts$sampler, function(m) mean(m[, "n_leapfrog__"]), 0)) * (max(f$iter) - f$warmup)
+  sum(f$time$chains[, "sampling"]) / steps
+}
+ratio <- per_step(rl$value) / per_step(fit)
+extra <- rl$value$time$start + ratio * max(rowSums(fit$time$chains))
+cat(sprintf(paste0("rows (no cells): %.1f s for %d iterations of one chain (start %.1f s); a leapfrog step %.3f s ",
+                   "against %.4f s on the cells (%.0f times); the fit of the rows about %.0f s\n"),
+            rl$seconds, 2L * row_iter, rl$value$time$start, per_step(rl$value), per_step(fit), ratio, extra))
 fig(sprintf("n = %g rows 1 chain", n), seconds = rl$seconds, iterations = 2L * row_iter,
-    start_seconds = rl$value$time$start, seconds_per_iteration = per_iter,
-    extrapolated_seconds = rl$value$time$start + per_iter * iters)
+    start_seconds = rl$value$time$start, seconds_per_step = per_step(rl$value),
+    cells_seconds_per_step = per_step(fit), extrapolated_seconds = extra)
 rm(rl)
 
 peak <- rss_kb(c(Sys.getpid(), wpids))
-cat(sprintf("peak resident memory: this process %.0f MB, workers %s MB\n", peak[1L] / 1024,
-            paste(round(peak[-1L] / 1024), collapse = ", ")))
-fig(sprintf("n = %g memory", n), main_peak_mb = peak[1L] / 1024, worker_peak_mb = max(peak[-1L]) / 1024,
-    target_mb = 2048)
+cat(sprintf("peak resident memory: this process %.0f MB after the NUTS fit, %.0f MB after the rows' fit; workers %s MB\n",
+            peak_fit / 1024, peak[1L] / 1024, paste(round(peak[-1L] / 1024), collapse = ", ")))
+fig(sprintf("n = %g memory", n), main_peak_after_fit_mb = peak_fit / 1024, main_peak_mb = peak[1L] / 1024,
+    worker_peak_mb = max(peak[-1L]) / 1024, target_mb = 2048)
 future::plan(future::sequential)
 
 if (big) {
