@@ -85,8 +85,10 @@ private:
     void binned_baseline(const ModelParams &p);
     void cumulated_basis();
     void block_terms(index_t lo, index_t m, bool second, obs::Sums &sums);
+    void block_terms_extended(index_t lo, index_t m, bool second, obs::Sums &sums);
     void block_gradient(index_t lo, index_t m, double *grad);
     void block_hessian(index_t lo, index_t m, double *hess);
+    void block_hessian_extended(index_t lo, index_t m, double *hess);
     void baseline_gradient(double *grad);
     void prior_gradient(const ModelParams &p, double *grad);
     void baseline_hessian(double *hess);
@@ -123,6 +125,13 @@ private:
     // per block: predictors and the per-row weights
     std::vector<double> eel_, surv_, theta_, dens_, ebase_, ltheta_;
     std::vector<double> wc_, wl_, wcc_, wll_, wcl_, pc_, pl_;
+    // the extended model (late entry, a background hazard, weights): per
+    // block S0, the event's log term, the entry bin's weights of D_a, the
+    // rank-one term's weights ql and ql (1 - H); per bin x phi column the
+    // sums of -ql E Bobs (with a background hazard and a Hessian only)
+    bool ext_ = false;
+    std::vector<double> surv0_, ldens_, pca_, pla_, qb_, qlat_;
+    std::vector<double> bphi_;
     std::vector<double> quad_;
 };
 
