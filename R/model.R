@@ -99,7 +99,8 @@ qv_model_args <- function(d) {
     obs = list(event = d$event, binidx = b$binidx),
     designs = list(bobs = b$bobs, bbin = b$bbin, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure, blat = d$blat,
                    penphi = b$penphi, penadd = d$penadd),
-    offsets = list(offcure = d$offcure, offlat = d$offlat))
+    offsets = list(offcure = d$offcure, offlat = d$offlat),
+    rows = list(entrybin = d$entrybin, bhaz = d$bhaz, weight = d$weight))
 }
 
 # The log posterior at par (phi, beta, gamma, acure, alat) and tau (tauphi,
@@ -150,7 +151,7 @@ qv_prior_model <- function(d) {
   d$base$bbin <- d$base$bbin[1L, , drop = FALSE]
   d$base$nbins <- 1L
   d$base$binidx <- integer(0)
-  d$offcure <- d$offlat <- NULL
+  d$offcure <- d$offlat <- d$entrybin <- d$bhaz <- d$weight <- NULL
   for (m in c("xcure", "zlat", "bcure", "blat")) d[[m]] <- none(d[[m]])
   qv_model_args(d)
 }
