@@ -215,7 +215,10 @@ extern "C" {
  * of tauphi and of the additive terms' tau: fptrc_ uses the orders nphipen and
  * kadd; the penalties' ranks give the conditionals of the usual improper
  * smoothness prior, flat on the penalty's null space.  The model's densfloor
- * (> 0) is the density floor.  Settings out of range, data outside the model
+ * (> 0) is the density floor.  A model with late entry, a background hazard
+ * or weights (hasentry, hasbhaz or hasweight set), which the Metropolis
+ * blocks do not take: acceptcount is -1, -1, -1 and nothing else is written.
+ * Settings out of range, data outside the model
  * (an event code other than 0/1, a width that is not positive and finite) or
  * a statein entry that is not finite: nothing is written. */
 #define QV_FPTRCSEG_OPTS(X)                                                                  \

@@ -122,6 +122,33 @@ test_that("laplacecond_'s grid searches (loose tolerance, chord steps, kept fact
   expect_equal(at$lm, exact$lm[2L], tolerance = 1e-10)
 })
 
+# Late entry, a background hazard and weights ($ext of rows_cases) against
+# the same posterior as split rows and copies ($same): the same modes, log
+# determinants and mean corrections; the mode a zero of logpostgrad_'s
+# gradient on the model with the columns.
+test_that("laplacecond_ fits late entry, a background hazard and weights", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  s <- laplace_setup(survival::Surv(time, status) ~ x1 + s(u), ~ x2 + s(age), dat,
+                     ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 200))
+  rc <- rows_cases(s$d, 8)
+  rho <- cbind(c(0.3, 1.2, -0.5), c(-0.4, 0.2, 0.8))
+  start <- cbind(s$st$theta, NA)
+  ext <- ns$qv_laplace_points(rc$ext, s$lay, s$c0, rho, start, shift = TRUE)
+  same <- ns$qv_laplace_points(rc$same, s$lay, s$c0, rho, start, shift = TRUE)
+  plain <- ns$qv_laplace_points(s$d, s$lay, s$c0, rho, start)
+  expect_identical(c(ext$status, same$status), c(0L, 0L, 0L, 0L))
+  expect_equal(ext$mode, same$mode, tolerance = 1e-8)
+  expect_equal(ext$lm, same$lm, tolerance = 1e-10)
+  expect_equal(ext$shift, same$shift, tolerance = 1e-6)
+  expect_gt(max(abs(ext$mode - plain$mode)), 0.05)
+  for (k in 1:2) {
+    at <- ns$qv_free_derivs(rc$ext, ext$mode[, k], ns$qv_laplace_tau(s$d, rho[, k], s$d$prior), s$lay, hess = TRUE)
+    R <- chol(-(at$hess + t(at$hess)) / 2)
+    expect_lt(max(abs(backsolve(R, forwardsolve(t(R), at$grad))) / sqrt(diag(chol2inv(R)))), 1e-6)
+  }
+})
+
 test_that("laplacedraws_ draws the mixture from R's normals, draw after draw, and leaves R's state where rnorm does", {
   set.seed(3)
   n <- 4L; K <- 3L; nd <- 25L
