@@ -377,22 +377,17 @@ void LogpostGradient::block_terms(index_t lo, index_t m, bool second, obs::Sums 
 void LogpostGradient::block_terms_extended(index_t lo, index_t m, bool second, obs::Sums &sums) {
     const ModelData &d = d_;
     const double *cb = cb_.data();
-    double *tail = tail_.data();
-    const double *lb = lb_.data(), *el = el_.data(), *ec = ec_.data();
-    double *eel = eel_.data(), *surv = surv_.data(), *theta = theta_.data();
-    double *dens = dens_.data(), *ebase = ebase_.data(), *lt = ltheta_.data();
-    double *wc = wc_.data(), *wl = wl_.data(), *wcc = wcc_.data(), *wll = wll_.data();
-    double *wcl = wcl_.data(), *pc = pc_.data(), *pl = pl_.data();
-    double *surv0 = surv0_.data(), *ld = ldens_.data(), *pca = pca_.data(), *pla = pla_.data();
-    double *qb = qb_.data(), *qlat = qlat_.data();
-    const int *bin = d.binidx + lo;
-    const int *event = d.event + lo;
+    // the block's rows: data, predictors' exponentials, and their weights
+    const int *bin = d.binidx + lo, *event = d.event + lo;
     const int *entry = d.entrybin != nullptr ? d.entrybin + lo : nullptr;
     const double *bhaz = d.bhaz != nullptr ? d.bhaz + lo : nullptr;
     const double *weight = d.weight != nullptr ? d.weight + lo : nullptr;
+    double *eel = eel_.data(), *surv = surv_.data(), *surv0 = surv0_.data(), *theta = theta_.data();
+    double *dens = dens_.data(), *ld = ldens_.data(), *lt = ltheta_.data();
+    double *wc = wc_.data(), *wl = wl_.data();
     auto entry_bin = [entry](index_t i) { return entry != nullptr ? entry[i] : 0; };
-    exp_batch(m, el + lo, eel);
-    exp_batch(m, lb + lo, ebase);
+    exp_batch(m, el_.data() + lo, eel);
+    exp_batch(m, lb_.data() + lo, ebase_.data());
     for (index_t i = 0; i < m; ++i) {
         surv[i] = obs::neg_cumhaz(eel[i], cb[bin[i] - 1]);
         const int a = entry_bin(i);
@@ -402,10 +397,10 @@ void LogpostGradient::block_terms_extended(index_t lo, index_t m, bool second, o
     if (entry != nullptr) exp_batch(m, surv0, surv0);
     for (index_t i = 0; i < m; ++i)
         if (entry_bin(i) == 0) surv0[i] = 1.0;
-    exp_batch(m, ec + lo, theta);
+    exp_batch(m, ec_.data() + lo, theta);
     // wl: whether the density is not floored (l' of gradient.h), for now
     for (index_t i = 0; i < m; ++i) {
-        double dn = obs::raw_density(eel[i], ebase[i], surv[i]);
+        double dn = obs::raw_density(eel[i], ebase_[i], surv[i]);
         if (obs::floored(dn, d.densfloor)) {
             dn = d.densfloor;
             wl[i] = 0.0;
@@ -454,25 +449,25 @@ void LogpostGradient::block_terms_extended(index_t lo, index_t m, bool second, o
         const double tc = w * (theta[i] * obs::cdf_between(surv0[i], surv[i]));
         wc[i] = er - tc;
         wl[i] = l * (1.0 - H) - ts * H + ts0 * H0;
-        tail[bin[i] - 1] += (l + ts) * eel[i];
-        if (a > 0) tail[a - 1] -= ts0 * eel[i];
+        tail_[bin[i] - 1] += (l + ts) * eel[i];
+        if (a > 0) tail_[a - 1] -= ts0 * eel[i];
         dens[i] = l;  // kept for the phi gradient
         if (second) {
             // the rank-one term e rho (1 - rho) v v' of the all-cause
             // hazard, its weight where the density is not floored
             const double q = er * omr, ql = q * lp;
-            wcc[i] = q - tc;
-            wcl[i] = -ts * H + ts0 * H0 + ql * (1.0 - H);
-            wll[i] = -l * H - ts * H * (1.0 - H) + ts0 * H0 * (1.0 - H0) +
-                     ql * (1.0 - H) * (1.0 - H);
-            pc[i] = -(ts + ql) * eel[i];
-            pl[i] = -(l + (ts + ql) * (1.0 - H)) * eel[i];
+            wcc_[i] = q - tc;
+            wcl_[i] = -ts * H + ts0 * H0 + ql * (1.0 - H);
+            wll_[i] = -l * H - ts * H * (1.0 - H) + ts0 * H0 * (1.0 - H0) +
+                      ql * (1.0 - H) * (1.0 - H);
+            pc_[i] = -(ts + ql) * eel[i];
+            pl_[i] = -(l + (ts + ql) * (1.0 - H)) * eel[i];
             binq_[bin[i] - 1] += (ts + ql) * eel[i] * eel[i];
-            pca[i] = ts0 * eel[i];
-            pla[i] = ts0 * (1.0 - H0) * eel[i];
+            pca_[i] = ts0 * eel[i];
+            pla_[i] = ts0 * (1.0 - H0) * eel[i];
             if (a > 0) binq_[a - 1] -= ts0 * eel[i] * eel[i];
-            qb[i] = ql;
-            qlat[i] = ql * (1.0 - H);
+            qb_[i] = ql;
+            qlat_[i] = ql * (1.0 - H);
         }
     }
 }

@@ -179,6 +179,33 @@ TEST(LogpostGradient, NonFiniteCoefficientsGiveThePlainValue) {
         }
 }
 
+// grad's gradient and Hessian at the fixture's coefficients against central
+// differences (step 1e-6) of value(p, g), which returns a log posterior and
+// writes grad's gradient into g: the gradient against the values' (to 1e-5
+// (1 + |d|)), the Hessian against the gradients' (to 1e-4 (1 + |d|)).
+template <class Value>
+void expect_derivatives_near_differences(Fixture &f, qv::LogpostGradient &grad, Value value) {
+    const std::vector<double> x = f.coefs();
+    const index_t np = grad.size();
+    std::vector<double> g(np), h(np * np), gp(np), gm(np);
+    grad.hessian(f.params(x), g.data(), h.data());
+    for (index_t j = 0; j < np; ++j) {
+        const double e = 1e-6;
+        std::vector<double> xp(x), xm(x);
+        xp[j] += e;
+        xm[j] -= e;
+        const double fp = value(f.params(xp), gp.data());
+        const double fm = value(f.params(xm), gm.data());
+        const double num = (fp - fm) / (2 * e);
+        EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "coefficient " << j;
+        for (index_t k = 0; k < np; ++k) {
+            const double numh = (gp[k] - gm[k]) / (2 * e);
+            EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
+                << "entry " << k << ", " << j;
+        }
+    }
+}
+
 TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
     // hot rows; numbers of cure and latency covariates (the covariate columns'
     // sums run four of each at a time: none, fewer and more than four)
@@ -189,25 +216,9 @@ TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
         SCOPED_TRACE(testing::Message() << "hot " << hot << ", nbeta " << c[1] << ", ngamma " << c[2]);
         f.d.densfloor = qv::kDensityFloor;
         qv::LogpostGradient grad(f.d);
-        const std::vector<double> x = f.coefs();
-        const index_t np = grad.size();
-        std::vector<double> g(np), h(np * np), gp(np), gm(np);
-        grad.hessian(f.params(x), g.data(), h.data());
-        for (index_t j = 0; j < np; ++j) {
-            const double e = 1e-6;
-            std::vector<double> xp(x), xm(x);
-            xp[j] += e;
-            xm[j] -= e;
-            const double fp = grad(f.params(xp), gp.data());
-            const double fm = grad(f.params(xm), gm.data());
-            const double num = (fp - fm) / (2 * e);
-            EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "coefficient " << j;
-            for (index_t k = 0; k < np; ++k) {
-                const double numh = (gp[k] - gm[k]) / (2 * e);
-                EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
-                    << "entry " << k << ", " << j;
-            }
-        }
+        expect_derivatives_near_differences(f, grad, [&](const qv::ModelParams &p, double *g) {
+            return grad(p, g);
+        });
     }
 }
 
@@ -295,27 +306,11 @@ TEST(LogpostGradientExtended, GradientAndHessianAgreeWithFiniteDifferences) {
             SCOPED_TRACE(testing::Message() << rows_name(r) << ", hot " << hot);
             qv::LogpostGradient grad(f.d);
             qv::LogpostWork work(f.d);
-            const std::vector<double> x = f.coefs();
-            const index_t np = grad.size();
-            std::vector<double> g(np), h(np * np), gp(np), gm(np);
-            grad.hessian(f.params(x), g.data(), h.data());
-            for (index_t j = 0; j < np; ++j) {
-                const double e = 1e-6;
-                std::vector<double> xp(x), xm(x);
-                xp[j] += e;
-                xm[j] -= e;
-                const double fp = qv::logpost_dense(f.d, f.params(xp), work);
-                const double fm = qv::logpost_dense(f.d, f.params(xm), work);
-                const double num = (fp - fm) / (2 * e);
-                EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "coefficient " << j;
-                grad(f.params(xp), gp.data());
-                grad(f.params(xm), gm.data());
-                for (index_t k = 0; k < np; ++k) {
-                    const double numh = (gp[k] - gm[k]) / (2 * e);
-                    EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
-                        << "entry " << k << ", " << j;
-                }
-            }
+            // the values the plain log posterior's
+            expect_derivatives_near_differences(f, grad, [&](const qv::ModelParams &p, double *g) {
+                grad(p, g);
+                return qv::logpost_dense(f.d, p, work);
+            });
         }
 }
 
