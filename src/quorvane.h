@@ -445,7 +445,9 @@ QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const do
 /* logpostgrad_: the log posterior (as logpostfloor_, with the model's floor)
  * and its derivatives with respect to the coefficients.  value is NaN when
  * the sizes or bin indices are inconsistent, an event code is other than
- * 0/1, the width or densfloor is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
+ * 0/1, the width or densfloor is not positive and finite, an entry bin is
+ * outside 0..binidx, a background hazard is negative or not finite, a
+ * weight is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
  * nphi + nbeta + ngamma + nacure + nalat) is the gradient with respect to
  * phi | beta | gamma | acure | alat in that order (every phi entry, the ones
  * the sampler holds fixed included); hess (npar x npar) the Hessian, written
