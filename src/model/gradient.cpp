@@ -410,9 +410,11 @@ void LogpostGradient::block_terms_extended(index_t lo, index_t m, bool second, o
         dens[i] = dn;
     }
     if (bhaz != nullptr) {
-        // an event's log all-cause hazard log(h* + theta f); censored rows
-        // add no event term
-        for (index_t i = 0; i < m; ++i) ld[i] = event[i] != 0 ? bhaz[i] + theta[i] * dens[i] : 1.0;
+        // an event's log all-cause hazard log(h* + theta f) (obsterms.h's,
+        // its logarithm by the batch kernel); censored rows add no event term
+        const auto hazard = [](double x) { return x; };
+        for (index_t i = 0; i < m; ++i)
+            ld[i] = event[i] != 0 ? obs::log_allcause(bhaz[i], theta[i], dens[i], hazard) : 1.0;
         log_batch(m, ld, ld);
         for (index_t i = 0; i < m; ++i) {
             const double wt = weight != nullptr ? weight[i] : 1.0;
