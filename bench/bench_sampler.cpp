@@ -6,8 +6,8 @@
 //
 // Printed: Google Benchmark's table, then ns per log-posterior call and per
 // sampler iteration with the ratio fast/plain, the gradient's and Hessian's
-// ns per row with the extended rows' ratios to the right-censored rows', whether both evaluators gave
-// the same chains bit for bit, the heap allocations of whole runs of
+// ns per row with the extended rows' ratios to the right-censored rows',
+// whether both evaluators gave the same chains bit for bit, the heap allocations of whole runs of
 // different lengths (the same for every length: nothing is allocated per
 // iteration), and the peak resident memory of the process.  The same
 // figures go to build/bench/quorvane_bench.csv (bench/results.h).
@@ -224,7 +224,8 @@ void bm_gradient(benchmark::State &state, int n, Rows rows, bool hessian) {
     std::size_t k = 0;
     for (auto _ : state) {
         const qv::ModelParams p = params(sets[k++ % sets.size()]);
-        benchmark::DoNotOptimize(hessian ? lg.hessian(p, grad.data(), hess.data()) : lg(p, grad.data()));
+        benchmark::DoNotOptimize(hessian ? lg.hessian(p, grad.data(), hess.data())
+                                         : lg(p, grad.data()));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
@@ -276,22 +277,27 @@ void print_summary(const Reporter &rep) {
 // ns per row of the gradient and Hessian, and the ratios of the extended
 // rows' cost to the right-censored rows'.
 void print_gradient(const Reporter &rep) {
-    std::printf("\nLogpostGradient, ns per row (fastest repetition); ratio to right-censored rows:\n");
-    std::printf("%-10s %6s %11s %11s %8s %11s %8s\n", "", "n", "censored", "entry", "ratio", "bhaz", "ratio");
+    std::printf("\nLogpostGradient, ns per row (fastest repetition); "
+                "ratio to right-censored rows:\n");
+    std::printf("%-10s %6s %11s %11s %8s %11s %8s\n", "", "n", "censored", "entry", "ratio",
+                "bhaz", "ratio");
     for (const char *what : {"gradient", "hessian"})
         for (int n : kSizes) {
             double v[3];
             bool ok = true;
             for (int r = 0; r < 3; ++r) {
-                auto it = rep.ns.find(std::string(what) + "/" + kRowNames[r] + "/" + std::to_string(n));
+                const std::string name =
+                    std::string(what) + "/" + kRowNames[r] + "/" + std::to_string(n);
+                auto it = rep.ns.find(name);
                 ok = ok && it != rep.ns.end();
                 v[r] = ok ? it->second / n : 0.0;
             }
             if (!ok) continue;
-            std::printf("%-10s %6d %11.1f %11.1f %8.3f %11.1f %8.3f\n", what, n, v[0], v[1], v[1] / v[0],
-                        v[2], v[2] / v[0]);
+            std::printf("%-10s %6d %11.1f %11.1f %8.3f %11.1f %8.3f\n", what, n, v[0], v[1],
+                        v[1] / v[0], v[2], v[2] / v[0]);
             const std::string key = std::string(what) + " n = " + std::to_string(n);
-            for (int r = 0; r < 3; ++r) results.add(key, std::string(kRowNames[r]) + "_ns_per_row", v[r]);
+            for (int r = 0; r < 3; ++r)
+                results.add(key, std::string(kRowNames[r]) + "_ns_per_row", v[r]);
             results.add(key, "entry_over_censored", v[1] / v[0]);
             results.add(key, "bhaz_over_censored", v[2] / v[0]);
         }
@@ -372,8 +378,8 @@ int main(int argc, char **argv) {
             for (int r = 0; r < 3; ++r) {
                 const bool hess = what[0] == 'h';
                 auto *b = benchmark::RegisterBenchmark(
-                    (std::string(what) + "/" + kRowNames[r] + "/" + std::to_string(n)).c_str(), bm_gradient,
-                    n, static_cast<Rows>(r), hess);
+                    (std::string(what) + "/" + kRowNames[r] + "/" + std::to_string(n)).c_str(),
+                    bm_gradient, n, static_cast<Rows>(r), hess);
                 if (hess) b->Unit(benchmark::kMicrosecond);
             }
     for (int n : kSizes) {

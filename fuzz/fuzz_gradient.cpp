@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const long long jc = m.jcure > 0 ? m.jcure : 0, jl = m.jlat > 0 ? m.jlat : 0;
     Buffer<double> tauphi(1), taucure(extent(jc)), taulat(extent(jl));
     for (Buffer<double> *t : {&tauphi, &taucure, &taulat})
-        for (std::size_t j = 0; j < t->size(); ++j) (*t)[j] = wild ? in.value() : in.moderate(0.0, 10.0);
+        for (std::size_t j = 0; j < t->size(); ++j)
+            (*t)[j] = wild ? in.value() : in.moderate(0.0, 10.0);
     const double *phi = coef.data(), *beta = phi + (m.nphi > 0 ? m.nphi : 0);
     const double *gamma = beta + (m.nbeta > 0 ? m.nbeta : 0);
     const double *acure = gamma + (m.ngamma > 0 ? m.ngamma : 0);
@@ -54,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (Buffer<double> *b : {&g1, &g2, &h1, &h2}) qvfuzz::fill_sentinel(*b);
     double v1 = qvfuzz::sentinel(), v2 = qvfuzz::sentinel();
     const int no = 0, yes = 1;
-    qvfuzz::call_model(logpostgrad_, m, phi, beta, gamma, acure, alat, tauphi.data(), taucure.data(),
-                       taulat.data(), &no, &v1, g1.data(), h1.data());
-    qvfuzz::call_model(logpostgrad_, m, phi, beta, gamma, acure, alat, tauphi.data(), taucure.data(),
-                       taulat.data(), &yes, &v2, g2.data(), h2.data());
+    qvfuzz::call_model(logpostgrad_, m, phi, beta, gamma, acure, alat, tauphi.data(),
+                       taucure.data(), taulat.data(), &no, &v1, g1.data(), h1.data());
+    qvfuzz::call_model(logpostgrad_, m, phi, beta, gamma, acure, alat, tauphi.data(),
+                       taucure.data(), taulat.data(), &yes, &v2, g2.data(), h2.data());
     QVF_CHECK(qvfuzz::same_block(m.obsint, obsint0) && qvfuzz::same_block(m.msizes, msizes0));
     QVF_CHECK(qvfuzz::same_block(m.mreals, mreals0) && qvfuzz::same_block(m.obsreal, obsreal0));
     QVF_CHECK(qvfuzz::same_block(m.bobs, bobs0) && qvfuzz::same_block(coef, coef0));
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QVF_CHECK(qvfuzz::same(v1, want) && qvfuzz::same(v2, want));
     for (long long j = 0; j < npar; ++j) QVF_CHECK(qvfuzz::same(g1[j], g2[j]));
     for (long long j = 0; j < npar; ++j)
-        for (long long k = 0; k < j; ++k) QVF_CHECK(qvfuzz::same(h2[j + k * npar], h2[k + j * npar]));
+        for (long long k = 0; k < j; ++k)
+            QVF_CHECK(qvfuzz::same(h2[j + k * npar], h2[k + j * npar]));
     return 0;
 }

@@ -109,7 +109,8 @@ inline void draw_rows(Input &in, Model &m) {
     m.entrybin = Buffer<int>(m.hasentry ? n : 0);
     for (std::size_t i = 0; i < m.entrybin.size(); ++i) {
         const int c = in.integer(0, 31), b = m.binidx[i];
-        m.entrybin[i] = c < 12 ? 0 : c < 30 ? (b >= 1 ? in.integer(1, b) : 0) : c == 30 ? -1 : b + 1;
+        const int inside = c >= 12 && c < 30 && b >= 1 ? in.integer(1, b) : 0;
+        m.entrybin[i] = c < 12 ? 0 : c < 30 ? inside : c == 30 ? -1 : b + 1;
     }
     m.bhaz = Buffer<double>(m.hasbhaz ? n : 0);
     for (std::size_t i = 0; i < m.bhaz.size(); ++i) {

@@ -222,7 +222,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         dc_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
         binq_.resize(static_cast<std::size_t>(nbins));
         bins_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nlin, 1)));
-        if (d_.bhaz != nullptr) bphi_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
+        if (d_.bhaz != nullptr)
+            bphi_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
     }
     binned_baseline(p);
     std::fill(tail_.begin(), tail_.end(), 0.0);
@@ -460,8 +461,8 @@ void LogpostGradient::block_terms_extended(index_t lo, index_t m, bool second, o
             const double q = er * omr, ql = q * lp;
             wcc_[i] = q - tc;
             wcl_[i] = -ts * H + ts0 * H0 + ql * (1.0 - H);
-            wll_[i] = -l * H - ts * H * (1.0 - H) + ts0 * H0 * (1.0 - H0) +
-                      ql * (1.0 - H) * (1.0 - H);
+            wll_[i] =
+                -l * H - ts * H * (1.0 - H) + ts0 * H0 * (1.0 - H0) + ql * (1.0 - H) * (1.0 - H);
             pc_[i] = -(ts + ql) * eel[i];
             pl_[i] = -(l + (ts + ql) * (1.0 - H)) * eel[i];
             binq_[bin[i] - 1] += (ts + ql) * eel[i] * eel[i];
@@ -496,7 +497,8 @@ void LogpostGradient::block_hessian_extended(index_t lo, index_t m, double *hess
         const index_t r = lo + i;
         const double pw[2] = {pla[i], pca[i]};
         double *brow = bs + (a - 1) * nlin;
-        for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) brow[lcol[e1]] += pw[cure[lcol[e1]]] * lval[e1];
+        for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1)
+            brow[lcol[e1]] += pw[cure[lcol[e1]]] * lval[e1];
     }
     for (index_t i = 0; d.bhaz != nullptr && i < m; ++i) {
         if (qb[i] == 0.0) continue;  // a censored row, or a floored density
@@ -508,7 +510,8 @@ void LogpostGradient::block_hessian_extended(index_t lo, index_t m, double *hess
             const int j2 = pcol[e2];
             const double v2 = pval[e2];
             brow[j2] -= qe * v2;
-            for (int e1 = prs[r]; e1 <= e2; ++e1) hess[pcol[e1] + j2 * npar] += qb[i] * pval[e1] * v2;
+            for (int e1 = prs[r]; e1 <= e2; ++e1)
+                hess[pcol[e1] + j2 * npar] += qb[i] * pval[e1] * v2;
             for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
                 const int c1 = lcol[e1];
                 hess[j2 + (nphi + c1) * npar] += v2 * lval[e1] * qv[cure[c1]];
@@ -676,7 +679,8 @@ void LogpostGradient::baseline_hessian(double *hess) {
                 const double *pk = bp + ob[q] * nphi;
                 for (index_t j2 = 0; j2 < nphi; ++j2) {
                     double *hc = hess + j2 * npar;
-                    for (index_t j1 = 0; j1 <= j2; ++j1) hc[j1] += pk[j1] * dk[j2] + dk[j1] * pk[j2];
+                    for (index_t j1 = 0; j1 <= j2; ++j1)
+                        hc[j1] += pk[j1] * dk[j2] + dk[j1] * pk[j2];
                 }
             }
             const double *sk = bs + ob[q] * nlin;

@@ -243,8 +243,8 @@ struct Extended {
             if (g.unif() < 0.5) entrybin[i] = 1 + static_cast<int>(g.unif() * f.binidx[i]);
             if (g.unif() < 0.8) bhaz[i] = 2.0 * g.unif() * g.unif();
             const double u = g.unif();
-            weight[i] = u < 0.3 ? 1.0 : u < 0.6 ? static_cast<double>(1 + static_cast<int>(4 * g.unif()))
-                                                : 0.2 + 2.5 * g.unif();
+            const double k = static_cast<double>(1 + static_cast<int>(4 * g.unif()));
+            weight[i] = u < 0.3 ? 1.0 : u < 0.6 ? k : 0.2 + 2.5 * g.unif();
         }
         f.d.entrybin = r.entry ? entrybin.data() : nullptr;
         f.d.bhaz = r.bhaz ? bhaz.data() : nullptr;
@@ -259,7 +259,8 @@ const Rows kRowCases[] = {{true, false, false}, {false, true, false}, {false, fa
                           {true, true, true},   {true, true, false},  {false, false, false}};
 
 std::string rows_name(Rows r) {
-    std::string s = std::string(r.entry ? "entry " : "") + (r.bhaz ? "bhaz " : "") + (r.weight ? "weight" : "");
+    std::string s = std::string(r.entry ? "entry " : "") + (r.bhaz ? "bhaz " : "") +
+                    (r.weight ? "weight" : "");
     return s.empty() ? "none" : s;
 }
 
@@ -329,7 +330,8 @@ TEST(LogpostGradientExtended, NeutralColumnsGiveTheRightCensoredModel) {
     const index_t np = plain.size();
     std::vector<double> g0(np), g1(np), h0(np * np), h1(np * np);
     const qv::ModelParams p = f.params(f.coefs());
-    EXPECT_TRUE(same_bits(plain.hessian(p, g0.data(), h0.data()), ext.hessian(p, g1.data(), h1.data())));
+    const double v0 = plain.hessian(p, g0.data(), h0.data());
+    EXPECT_TRUE(same_bits(v0, ext.hessian(p, g1.data(), h1.data())));
     for (index_t j = 0; j < np; ++j) EXPECT_EQ(g0[j], g1[j]) << j;
     for (index_t j = 0; j < np * np; ++j) EXPECT_EQ(h0[j], h1[j]) << j;
 }
@@ -399,8 +401,10 @@ void expect_same_posterior(Fixture &f, const qv::ModelData &a, const qv::ModelDa
         double scale = 1.0, hscale = 1.0;
         for (double v : da) scale = std::max(scale, std::fabs(v));
         for (double v : ha) hscale = std::max(hscale, std::fabs(v));
-        for (std::size_t j = 0; j < da.size(); ++j) EXPECT_NEAR(da[j], db[j], 1e-10 * scale) << what << " " << j;
-        for (std::size_t j = 0; j < ha.size(); ++j) EXPECT_NEAR(ha[j], hb[j], 1e-10 * hscale) << what << " " << j;
+        for (std::size_t j = 0; j < da.size(); ++j)
+            EXPECT_NEAR(da[j], db[j], 1e-10 * scale) << what << " " << j;
+        for (std::size_t j = 0; j < ha.size(); ++j)
+            EXPECT_NEAR(ha[j], hb[j], 1e-10 * hscale) << what << " " << j;
         for (double &v : x) v += 0.1 * s.norm();
     }
 }
@@ -412,7 +416,8 @@ void expect_same_posterior(Fixture &f, const qv::ModelData &a, const qv::ModelDa
 // posterior, gradient and Hessian to rounding, for rows from time 0 and
 // rows that enter late, with a background hazard and weights and without.
 TEST(LogpostGradientExtended, SplittingRowsLeavesThePosterior) {
-    for (const Rows &r : {Rows{true, false, false}, Rows{true, true, true}, Rows{false, true, true}}) {
+    for (const Rows &r :
+         {Rows{true, false, false}, Rows{true, true, true}, Rows{false, true, true}}) {
         Fixture f(60, 31, 3);
         Extended ext;
         ext.apply(f, r, 19);
@@ -429,7 +434,8 @@ TEST(LogpostGradientExtended, SplittingRowsLeavesThePosterior) {
             const int lo = std::max(a, 1);
             const int c = lo + static_cast<int>(g.unif() * (b - lo + 1));
             // the split time: bin c's right end or a point inside it
-            const double t = g.unif() < 0.5 ? c * f.d.width : (c - 1 + 0.1 + 0.8 * g.unif()) * f.d.width;
+            const double t =
+                g.unif() < 0.5 ? c * f.d.width : (c - 1 + 0.1 + 0.8 * g.unif()) * f.d.width;
             bobs1[i] = bsplines({t}, static_cast<int>(f.d.nphi - 3));
             split.add(i, 0, c, a, w, bobs1[i].data());
             split.add(i, f.event[i], b, c, w);
@@ -451,7 +457,8 @@ TEST(LogpostGradientExtended, AWeightIsThatManyCopies) {
         RowCopy copies(f);
         for (index_t i = 0; i < f.d.nobs; ++i)
             for (int k = 0; k < static_cast<int>(ext.weight[i]); ++k)
-                copies.add(i, f.event[i], f.binidx[i], f.d.entrybin != nullptr ? f.d.entrybin[i] : 0, 1.0);
+                copies.add(i, f.event[i], f.binidx[i],
+                           f.d.entrybin != nullptr ? f.d.entrybin[i] : 0, 1.0);
         copies.finish();
         expect_same_posterior(f, f.d, copies.d, rows_name(r).c_str());
     }
