@@ -22,17 +22,12 @@
 #include "fuzz_model.h"
 #include "quorvane.h"
 
-namespace {
-
-using qvfuzz::Buffer;
-using qvfuzz::extent;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using qvfuzz::Buffer;
+    using qvfuzz::extent;
     qvfuzz::Input in(data, size);
-    const bool wild = in.integer(0, 3) == 3;
-    const bool rows = in.flag();
+    // awkward values now and then, and the rows' extensions
+    const bool wild = in.integer(0, 3) == 3, rows = in.flag();
     const qvfuzz::Model m = qvfuzz::model(in, wild, true, rows);
     const long long npar = m.npar() > 0 ? m.npar() : 0;
     Buffer<double> coef(extent(npar));
