@@ -512,10 +512,14 @@ void LogpostGradient::block_hessian_extended(index_t lo, index_t m, double *hess
             brow[j2] -= qe * v2;
             for (int e1 = prs[r]; e1 <= e2; ++e1)
                 hess[pcol[e1] + j2 * npar] += qb[i] * pval[e1] * v2;
-            for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
-                const int c1 = lcol[e1];
-                hess[j2 + (nphi + c1) * npar] += v2 * lval[e1] * qv[cure[c1]];
-            }
+        }
+        // column by column of the linear coefficients, Bobs's entries of
+        // the row adjacent in each
+        for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
+            const int c1 = lcol[e1];
+            const double w1 = lval[e1] * qv[cure[c1]];
+            double *hc = hess + (nphi + c1) * npar;
+            for (int e2 = prs[r]; e2 < prs[r + 1]; ++e2) hc[pcol[e2]] += pval[e2] * w1;
         }
     }
 }
