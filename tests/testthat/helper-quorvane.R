@@ -73,15 +73,20 @@ call_by_name <- function(routine, args) {
 
 # The design d with its observations replaced by rows idx of d (their
 # covariates, designs and baseline basis) with the given events, exit and
-# entry bins, background hazards and weights (NULL: none).
+# entry bins, background hazards and weights (NULL: none); a row given
+# another exit bin than its own exits in the middle of that bin.
 rows_design <- function(d, idx, event = d$event[idx], binidx = d$base$binidx[idx], entrybin = NULL,
                         bhaz = NULL, weight = NULL) {
   take <- function(M) M[idx, , drop = FALSE]
+  b <- d$base
+  moved <- binidx != b$binidx[idx]
   d$nobs <- length(idx)
   d$event <- as.integer(event)
+  d$base$stime <- b$stime[idx]
+  d$base$stime[moved] <- (binidx[moved] - 0.5) * b$width
   d$time <- d$time[idx]
+  d$time[moved] <- d$base$stime[moved] / b$tscale
   d$base$binidx <- as.integer(binidx)
-  d$base$stime <- d$base$stime[idx]
   d$base$bobs <- take(d$base$bobs)
   for (m in c("xcure", "zlat", "bcure", "blat")) d[[m]] <- take(d[[m]])
   d$entrybin <- if (!is.null(entrybin)) as.integer(entrybin)

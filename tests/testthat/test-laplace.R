@@ -149,6 +149,34 @@ test_that("laplacecond_ fits late entry, a background hazard and weights", {
   }
 })
 
+# The Laplace fit's check of its draws against the posterior takes the
+# rows' extensions: on late entry, a background hazard and weights it is
+# the check of the same posterior as split rows and copies (the weights
+# multiplying the weighted rows' pointwise values), and its log posterior
+# the library's.
+test_that("the Laplace fit's importance check takes late entry, a background hazard and weights", {
+  ns <- asNamespace("Quorvane")
+  control <- ptcure_control(nseg = 6, nbins = 100)
+  s <- laplace_setup(survival::Surv(time, status) ~ x1, ~ x2, small_data(), control)
+  rc <- rows_cases(s$d, 8)
+  fit <- function(d) suppressWarnings(ns$qv_laplace_fit(d, s$st, control, 3, 400))
+  ext <- fit(rc$ext)
+  same <- fit(rc$same)
+  expect_equal(ext$draws[[1L]], same$draws[[1L]], tolerance = 1e-8)
+  expect_equal(ext$laplace$check, same$laplace$check, tolerance = 1e-6)
+  # the check's log likelihood: the weighted pointwise values
+  d <- rc$ext
+  b <- d$base
+  par <- s$st$par
+  p <- list(phi = matrix(par$phi, 1L), beta = matrix(par$beta, 1L), gamma = matrix(par$gamma, 1L),
+            acure = matrix(par$acure, 1L), alat = matrix(par$alat, 1L), ndraws = 1L)
+  des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
+              blat = d$blat, n = d$nobs, entrybin = d$entrybin, bhaz = d$bhaz, weight = d$weight)
+  ll <- ns$qv_pointwise(list(baseline = b, densfloor = d$densfloor), des, p)
+  expect_equal(drop(ll %*% d$weight) + ns$qv_logprior(d, par, s$st$tau), ns$qv_logpost(d, par, s$st$tau),
+               tolerance = 1e-12)
+})
+
 test_that("laplacedraws_ draws the mixture from R's normals, draw after draw, and leaves R's state where rnorm does", {
   set.seed(3)
   n <- 4L; K <- 3L; nd <- 25L
