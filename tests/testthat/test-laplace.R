@@ -156,6 +156,9 @@ test_that("laplacecond_ fits late entry, a background hazard and weights", {
 # the library's.
 test_that("the Laplace fit's importance check takes late entry, a background hazard and weights", {
   ns <- asNamespace("Quorvane")
+  # (the fit's streams set the generator's kind, which ptcure() puts back)
+  old <- RNGkind()
+  on.exit(RNGkind(old[1L], old[2L], old[3L]), add = TRUE)
   control <- ptcure_control(nseg = 6, nbins = 100)
   s <- laplace_setup(survival::Surv(time, status) ~ x1, ~ x2, small_data(), control)
   rc <- rows_cases(s$d, 8)
