@@ -479,12 +479,14 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   }
   p <- list(phi = cols(1L), beta = cols(2L), gamma = cols(3L), acure = cols(4L), alat = cols(5L), ndraws = S)
   # the log likelihood of every draw, the observations a block at a time
+  # (late entry, a background hazard and weights as the design has them; a
+  # weighted row's pointwise value is that of one of the rows it stands for)
   des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
-              blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat)
-  # (weighted rows: each row's value times its weight; cells give their
-  # basis rows)
+              blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat, entrybin = d$entrybin,
+              bhaz = d$bhaz, weight = d$weight)
+  # (cells give their basis rows: an event cell's the mean of its events')
   rw <- d$weight
-  if (!is.null(rw)) des[c("bobs", "binidx")] <- list(b$bobs, b$binidx)
+  if (!is.null(d$cells)) des[c("bobs", "binidx")] <- list(b$bobs, b$binidx)
   model <- list(baseline = b, densfloor = d$densfloor)
   size <- max(1L, floor(4e6 / S))
   blocks <- split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size))
