@@ -64,10 +64,13 @@ qv_row_key <- function(cols, n) {
 }
 
 # Share of the rows at or below which the cells replace the rows: every
-# likelihood evaluation then costs about cells / rows of the row-level one
-# (the per-bin sums are shared), and the bookkeeping of the cells pays off
-# well before; measured in bench/registry.R.
-qv_aggregate_share <- 0.5
+# likelihood evaluation costs about as much per cell as per row, so the
+# cells save about 1 - cells / rows of the chains' time, and pooling costs
+# a fraction of a second per 10^5 rows.  On the simulated registry of
+# bench/registry-agree.R, 10^5 patients in 53 468 cells: 27 s against 45 s
+# for the rows (4 chains one after another).  Near the rows' number the
+# cells save too little for a fit that differs from the rows' in rounding.
+qv_aggregate_share <- 0.8
 
 # The cells of a design d (qv_design(), with d$weight the user's weights or
 # NULL), or d itself when they do not pay (more than qv_aggregate_share of

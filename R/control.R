@@ -132,7 +132,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
   }
   if (!(is.logical(aggregate) && length(aggregate) == 1L))
     stop(paste0("ptcure_control(): 'aggregate' (rows pooled into cells of identical terms) must be NA (when the ",
-                "cells are at most half the rows), TRUE (whenever rows repeat) or FALSE (never)"), call. = FALSE)
+                "cells are at most 80% of the rows), TRUE (whenever rows repeat) or FALSE (never)"), call. = FALSE)
   structure(list(nseg = as.integer(nseg), nbins = as.integer(nbins), nfix = as.integer(nfix),
                  order = as.integer(order), tmax = if (is.null(tmax)) NULL else as.double(tmax),
                  tend = as.double(tend),

@@ -251,7 +251,7 @@ rows to rounding (a relative 1e-13 on the simulated registry of
 normal double, is never reached by an event's density in practice, and
 fits with \code{floor = "fptrc"} keep the rows).  Rows with a background
 hazard keep their events apart (each has its own hazard) and pool their
-censored rows.  The cells replace the rows when they are at most half as
+censored rows.  The cells replace the rows when they are at most 80\% as
 many (\code{ptcure_control(aggregate)}): discrete covariates (sex, stage,
 age in years, period) and times in whole months or days, as registries
 release them.  Continuous covariates, \code{s()} of a variable with many

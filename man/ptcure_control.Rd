@@ -242,7 +242,9 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     of its levels, an \code{s()} variable's lie within its range.}
   \item{aggregate}{whether rows that contribute identical terms are pooled
     into cells with counts (see Registries in \code{\link{ptcure}}):
-    \code{NA} (default) when the cells are at most half the rows,
+    \code{NA} (default) when the cells are at most 80\% of the rows
+    (on a simulated registry of 10^5 patients in 53 468 cells the fit took
+    27 s against 45 s for the rows),
     \code{TRUE} whenever some rows repeat, \code{FALSE} never.  The cells
     give the rows' log posterior to rounding, so the choice changes the cost
     of a fit and not its posterior; the Metropolis sampler and
