@@ -47,8 +47,8 @@ if (Sys.getenv("QV_AGREE_FIT", "0") == "1") {
   s1 <- posterior::summarise_draws(fit1$draws, "mean", "mcse_mean")
   s2 <- posterior::summarise_draws(fit2$draws, "mean", "mcse_mean")
   z <- (s1$mean - s2$mean) / sqrt(s1$mcse_mean^2 + s2$mcse_mean^2)
-  cat(sprintf("posterior means: largest |z| %.2f over %d variables; seconds rows %.1f, cells %.1f\n",
-              max(abs(z)), length(z), sum(fit1$time$chains) + fit1$time$start,
+  cat(sprintf("posterior means: largest |z| %.2f (%s) over %d variables; seconds rows %.1f, cells %.1f\n",
+              max(abs(z)), s1$variable[which.max(abs(z))], length(z), sum(fit1$time$chains) + fit1$time$start,
               sum(fit2$time$chains) + fit2$time$start))
   rows[[2L]] <- qv_bench_figures(sprintf("n = %g fits", n), max_abs_z = max(abs(z)), variables = length(z),
                                  share_abs_z_above_2 = mean(abs(z) > 2),
