@@ -217,7 +217,7 @@ qv_predict_average <- function(fit, des, p, type, times, unit, nunits, summarise
   unit <- as.integer(unit)
   key <- qv_row_key(list(unit, des$xcure, des$zlat, des$bcure, des$blat, des$offcure, des$offlat), des$n)
   nd <- max(key)
-  if (nd > des$n / 2 || as.double(nd) * nunits > 1e8) return(NULL)
+  if (nd > des$n / 2 || as.double(nd) * nunits > 1e7) return(NULL)
   first <- which(!duplicated(key))
   sub <- qv_design_rows(des, first)
   # (distinct rows x units: each row's share of its unit's average)
