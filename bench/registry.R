@@ -75,9 +75,11 @@ nuts <- wall(ptcure(qv_registry_formula, cure = qv_registry_cure, data = x, seed
 fit <- nuts$value
 peak_fit <- rss_kb(Sys.getpid())
 iters <- max(fit$iter)
-cat(sprintf("nuts, 4 chains on %d workers: %.1f s (start %.1f s), %d cells, %d iterations per chain\n",
-            workers, nuts$seconds, fit$time$start, fit$cells$n, iters))
+chain_s <- max(rowSums(fit$time$chains))
+cat(sprintf("nuts, 4 chains on %d workers: %.1f s (start %.1f s, the longest chain %.1f s), %d cells, %d iterations per chain\n",
+            workers, nuts$seconds, fit$time$start, chain_s, fit$cells$n, iters))
 fig(sprintf("n = %g nuts 4 chains", n), seconds = nuts$seconds, start_seconds = fit$time$start,
+    longest_chain_seconds = chain_s,
     cells = if (is.null(fit$cells)) n else fit$cells$n, iterations = iters, target_seconds = 60,
     status = paste(fit$run$status, collapse = " "))
 
@@ -110,6 +112,8 @@ cat(sprintf("cohort-averaged survival curve over %d rows: %.1f s (%d times)\n", 
             nrow(cc$value)))
 fig(sprintf("n = %g cohort survival curve", n), seconds = cc$seconds, times = nrow(cc$value), target_seconds = 10)
 
+# the workers' peak memory, before they are shut down
+wpeak <- rss_kb(wpids)
 # the rows: one chain, a fixed number of iterations, extrapolated
 future::plan(future::sequential)
 rl <- wall(ptcure(qv_registry_formula, cure = qv_registry_cure, data = x, seed = seed, progress = FALSE,
@@ -130,7 +134,7 @@ fig(sprintf("n = %g rows 1 chain", n), seconds = rl$seconds, iterations = 2L * r
     cells_seconds_per_step = per_step(fit), extrapolated_seconds = extra)
 rm(rl)
 
-peak <- rss_kb(c(Sys.getpid(), wpids))
+peak <- c(rss_kb(Sys.getpid()), wpeak)
 cat(sprintf("peak resident memory: this process %.0f MB after the NUTS fit, %.0f MB after the rows' fit; workers %s MB\n",
             peak_fit / 1024, peak[1L] / 1024, paste(round(peak[-1L] / 1024), collapse = ", ")))
 fig(sprintf("n = %g memory", n), main_peak_after_fit_mb = peak_fit / 1024, main_peak_mb = peak[1L] / 1024,
