@@ -136,9 +136,13 @@ qv_row_labels <- function(fit, data, rows) {
 }
 
 predict.ptcure <- function(object, newdata,
-                           type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...) {
-  qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws"),
+                           type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp", "excess_hazard",
+                                    "uncured_survival", "uncured_median", "allcause_survival", "crude_disease",
+                                    "crude_other", "lle", "cure_time", "cured_given_alive"),
+                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL,
+                           standardise = NULL, q = 0.05, ...) {
+  qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws",
+                                        "standardise", "q"),
                 c(se.fit = "posterior standard deviations and intervals: summary = TRUE gives the mean, median and interval at level, summary = FALSE the draws",
                   interval = "the posterior interval at level comes with summary = TRUE (columns lower and upper)"))
   qv_check_fit(object)
@@ -147,10 +151,18 @@ predict.ptcure <- function(object, newdata,
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
   if (!(is.logical(summary) && length(summary) == 1L && !is.na(summary)))
     qv_stop("summary", "must be TRUE (posterior summaries) or FALSE (the draws, as a posterior::rvar)")
+  if (!(qv_is_number(q) && q > 0 && q < 1))
+    qv_stop("q", "must be one number between 0 and 1 (P(cured | alive) > 1 - q defines statistical cure), e.g. q = 0.05")
   des <- qv_prediction_designs(object, if (missing(newdata)) NULL else newdata)
-  groups <- qv_average_groups(average, des$n, type)
+  # the relative-survival measures, and standardised averages, from per-draw
+  # curves (R/relsurv.R)
+  rs_path <- type %in% qv_rs_types || (!is.null(standardise) && type %in% c("cure", "survival"))
+  if (!is.null(standardise) && !rs_path)
+    qv_stop("standardise", "is offered for type = \"cure\", \"survival\" and the relative-survival measures")
+  groups <- if (!rs_path) qv_average_groups(average, des$n, type) else
+    if (isFALSE(average) && is.null(standardise)) NULL else TRUE
   b <- object$baseline
-  timed <- type %in% c("survival", "susceptible", "hazard", "cumhaz")
+  timed <- type %in% c("survival", "susceptible", "hazard", "cumhaz", setdiff(qv_rs_types, qv_rs_scalar))
   if (timed) {
     if (missing(times) || is.null(times)) times <- qv_default_times(b)
     times <- qv_check_times(times, b)
@@ -158,7 +170,15 @@ predict.ptcure <- function(object, newdata,
     times <- NA_real_
   }
   p <- qv_subset_parts(qv_draw_parts(object), ndraws)
-  if (is.null(groups)) {
+  ncell <- switch(type, cure = 1L, lp = 2L, if (type %in% qv_rs_scalar) 1L else length(times))
+  if (rs_path) {
+    r <- qv_rs_predict(object, des, p, type, times, if (missing(newdata)) NULL else newdata, average, standardise, q)
+    units <- r$units
+    labels <- if (is.null(groups)) qv_row_labels(object, des$data, des$rows) else
+      stats::setNames(if (isTRUE(average) && is.null(standardise)) sprintf("average over %d rows", des$n)
+                      else if (!is.null(standardise)) sprintf("standardised over %d rows", des$n) else units, units)
+    res <- if (summary) qv_rs_summary(r$draws, level) else r$draws
+  } else if (is.null(groups)) {
     units <- des$rows
     unit <- seq_len(des$n)
     labels <- qv_row_labels(object, des$data, des$rows)
@@ -167,11 +187,11 @@ predict.ptcure <- function(object, newdata,
     unit <- as.integer(groups)
     labels <- stats::setNames(if (isTRUE(average)) sprintf("average over %d rows", des$n) else units, units)
   }
-  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
-  res <- qv_predict_native(object, des, p, type, if (timed) times else double(0), unit,
-                           length(units), summary, level)
+  if (!rs_path)
+    res <- qv_predict_native(object, des, p, type, if (timed) times else double(0), unit,
+                             length(units), summary, level)
   if (!summary) {
-    cells <- switch(type, cure = NULL, lp = c("cure", "latency"), format(times))
+    cells <- if (type %in% qv_rs_scalar) NULL else switch(type, cure = NULL, lp = c("cure", "latency"), format(times))
     arr <- array(res, c(p$ndraws, ncell, length(units)))
     arr <- aperm(arr, c(1L, 3L, 2L))
     if (is.null(cells)) {
@@ -205,10 +225,20 @@ predict.ptcure <- function(object, newdata,
   rownames(out) <- NULL
   structure(out, class = c("ptcure_prediction", "data.frame"), type = type, level = level,
             labels = labels, ndraws = p$ndraws, tmax = b$tmax, lastevent = b$lastevent,
-            response = if (!is.null(object$model)) model.response(object$model) else NULL)
+            response = if (!is.null(object$model)) model.response(object$model) else NULL,
+            relsurv = !is.null(object$relsurv), popmort = object$relsurv$popmort)
 }
 
 qv_type_text <- c(cure = "cured fraction exp(-theta)",
+                  excess_hazard = "excess hazard theta f(t)",
+                  uncured_survival = "survival of the uncured (SN(t) - pi) / (1 - pi)",
+                  uncured_median = "median survival time of the uncured",
+                  allcause_survival = "all-cause survival S*(t) SN(t)",
+                  crude_disease = "crude probability of death from the disease",
+                  crude_other = "crude probability of death from other causes",
+                  lle = "loss of life expectancy",
+                  cure_time = "time to statistical cure",
+                  cured_given_alive = "probability of being cured given alive pi / SN(t)",
                   survival = "population survival exp(-theta F(t))",
                   susceptible = "survival of the susceptibles 1 - F(t)",
                   hazard = "hazard of the susceptibles",
@@ -218,7 +248,8 @@ qv_type_text <- c(cure = "cured fraction exp(-theta)",
 print.ptcure_prediction <- function(x, ...) {
   type <- attr(x, "type")
   if (!is.null(type))
-    cat(sprintf("Posterior %s: mean, median and %g%% interval over %d draws\n", qv_type_text[[type]],
+    cat(sprintf("Posterior %s: mean, median and %g%% interval over %d draws\n",
+                if (type == "survival" && isTRUE(attr(x, "relsurv"))) "net survival exp(-theta F(t))" else qv_type_text[[type]],
                 100 * attr(x, "level"), attr(x, "ndraws")))
   print.data.frame(x, ...)
   invisible(x)

@@ -5,7 +5,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL,
+                   bhazard = NULL, ratetable = NULL, rmap = NULL) {
   call <- match.call()
   caller <- parent.frame()
   alg <- qv_algorithm(algorithm)
@@ -52,8 +53,24 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                           if (missing(subset)) NULL else substitute(subset),
                           if (missing(na.action)) NULL else na.action, caller, contrasts)
   followup <- qv_followup(frame$time, frame$event)
-  qv_warn_followup(followup)
-  d <- qv_transform_centre(qv_design(frame, control, prior), control)
+  bg <- qv_relsurv_input(if (missing(bhazard)) NULL else substitute(bhazard), ratetable,
+                         if (missing(rmap)) NULL else substitute(rmap), if (missing(data)) NULL else data,
+                         frame, caller, control)
+  if (!is.null(bg) && algorithm == "metropolis")
+    qv_stop("algorithm", paste0("the Metropolis sampler does not take a background hazard (bhazard or ratetable); ",
+                                "use algorithm = \"nuts\" (the default) or \"laplace\""))
+  if (is.null(bg)) qv_warn_followup(followup) else {
+    followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort)
+    qv_warn_netfollowup(followup)
+  }
+  d <- qv_transform_centre(qv_design(frame, if (is.null(bg)) control else qv_relsurv_control(control, frame$time),
+                                     prior), control)
+  # the background hazard per unit of the rescaled time axis, and the start
+  # of the mode search inside the region of excess mortality
+  if (!is.null(bg)) {
+    d$bhaz <- bg$bhazard / d$base$tscale
+    d$relsurv_start <- qv_relsurv_start(frame$time, frame$event, bg$popmort, followup)
+  }
   if (!is.null(alg$check)) alg$check(d)
 
   # Every random number of the fit follows from seed.  Without one, a seed is
@@ -141,6 +158,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
   fit$followup <- followup
+  if (!is.null(bg)) {
+    fit$relsurv <- bg[c("kind", "popmort", "ratetable", "rmap", "days")]
+    fit$relsurv$bhazard <- bg$bhazard
+    if (!is.null(fit$model))
+      fit$followup$fitted <- as.list(predict(fit, type = "cure", average = TRUE)[1L, c("mean", "lower", "upper")])
+  }
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
   if (alg$mcmc && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))

@@ -119,13 +119,15 @@ qv_tau_update <- function(d, par, tau) {
 
 # A first guess: a constant log hazard at the crude event rate, the cure
 # intercept from the Kaplan-Meier plateau (both net of the offsets), every
-# other coefficient 0.
+# other coefficient 0; an excess-hazard fit takes the excess deaths and net
+# survival's plateau instead (d$relsurv_start, qv_relsurv_start).
 # (quick: the Kaplan-Meier estimate at the last event as qv_followup forms
 # it, without survfit's object)
 qv_first_guess <- function(d, lay, quick = FALSE) {
   theta <- double(lay$n)
-  theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime))
-  km <- if (quick) qv_followup(d$time, d$event)$km else
+  rs <- d$relsurv_start
+  theta[lay$phi] <- log((if (is.null(rs)) sum(d$event) else rs$events) / sum(d$base$stime))
+  km <- if (!is.null(rs)) rs$plateau else if (quick) qv_followup(d$time, d$event)$km else
     utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
   plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
