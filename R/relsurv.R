@@ -196,42 +196,66 @@ qv_rs_scalar <- c("uncured_median", "lle", "cure_time")
 # (types that need each patient's expected survival)
 qv_rs_population <- c("allcause_survival", "crude_disease", "crude_other", "lle")
 
-# A unit's accumulator (D draws, K grid points).
+# A unit's accumulator (D draws, K grid points): weighted sums over its
+# rows of SN, pi, SN theta f, S*, S* SN, the increments of Pd and Po, S* (1 -
+# SN) and the tail term of the loss of life expectancy (all linear in the
+# rows, so that each measure follows from the sums).
 qv_rs_acc <- function(D, K) {
-  m <- function() matrix(0, D, K)
-  list(net = m(), cure = double(D), nete = m(), all = m(), pd = m(), po = m(), lle = double(D))
+  m <- function(k = K) matrix(0, D, k)
+  list(net = m(), cure = double(D), nete = m(), all = m(), dpd = m(K - 1L), dpo = m(K - 1L), lost = m(),
+       tail = double(D))
 }
 
-# Adds row measures with weight w: net (D x K) and cure (D) always; ehaz
-# (D x K) when the excess hazard is asked for; sstar (K) and tail (the
-# integral of S* after the grid's end) when the population is.
+# Adds m rows with weights w (m) to a unit: net (D x K x m, or D x K for
+# one row) and cure (D x m) always; ehaz (as net) when the excess hazard is
+# asked for; sstar (m x K, or K) and tail (m: the integral of S* after the
+# grid's end) when the population is.
 qv_rs_add <- function(acc, w, grid, net, cure, ehaz = NULL, sstar = NULL, tail = NULL) {
-  acc$net <- acc$net + w * net
-  acc$cure <- acc$cure + w * cure
-  if (!is.null(ehaz)) acc$nete <- acc$nete + w * net * ehaz
-  if (!is.null(sstar)) {
-    K <- length(grid)
-    D <- nrow(net)
-    ss <- matrix(sstar, D, K, byrow = TRUE)
-    acc$all <- acc$all + w * ss * net
-    if (K > 1L) {
-      dnet <- net[, -K, drop = FALSE] - net[, -1L, drop = FALSE]
-      dss <- ss[, -K, drop = FALSE] - ss[, -1L, drop = FALSE]
-      pd <- (ss[, -K, drop = FALSE] + ss[, -1L, drop = FALSE]) / 2 * dnet
-      po <- (net[, -K, drop = FALSE] + net[, -1L, drop = FALSE]) / 2 * dss
-      cum <- function(x) cbind(0, t(apply(x, 1L, cumsum)))
-      if (D == 1L) {
-        acc$pd <- acc$pd + w * matrix(c(0, cumsum(pd)), 1L)
-        acc$po <- acc$po + w * matrix(c(0, cumsum(po)), 1L)
-      } else {
-        acc$pd <- acc$pd + w * (if (K == 2L) cbind(0, pd) else cum(pd))
-        acc$po <- acc$po + w * (if (K == 2L) cbind(0, po) else cum(po))
+  D <- length(acc$cure)
+  K <- length(grid)
+  m <- length(w)
+  w <- as.double(w)
+  # every sum is over the rows at one grid point at a time, and S* is the
+  # same at every draw: each is a matrix-vector product of that point's
+  # slice (draws x rows) with the rows' weights (times S* there)
+  dim(net) <- c(D, K, m)
+  net <- aperm(net, c(1L, 3L, 2L))
+  if (!is.null(ehaz)) {
+    dim(ehaz) <- c(D, K, m)
+    ehaz <- aperm(ehaz, c(1L, 3L, 2L))
+  }
+  acc$cure <- acc$cure + drop(matrix(cure, D, m) %*% w)
+  pop <- !is.null(sstar)
+  if (pop) {
+    ss <- matrix(sstar, m, K)
+    acc$tail <- acc$tail + drop((1 - matrix(net[, , K], D, m)) %*% (w * as.double(tail)))
+  }
+  # (sums into local matrices, each copied once, not the list's on every column)
+  snet <- snete <- sall <- slost <- matrix(0, D, K)
+  spd <- spo <- matrix(0, D, max(K - 1L, 0L))
+  prev <- NULL
+  for (k in seq_len(K)) {
+    Nk <- net[, , k]
+    snet[, k] <- Nk %*% w
+    if (!is.null(ehaz)) snete[, k] <- (Nk * ehaz[, , k]) %*% w
+    if (pop) {
+      ws <- w * ss[, k]
+      sall[, k] <- Nk %*% ws
+      slost[, k] <- sum(ws) - Nk %*% ws
+      if (k > 1L) {
+        spd[, k - 1L] <- (prev - Nk) %*% (w * (ss[, k - 1L] + ss[, k]) / 2)
+        spo[, k - 1L] <- (prev + Nk) %*% (w * (ss[, k - 1L] - ss[, k]) / 2)
       }
-      lost <- ss * (1 - net)
-      h <- diff(grid)
-      area <- drop((lost[, -K, drop = FALSE] + lost[, -1L, drop = FALSE]) %*% h) / 2
-    } else area <- double(D)
-    acc$lle <- acc$lle + w * (area + (1 - net[, K]) * tail)
+      prev <- Nk
+    }
+  }
+  acc$net <- acc$net + snet
+  if (!is.null(ehaz)) acc$nete <- acc$nete + snete
+  if (pop) {
+    acc$all <- acc$all + sall
+    acc$lost <- acc$lost + slost
+    acc$dpd <- acc$dpd + spd
+    acc$dpo <- acc$dpo + spo
   }
   acc
 }
@@ -263,6 +287,8 @@ qv_rs_measure <- function(acc, type, grid, at, q = 0.05) {
   D <- length(acc$cure)
   col <- function(M) M[, at, drop = FALSE]
   pim <- matrix(acc$cure, D, length(grid))
+  # (the crude probabilities from their increments, 0 at the grid's start)
+  cumulate <- function(x) if (ncol(x) == 0L) matrix(0, D, 1L) else cbind(0, matrix(t(apply(x, 1L, cumsum)), D))
   switch(type,
     survival = col(acc$net),
     cure = matrix(acc$cure, D, 1L),
@@ -270,9 +296,14 @@ qv_rs_measure <- function(acc, type, grid, at, q = 0.05) {
     uncured_survival = col((acc$net - pim) / (1 - pim)),
     cured_given_alive = col(pim / acc$net),
     allcause_survival = col(acc$all),
-    crude_disease = col(acc$pd),
-    crude_other = col(acc$po),
-    lle = matrix(acc$lle, D, 1L),
+    crude_disease = col(cumulate(acc$dpd)),
+    crude_other = col(cumulate(acc$dpo)),
+    lle = {
+      K <- length(grid)
+      area <- if (K > 1L) drop((acc$lost[, -K, drop = FALSE] + acc$lost[, -1L, drop = FALSE]) %*% diff(grid)) / 2
+              else double(D)
+      matrix(area + acc$tail, D, 1L)
+    },
     uncured_median = matrix(qv_rs_crossing((acc$net - pim) / (1 - pim), rep(0.5, D), grid), D, 1L),
     cure_time = {
       lev <- acc$cure / (1 - q)
@@ -378,7 +409,8 @@ qv_rs_predict <- function(fit, des, p, type, times, newdata, average, standardis
     sub <- qv_design_rows(des, idx)
     curve <- function(what) {
       r <- qv_predict_native(fit, sub, p, what, grid, seq_len(m), m, FALSE, 0.95, pieces = FALSE)
-      array(r, c(D, K, m))
+      dim(r) <- c(D, K, m)
+      r
     }
     net <- curve("survival")
     cure <- matrix(qv_predict_native(fit, sub, p, "cure", double(0), seq_len(m), m, FALSE, 0.95, pieces = FALSE),
@@ -387,12 +419,12 @@ qv_rs_predict <- function(fit, des, p, type, times, newdata, average, standardis
       haz <- curve("hazard")
       sus <- curve("susceptible")
     }
-    for (j in seq_len(m)) {
-      i <- idx[j]
-      u <- un$unit[i]
-      ehaz <- if (need_e) -log(cure[, j]) * haz[, , j] * sus[, , j] else NULL
-      accs[[u]] <- qv_rs_add(accs[[u]], un$w[i], grid, matrix(net[, , j], D, K), cure[, j], ehaz,
-                             if (!is.null(pm)) sstar[i, ] else NULL, if (!is.null(pm)) tail[i] else NULL)
+    ehaz <- if (need_e) -log(array(cure[, rep(seq_len(m), each = K)], c(D, K, m))) * haz * sus else NULL
+    for (u in unique(un$unit[idx])) {
+      j <- which(un$unit[idx] == u)
+      accs[[u]] <- qv_rs_add(accs[[u]], un$w[idx[j]], grid, net[, , j, drop = FALSE], cure[, j, drop = FALSE],
+                             if (need_e) ehaz[, , j, drop = FALSE],
+                             if (!is.null(pm)) sstar[idx[j], , drop = FALSE], if (!is.null(pm)) tail[idx[j]])
     }
   }
   vals <- do.call(cbind, lapply(accs, qv_rs_measure, type = type, grid = grid, at = at, q = q))
