@@ -28,6 +28,8 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
   out <- qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
                                   n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]),
                                   event = as.integer(y[, 2L]), data = mf), fit$reference)
+  # a relative-survival fit's background hazard, on the rescaled time axis
+  if (!is.null(fit$relsurv)) out$bhaz <- fit$relsurv$bhazard / fit$baseline$tscale
   qv_design_offsets(out, fit, mf, arg)
 }
 

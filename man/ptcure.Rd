@@ -25,7 +25,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
        algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
-       contrasts = NULL)
+       contrasts = NULL, bhazard = NULL, ratetable = NULL, rmap = NULL)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -165,6 +165,29 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     a numeric matrix.  Each applies in both parts that hold the factor, and
     predictions for new data use it.  A name that is not a factor of the
     model is an error.}
+  \item{bhazard}{a relative-survival (excess-mortality) fit: the expected
+    (population) hazard at each row's exit time, per unit of the response
+    time, as a column of \code{data} given unquoted (as \code{weights} in
+    \code{\link{lm}}) or a vector of one value per row of \code{data}.  It
+    must be finite and positive on every row with an event (an error names
+    the first row that is not); on censored rows it does not enter the
+    likelihood and may be anything, \code{NA} included.  See Relative
+    survival below.}
+  \item{ratetable, rmap}{the other way to a relative-survival fit: a rate
+    table (class \code{"ratetable"}, as \code{survival::survexp.us} or
+    \code{relsurv::slopop}: daily hazards by age in days, calendar year as
+    a date and factors such as sex) and \code{rmap}, a \code{list()} that
+    maps each of its dimensions to an expression in the columns of
+    \code{data} (\code{rmap = list(age = age * 365.25, sex = sex, year =
+    diagnosis)}, as \code{survival::survexp} and \code{relsurv} take it;
+    dimensions it leaves out are taken from the column of their name).  The
+    hazard at each exit follows along the patient's attained age and year;
+    the fit keeps each patient's expected survival, which the all-cause
+    measures of \code{\link{predict.ptcure}} need.  The rate table counts
+    days: with times in another unit give
+    \code{ptcure_control(timescale = 365.25)} (years) or the number of days
+    in one unit of the response.  Give \code{bhazard} or \code{ratetable},
+    not both.}
   \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
     default all).}
 }
@@ -370,6 +393,51 @@ other.  \code{predict(newdata = )} evaluates the offset expressions in
 \code{loo()} and \code{predict()} without \code{newdata} use the fitted
 data's.  The \code{offset =} argument of \code{\link{glm}} is not offered.
 
+\strong{Relative survival.}  Registries rarely know the cause of death.
+With \code{bhazard} or \code{ratetable} the model is one of excess
+mortality: patient \eqn{i}'s hazard is
+\eqn{h^*_i(t) + \theta_i f(t \mid \eta_i)}{h*_i(t) + theta_i f(t | eta_i)},
+\eqn{h^*_i}{h*_i} the population hazard of the same age, sex and calendar
+year, so that a death contributes
+\eqn{\log(h^*_i + \theta_i f)}{log(h*_i + theta_i f)} and every row
+\eqn{-\theta_i F(t_i)}{-theta_i F(t_i)} to the log likelihood (the
+population survival factor does not depend on the parameters).
+\eqn{\exp(-\theta_i F(t))}{exp(-theta_i F(t))} is then the net survival
+(the survival were the disease the only cause of death) and
+\eqn{\exp(-\theta_i)}{exp(-theta_i)} the cured fraction: the share of
+patients whose mortality is that of the population (statistical cure).
+Every death is an event, so the time grid ends at the largest observed time
+(see \code{tmax} in \code{\link{ptcure_control}}); the follow-up check is
+that of net survival: \code{print()} shows the Pohar-Perme estimate of net
+survival at the end of follow-up (the largest time at which 20 patients
+are still followed) beside the fitted cured fraction, and the fit warns when
+the estimate is still falling over the last fifth of that time (its gain in
+cumulative excess hazard more than 1.96 standard errors).  The mode search
+starts from the excess deaths (deaths less the expected ones) and net
+survival's level at the end, not from the all-cause figures, from which it
+would slide to \eqn{\theta = 0}{theta = 0} (no excess mortality).  NUTS and
+the Laplace fit take the background hazard; the Metropolis sampler does
+not.  \code{\link{predict.ptcure}} gives the measures registries report
+(net survival, cured fraction, excess hazard, survival and median of the
+uncured, all-cause survival, crude probabilities of death, loss of life
+expectancy, time to statistical cure), per patient, averaged or
+age-standardised.
+
+\emph{From a national life table.}  A life table in long form (one row per
+age, sex and calendar year with the yearly death rate or the probability
+of death \eqn{q}, as the Human Mortality Database or
+\code{popEpi::popmort} give it) becomes a rate table by
+\code{Quorvane:::qv_lifetable_ratetable(lt, age = "age", year = "year", sex =
+"sex", hazard = "haz")} (or \code{prob = "q"}: the hazard
+\eqn{-\log(1 - q)}{-log(1 - q)} per year, constant over the year of age),
+with dimensions \code{age} (days), \code{sex} and \code{year} (dates);
+then \code{ratetable = rt, rmap = list(age = age * 365.25, sex = sex, year =
+diagnosis_date)}.  For \code{bhazard} look up the same table at each
+patient's attained age and calendar year at the exit (age at diagnosis plus
+follow-up, year of diagnosis plus follow-up) and take the yearly hazard
+(divided by 365.25 for times in days); with a probability of death
+\eqn{q}, \eqn{-\log(1 - q)}{-log(1 - q)}.
+
 \strong{Reference subject.}  One reference subject serves both parts:
 every factor (string, logical) at its first level, every numeric covariate
 with two values at the smaller one (a 0/1 or 1/2 covariate at its first
@@ -420,6 +488,13 @@ An object of class \code{"ptcure"}, a list with, among others:
   (\code{cure}, \code{lat}; empty without), evaluated in the data of every
   prediction, and \code{latref}, the median of the fitted latency offsets,
   which every prediction subtracts from its own.}
+\item{relsurv}{for a relative-survival fit (\code{NULL} otherwise):
+  \code{kind} (\code{"bhazard"} or \code{"ratetable"}), \code{bhazard}
+  (the background hazard of every fitted row, 0 on censored rows),
+  \code{popmort} (with a rate table: each patient's coordinates in it, from
+  which the expected survival follows), \code{ratetable}, \code{rmap} and
+  \code{days} (days per unit of the response), which predictions for new
+  data use.}
 \item{reference}{the reference subject of \code{cure[ref]} and of the
   baseline hazard (see Details).}
 \item{start}{the posterior mode (on the covariates' own scale), the
