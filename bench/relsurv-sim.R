@@ -23,8 +23,19 @@
 # and 15 years (over the sample's covariates and over their distribution),
 # the Pohar-Perme estimate of net survival beside them, and the naive
 # Kaplan-Meier curve that counts every death as an event.  With --fit it also
-# fits ptcure() to the data as it does today (fit_naive(): every death an
-# event, no population hazard) and prints its cured fraction and survival.
+# fits ptcure() to the data with the population hazard (fit_relsurv():
+# ratetable = survexp.us) and without it (fit_naive(): every death an event)
+# and prints their cured fractions and net survival.
+#
+#   R_LIBS=build/rlib Rscript bench/relsurv-sim.R --coverage [R] [n1,n2,...] [cores]
+#
+# repeats it over R data sets (default 200) at each n (default 1000,5000),
+# seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM: "nuts" for short
+# NUTS runs) on at most `cores` processes (default 4), and prints for both
+# fits the coverage of the 90% intervals and the mean offset (posterior mean
+# less truth, in posterior sds) of every beta, gamma, the marginal cured
+# fraction (the sample's average of exp(-theta_i)) and net survival at 5, 10
+# and 15 years (the sample's average of exp(-theta_i F(t | z_i))).
 suppressMessages(library(Quorvane))
 library(survival)
 options(width = 120)
@@ -87,16 +98,93 @@ simulate_registry <- function(n, seed) {
   d
 }
 
-# ---- the naive fit of today: every death an event, no population hazard ----
-# (to be given bhazard = bhazard, or ratetable = survexp.us with
-# rmap = list(age = age * 365.25, sex = sex, year = diagnosis), when the
-# excess-hazard likelihood is in)
+# ---- the naive fit: every death an event, no population hazard ----
 fit_naive <- function(d, times = c(5, 10, 15)) {
   f <- ptcure(Surv(time, status) ~ agec + female + x, cure = ~ agec + female + x,
               data = d, seed = 1, progress = FALSE)
   list(fit = f,
        cure = predict(f, type = "cure", average = TRUE),
        survival = predict(f, type = "survival", times = times, average = TRUE))
+}
+
+# ---- the fit with the population hazard ----
+fit_relsurv <- function(d, algorithm = "nuts", ...) {
+  ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
+         algorithm = algorithm, ratetable = survexp.us,
+         rmap = list(age = age * 365.25, sex = sex, year = diagnosis),
+         control = ptcure_control(timescale = "years"), ...)
+}
+
+# The true values of the quantities checked, on the sample's covariates.
+truth_values <- function(d, times = c(5, 10, 15)) {
+  c(truth$beta, truth$gamma, cure = mean(exp(-theta_of(d))),
+    stats::setNames(sapply(times, function(t) mean(net_of(d, t))), paste0("net", times)))
+}
+
+# Posterior mean, sd and 90% interval of every checked quantity of a fit.
+fit_values <- function(f, times = c(5, 10, 15)) {
+  dm <- posterior::as_draws_matrix(f$draws)
+  pick <- function(nm) as.numeric(dm[, nm])
+  cols <- list(intercept = pick("beta[(Intercept)]"), agec = pick("beta[agec]"), female = pick("beta[female]"),
+               x = pick("beta[x]"), g.agec = pick("gamma[agec]"), g.x = pick("gamma[x]"))
+  cu <- predict(f, type = "cure", average = TRUE, summary = FALSE)
+  sv <- predict(f, type = "survival", times = times, average = TRUE, summary = FALSE)
+  cols$cure <- as.numeric(posterior::draws_of(cu))
+  a <- posterior::draws_of(sv)
+  for (k in seq_along(times)) cols[[paste0("net", times[k])]] <- as.numeric(a[, 1, k])
+  t(vapply(cols, function(v) c(mean = mean(v), sd = sd(v), lower = unname(quantile(v, 0.05)),
+                                upper = unname(quantile(v, 0.95))), numeric(4)))
+}
+
+if ("--coverage" %in% args) {
+  rest <- args[-seq_len(match("--coverage", args))]
+  R <- if (length(rest) >= 1) as.integer(rest[1]) else 200L
+  ns <- if (length(rest) >= 2) as.integer(strsplit(rest[2], ",")[[1]]) else c(1000L, 5000L)
+  cores <- if (length(rest) >= 3) as.integer(rest[3]) else 4L
+  alg <- Sys.getenv("QV_RS_ALGORITHM", "laplace")
+  one <- function(seed, n) {
+    d <- simulate_registry(n, seed)
+    tv <- truth_values(d)
+    out <- list()
+    for (kind in c("relsurv", "naive")) {
+      t0 <- proc.time()[["elapsed"]]
+      f <- suppressWarnings(if (kind == "relsurv") fit_relsurv(d, alg) else
+        ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
+               algorithm = alg))
+      fv <- fit_values(f)
+      out[[kind]] <- data.frame(kind = kind, n = n, seed = seed, quantity = names(tv), truth = tv, fv,
+                                seconds = proc.time()[["elapsed"]] - t0, row.names = NULL)
+    }
+    do.call(rbind, out)
+  }
+  t0 <- proc.time()[["elapsed"]]
+  res <- do.call(rbind, lapply(ns, function(n)
+    do.call(rbind, parallel::mclapply(seq_len(R), one, n = n, mc.cores = cores, mc.preschedule = FALSE))))
+  res$covered <- res$lower <= res$truth & res$truth <= res$upper
+  res$offset <- (res$mean - res$truth) / res$sd
+  saveRDS(res, sprintf("relsurv-coverage-%s.rds", alg))
+  cat(sprintf("relsurv-sim --coverage: %d data sets at n = %s, algorithm = \"%s\", %.0f s\n", R,
+              paste(ns, collapse = ", "), alg, proc.time()[["elapsed"]] - t0))
+  agg <- aggregate(cbind(covered, offset) ~ quantity + n + kind, data = res, FUN = mean)
+  agg$quantity <- factor(agg$quantity, levels = unique(res$quantity))
+  for (kind in c("relsurv", "naive")) {
+    cat(sprintf("\n%s fit: coverage of the 90%% intervals and mean offset (posterior sds)\n",
+                if (kind == "relsurv") "relative-survival (ratetable = survexp.us)" else "naive (every death an event)"))
+    w <- agg[agg$kind == kind, ]
+    wide <- do.call(cbind, lapply(ns, function(n) {
+      x <- w[w$n == n, ]
+      x <- x[match(levels(agg$quantity), x$quantity), ]
+      m <- cbind(x$covered, x$offset)
+      colnames(m) <- paste0(c("coverage", "offset"), " n=", n)
+      m
+    }))
+    rownames(wide) <- levels(agg$quantity)
+    print(round(wide, 3))
+  }
+  cat(sprintf("\nseconds per fit (median): %s\n", paste(sprintf("%s n=%d %.1f", res$kind[!duplicated(paste(res$kind, res$n))],
+      res$n[!duplicated(paste(res$kind, res$n))], tapply(res$seconds, paste(res$kind, res$n), median)[
+        paste(res$kind, res$n)[!duplicated(paste(res$kind, res$n))]]), collapse = ", ")))
+  quit(save = "no")
 }
 
 t0 <- proc.time()[["elapsed"]]
@@ -125,6 +213,11 @@ cat("\nnaive Kaplan-Meier (all deaths as events):\n")
 print(data.frame(years = km$time, survival = round(km$surv, 3), n.risk = km$n.risk), row.names = FALSE)
 
 if (fit) {
+  cat("\nfit_relsurv(): ptcure() with ratetable = survexp.us\n")
+  t2 <- proc.time()[["elapsed"]]
+  rf <- fit_relsurv(d)
+  cat(sprintf("(%.0f s)\n", proc.time()[["elapsed"]] - t2))
+  print(round(cbind(truth = truth_values(d, times), fit_values(rf, times)), 4))
   cat("\nfit_naive(): ptcure() with every death an event\n")
   t2 <- proc.time()[["elapsed"]]
   nf <- fit_naive(d, times)
