@@ -43,7 +43,8 @@ qv_binidx <- function(time, width, nbins) {
 qv_grid_end <- function(time, event, control) {
   tlast <- max(time[event == 1L])
   if (!is.null(control$tmax)) {
-    if (control$tmax < tlast)
+    # (an excess-hazard fit's grid may end before the last death: see qv_relsurv_control)
+    if (control$tmax < tlast && !isTRUE(control$excess))
       qv_stop("control", paste0("tmax = %g lies before the largest event time %g; the grid must cover every ",
                                 "event: raise tmax to at least %g or leave it NULL"),
               control$tmax, tlast, tlast)

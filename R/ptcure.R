@@ -59,12 +59,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   if (!is.null(bg) && algorithm == "metropolis")
     qv_stop("algorithm", paste0("the Metropolis sampler does not take a background hazard (bhazard or ratetable); ",
                                 "use algorithm = \"nuts\" (the default) or \"laplace\""))
+  dcontrol <- if (is.null(bg)) control else qv_relsurv_control(control, frame$time)
   if (is.null(bg)) qv_warn_followup(followup) else {
-    followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort)
+    followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort, dcontrol$tmax)
     qv_warn_netfollowup(followup)
   }
-  d <- qv_transform_centre(qv_design(frame, if (is.null(bg)) control else qv_relsurv_control(control, frame$time),
-                                     prior), control)
+  d <- qv_transform_centre(qv_design(frame, dcontrol, prior), control)
   # the background hazard per unit of the rescaled time axis, and the start
   # of the mode search inside the region of excess mortality
   if (!is.null(bg)) {

@@ -75,38 +75,45 @@ qv_relsurv_input <- function(bhazard, ratetable, rmap, data, frame, caller, cont
 # deaths included, so the last event lies at the end of follow-up and says
 # nothing about where the excess hazard ends; the all-cause rule (the
 # held-fixed rise halfway between the last event and the end of follow-up)
-# does not apply.  The grid ends at the largest observed time: the rise over
-# the last nfix of the nseg segments then lies within the follow-up (after
-# it the cured fraction would be set by the spline's extrapolation alone,
-# which no observation sees), as late as the data go, where the population
-# hazard explains the deaths of the few still followed.  The cured fraction
-# is the level of net survival before the rise, estimated from the data; the
-# Pohar-Perme check (qv_relsurv_followup) says when the data show no plateau.
+# does not apply.  The held-fixed rise of the baseline's tail is where the
+# model's excess hazard ends: the cured fraction is net survival's level
+# there.  A rise where few are still followed is seen by few: the likelihood
+# then has a second mode in which the excess hazard stays low over the whole
+# follow-up and the rise takes the remaining mass, with a small cured fraction
+# set by the grid (simulated registries of 5000, the grid ending at the
+# largest time: cured fraction 0.09 against 0.58).  So the grid ends where a
+# tenth of the patients (qv_net_followed) are still followed: the rise (the
+# last nfix of the nseg segments) is seen by more than that, whose deaths the
+# population hazard must explain, and the cured fraction is estimated from
+# net survival's course before it.  Deaths after the grid's end enter with the
+# population hazard alone (the excess hazard is 0 there), survivors with the
+# whole -theta.  A given tmax is kept (it may lie before the last death).
+qv_net_followed <- 0.1
+qv_relsurv_end <- function(time) {
+  sort(time, decreasing = TRUE)[max(1L, ceiling(qv_net_followed * length(time)))]
+}
 qv_relsurv_control <- function(control, time) {
-  if (is.null(control$tmax)) control$tmax <- max(time)
+  if (is.null(control$tmax)) control$tmax <- qv_relsurv_end(time)
+  control$excess <- TRUE
   control
 }
 
 # What the data alone say about a cure fraction of net survival: the
-# Pohar-Perme estimate at the end of follow-up (the largest time at which at
-# least qv_net_min_risk patients are still followed) and whether it is still
-# falling there: the cumulative excess hazard gained over the last fifth of
-# that time, against its standard error (the estimator's increments are
+# Pohar-Perme estimate at the end of the grid (tend: where the model's excess
+# hazard ends, see qv_relsurv_control) and whether it is still falling
+# there: the cumulative excess hazard gained over the last fifth of that
+# time, against its standard error (the estimator's increments are
 # independent, so the variance of the gain is the difference of the
 # variances).  Net survival is falling when the gain exceeds 1.96 standard
 # errors.  Without the patients' expected survival (bhazard alone) there is
 # no estimate.
-qv_net_min_risk <- 20L
-qv_relsurv_followup <- function(time, event, pm) {
-  out <- list(n = length(time), nevents = sum(event), tmax = max(time), pm = !is.null(pm))
+qv_relsurv_followup <- function(time, event, pm, tend) {
+  out <- list(n = length(time), nevents = sum(event), tmax = max(time), pm = !is.null(pm), tend = tend)
   if (is.null(pm)) return(structure(out, class = "ptcure_netfollowup"))
-  srt <- sort(time, decreasing = TRUE)
-  tend <- srt[min(length(srt), qv_net_min_risk)]
   pp <- qv_pohar_perme(time, event, pm, times = c(0.8 * tend, tend))
   gain <- log(pp$surv[1L]) - log(pp$surv[2L])
   se <- sqrt(max(pp$std.err[2L]^2 - pp$std.err[1L]^2, 0))
   out$pp <- pp
-  out$tend <- tend
   out$gain <- gain
   out$z <- if (se > 0) gain / se else if (gain > 0) Inf else 0
   out$falling <- is.finite(gain) && out$z > stats::qnorm(0.975)
@@ -122,7 +129,7 @@ format.ptcure_netfollowup <- function(x, ...) {
     return(paste0("Relative survival (excess hazard over the given bhazard): no Pohar-Perme estimate without each ",
                   "patient's expected survival (fit with ratetable = and rmap = for it)", fit))
   p <- x$pp
-  c(sprintf("Net survival (Pohar-Perme) at t = %s, %d still followed: %.3f (%.3f, %.3f)%s", g(x$tend), p$n.risk[2L],
+  c(sprintf("Net survival (Pohar-Perme) at the grid's end t = %s, %d still followed: %.3f (%.3f, %.3f)%s", g(x$tend), p$n.risk[2L],
             p$surv[2L], p$lower[2L], p$upper[2L], fit),
     sprintf("Net survival over the last fifth of that time: from %.3f to %.3f (%.1f standard errors): %s",
             p$surv[1L], p$surv[2L], x$z,
@@ -138,7 +145,7 @@ qv_warn_netfollowup <- function(fu) {
   if (!isTRUE(fu$falling)) return(invisible(NULL))
   p <- fu$pp
   g <- function(v) format(signif(v, 4))
-  msg <- sprintf(paste0("ptcure: net survival is still falling at the end of follow-up: the Pohar-Perme estimate ",
+  msg <- sprintf(paste0("ptcure: net survival is still falling where the excess hazard ends (the time grid's end): the Pohar-Perme estimate ",
                         "drops from %.3f at t = %s to %.3f at t = %s (%.1f standard errors of excess mortality). ",
                         "The cured fraction then rests on the model and the prior, not on the data: read it as an ",
                         "extrapolation and set it beside the Pohar-Perme curve"),

@@ -117,7 +117,7 @@ fit_relsurv <- function(d, algorithm = "nuts", ...) {
 
 # The true values of the quantities checked, on the sample's covariates.
 truth_values <- function(d, times = c(5, 10, 15)) {
-  c(truth$beta, truth$gamma, cure = mean(exp(-theta_of(d))),
+  c(truth$beta, stats::setNames(truth$gamma, paste0("g.", names(truth$gamma))), cure = mean(exp(-theta_of(d))),
     stats::setNames(sapply(times, function(t) mean(net_of(d, t))), paste0("net", times)))
 }
 
