@@ -81,14 +81,16 @@ qv_relsurv_input <- function(bhazard, ratetable, rmap, data, frame, caller, cont
 # then has a second mode in which the excess hazard stays low over the whole
 # follow-up and the rise takes the remaining mass, with a small cured fraction
 # set by the grid (simulated registries of 5000, the grid ending at the
-# largest time: cured fraction 0.09 against 0.58).  So the grid ends where a
-# tenth of the patients (qv_net_followed) are still followed: the rise (the
-# last nfix of the nseg segments) is seen by more than that, whose deaths the
-# population hazard must explain, and the cured fraction is estimated from
-# net survival's course before it.  Deaths after the grid's end enter with the
+# largest time: cured fraction 0.09 against 0.58; where a tenth or a fifth
+# are still followed, 2 and 3 of 16 data sets of 1000 still took a mode of
+# that kind, cured fractions 2 to 7 posterior sds too high).  So the grid
+# ends where 30% of the patients (qv_net_followed) are still followed: the
+# rise (the last nfix of the nseg segments) is seen by more than that, whose
+# deaths the population hazard must explain, and the cured fraction is
+# estimated from net survival's course before it (bench/relsurv-sim.R).  Deaths after the grid's end enter with the
 # population hazard alone (the excess hazard is 0 there), survivors with the
 # whole -theta.  A given tmax is kept (it may lie before the last death).
-qv_net_followed <- 0.1
+qv_net_followed <- 0.3
 qv_relsurv_end <- function(time) {
   sort(time, decreasing = TRUE)[max(1L, ceiling(qv_net_followed * length(time)))]
 }
