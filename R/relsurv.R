@@ -245,8 +245,9 @@ qv_rs_add <- function(acc, w, grid, net, cure, ehaz = NULL, sstar = NULL, tail =
   prev <- NULL
   for (k in seq_len(K)) {
     Nk <- net[, , k]
+    dim(Nk) <- c(D, m)
     snet[, k] <- Nk %*% w
-    if (!is.null(ehaz)) snete[, k] <- (Nk * ehaz[, , k]) %*% w
+    if (!is.null(ehaz)) snete[, k] <- (Nk * as.double(ehaz[, , k])) %*% w
     if (pop) {
       ws <- w * ss[, k]
       sall[, k] <- Nk %*% ws

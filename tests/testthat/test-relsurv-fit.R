@@ -93,11 +93,10 @@ test_that("on relsurv::rdata the fitted net survival lies in the Pohar-Perme int
   # bhazard looked up by hand in the table (attained age in whole years, the
   # calendar year at the exit) gives the same fit
   tab <- cf$rd$slopop
-  age <- pmin(floor(r$age + r$time / 365.241), max(as.numeric(dimnames(tab)[[1L]])))
-  yr <- as.numeric(format(as.Date(as.numeric(r$year) - 3653 + r$time, origin = "1970-01-01"), "%Y"))
-  yr <- pmin(pmax(yr, min(as.numeric(dimnames(tab)[[3L]]))), max(as.numeric(dimnames(tab)[[3L]])))
-  r$bh <- tab[cbind(match(age, as.numeric(dimnames(tab)[[1L]])), r$sex,
-                    match(yr, as.numeric(dimnames(tab)[[3L]])))]
+  cuts <- attr(tab, "cutpoints")
+  exit_year <- as.numeric(format(as.Date(as.numeric(r$year) - 3653 + r$time, origin = "1970-01-01"), "%Y"))
+  r$bh <- tab[cbind(findInterval(r$ad + r$time, cuts[[1L]]),
+                    pmax(1L, findInterval(exit_year, as.numeric(dimnames(tab)$year))), r$sex)]
   fb <- suppressWarnings(ptcure(Surv(time, cens) ~ age + sex, data = r, bhazard = bh, algorithm = "laplace",
                                 seed = 1, progress = FALSE))
   expect_lt(max(abs(predict(fb, type = "survival", times = years * 365.241, average = TRUE)$mean - ns$mean)), 0.005)
