@@ -69,7 +69,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   # of the mode search inside the region of excess mortality
   if (!is.null(bg)) {
     d$bhaz <- bg$bhazard / d$base$tscale
-    d$relsurv_start <- qv_relsurv_start(frame$time, frame$event, bg$popmort, followup)
+    st0 <- qv_relsurv_start(frame$time, frame$event, bg$bhazard)
+    d$relsurv_start <- list(plateau = st0$plateau, loghazard = st0$loghazard - log(d$base$tscale))
   }
   if (!is.null(alg$check)) alg$check(d)
 

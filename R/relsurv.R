@@ -157,17 +157,35 @@ qv_warn_netfollowup <- function(fu) {
 }
 
 # The start of the mode search of an excess-hazard fit: the cure intercept
-# from net survival at the end of follow-up (the Pohar-Perme estimate; 0.5
-# without the expected survival) and the log hazard from the excess deaths
-# (deaths less the expected ones, at least a tenth of the deaths), so that
-# the search starts inside the region of excess mortality.  A start from the
-# all-cause figures (the Kaplan-Meier plateau, the crude death rate) lies where
-# the population hazard already explains the deaths, and the search slides
-# to theta = 0 (no excess mortality) on relsurv::rdata.
-qv_relsurv_start <- function(time, event, pm, fu) {
-  if (is.null(pm)) return(list(plateau = 0.5, events = sum(event) / 2))
-  expected <- sum(qv_popmort_cumhaz(pm, time))
-  list(plateau = fu$pp$surv[2L], events = max(sum(event) - expected, sum(event) / 10))
+# and the log hazard of the susceptibles from the maximum of the simplest
+# model of the same kind, an exponential latency with one cured fraction,
+#   sum_i d_i log(h*_i + theta lambda e^{-lambda t_i}) - theta (1 - e^{-lambda t_i})
+# over (log theta, log lambda), from three cured fractions (0.2, 0.5, 0.8),
+# the best taken.  It reads the population hazard where the likelihood does
+# (at the deaths), so it serves bhazard and rate tables alike, and it starts
+# the search inside the region of excess mortality.  A start from the
+# all-cause figures (the Kaplan-Meier plateau, the crude death rate) lies
+# where the population hazard already explains most deaths; from there, or
+# from a plateau and rate guessed without the population hazard, the
+# search ends far away (relsurv::rdata with bhazard: a cure intercept of
+# -13.9 and net survival 0.82 at 10 years against the Pohar-Perme 0.75).
+# Returns the plateau exp(-theta) and log lambda (per unit of the response).
+qv_relsurv_start <- function(time, event, bhazard) {
+  ev <- event == 1L
+  nll <- function(p) {
+    th <- exp(p[1L])
+    la <- exp(p[2L])
+    v <- -sum(log(bhazard[ev] + th * la * exp(-la * time[ev]))) + th * sum(-expm1(-la * time))
+    if (is.finite(v)) v else 1e300
+  }
+  best <- NULL
+  for (pl in c(0.2, 0.5, 0.8)) {
+    o <- tryCatch(stats::optim(c(log(-log(pl)), log(1 / stats::median(time))), nll, method = "BFGS",
+                               control = list(maxit = 200L)), error = function(e) NULL)
+    if (!is.null(o) && (is.null(best) || o$value < best$value)) best <- o
+  }
+  if (is.null(best)) return(list(plateau = 0.5, loghazard = log(sum(ev) / 2 / sum(time))))
+  list(plateau = exp(-exp(best$par[1L])), loghazard = best$par[2L])
 }
 
 # ---- The measures ----------------------------------------------------------

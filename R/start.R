@@ -119,14 +119,14 @@ qv_tau_update <- function(d, par, tau) {
 
 # A first guess: a constant log hazard at the crude event rate, the cure
 # intercept from the Kaplan-Meier plateau (both net of the offsets), every
-# other coefficient 0; an excess-hazard fit takes the excess deaths and net
-# survival's plateau instead (d$relsurv_start, qv_relsurv_start).
+# other coefficient 0; an excess-hazard fit takes the log hazard and plateau
+# of a simple excess-hazard model instead (d$relsurv_start, qv_relsurv_start).
 # (quick: the Kaplan-Meier estimate at the last event as qv_followup forms
 # it, without survfit's object)
 qv_first_guess <- function(d, lay, quick = FALSE) {
   theta <- double(lay$n)
   rs <- d$relsurv_start
-  theta[lay$phi] <- log((if (is.null(rs)) sum(d$event) else rs$events) / sum(d$base$stime))
+  theta[lay$phi] <- if (is.null(rs)) log(sum(d$event) / sum(d$base$stime)) else rs$loghazard
   km <- if (!is.null(rs)) rs$plateau else if (quick) qv_followup(d$time, d$event)$km else
     utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
   plateau <- min(max(km, 0.05), 0.95)
