@@ -120,10 +120,13 @@ test_that("the measures of a fit agree with one another draw by draw", {
   # the excess hazard: theta times the susceptibles' hazard and survival
   expect_equal(dr("excess_hazard", times = t),
                -log(as.vector(cure)) * dr("hazard", times = t) * dr("susceptible", times = t), ignore_attr = TRUE)
-  # the time to statistical cure and the median of the uncured where their curves cross
-  ct <- dr("cure_time", q = 0.1)
+  # the time to statistical cure and the median of the uncured: with q = 0.01
+  # the uncured's survival at the cure time is at most pi / (1 - pi) / 99,
+  # far below one half
+  ct <- dr("cure_time", q = 0.01)
   um <- dr("uncured_median")
   expect_true(all(ct > 0 & ct <= fit$baseline$tmax & um > 0 & um < ct))
+  expect_true(all(dr("cure_time", q = 0.2) < ct))
   s <- predict(fit, newdata = nd, type = "lle", ndraws = 200)
   expect_true(all(s$mean > 0))
   # an age-standardised average is the weighted average of the groups'
