@@ -17,7 +17,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                pentail = TRUE, tailorder = NULL, adapt_delta = 0.8,
                max_treedepth = 10,
                metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
-               reference = NULL)
+               reference = NULL, timescale = 1)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -66,7 +66,33 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     few events pin it down; a rise at the very end of the follow-up is seen
     by too few observations to tell the cured from susceptibles who have
     not failed yet.  Observations after the grid end count as censored
-    there.  A given \code{tmax} must not lie before the last event.}
+    there.  A given \code{tmax} must not lie before the last event.
+
+    \emph{Relative survival} (\code{bhazard} or \code{ratetable} in
+    \code{\link{ptcure}}): every death is an event, other causes included,
+    so the last event lies at the end of follow-up and the rule above does
+    not apply.  The rise is where the model's excess hazard ends, and the
+    cured fraction is net survival's level there.  \code{NULL} ends the grid
+    where 30\% of the patients are still followed (the time exceeded by that
+    share of the observed times): a rise where few are still followed is
+    seen by few, and the likelihood then has a second mode with a low excess
+    hazard over the whole follow-up and the remaining mass in the rise, a
+    small cured fraction set by the grid (simulated registries of 5000
+    patients, \code{bench/relsurv-sim.R}: 0.09 against a true 0.58 with the
+    grid ending at the largest time; with a tenth or a fifth still followed
+    2 and 3 of 16 data sets of 1000 still took it).  With 30\% the rise is
+    seen by many, whose deaths the population hazard must explain, and the
+    cured fraction is estimated from net survival's course before it; the
+    fit checks that the Pohar-Perme estimate is no longer falling there.
+    Deaths after the grid's end enter with the population hazard alone,
+    survivors with the whole \eqn{-\theta}{-theta}.  A given \code{tmax}
+    may lie before the last death.}
+  \item{timescale}{the days in one unit of the response time, for a rate
+    table (whose hazards are daily): 1 (default) for times in days, 365.25
+    or \code{"years"} for years, or one of \code{"days"}, \code{"weeks"},
+    \code{"months"}.  The hazards are read from the table along each
+    patient's attained age and calendar year and converted to the
+    response's unit.}
   \item{tend}{the time axis is rescaled from [0, \code{tmax}] to [0,
     \code{tend}] before the fit (default 10), so that the tail coefficients
     held at 10 (on the log-hazard scale) and the density floor of the log
