@@ -74,7 +74,7 @@ per_step <- function(bg, seed) {
   f <- if (bg) ptcure(Surv(time, cens) ~ age + sex, data = r, bhazard = bh, iter = iter, chains = 1,
                       seed = seed, progress = FALSE)
        else ptcure(Surv(time, cens) ~ age + sex, data = r, iter = iter, chains = 1, seed = seed, progress = FALSE)
-  np <- nuts_params(f)
+  np <- bayesplot::nuts_params(f)
   steps <- sum(np$Value[np$Parameter == "n_leapfrog__"])
   c(seconds = sum(f$time$chains[, "sampling"]), steps = steps, us = 1e6 * sum(f$time$chains[, "sampling"]) / steps)
 }
