@@ -13,8 +13,8 @@
 # hand at each exit) and the largest difference of the two in net survival;
 # and the speed of the log posterior's gradient with and without the
 # population hazard: NUTS runs of fixed length (QV_RS_ITER, 1000; one chain,
-# seeds 1 to 3), the sampling time per leapfrog step (each one gradient), the
-# median over the seeds.
+# seeds 1 to 5), the sampling time per leapfrog step (each one gradient), the
+# smallest over the seeds (the least disturbed by other work on the machine).
 suppressMessages(library(Quorvane))
 options(width = 120)
 if (!requireNamespace("relsurv", quietly = TRUE)) stop("relsurv-rdata: needs r-cran-relsurv")
@@ -78,8 +78,8 @@ per_step <- function(bg, seed) {
   steps <- sum(np$Value[np$Parameter == "n_leapfrog__"])
   c(seconds = sum(f$time$chains[, "sampling"]), steps = steps, us = 1e6 * sum(f$time$chains[, "sampling"]) / steps)
 }
-sp <- suppressWarnings(sapply(1:3, function(s) c(without = per_step(FALSE, s)[["us"]], with = per_step(TRUE, s)[["us"]])))
+sp <- suppressWarnings(sapply(1:5, function(s) c(without = per_step(FALSE, s)[["us"]], with = per_step(TRUE, s)[["us"]])))
 cat(sprintf(paste0("\nNUTS, %d iterations, one chain: microseconds per leapfrog step without / with bhazard ",
-                   "(seeds 1-3): %s / %s; median ratio %.2f\n"), iter,
+                   "(seeds 1-5): %s / %s; ratio of the smallest %.2f\n"), iter,
             paste(sprintf("%.1f", sp["without", ]), collapse = " "), paste(sprintf("%.1f", sp["with", ]), collapse = " "),
-            stats::median(sp["with", ] / sp["without", ])))
+            min(sp["with", ]) / min(sp["without", ])))
