@@ -141,8 +141,8 @@ predict.ptcure <- function(object, newdata,
                            type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp", "excess_hazard",
                                     "uncured_survival", "uncured_median", "allcause_survival", "crude_disease",
                                     "crude_other", "lle", "cure_time", "cured_given_alive"),
-                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL,
-                           standardise = NULL, q = 0.05, ...) {
+                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...,
+                           standardise = NULL, q = 0.05) {
   qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws",
                                         "standardise", "q"),
                 c(se.fit = "posterior standard deviations and intervals: summary = TRUE gives the mean, median and interval at level, summary = FALSE the draws",
