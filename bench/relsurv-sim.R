@@ -30,8 +30,10 @@
 #   R_LIBS=build/rlib Rscript bench/relsurv-sim.R --coverage [R] [n1,n2,...] [cores]
 #
 # repeats it over R data sets (default 200) at each n (default 1000,5000),
-# seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM: "nuts" for short
-# NUTS runs) on at most `cores` processes (default 4), and prints for both
+# seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM = "nuts": short
+# NUTS runs of QV_RS_ITER iterations, default 1000, half of them warmup, 2
+# chains; the naive fit with QV_RS_NAIVE, default "laplace") on at most
+# `cores` processes (default 4), and prints for both
 # fits the coverage of the 90% intervals and the mean offset (posterior mean
 # less truth, in posterior sds) of every beta, gamma, the marginal cured
 # fraction (the sample's average of exp(-theta_i)) and net survival at 5, 10
@@ -142,18 +144,22 @@ if ("--coverage" %in% args) {
   ns <- if (length(rest) >= 2) as.integer(strsplit(rest[2], ",")[[1]]) else c(1000L, 5000L)
   cores <- if (length(rest) >= 3) as.integer(rest[3]) else 4L
   alg <- Sys.getenv("QV_RS_ALGORITHM", "laplace")
+  naive_alg <- Sys.getenv("QV_RS_NAIVE", "laplace")
+  short <- if (alg == "nuts") list(iter = as.integer(Sys.getenv("QV_RS_ITER", "1000")), chains = 2) else list()
   one <- function(seed, n) {
     d <- simulate_registry(n, seed)
     tv <- truth_values(d)
     out <- list()
     for (kind in c("relsurv", "naive")) {
       t0 <- proc.time()[["elapsed"]]
-      f <- suppressWarnings(if (kind == "relsurv") fit_relsurv(d, alg) else
+      f <- suppressWarnings(if (kind == "relsurv") do.call(fit_relsurv, c(list(d, alg), short)) else
         ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
-               algorithm = alg))
+               algorithm = naive_alg))
       fv <- fit_values(f)
       out[[kind]] <- data.frame(kind = kind, n = n, seed = seed, quantity = names(tv), truth = tv, fv,
-                                seconds = proc.time()[["elapsed"]] - t0, row.names = NULL)
+                                seconds = proc.time()[["elapsed"]] - t0,
+                                pareto_k = if (is.null(f$laplace$check$pareto_k)) NA else f$laplace$check$pareto_k,
+                                row.names = NULL)
     }
     do.call(rbind, out)
   }
@@ -163,9 +169,17 @@ if ("--coverage" %in% args) {
   res$covered <- res$lower <= res$truth & res$truth <= res$upper
   res$offset <- (res$mean - res$truth) / res$sd
   saveRDS(res, sprintf("relsurv-coverage-%s.rds", alg))
-  cat(sprintf("relsurv-sim --coverage: %d data sets at n = %s, algorithm = \"%s\", %.0f s\n", R,
-              paste(ns, collapse = ", "), alg, proc.time()[["elapsed"]] - t0))
+  # (the median offset beside the mean: a few data sets far off move the mean)
+  cat(sprintf("relsurv-sim --coverage: %d data sets at n = %s, algorithm = \"%s\"%s (naive: \"%s\"), %.0f s\n", R,
+              paste(ns, collapse = ", "), alg, if (length(short)) sprintf(", iter = %d, 2 chains", short$iter) else "",
+              naive_alg, proc.time()[["elapsed"]] - t0))
+  if (alg == "laplace") {
+    k <- tapply(res$pareto_k[res$kind == "relsurv"], res$n[res$kind == "relsurv"], function(v) sum(v > 0.7) / 10)
+    cat(sprintf("Laplace check flagged (Pareto k > 0.7): %s\n", paste(sprintf("n = %s: %g of %d", names(k), k, R),
+                                                                     collapse = ", ")))
+  }
   agg <- aggregate(cbind(covered, offset) ~ quantity + n + kind, data = res, FUN = mean)
+  agg$median <- aggregate(offset ~ quantity + n + kind, data = res, FUN = stats::median)$offset
   agg$quantity <- factor(agg$quantity, levels = unique(res$quantity))
   for (kind in c("relsurv", "naive")) {
     cat(sprintf("\n%s fit: coverage of the 90%% intervals and mean offset (posterior sds)\n",
@@ -174,8 +188,8 @@ if ("--coverage" %in% args) {
     wide <- do.call(cbind, lapply(ns, function(n) {
       x <- w[w$n == n, ]
       x <- x[match(levels(agg$quantity), x$quantity), ]
-      m <- cbind(x$covered, x$offset)
-      colnames(m) <- paste0(c("coverage", "offset"), " n=", n)
+      m <- cbind(x$covered, x$offset, x$median)
+      colnames(m) <- paste0(c("coverage", "offset", "median"), " n=", n)
       m
     }))
     rownames(wide) <- levels(agg$quantity)
