@@ -427,7 +427,7 @@ age-standardised.
 age, sex and calendar year with the yearly death rate or the probability
 of death \eqn{q}, as the Human Mortality Database or
 \code{popEpi::popmort} give it) becomes a rate table by
-\code{Quorvane:::qv_lifetable_ratetable(lt, age = "age", year = "year", sex =
+\code{\link{ptcure_ratetable}(lt, age = "age", year = "year", sex =
 "sex", hazard = "haz")} (or \code{prob = "q"}: the hazard
 \eqn{-\log(1 - q)}{-log(1 - q)} per year, constant over the year of age),
 with dimensions \code{age} (days), \code{sex} and \code{year} (dates);
