@@ -32,7 +32,8 @@
 # repeats it over R data sets (default 200) at each n (default 1000,5000),
 # seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM = "nuts": short
 # NUTS runs of QV_RS_ITER iterations, default 1000, half of them warmup, 2
-# chains; the naive fit with QV_RS_NAIVE, default "laplace") on at most
+# chains, or 0 for the default run; the naive fit with QV_RS_NAIVE, default
+# "laplace") on at most
 # `cores` processes (default 4), and prints for both
 # fits the coverage of the 90% intervals and the mean offset (posterior mean
 # less truth, in posterior sds) of every beta, gamma, the marginal cured
@@ -145,7 +146,9 @@ if ("--coverage" %in% args) {
   cores <- if (length(rest) >= 3) as.integer(rest[3]) else 4L
   alg <- Sys.getenv("QV_RS_ALGORITHM", "laplace")
   naive_alg <- Sys.getenv("QV_RS_NAIVE", "laplace")
-  short <- if (alg == "nuts") list(iter = as.integer(Sys.getenv("QV_RS_ITER", "1000")), chains = 2) else list()
+  # (QV_RS_ITER = 0: the default run, 4 chains until the diagnostics pass)
+  short <- if (alg == "nuts" && Sys.getenv("QV_RS_ITER", "1000") != "0")
+    list(iter = as.integer(Sys.getenv("QV_RS_ITER", "1000")), chains = 2) else list()
   one <- function(seed, n) {
     d <- simulate_registry(n, seed)
     tv <- truth_values(d)
