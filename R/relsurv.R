@@ -351,7 +351,6 @@ qv_rs_life_tail <- function(pm, a) {
   H <- 150 * 365.25
   kn <- qv_popmort_knots(pm, rep(H, n))
   a <- rep_len(as.double(a) * pm$days, n)
-  K <- ncol(kn$start)
   ends <- cbind(kn$start[, -1L, drop = FALSE], Inf)
   ends[!is.finite(ends)] <- Inf
   lo <- pmax(kn$start, a)
