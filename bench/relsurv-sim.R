@@ -155,20 +155,26 @@ if ("--coverage" %in% args) {
     out <- list()
     for (kind in c("relsurv", "naive")) {
       t0 <- proc.time()[["elapsed"]]
-      f <- suppressWarnings(if (kind == "relsurv") do.call(fit_relsurv, c(list(d, alg), short)) else
+      # (a run given up, a ptcure_stopped error, still holds its draws)
+      f <- tryCatch(suppressWarnings(if (kind == "relsurv") do.call(fit_relsurv, c(list(d, alg), short)) else
         ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
-               algorithm = naive_alg))
+               algorithm = naive_alg)), ptcure_stopped = function(e) structure(e$fit, stopped = TRUE),
+        error = function(e) NULL)
+      if (is.null(f)) next
       fv <- fit_values(f)
       out[[kind]] <- data.frame(kind = kind, n = n, seed = seed, quantity = names(tv), truth = tv, fv,
                                 seconds = proc.time()[["elapsed"]] - t0,
                                 pareto_k = if (is.null(f$laplace$check$pareto_k)) NA else f$laplace$check$pareto_k,
+                                stopped = isTRUE(attr(f, "stopped")),
                                 row.names = NULL)
     }
     do.call(rbind, out)
   }
   t0 <- proc.time()[["elapsed"]]
-  res <- do.call(rbind, lapply(ns, function(n)
-    do.call(rbind, parallel::mclapply(seq_len(R), one, n = n, mc.cores = cores, mc.preschedule = FALSE))))
+  res <- do.call(rbind, lapply(ns, function(n) {
+    out <- parallel::mclapply(seq_len(R), one, n = n, mc.cores = cores, mc.preschedule = FALSE)
+    do.call(rbind, out[vapply(out, is.data.frame, TRUE)])
+  }))
   res$covered <- res$lower <= res$truth & res$truth <= res$upper
   res$offset <- (res$mean - res$truth) / res$sd
   saveRDS(res, sprintf("relsurv-coverage-%s.rds", alg))
@@ -176,6 +182,15 @@ if ("--coverage" %in% args) {
   cat(sprintf("relsurv-sim --coverage: %d data sets at n = %s, algorithm = \"%s\"%s (naive: \"%s\"), %.0f s\n", R,
               paste(ns, collapse = ", "), alg, if (length(short)) sprintf(", iter = %d, 2 chains", short$iter) else "",
               naive_alg, proc.time()[["elapsed"]] - t0))
+  cat(sprintf("fits: %s\n", paste(sprintf("%s n = %s: %d (%d stopped before the diagnostics passed)",
+                                            rep(c("relsurv", "naive"), length(ns)), rep(ns, each = 2),
+                                            sapply(seq_len(2 * length(ns)), function(j) {
+                                              k <- c("relsurv", "naive")[(j - 1) %% 2 + 1]; n <- ns[(j + 1) %/% 2]
+                                              sum(res$kind == k & res$n == n) / 10 }),
+                                            sapply(seq_len(2 * length(ns)), function(j) {
+                                              k <- c("relsurv", "naive")[(j - 1) %% 2 + 1]; n <- ns[(j + 1) %/% 2]
+                                              sum(res$stopped[res$kind == k & res$n == n]) / 10 })),
+                                    collapse = ", ")))
   if (alg == "laplace") {
     k <- tapply(res$pareto_k[res$kind == "relsurv"], res$n[res$kind == "relsurv"], function(v) sum(v > 0.7) / 10)
     cat(sprintf("Laplace check flagged (Pareto k > 0.7): %s\n", paste(sprintf("n = %s: %g of %d", names(k), k, R),
