@@ -29,7 +29,7 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     qv_stop("x", paste0("the fit's data could not be found again (the call's data = %s); kfold() refits on it, ",
                         "so run it where the data are visible"), deparse(call$data)[1L])
   data <- data[rownames(mf), , drop = FALSE]
-  y <- model.response(mf)
+  y <- qv_surv_parts(model.response(mf))
   call$data <- quote(.qv_train)
   call$subset <- NULL
   call$progress <- FALSE
@@ -46,8 +46,15 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     des <- tryCatch(qv_newdata_designs(fk, data[out, , drop = FALSE]), error = function(e)
       qv_stop("folds", "fold %d: its held-out data do not fit the model fitted without them (%s); choose folds with folds =",
               k, conditionMessage(e)))
-    des$time <- as.double(y[out, 1L])
-    des$event <- as.integer(y[out, 2L])
+    # (on the time axis of the fold's fit, whose origin is its own earliest
+    # entry when every row enters late: a held-out row is taken from there)
+    o <- qv_origin(fk$baseline)
+    if (any(y$time[out] <= o))
+      qv_stop("folds", "fold %d: held-out rows end before the earliest entry %g of the others; choose folds with folds =",
+              k, o)
+    des$time <- y$time[out] - o
+    des$start <- pmax(y$start[out] - o, 0)
+    des$event <- y$event[out]
     ll <- qv_loglik_unit(fk, list(ll = qv_pointwise(fk, des, qv_draw_parts(fk)), event = des$event,
                                   rows = des$rows))
     elpd[out] <- apply(ll, 2L, function(v) max(v) + log(mean(exp(v - max(v)))))

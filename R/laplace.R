@@ -449,7 +449,7 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   }
   p <- list(phi = cols(1L), beta = cols(2L), gamma = cols(3L), acure = cols(4L), alat = cols(5L), ndraws = S)
   # the log likelihood of every draw, the observations a block at a time
-  des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
+  des <- list(time = pmin(d$time, b$tmax), start = d$start, event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
               blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat)
   model <- list(baseline = b, densfloor = d$densfloor)
   size <- max(1L, floor(4e6 / S))

@@ -24,10 +24,12 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
     for (s in fit$smooth[[part]]) B <- cbind(B, qv_bspline(mf[[s$label]], s$lower, s$upper, s$nseg))
     B
   }
-  y <- model.response(mf)
+  # (times from the fit's time origin)
+  y <- qv_surv_parts(model.response(mf))
+  o <- qv_origin(fit$baseline)
   out <- qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
-                                  n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]),
-                                  event = as.integer(y[, 2L]), data = mf), fit$reference)
+                                  n = nrow(mf), rows = rownames(mf), time = y$time - o, start = y$start - o,
+                                  event = y$event, id = mf[["(qv.id)"]], data = mf), fit$reference)
   qv_design_offsets(out, fit, mf, arg)
 }
 

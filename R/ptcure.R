@@ -5,7 +5,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL,
+                   id) {
   call <- match.call()
   caller <- parent.frame()
   alg <- qv_algorithm(algorithm)
@@ -50,8 +51,9 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
-                          if (missing(na.action)) NULL else na.action, caller, contrasts)
-  followup <- qv_followup(frame$time, frame$event)
+                          if (missing(na.action)) NULL else na.action, caller, contrasts,
+                          if (missing(id)) NULL else substitute(id))
+  followup <- qv_followup_frame(frame)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
   if (!is.null(alg$check)) alg$check(d)
@@ -123,12 +125,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     smooth = list(cure = d$scure, lat = d$slat, kadd = d$kadd, nseg = control$smooth_nseg,
                   order = d$smooth_order),
     baseline = d$base[c("tmax", "tend", "tscale", "tobs", "tlast", "nafter", "nbins", "width", "mids",
-                        "nseg", "nphi", "nphifree", "nfix", "order", "fixvalue", "lastevent")],
+                        "nseg", "nphi", "nphifree", "nfix", "order", "fixvalue", "lastevent", "origin")],
     densfloor = d$densfloor, penrule = d$penrule,
     reference = d$reference,
     names = list(beta = colnames(d$xcure), gamma = colnames(d$zlat)),
     variables = qv_variable_names(d),
-    nobs = d$nobs, nevents = sum(d$event),
+    nobs = d$nobs, nevents = sum(d$event), entry = !is.null(d$entrybin), subjects = !is.null(d$id),
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
     laplace = runs$laplace,
