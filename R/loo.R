@@ -183,10 +183,41 @@ qv_cores <- function(cores) {
   as.integer(min(cores, 1024))
 }
 
+# The units of leave-one-out of a fit with several rows per subject (id =):
+# every subject's rows, whose log likelihoods add up to the subject's (the
+# rows of one subject are not independent observations: leaving one row out
+# leaves the others of the subject in); NULL for a fit without id, whose
+# rows are each a unit.
+qv_loo_units <- function(fit) {
+  if (!isTRUE(fit$subjects) || is.null(fit$model) || is.null(fit$model[["(qv.id)"]])) return(NULL)
+  id <- as.character(fit$model[["(qv.id)"]])
+  factor(id, levels = unique(id))
+}
+
+# loo of a fit with subjects: the pointwise log likelihood (per unit of the
+# data's time) summed over each subject's rows, then the library's Pareto-
+# smoothed importance sampling of every subject.
+qv_loo_subjects <- function(x, units, r_eff) {
+  ll <- qv_loglik_unit(x, qv_loglik_model(x))
+  lu <- t(rowsum(t(ll), units, reorder = FALSE))
+  colnames(lu) <- levels(units)
+  r <- qv_psis_block(lu, posterior::nchains(x$draws), r_eff)
+  rownames(r$pointwise) <- levels(units)
+  r
+}
+
+print.ptcure_loo <- function(x, ...) {
+  cat(attr(x, "units"), "\n", sep = "")
+  NextMethod()
+}
+
 loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
   qv_check_fit(x, "x")
-  if (!is.null(r_eff) && length(r_eff) != x$nobs)
-    qv_stop("r_eff", "must hold one relative efficiency per observation (%d), or be NULL", x$nobs)
+  units <- qv_loo_units(x)
+  nunit <- if (is.null(units)) x$nobs else nlevels(units)
+  if (!is.null(r_eff) && length(r_eff) != nunit)
+    qv_stop("r_eff", "must hold one relative efficiency per %s (%d), or be NULL",
+            if (is.null(units)) "observation" else "subject (id)", nunit)
   if (!is.null(r_eff) && !(is.numeric(r_eff) && all(is.finite(r_eff) & r_eff > 0))) {
     bad <- if (is.numeric(r_eff)) which(!(is.finite(r_eff) & r_eff > 0))[1L] else 1L
     qv_stop("r_eff", "must be positive finite relative efficiencies (got %s for observation %d), or NULL",
@@ -202,7 +233,7 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     # the library's importance sampling of the whole fit
     if (!inherits(x, "ptcure"))
       qv_stop("x", "must be a fit from ptcure() (got an object of class '%s')", class(x)[1L])
-    parts <- list(qv_psis_model(x, r_eff, qv_cores(cores)))
+    parts <- list(if (is.null(units)) qv_psis_model(x, r_eff, qv_cores(cores)) else qv_loo_subjects(x, units, r_eff))
     pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
     k <- unlist(lapply(parts, `[[`, "pareto_k"), use.names = FALSE)
     tail_len <- ceiling(pmin(0.2 * posterior::ndraws(x$draws),
@@ -226,8 +257,14 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     out <- c(out, stats::setNames(as.list(est), c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
                                                    "se_looic")))
     return(structure(out, dims = c(posterior::ndraws(x$draws), nrow(pw)),
-                     class = c("psis_loo", "importance_sampling_loo", "loo")))
+                     units = if (is.null(units)) sprintf("Leave-one-out units: each of the %d rows is its own unit", nrow(pw))
+                             else sprintf("Leave-one-out units: the %d subjects of id, each subject's rows summed (%d rows)",
+                                          nrow(pw), x$nobs),
+                     class = c("ptcure_loo", "psis_loo", "importance_sampling_loo", "loo")))
   }
+  if (!is.null(units))
+    qv_stop("...", paste0("a fit with subjects (id =) is left out subject by subject with the library's importance ",
+                          "sampling; further arguments for the loo package are not taken there"))
   # further arguments for the loo package: its own computation, block by block
   chains <- qv_chain_ids(x)
   parts <- qv_by_blocks(x, function(ll) {
