@@ -50,6 +50,13 @@ package (the same results to rounding), on \code{cores} threads; with
 further arguments (\code{...}) each block goes to \code{\link[loo]{loo}}
 itself, and \code{cores} is handed on to it.
 
+A fit with \code{id} (rows in counting-process form, several per subject)
+is left out subject by subject: the rows of one subject are not independent
+observations, so a subject's log likelihood is the sum of its rows', and
+the units of \code{loo} are the subjects (\code{r_eff}: one per subject;
+further arguments for the loo package are then refused).  Without
+\code{id} every row is a unit of its own.  The printed object says which.
+
 Where the log likelihood of an observation is not finite at some draw (for
 instance a draw whose coefficients are infinite, NaN or so extreme that the
 observation's density is zero there: a log likelihood of \code{-Inf}, whose
