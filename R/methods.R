@@ -21,8 +21,11 @@ qv_select_variables <- function(object, variables) {
 qv_reading_lines <- function(x) {
   ref <- if (!is.null(x$reference$text)) x$reference$text else
     "cure[ref] is the cured fraction of the subject whose cure covariates are all 0 (and factors at their first level)"
+  o <- qv_origin(x$baseline)
   c("beta > 0: a smaller cured fraction (beta acts on log theta, the cured fraction being exp(-theta)); gamma > 0: a higher hazard of the susceptibles",
-    ref)
+    ref,
+    if (o > 0) sprintf(paste0("every row enters late: the time axis starts at the earliest entry, %s, and the cured ",
+                              "fractions and survival are those of subjects alive then"), format(signif(o, 6))))
 }
 
 summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975), ...) {

@@ -196,3 +196,25 @@ test_that("predictions given survival to a time, and along covariate paths", {
   expect_error(predict(f, gapped, type = "survival", times = times), "without gaps")
   expect_error(predict(f, path, type = "survival", times = 7), "within the path")
 })
+
+test_that("residuals take each row's survival since its entry, each subject's over its rows", {
+  dat <- entry_data(200)
+  f <- suppressWarnings(ptcure(Surv(start, time, status) ~ x1, cure = ~ x2, data = dat, seed = 1, chains = 1,
+                               iter = 100, progress = FALSE))
+  r <- posterior::draws_of(residuals(f, type = "coxsnell", summary = FALSE))
+  for (i in c(which(dat$start > 0)[1:2], which(dat$start == 0)[1])) {
+    s <- posterior::draws_of(predict(f, dat[i, c("x1", "x2")], type = "survival",
+                                     times = c(dat$start[i], dat$time[i]), summary = FALSE))
+    expect_equal(r[, i], -log(s[, 1, 2] / s[, 1, 1]), tolerance = 1e-10, ignore_attr = TRUE)
+  }
+  # with id: one residual per subject, the sum of its rows'
+  sp <- split_rows(dat)
+  g <- f
+  g$model <- model.frame(Surv(start, time, status) ~ x1 + x2 + id, sp)
+  names(g$model)[names(g$model) == "id"] <- "(qv.id)"
+  g$nobs <- nrow(sp); g$subjects <- TRUE
+  rg <- posterior::draws_of(residuals(g, type = "coxsnell", summary = FALSE))
+  expect_equal(dim(rg)[2], nrow(dat))
+  expect_equal(rg, r, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_error(posterior_predict(f), "not replicated: check it with residuals")
+})
