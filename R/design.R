@@ -77,16 +77,26 @@ qv_grid_end <- function(time, event, control, entry = double(0)) {
 # Where the time axis starts.  The model's time origin is the data's 0
 # unless no row is at risk there: when every row enters late (an age time
 # scale, a cohort joined after diagnosis), the data say nothing of the
-# hazard before the earliest entry, and a baseline fitted from 0 would
-# extrapolate it there with the penalty alone.  The origin is then the
-# earliest entry time t_e: the fit is of the survival of those alive at
-# t_e, P(T > t | T > t_e), which is again a promotion-time model (theta
-# exp(-F) conditional on t_e gives theta (1 - F(t_e)) and the latency
-# distribution after t_e), and its cured fraction is that of the subjects
-# alive at t_e.  Times given to the fit's methods stay in the data's own
-# scale.
-qv_time_origin <- function(start) {
-  if (!length(start) || any(start == 0)) 0 else min(start)
+# hazard before the entries, and a baseline fitted from 0 would extrapolate
+# it there with the penalty alone.  The origin t_o is then the latest entry
+# before the first event: up to it the rows hold no event, only the time at
+# risk of the few who entered earliest (on KMsurv::channing, one resident
+# at the earliest entry, 733 months, and 11 at the first death, 777), which
+# lets the log baseline hazard fall without bound there (the difference
+# penalty leaves its quadratic trend free: the chains of NUTS diverge along
+# it); from t_o on, every row that entered before the first event is at
+# risk.  Rows entering before t_o are taken from t_o (conditioning on
+# survival to a later time keeps the likelihood valid), rows ending before
+# it (censored: it lies before every event) are dropped.  The fit is of the
+# survival of those alive at t_o, P(T > t | T > t_o), which is again a
+# promotion-time model (theta exp(-F) conditional on t_o gives theta (1 -
+# F(t_o)) and the latency distribution after t_o), and its cured fraction
+# is that of the subjects alive at t_o.  Times given to the fit's methods
+# stay in the data's own scale.
+qv_time_origin <- function(start, time, event) {
+  if (!length(start) || any(start == 0)) return(0)
+  first <- min(time[event == 1L])
+  max(start[start < first])
 }
 
 # The origin of a fit's time axis (fits made before it was recorded: 0).
@@ -350,9 +360,9 @@ qv_design <- function(frame, control, prior) {
                     nev, if (nev == 1L) "" else "s", qv_min_events), call. = FALSE)
   # (times from the origin of the time axis, which is the data's 0 unless
   # every row enters late)
-  origin <- qv_time_origin(frame$start)
+  origin <- if (is.null(frame$origin)) qv_time_origin(frame$start, frame$time, frame$event) else frame$origin
   time <- frame$time - origin
-  base <- qv_baseline(time, frame$event, control, frame$start - origin)
+  base <- qv_baseline(time, frame$event, control, pmax(frame$start - origin, 0))
   base$origin <- origin
   qv_check_grid(base, time, frame$event)
   # (smooth_nseg bounds only the s() terms there are: a model without any
@@ -378,7 +388,7 @@ qv_design <- function(frame, control, prior) {
   reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control)
   rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
   offlat <- qv_relative_offsets(qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"))
-  list(nobs = n, event = frame$event, time = time, start = frame$start - origin, entrybin = base$entrybin,
+  list(nobs = n, event = frame$event, time = time, start = pmax(frame$start - origin, 0), entrybin = base$entrybin,
        id = frame$id, base = base,
        offlat = offlat$values,
        offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),

@@ -178,7 +178,7 @@ qv_followup_frame <- function(frame) {
     last <- !duplicated(u, fromLast = TRUE)
     return(qv_followup(e[last], frame$event[ord][last]))
   }
-  qv_followup_entry(frame$start, frame$time, frame$event)
+  qv_followup_entry(frame$start, frame$time, frame$event, frame$origin)
 }
 
 # The follow-up figures with delayed entry: the Kaplan-Meier estimate of
@@ -190,7 +190,7 @@ qv_followup_frame <- function(frame) {
 # it does not apply, and the verdict rests on the plateau alone: a plateau
 # of at least qv_followup_min_after of the largest time, or one after a
 # curve that has stopped falling.
-qv_followup_entry <- function(start, time, event) {
+qv_followup_entry <- function(start, time, event, origin = qv_time_origin(start, time, event)) {
   ev <- event == 1L
   if (!any(ev)) qv_stop("event", "holds no event; the follow-up figures need at least one")
   tlast <- max(time[ev])
@@ -204,7 +204,7 @@ qv_followup_entry <- function(start, time, event) {
     prod((r - d) / r)
   }
   # (spans from the origin of the fit's time axis)
-  o <- qv_time_origin(start)
+  o <- origin
   km <- km_at(tlast)
   km_early <- km_at(o + 0.8 * (tlast - o))
   fall <- (km_early - km) / (0.2 * (1 - km))

@@ -240,7 +240,22 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
   lat$contrasts <- qv_part_contrasts(contrasts, lat, mf)
   cur$contrasts <- qv_part_contrasts(contrasts, cur, mf)
   if (!is.null(id)) qv_check_subjects(id, start, time, event, rownames(mf))
-  list(mf = mf, time = time, event = event, start = start, id = id, counting = counting,
+  # When every row enters late, the time axis starts at the latest entry
+  # before the first event (qv_time_origin): rows that end before it are
+  # dropped, those that enter before it are taken from it.
+  origin <- qv_time_origin(start, time, event)
+  gone <- which(time <= origin)
+  if (length(gone)) {
+    message(sprintf(paste0("ptcure: %d row%s end%s before the time origin %g (every row enters late: the time axis ",
+                           "starts at the latest entry before the first event); dropped, %d left"),
+                    length(gone), if (length(gone) == 1L) "" else "s", if (length(gone) == 1L) "s" else "",
+                    origin, nrow(mf) - length(gone)))
+    mf <- mf[-gone, , drop = FALSE]
+    time <- time[-gone]; event <- event[-gone]; start <- start[-gone]
+    if (!is.null(id)) id <- id[-gone]
+  }
+  start <- pmax(start, origin)
+  list(mf = mf, time = time, event = event, start = start, id = id, counting = counting, origin = origin,
        lat = lat, cure = cur, env = env, na.action = nas, formula = formula, cureformula = cure)
 }
 

@@ -24,7 +24,7 @@ qv_reading_lines <- function(x) {
   o <- qv_origin(x$baseline)
   c("beta > 0: a smaller cured fraction (beta acts on log theta, the cured fraction being exp(-theta)); gamma > 0: a higher hazard of the susceptibles",
     ref,
-    if (o > 0) sprintf(paste0("every row enters late: the time axis starts at the earliest entry, %s, and the cured ",
+    if (o > 0) sprintf(paste0("every row enters late: the time axis starts at the latest entry before the first event, %s, and the cured ",
                               "fractions and survival are those of subjects alive then"), format(signif(o, 6))))
 }
 

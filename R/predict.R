@@ -28,7 +28,7 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
   y <- qv_surv_parts(model.response(mf))
   o <- qv_origin(fit$baseline)
   out <- qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
-                                  n = nrow(mf), rows = rownames(mf), time = y$time - o, start = y$start - o,
+                                  n = nrow(mf), rows = rownames(mf), time = y$time - o, start = pmax(y$start - o, 0),
                                   event = y$event, id = mf[["(qv.id)"]], data = mf), fit$reference)
   qv_design_offsets(out, fit, mf, arg)
 }
@@ -87,14 +87,15 @@ qv_time_bins <- function(times, b) {
 qv_time_limit <- function(b) max(b$tmax, b$tobs)
 
 # Times in the data's scale, checked, as times from the fit's origin (the
-# earliest entry of a fit whose rows all enter late, else 0).
+# latest entry before the first event of a fit whose rows all enter late,
+# else 0).
 qv_check_times <- function(times, b, arg = "times") {
   o <- qv_origin(b)
   lim <- qv_time_limit(b) + o
   if (!is.numeric(times) || !length(times) || anyNA(times) || any(!is.finite(times)))
     qv_stop(arg, "must be a vector of finite numbers, e.g. %s = seq(%g, %g, length.out = 50)", arg, o, lim)
   if (o > 0 && any(times < o))
-    qv_stop(arg, paste0("must not lie before the time origin %g, the earliest entry (got %g): the fit is of the ",
+    qv_stop(arg, paste0("must not lie before the time origin %g, the latest entry before the first event (got %g): the fit is of the ",
                         "survival of those alive there"), o, min(times))
   if (any(times < 0))
     qv_stop(arg, "must not be negative (got %g)", min(times))

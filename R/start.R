@@ -132,7 +132,7 @@ qv_first_guess <- function(d, lay, quick = FALSE) {
     # delayed entry: the time at risk from each row's entry, the
     # Kaplan-Meier estimate with late entrants
     theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime - d$base$sentry))
-    km <- qv_followup_entry(d$start, d$time, d$event)$km
+    km <- qv_followup_entry(d$start, d$time, d$event, 0)$km
   }
   plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))

@@ -198,7 +198,7 @@ for bit, whether written \code{Surv(time, event)} or
 proportional hazards, and its cure slopes are log hazard ratios:
 \code{coxph(Surv(start, stop, event) ~ ...)} on the same rows is their
 reference (see the examples).  When no row is at risk at time 0 (everybody
-enters late), the time axis starts at the earliest entry (see
+enters late), the time axis starts at the latest entry before the first event (see
 \code{tmax} in \code{\link{ptcure_control}}): the fit is then of the
 survival of those alive at that time, and the cured fraction is the cured
 fraction among them.  With time-varying covariates in the latency part the

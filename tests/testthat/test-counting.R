@@ -109,17 +109,31 @@ test_that("entry bins follow the exits' rule, and splitting rows leaves the log 
   }
 })
 
-test_that("when every row enters late the time axis starts at the earliest entry", {
+test_that("when every row enters late the time axis starts at the latest entry before the first event", {
   data(channing, package = "KMsurv", envir = environment())
   ch <- subset(channing, age > ageentry)
+  first <- min(ch$age[ch$death == 1])
+  o <- max(ch$ageentry[ch$ageentry < first])
   d <- counting_design(Surv(ageentry, age, death) ~ 1, ~ gender, ch)
-  expect_equal(d$base$origin, min(ch$ageentry))
-  expect_equal(d$base$tobs, max(ch$age) - min(ch$ageentry))
-  # the earliest entrant is at risk from the origin
-  expect_identical(d$entrybin[which.min(ch$ageentry)], 0L)
+  expect_equal(d$base$origin, o)
+  expect_equal(d$base$tobs, max(ch$age) - o)
+  # the rows that entered before it are at risk from it, the others enter late
+  expect_identical(d$entrybin == 0L, ch$ageentry <= o)
+  # a censored row that ends before the origin is dropped, with a message
+  early <- rbind(ch, transform(ch[1, ], ageentry = min(ch$ageentry), age = o - 1, death = 0L))
+  expect_message(fr <- ns$qv_model_frame(Surv(ageentry, age, death) ~ 1, ~ gender, early, NULL, NULL, environment(),
+                                         NULL, NULL),
+                 sprintf("1 row ends before the time origin %g .* dropped, %d left", o, nrow(ch)))
+  expect_equal(nrow(fr$mf), nrow(ch))
   # one row at risk from 0 keeps the data's origin
   ch0 <- rbind(ch, transform(ch[1, ], ageentry = 0))
   expect_equal(counting_design(Surv(ageentry, age, death) ~ 1, ~ gender, ch0)$base$origin, 0)
+  # times before the origin are refused by the methods
+  f <- suppressWarnings(ptcure(Surv(ageentry, age, death) ~ 1, cure = ~ gender, data = ch, seed = 1, chains = 1,
+                               iter = 100, progress = FALSE))
+  expect_error(predict(f, data.frame(gender = 1), type = "survival", times = o - 1), "time origin")
+  expect_equal(predict(f, data.frame(gender = 1), type = "survival", times = o)$mean, 1)
+  expect_output(print(f), sprintf("starts at the latest entry before the first event, %g", o))
 })
 
 test_that("the follow-up figures take late entrants, and subjects followed from 0 keep the test", {
