@@ -148,7 +148,7 @@ qv_row_labels <- function(fit, data, rows) {
 
 predict.ptcure <- function(object, newdata,
                            type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, given = NULL, ...) {
+                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ..., given = NULL) {
   qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws", "given"),
                 c(se.fit = "posterior standard deviations and intervals: summary = TRUE gives the mean, median and interval at level, summary = FALSE the draws",
                   interval = "the posterior interval at level comes with summary = TRUE (columns lower and upper)"))

@@ -13,7 +13,7 @@ group (or of the whole sample).
 \usage{
 \method{predict}{ptcure}(object, newdata,
         type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, given = NULL, ...)
+        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ..., given = NULL)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
