@@ -170,6 +170,12 @@ test_that("coxph on the same rows agrees with the cure slopes (heart, transplant
   l <- suppressWarnings(loo(f))
   expect_equal(nrow(l$pointwise), length(unique(survival::heart$id)))
   expect_output(print(l), "the 103 subjects of id, each subject's rows summed \\(172 rows\\)")
+  # kfold: folds of whole subjects, one value per subject
+  heart <- survival::heart
+  kf <- suppressWarnings(kfold(f, K = 2, seed = 1))
+  expect_equal(rownames(kf$pointwise), as.character(unique(heart$id)))
+  expect_true(all(is.finite(kf$pointwise[, "elpd_kfold"])))
+  expect_error(kfold(f, folds = rep(1:2, length.out = nrow(heart))), "all the rows of a subject")
 })
 
 test_that("predictions given survival to a time, and along covariate paths", {
