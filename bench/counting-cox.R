@@ -22,14 +22,11 @@
 # 0.8 to 1.2.  Figures in build/bench/counting-cox.csv (QV_BENCH_DIR).
 suppressMessages(library(Quorvane))
 library(survival)
-source(file.path(local({
-  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
-}), "results.R"))
-options(width = 140)
+source(file.path("bench", "results.R"))   # (run from the repository)
 
 args <- commandArgs(trailingOnly = TRUE)
 algorithms <- if (length(args)) args else c("nuts", "laplace")
+options(width = 140)
 
 data(channing, package = "KMsurv")
 ch <- subset(channing, age > ageentry)

@@ -27,17 +27,14 @@
 # 4) fits at a time.  Figures in build/bench/counting-sim.csv (QV_BENCH_DIR).
 suppressMessages(library(Quorvane))
 library(survival)
-source(file.path(local({
-  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
-}), "results.R"))
-options(width = 140)
+source(file.path("bench", "results.R"))   # (run from the repository)
 
 args <- commandArgs(trailingOnly = TRUE)
 nsets <- if (length(args) >= 1L) as.integer(args[1L]) else 200L
 algorithm <- if (length(args) >= 2L) args[2L] else "nuts"
 cores <- if (length(args) >= 3L) as.integer(args[3L]) else 4L
 sizes <- c(500L, 2000L)
+options(width = 140)
 
 truth <- c(`beta[(Intercept)]` = 0, `beta[x]` = 0.5, `beta[v]` = 0.5, `gamma[z]` = 0.5, `gamma[v]` = -0.5)
 truth <- c(truth, cure0 = exp(-exp(truth[["beta[(Intercept)]"]])))
