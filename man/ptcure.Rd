@@ -531,6 +531,18 @@ summary(fit)
 coef(fit)
 # the posterior of the reference subject's cured fraction
 quantile(as_draws_matrix(fit)[, "cure[ref]"], c(0.025, 0.5, 0.975))
+
+# a transplant as a time-varying covariate: each patient's follow-up cut at
+# the transplant (id names the patient); with cure-only covariates the cure
+# slopes are log hazard ratios, as coxph() on the same rows estimates them
+fit2 <- ptcure(Surv(start, stop, event) ~ 1, cure = ~ transplant + surgery,
+               data = heart, id = id, iter = 1000, chains = 2, seed = 1)
+coef(fit2)
+coef(coxph(Surv(start, stop, event) ~ transplant + surgery, data = heart))
+# survival given alive at day 100 of a patient transplanted on day 50
+path <- data.frame(start = c(0, 50), stop = c(50, 1000), event = 0,
+                   transplant = factor(0:1), surgery = 0)
+predict(fit2, path, type = "survival", times = c(365, 730), given = 100)
 }
 \keyword{survival}
 \keyword{models}
