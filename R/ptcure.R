@@ -125,12 +125,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     smooth = list(cure = d$scure, lat = d$slat, kadd = d$kadd, nseg = control$smooth_nseg,
                   order = d$smooth_order),
     baseline = d$base[c("tmax", "tend", "tscale", "tobs", "tlast", "nafter", "nbins", "width", "mids",
-                        "nseg", "nphi", "nphifree", "nfix", "order", "fixvalue", "lastevent", "origin")],
+                        "nseg", "nphi", "nphifree", "nfix", "order", "fixvalue", "lastevent")],
     densfloor = d$densfloor, penrule = d$penrule,
     reference = d$reference,
     names = list(beta = colnames(d$xcure), gamma = colnames(d$zlat)),
     variables = qv_variable_names(d),
-    nobs = d$nobs, nevents = sum(d$event), entry = !is.null(d$entrybin), subjects = !is.null(d$id),
+    nobs = d$nobs, nevents = sum(d$event),
     prior = prior, control = control,
     iter = runs$iter, warmup = warmup, thin = runs$thin, chains = chains, seed = seed,
     laplace = runs$laplace,
@@ -143,6 +143,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
   fit$followup <- followup
+  # (counting-process data: where the time axis starts when every row enters
+  # late, whether some row enters after it, whether id named subjects; a
+  # right-censored fit holds none of them)
+  if (d$base$origin > 0) fit$baseline$origin <- d$base$origin
+  if (!is.null(d$entrybin)) fit$entry <- TRUE
+  if (!is.null(d$id)) fit$subjects <- TRUE
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
   if (alg$mcmc && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))

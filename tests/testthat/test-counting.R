@@ -47,7 +47,9 @@ test_that("Surv(time, event), Surv(time, event, type = \"right\") and Surv(0, ti
   f3 <- suppressWarnings(ptcure(Surv(zero, time, status) ~ x1, cure = ~ x2, data = dat, seed = 3, chains = 1,
                                 iter = 60, progress = FALSE))
   expect_identical(f3$draws, f1$draws)
-  expect_identical(f3$baseline[names(f1$baseline)], f1$baseline)
+  expect_identical(f3$baseline, f1$baseline)
+  expect_identical(f3$followup, f1$followup)
+  expect_null(f3$entry)
 })
 
 test_that("bad counting-process data and subjects are refused with the rows named", {
