@@ -173,11 +173,10 @@ predict.ptcure <- function(object, newdata,
     given <- qv_check_times(given, b, "given")
   }
   if (!is.null(paths)) {
-    if (!type %in% c("survival", "susceptible"))
+    if (type != "survival")
       qv_stop("newdata", paste0("rows with start and stop times are the pieces of covariate paths, whose predictions ",
-                                "are offered for type = \"survival\" and \"susceptible\" (got type = \"%s\"); ",
-                                "drop the start and stop columns for predictions of each row from the time origin"),
-              type)
+                                "are offered for type = \"survival\" (got type = \"%s\"); drop the start and stop ",
+                                "columns for predictions of each row from the time origin"), type)
     if (!isFALSE(average))
       qv_stop("average", "covariate paths (rows with start and stop) are predicted path by path; use average = FALSE")
   }
@@ -207,12 +206,23 @@ predict.ptcure <- function(object, newdata,
     labels <- stats::setNames(if (isTRUE(average)) sprintf("average over %d rows", des$n) else units, units)
   }
   ncell <- switch(type, cure = 1L, lp = 2L, length(times))
-  res <- if (is.null(given) && is.null(paths))
-    qv_predict_native(object, des, p, type, if (timed) times else double(0), unit, length(units), summary, level)
-  else {
-    D <- qv_conditional_draws(object, des, p, type, if (timed) times else double(0), given, paths,
-                              if (is.null(groups)) NULL else unit, length(units))
-    if (summary) qv_summarise_draws(D, level) else D
+  res <- if (is.null(paths)) {
+    qv_predict_native(object, des, p, type, if (timed) times else double(0), unit, length(units), summary, level,
+                      given = given)
+  } else {
+    # every path's pieces in their order, on the fit's time axis; times
+    # within every path (after its end the path's covariates are unknown)
+    o <- qv_origin(b)
+    for (k in seq_along(units)) {
+      lo <- min(paths$start[paths$path == k]); hi <- max(paths$stop[paths$path == k])
+      out <- c(times, given) + o < lo | c(times, given) + o > hi
+      if (any(out))
+        qv_stop("times", "along the covariate path %s, times (and given) must lie within the path, from %g to %g",
+                units[k], lo, hi)
+    }
+    ord <- paths$order
+    qv_predict_native(object, qv_design_rows(des, ord), p, type, times, paths$path[ord], length(units), summary,
+                      level, given = given, mode = "path", entry = paths$start[ord] - o, exit = paths$stop[ord] - o)
   }
   if (!summary) {
     cells <- switch(type, cure = NULL, lp = c("cure", "latency"), format(times))

@@ -28,6 +28,8 @@ struct Model {
     // no offsets: the targets compare with logpostfloor_, which has none (the
     // offsets' columns of obsreal are left at 0 and not read)
     int hasoffcure = 0, hasofflat = 0;
+    // no late entry, background hazard or weights
+    int hasentry = 0, hasbhaz = 0, hasweight = 0;
     Buffer<int> event, binidx;
     Buffer<double> bobs, bbin, penphi, xcure, zlat, bcure, blat, penadd;
     // the packs of the table, from the fields above (pack())

@@ -204,9 +204,17 @@ test_that("predictions given survival to a time, and along covariate paths", {
                predict(f, one[, c("x1", "x2")], type = "survival", times = times)[, 3:6], tolerance = 1e-12)
   path <- data.frame(start = c(0, 2), time = c(2, 6), status = 0, x1 = c(0, 1), x2 = 0.5)
   path3 <- data.frame(start = c(0, 0.7, 2), time = c(0.7, 2, 6), status = 0, x1 = c(0, 0, 1), x2 = 0.5)
-  for (ty in c("survival", "susceptible"))
-    expect_equal(predict(f, path3, type = ty, times = times)[, 3:6],
-                 predict(f, path, type = ty, times = times)[, 3:6], tolerance = 1e-12)
+  expect_equal(predict(f, path3, type = "survival", times = times)[, 3:6],
+               predict(f, path, type = "survival", times = times)[, 3:6], tolerance = 1e-12)
+  # the survival along the path is exp(-sum_k theta_k (F_k(min(t, b_k)) - F_k(a_k))), draw by draw
+  ps <- posterior::draws_of(predict(f, path, type = "survival", times = 4, summary = FALSE))
+  cure <- posterior::draws_of(predict(f, path[, c("x1", "x2")], type = "cure", summary = FALSE))
+  su <- posterior::draws_of(predict(f, path[, c("x1", "x2")], type = "susceptible", times = c(2, 4),
+                                    summary = FALSE))
+  theta <- -log(cure)
+  expect_equal(as.vector(ps), exp(-(theta[, 1] * (1 - su[, 1, 1]) + theta[, 2] * (su[, 2, 1] - su[, 2, 2]))),
+               tolerance = 1e-10)
+  expect_error(predict(f, path, type = "susceptible", times = times), "offered for type = \"survival\"")
   # before the switch the path is the first row's covariates alone
   expect_equal(predict(f, path, type = "survival", times = 1)[, 3:6],
                predict(f, path[1, c("x1", "x2")], type = "survival", times = 1)[, 3:6], tolerance = 1e-12)

@@ -41,7 +41,7 @@ predict_call <- function(what, draws, rows, grid, nunits, unit, ntimes, timebin,
     reals = list(width = grid$width), designs = c(rows, list(bbin = grid$bbin)))
   call_by_name("predictdraws_", c(model, list(ndraws = nd), draws, list(
     what = as.integer(what), nunits = as.integer(nunits), unit = as.integer(unit), ntimes = as.integer(ntimes),
-    timebin = as.integer(timebin), btime = as.double(btime), hscale = as.double(hscale),
+    timebin = as.integer(timebin), btime = as.double(btime), hscale = as.double(hscale), mode = 0L, givenbin = 0L,
     summarise = as.integer(summarise), level = as.double(level), out = double(nout), info = -1L)))
 }
 
@@ -155,7 +155,7 @@ test_that("the pointwise log likelihood is each observation's log posterior alon
   draws$phi <- draws$phi + 0.3
   pw <- function(m, floor) {
     r <- call_by_name("pointwise_", c(fixture_model(m, floor), list(ndraws = nd), draws,
-                                      list(out = double(nd * m$nobs), info = -1L)))
+                                      list(nunits = 0L, unit = integer(0), out = double(nd * m$nobs), info = -1L)))
     expect_identical(r$info, 0L)
     matrix(r$out, nd, m$nobs)
   }
@@ -184,7 +184,8 @@ test_that("the pointwise log likelihood is each observation's log posterior alon
   bad <- call_by_name("pointwise_", c(fixture_model(list(nobs = 2L, event = c(1L, 0L), nphi = 1L, bobs = c(1, 1),
                                                        bbin = 1, nbins = 1L, width = 1, binidx = c(1L, 2L)), kFloor),
                                       list(ndraws = 1L, phi = 0, beta = double(0), gamma = double(0),
-                                           acure = double(0), alat = double(0), out = double(2), info = -1L)))
+                                           acure = double(0), alat = double(0), nunits = 0L, unit = integer(0),
+                                           out = double(2), info = -1L)))
   expect_identical(bad$info, 1L)
 })
 
