@@ -212,7 +212,7 @@ test_that("predictions given survival to a time, and along covariate paths", {
   su <- posterior::draws_of(predict(f, path[, c("x1", "x2")], type = "susceptible", times = c(2, 4),
                                     summary = FALSE))
   theta <- -log(cure)
-  expect_equal(as.vector(ps), exp(-(theta[, 1] * (1 - su[, 1, 1]) + theta[, 2] * (su[, 2, 1] - su[, 2, 2]))),
+  expect_equal(as.vector(ps), unname(exp(-(theta[, 1] * (1 - su[, 1, 1]) + theta[, 2] * (su[, 2, 1] - su[, 2, 2])))),
                tolerance = 1e-10)
   expect_error(predict(f, path, type = "susceptible", times = times), "offered for type = \"survival\"")
   # before the switch the path is the first row's covariates alone
