@@ -213,6 +213,9 @@ predict.ptcure <- function(object, newdata,
     # every path's pieces in their order, on the fit's time axis; times
     # within every path (after its end the path's covariates are unknown)
     o <- qv_origin(b)
+    if (any(paths$start < o))
+      qv_stop("newdata", "a covariate path must not start before the fit's time origin %g (got %g)", o,
+              min(paths$start))
     for (k in seq_along(units)) {
       lo <- min(paths$start[paths$path == k]); hi <- max(paths$stop[paths$path == k])
       out <- c(times, given) + o < lo | c(times, given) + o > hi
