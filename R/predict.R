@@ -262,7 +262,8 @@ predict.ptcure <- function(object, newdata,
   rownames(out) <- NULL
   structure(out, class = c("ptcure_prediction", "data.frame"), type = type, level = level,
             labels = labels, ndraws = p$ndraws, tmax = b$tmax + qv_origin(b),
-            lastevent = if (!is.null(b$lastevent)) b$lastevent + qv_origin(b), origin = qv_origin(b),
+            lastevent = if (!is.null(b$lastevent)) b$lastevent + qv_origin(b),
+            origin = if (qv_origin(b) > 0) qv_origin(b),
             given = if (!is.null(given)) given + qv_origin(b),
             response = if (!is.null(object$model)) model.response(object$model) else NULL)
 }
