@@ -457,7 +457,11 @@ An object of class \code{"ptcure"}, a list with, among others:
   model's terms.}
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
   grid (with \code{lastevent}, the last event time), as needed to evaluate
-  the model at new data.}
+  the model at new data; when every row enters late, \code{baseline$origin}
+  the start of the time axis (the grid's times are measured from it).}
+\item{entry, subjects}{\code{TRUE} when some row enters after the time
+  origin (\code{Surv(start, stop, event)}), and when \code{id} named the
+  subjects; absent otherwise.}
 \item{offsets}{the labels of the \code{offset()} terms of each part
   (\code{cure}, \code{lat}; empty without), evaluated in the data of every
   prediction, and \code{latref}, the median of the fitted latency offsets,
