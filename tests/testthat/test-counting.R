@@ -96,6 +96,10 @@ test_that("entry bins follow the exits' rule, and splitting rows leaves the log 
   d1 <- counting_design(Surv(start, time, status) ~ x1 + x2, ~ x1 + x2, dat, control = ctl)
   sp <- split_rows(dat)
   d2 <- counting_design(Surv(start, time, status) ~ x1 + x2, ~ x1 + x2, sp, id = quote(id), control = ctl)
+  # id as a vector rather than a column
+  d3 <- counting_design(Surv(start, time, status) ~ x1 + x2, ~ x1 + x2, sp, id = quote(sp$id), control = ctl)
+  expect_identical(d3$id, d2$id)
+  expect_identical(ns$qv_model_args(d3), ns$qv_model_args(d2))
   b <- d1$base
   expect_identical(d1$entrybin, ifelse(dat$start == 0, 0L, ns$qv_binidx(dat$start * b$tscale, b$width, b$nbins)))
   expect_true(all(d1$entrybin <= b$binidx))
