@@ -28,6 +28,10 @@ qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine =
                                    shapephi = d$shape[["phi"]], shapeadd = d$shape[["add"]])),
     acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state))))
   r <- qv_call("fptrcseg_", args, routine)
+  # counts of -1: a model with late entry, a background hazard or weights
+  if (identical(r$acceptcount, rep(-1L, 3L)))
+    stop("ptcure: the Metropolis algorithm takes right-censored data without a background hazard or weights; ",
+         "use algorithm = \"nuts\" or \"laplace\"", call. = FALSE)
   if (anyNA(r$acceptcount))
     stop("ptcure: the sampler did not run (its acceptance counts were not written); ",
          "the installed library may be incomplete -- reinstall the package", call. = FALSE)
