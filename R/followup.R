@@ -96,7 +96,8 @@ format.ptcure_followup <- function(x, ...) {
     verdict <- if (x$sufficient) "shown by the plateau" else
       sprintf("not shown: under %.0f%% of the follow-up after the last event, and the curve still falling before it",
               100 * x$min_after_frac)
-    return(c(sprintf("%s (delayed entry); %d row%s followed past it, over the next %s (%.0f%% of the follow-up from %s to %s)",
+    return(c(sprintf(paste0("%s (delayed entry); %d row%s followed past it, over the next %s (%.0f%% of the ",
+                            "follow-up from %s to %s)"),
                      km, x$ncens_after, if (x$ncens_after == 1L) "" else "s", g(x$after), 100 * x$after_frac,
                      g(x$origin), g(x$tmax)),
              paste0("Sufficient follow-up: the Maller-Zhou test does not apply to delayed entry (it counts subjects ",
@@ -133,10 +134,10 @@ qv_warn_followup <- function(fu) {
                           "(t = %s, Kaplan-Meier %.3f there). %s"), g(fu$tlast), fu$km, then)
   } else if (isTRUE(fu$entry)) {
     if (!fu$sufficient)
-      msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Kaplan-Meier curve (delayed ",
-                            "entry) is still falling up to the last event (t = %s, Kaplan-Meier %.3f there; over the ",
-                            "last fifth of the time before it %.2f times as fast as on average) and only %.0f%% of the ",
-                            "follow-up lies after it (%s, to %s). %s"),
+      msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Kaplan-Meier curve ",
+                            "(delayed entry) is still falling up to the last event (t = %s, Kaplan-Meier %.3f there; ",
+                            "over the last fifth of the time before it %.2f times as fast as on average) and only ",
+                            "%.0f%% of the follow-up lies after it (%s, to %s). %s"),
                      g(fu$tlast), fu$km, fu$fall, 100 * fu$after_frac, g(fu$after), g(fu$tmax), then)
   } else if (fu$test$sufficient && !fu$sufficient) {
     msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Kaplan-Meier curve is still ",

@@ -58,8 +58,8 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     # entry when every row enters late: a held-out row is taken from there)
     o <- qv_origin(fk$baseline)
     if (any(y$time[out] <= o))
-      qv_stop("folds", "fold %d: held-out rows end before the time origin %g of the fit without them; choose folds with folds =",
-              k, o)
+      qv_stop("folds", paste0("fold %d: held-out rows end before the time origin %g of the fit without them; ",
+                              "choose folds with folds ="), k, o)
     des$time <- y$time[out] - o
     des$start <- pmax(y$start[out] - o, 0)
     des$event <- y$event[out]

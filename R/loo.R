@@ -295,9 +295,10 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     out <- c(out, stats::setNames(as.list(est), c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
                                                    "se_looic")))
     return(structure(out, dims = c(posterior::ndraws(x$draws), nrow(pw)),
-                     units = if (is.null(units)) sprintf("Leave-one-out units: each of the %d rows is its own unit", nrow(pw))
-                             else sprintf("Leave-one-out units: the %d subjects of id, each subject's rows summed (%d rows)",
-                                          nrow(pw), x$nobs),
+                     units = if (is.null(units))
+                       sprintf("Leave-one-out units: each of the %d rows is its own unit", nrow(pw))
+                     else sprintf("Leave-one-out units: the %d subjects of id, each subject's rows summed (%d rows)",
+                                  nrow(pw), x$nobs),
                      class = c("ptcure_loo", "psis_loo", "importance_sampling_loo", "loo")))
   }
   if (!is.null(units))

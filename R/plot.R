@@ -147,7 +147,8 @@ plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legen
     # The hazard rises steeply after the last event, where the baseline's
     # tail coefficients are held: by default it is drawn up to that time.
     if (is.null(xlim))
-      xlim <- c(if (is.null(attr(x, "origin"))) 0 else attr(x, "origin"), if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
+      xlim <- c(if (is.null(attr(x, "origin"))) 0 else attr(x, "origin"),
+                if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
     shown <- x$time >= xlim[1L] & x$time <= xlim[2L]
     if (!any(shown)) shown <- rep(TRUE, nrow(x))
     yr <- c(x$lower[shown], x$upper[shown])

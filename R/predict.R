@@ -95,8 +95,8 @@ qv_check_times <- function(times, b, arg = "times") {
   if (!is.numeric(times) || !length(times) || anyNA(times) || any(!is.finite(times)))
     qv_stop(arg, "must be a vector of finite numbers, e.g. %s = seq(%g, %g, length.out = 50)", arg, o, lim)
   if (o > 0 && any(times < o))
-    qv_stop(arg, paste0("must not lie before the time origin %g, the latest entry before the first event (got %g): the fit is of the ",
-                        "survival of those alive there"), o, min(times))
+    qv_stop(arg, paste0("must not lie before the time origin %g, the latest entry before the first event (got %g): ",
+                        "the fit is of the survival of those alive there"), o, min(times))
   if (any(times < 0))
     qv_stop(arg, "must not be negative (got %g)", min(times))
   times <- times - o

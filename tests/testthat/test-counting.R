@@ -146,7 +146,7 @@ test_that("the follow-up figures take late entrants, and subjects followed from 
   dat <- entry_data(400)
   fr <- ns$qv_model_frame(Surv(start, time, status) ~ x1, NULL, dat, NULL, NULL, environment(), NULL, NULL)
   fu <- ns$qv_followup_frame(fr)
-  km <- survival::survfit(Surv(start, time, status) ~ 1, data = dat)
+  km <- survival::survfit(survival::Surv(start, time, status) ~ 1, data = dat)
   expect_equal(fu$km, utils::tail(km$surv[km$n.event > 0], 1L), tolerance = 1e-12)
   expect_false(fu$test$applies)
   expect_match(format(fu)[2L], "does not apply to delayed entry")
@@ -161,7 +161,7 @@ test_that("the follow-up figures take late entrants, and subjects followed from 
 })
 
 test_that("coxph on the same rows agrees with the cure slopes (heart, transplant time-varying)", {
-  cx <- survival::coxph(Surv(start, stop, event) ~ transplant + surgery, data = survival::heart)
+  cx <- survival::coxph(survival::Surv(start, stop, event) ~ transplant + surgery, data = survival::heart)
   f <- suppressWarnings(ptcure(Surv(start, stop, event) ~ 1, cure = ~ transplant + surgery,
                                data = survival::heart, id = id, seed = 2, chains = 2, iter = 1000,
                                progress = FALSE))
@@ -172,6 +172,7 @@ test_that("coxph on the same rows agrees with the cure slopes (heart, transplant
   expect_true(all(abs(m - coef(cx)) / se < 0.35))
   expect_true(all(abs(s / se - 1) < 0.25))
   expect_true(f$subjects)
+  expect_output(print(f), "172 rows of 103 subjects, 75 events")
   # loo: one unit per subject, and the print says so
   l <- suppressWarnings(loo(f))
   expect_equal(nrow(l$pointwise), length(unique(survival::heart$id)))
@@ -244,7 +245,7 @@ test_that("residuals take each row's survival since its entry, each subject's ov
   # with id: one residual per subject, the sum of its rows'
   sp <- split_rows(dat)
   g <- f
-  g$model <- model.frame(Surv(start, time, status) ~ x1 + x2 + id, sp)
+  g$model <- model.frame(survival::Surv(start, time, status) ~ x1 + x2 + id, sp)
   names(g$model)[names(g$model) == "id"] <- "(qv.id)"
   g$nobs <- nrow(sp); g$subjects <- TRUE
   rg <- posterior::draws_of(residuals(g, type = "coxsnell", summary = FALSE))
