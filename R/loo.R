@@ -42,8 +42,20 @@ qv_by_blocks <- function(fit, fun, drop = character(0)) {
   seen <- character(0)
   des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
   p <- qv_draw_parts(fit)
-  lapply(qv_loglik_blocks(fit), function(rows) {
-    ll <- qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p))
+  # (a fit with id: blocks of whole subjects, one column per subject, the
+  # sum of its rows' log likelihoods)
+  units <- qv_loo_units(fit)
+  blocks <- if (is.null(units)) qv_loglik_blocks(fit) else {
+    per <- max(1L, floor(length(qv_loglik_blocks(fit)[[1L]]) * nlevels(units) / fit$nobs))
+    lapply(split(seq_len(nlevels(units)), ceiling(seq_len(nlevels(units)) / per)),
+           function(us) which(as.integer(units) %in% us))
+  }
+  lapply(blocks, function(rows) {
+    ll <- if (is.null(units)) qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p)) else {
+      u <- as.character(units[rows])
+      ll <- qv_pointwise(fit, des, p, rows, unit = u)
+      ll + rep(as.vector(rowsum(des$event[rows], u, reorder = FALSE)) * log(fit$baseline$tscale), each = nrow(ll))
+    }
     withCallingHandlers(fun(ll), warning = function(w) {
       msg <- conditionMessage(w)
       if (!any(vapply(drop, grepl, TRUE, x = msg)) && !msg %in% seen) {
@@ -301,9 +313,6 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
                                   nrow(pw), x$nobs),
                      class = c("ptcure_loo", "psis_loo", "importance_sampling_loo", "loo")))
   }
-  if (!is.null(units))
-    qv_stop("...", paste0("a fit with subjects (id =) is left out subject by subject with the library's importance ",
-                          "sampling; further arguments for the loo package are not taken there"))
   # further arguments for the loo package: its own computation, block by block
   chains <- qv_chain_ids(x)
   parts <- qv_by_blocks(x, function(ll) {

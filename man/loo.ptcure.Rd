@@ -53,9 +53,10 @@ itself, and \code{cores} is handed on to it.
 A fit with \code{id} (rows in counting-process form, several per subject)
 is left out subject by subject: the rows of one subject are not independent
 observations, so a subject's log likelihood is the sum of its rows', and
-the units of \code{loo} are the subjects (\code{r_eff}: one per subject;
-further arguments for the loo package are then refused).  Without
-\code{id} every row is a unit of its own.  The printed object says which.
+the units of \code{loo} (with or without further arguments) and
+\code{waic} are the subjects (\code{r_eff}: one per subject);
+\code{ptcure_loglik} stays one column per row.  Without \code{id} every
+row is a unit of its own.  The printed \code{loo} object says which.
 
 Where the log likelihood of an observation is not finite at some draw (for
 instance a draw whose coefficients are infinite, NaN or so extreme that the

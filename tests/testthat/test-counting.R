@@ -176,6 +176,10 @@ test_that("coxph on the same rows agrees with the cure slopes (heart, transplant
   # loo: one unit per subject, and the print says so
   l <- suppressWarnings(loo(f))
   expect_equal(nrow(l$pointwise), length(unique(survival::heart$id)))
+  # the loo package's own computation and waic on the same units
+  l2 <- suppressWarnings(loo(f, save_psis = FALSE))
+  expect_equal(unname(l2$pointwise[, "elpd_loo"]), unname(l$pointwise[, "elpd_loo"]), tolerance = 1e-6)
+  expect_equal(nrow(suppressWarnings(waic(f))$pointwise), length(unique(survival::heart$id)))
   expect_output(print(l), "the 103 subjects of id, each subject's rows summed \\(172 rows\\)")
   # kfold: folds of whole subjects, one value per subject
   heart <- survival::heart
