@@ -30,9 +30,8 @@ qv_own_time_survival <- function(object, des, p, summarise, units = NULL) {
   out <- if (summarise) double(des$n) else matrix(0, p$ndraws, des$n)
   for (k in unique(bins)) {
     idx <- which(bins == k)
-    sub <- des
-    for (m in c("xcure", "zlat", "bcure", "blat")) sub[[m]] <- des[[m]][idx, , drop = FALSE]
-    sub$n <- length(idx)
+    # (the bin's rows, their offsets included)
+    sub <- qv_design_rows(des, idx)
     r <- qv_predict_native(object, sub, p, "survival", des$time[idx[1L]], seq_along(idx), length(idx),
                            summarise, 0.95)
     if (summarise) out[idx] <- r[, "mean"] else out[, idx] <- r

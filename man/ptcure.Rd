@@ -205,8 +205,8 @@ fraction among them.  With time-varying covariates in the latency part the
 cured fraction of a subject depends on its covariate path, not on its
 covariates at one time: \code{cure[ref]} and \code{predict(type = "cure")}
 give that of a subject whose covariates stay as given, and
-\code{predict()} of the rows of a path (below) its survival along the
-path.  \code{algorithm = "metropolis"} takes right-censored rows only; a
+\code{predict()} of the rows of a covariate path (see
+\code{\link[=predict.ptcure]{predict}}) the survival along that path.  \code{algorithm = "metropolis"} takes right-censored rows only; a
 fit with late entries needs \code{"nuts"} (the default) or
 \code{"laplace"}.  The follow-up figures (\code{\link{ptcure_followup}})
 then come from the Kaplan-Meier estimate with delayed entry.
