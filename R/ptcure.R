@@ -6,7 +6,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
                    algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL,
-                   bhazard = NULL, ratetable = NULL, rmap = NULL) {
+                   id, bhazard = NULL, ratetable = NULL, rmap = NULL) {
   call <- match.call()
   caller <- parent.frame()
   alg <- qv_algorithm(algorithm)
@@ -51,17 +51,18 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
-                          if (missing(na.action)) NULL else na.action, caller, contrasts)
-  followup <- qv_followup(frame$time, frame$event)
+                          if (missing(na.action)) NULL else na.action, caller, contrasts,
+                          if (missing(id)) NULL else substitute(id))
+  followup <- qv_followup_frame(frame)
   bg <- qv_relsurv_input(if (missing(bhazard)) NULL else substitute(bhazard), ratetable,
                          if (missing(rmap)) NULL else substitute(rmap), if (missing(data)) NULL else data,
                          frame, caller, control)
   if (!is.null(bg) && algorithm == "metropolis")
     qv_stop("algorithm", paste0("the Metropolis sampler does not take a background hazard (bhazard or ratetable); ",
                                 "use algorithm = \"nuts\" (the default) or \"laplace\""))
-  dcontrol <- if (is.null(bg)) control else qv_relsurv_control(control, frame$time)
+  dcontrol <- if (is.null(bg)) control else qv_relsurv_control(control, frame$time, frame$start)
   if (is.null(bg)) qv_warn_followup(followup) else {
-    followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort, dcontrol$tmax)
+    followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort, dcontrol$tmax, frame$start)
     qv_warn_netfollowup(followup)
   }
   d <- qv_transform_centre(qv_design(frame, dcontrol, prior), control)
@@ -69,7 +70,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   # of the mode search inside the region of excess mortality
   if (!is.null(bg)) {
     d$bhaz <- bg$bhazard / d$base$tscale
-    st0 <- qv_relsurv_start(frame$time, frame$event, bg$bhazard)
+    st0 <- qv_relsurv_start(frame$time, frame$event, bg$bhazard, frame$start)
     d$relsurv_start <- list(plateau = st0$plateau, loghazard = st0$loghazard - log(d$base$tscale))
   }
   if (!is.null(alg$check)) alg$check(d)
@@ -165,6 +166,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     if (!is.null(fit$model))
       fit$followup$fitted <- as.list(predict(fit, type = "cure", average = TRUE)[1L, c("mean", "lower", "upper")])
   }
+  # (counting-process data: where the time axis starts when every row enters
+  # late, whether some row enters after it, whether id named subjects; a
+  # right-censored fit holds none of them)
+  if (d$base$origin > 0) fit$baseline$origin <- d$base$origin
+  if (!is.null(d$entrybin)) fit$entry <- TRUE
+  if (!is.null(d$id)) fit$subjects <- TRUE
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
   if (alg$mcmc && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))

@@ -94,8 +94,13 @@ qv_net_followed <- 0.3
 qv_relsurv_end <- function(time) {
   sort(time, decreasing = TRUE)[max(1L, ceiling(qv_net_followed * length(time)))]
 }
-qv_relsurv_control <- function(control, time) {
-  if (is.null(control$tmax)) control$tmax <- qv_relsurv_end(time)
+qv_relsurv_control <- function(control, time, entry = NULL) {
+  if (is.null(control$tmax)) {
+    control$tmax <- qv_relsurv_end(time)
+    # (with late entry the grid covers every entry: then it ends at the
+    # first exit after the last one)
+    if (length(entry) && max(entry) >= control$tmax) control$tmax <- min(time[time > max(entry)])
+  }
   control$excess <- TRUE
   control
 }
@@ -109,10 +114,10 @@ qv_relsurv_control <- function(control, time) {
 # variances).  Net survival is falling when the gain exceeds 1.96 standard
 # errors.  Without the patients' expected survival (bhazard alone) there is
 # no estimate.
-qv_relsurv_followup <- function(time, event, pm, tend) {
+qv_relsurv_followup <- function(time, event, pm, tend, entry = NULL) {
   out <- list(n = length(time), nevents = sum(event), tmax = max(time), pm = !is.null(pm), tend = tend)
   if (is.null(pm)) return(structure(out, class = "ptcure_netfollowup"))
-  pp <- qv_pohar_perme(time, event, pm, times = c(0.8 * tend, tend))
+  pp <- qv_pohar_perme(time, event, pm, times = c(0.8 * tend, tend), entry = if (any(entry > 0)) entry)
   gain <- log(pp$surv[1L]) - log(pp$surv[2L])
   se <- sqrt(max(pp$std.err[2L]^2 - pp$std.err[1L]^2, 0))
   out$pp <- pp
@@ -160,7 +165,8 @@ qv_warn_netfollowup <- function(fu) {
 # and the log hazard of the susceptibles from the maximum of the simplest
 # model of the same kind, an exponential latency with one cured fraction,
 #   sum_i d_i log(h*_i + theta lambda e^{-lambda t_i}) - theta (1 - e^{-lambda t_i})
-# over (log theta, log lambda), from three cured fractions (0.2, 0.5, 0.8),
+# over (log theta, log lambda) (a row entering at t0 with -theta (F(t) -
+# F(t0))), from three cured fractions (0.2, 0.5, 0.8),
 # the best taken.  It reads the population hazard where the likelihood does
 # (at the deaths), so it serves bhazard and rate tables alike, and it starts
 # the search inside the region of excess mortality.  A start from the
@@ -170,12 +176,14 @@ qv_warn_netfollowup <- function(fu) {
 # search ends far away (relsurv::rdata with bhazard: a cure intercept of
 # -13.9 and net survival 0.82 at 10 years against the Pohar-Perme 0.75).
 # Returns the plateau exp(-theta) and log lambda (per unit of the response).
-qv_relsurv_start <- function(time, event, bhazard) {
+qv_relsurv_start <- function(time, event, bhazard, entry = NULL) {
   ev <- event == 1L
+  if (!length(entry)) entry <- 0
   nll <- function(p) {
     th <- exp(p[1L])
     la <- exp(p[2L])
-    v <- -sum(log(bhazard[ev] + th * la * exp(-la * time[ev]))) + th * sum(-expm1(-la * time))
+    # (a row entering late at t0: theta (F(t) - F(t0)))
+    v <- -sum(log(bhazard[ev] + th * la * exp(-la * time[ev]))) + th * sum(exp(-la * entry) - exp(-la * time))
     if (is.finite(v)) v else 1e300
   }
   best <- NULL

@@ -215,7 +215,10 @@ extern "C" {
  * of tauphi and of the additive terms' tau: fptrc_ uses the orders nphipen and
  * kadd; the penalties' ranks give the conditionals of the usual improper
  * smoothness prior, flat on the penalty's null space.  The model's densfloor
- * (> 0) is the density floor.  Settings out of range, data outside the model
+ * (> 0) is the density floor.  A model with late entry, a background hazard
+ * or weights (hasentry, hasbhaz or hasweight set), which the Metropolis
+ * blocks do not take: acceptcount is -1, -1, -1 and nothing else is written.
+ * Settings out of range, data outside the model
  * (an event code other than 0/1, a width that is not positive and finite) or
  * a statein entry that is not finite: nothing is written. */
 #define QV_FPTRCSEG_OPTS(X)                                                                  \
@@ -442,7 +445,9 @@ QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const do
 /* logpostgrad_: the log posterior (as logpostfloor_, with the model's floor)
  * and its derivatives with respect to the coefficients.  value is NaN when
  * the sizes or bin indices are inconsistent, an event code is other than
- * 0/1, the width or densfloor is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
+ * 0/1, the width or densfloor is not positive and finite, an entry bin is
+ * outside 0..binidx, a background hazard is negative or not finite, a
+ * weight is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
  * nphi + nbeta + ngamma + nacure + nalat) is the gradient with respect to
  * phi | beta | gamma | acure | alat in that order (every phi entry, the ones
  * the sampler holds fixed included); hess (npar x npar) the Hessian, written
