@@ -295,15 +295,6 @@ predict.ptcure <- function(object, newdata,
 }
 
 qv_type_text <- c(cure = "cured fraction exp(-theta)",
-                  excess_hazard = "excess hazard theta f(t)",
-                  uncured_survival = "survival of the uncured (SN(t) - pi) / (1 - pi)",
-                  uncured_median = "median survival time of the uncured",
-                  allcause_survival = "all-cause survival S*(t) SN(t)",
-                  crude_disease = "crude probability of death from the disease",
-                  crude_other = "crude probability of death from other causes",
-                  lle = "loss of life expectancy",
-                  cure_time = "time to statistical cure",
-                  cured_given_alive = "probability of being cured given alive pi / SN(t)",
                   survival = "population survival exp(-theta F(t))",
                   susceptible = "survival of the susceptibles 1 - F(t)",
                   hazard = "hazard of the susceptibles",
@@ -314,7 +305,8 @@ print.ptcure_prediction <- function(x, ...) {
   type <- attr(x, "type")
   if (!is.null(type))
     cat(sprintf("Posterior %s%s: mean, median and %g%% interval over %d draws\n",
-                if (type == "survival" && isTRUE(attr(x, "relsurv"))) "net survival exp(-theta F(t))" else qv_type_text[[type]],
+                if (type == "survival" && isTRUE(attr(x, "relsurv"))) "net survival exp(-theta F(t))"
+                else c(qv_type_text, qv_rs_type_text)[[type]],
                 if (is.null(attr(x, "given"))) "" else sprintf(", given alive at %g", attr(x, "given")),
                 100 * attr(x, "level"), attr(x, "ndraws")))
   print.data.frame(x, ...)

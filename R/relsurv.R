@@ -226,6 +226,13 @@ qv_relsurv_start <- function(time, event, bhazard, entry = NULL) {
 
 qv_rs_types <- c("excess_hazard", "uncured_survival", "uncured_median", "allcause_survival", "crude_disease",
                  "crude_other", "lle", "cure_time", "cured_given_alive")
+# (their names in printed predictions)
+qv_rs_type_text <- c(
+  excess_hazard = "excess hazard theta f(t)", uncured_survival = "survival of the uncured (SN(t) - pi) / (1 - pi)",
+  uncured_median = "median survival time of the uncured", allcause_survival = "all-cause survival S*(t) SN(t)",
+  crude_disease = "crude probability of death from the disease",
+  crude_other = "crude probability of death from other causes", lle = "loss of life expectancy",
+  cure_time = "time to statistical cure", cured_given_alive = "probability of being cured given alive pi / SN(t)")
 # (types whose value is one number per unit, not a curve)
 qv_rs_scalar <- c("uncured_median", "lle", "cure_time")
 # (types that need each patient's expected survival)
