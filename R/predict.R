@@ -291,7 +291,7 @@ predict.ptcure <- function(object, newdata,
             origin = if (qv_origin(b) > 0) qv_origin(b),
             given = if (!is.null(given)) given + qv_origin(b),
             response = if (!is.null(object$model)) model.response(object$model) else NULL,
-            relsurv = !is.null(object$relsurv), popmort = object$relsurv$popmort)
+            relsurv = if (!is.null(object$relsurv)) TRUE, popmort = object$relsurv$popmort)
 }
 
 qv_type_text <- c(cure = "cured fraction exp(-theta)",
