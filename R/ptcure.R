@@ -60,7 +60,9 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   if (!is.null(bg) && algorithm == "metropolis")
     qv_stop("algorithm", paste0("the Metropolis sampler does not take a background hazard (bhazard or ratetable); ",
                                 "use algorithm = \"nuts\" (the default) or \"laplace\""))
-  dcontrol <- if (is.null(bg)) control else qv_relsurv_control(control, frame$time, frame$start)
+  dcontrol <- if (is.null(bg)) control else
+    qv_relsurv_control(control, frame$time, frame$start,
+                       if (is.null(frame$id)) length(frame$time) else length(unique(frame$id)))
   if (is.null(bg)) qv_warn_followup(followup) else {
     followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort, dcontrol$tmax, frame$start)
     qv_warn_netfollowup(followup)

@@ -89,14 +89,24 @@ qv_relsurv_input <- function(bhazard, ratetable, rmap, data, frame, caller, cont
 # deaths the population hazard must explain, and the cured fraction is
 # estimated from net survival's course before it (bench/relsurv-sim.R).  Deaths after the grid's end enter with the
 # population hazard alone (the excess hazard is 0 there), survivors with the
-# whole -theta.  A given tmax is kept (it may lie before the last death).
+# whole -theta.  A given tmax is kept (it may lie before the last death).  With
+# rows in counting-process form the share is of the patients still followed
+# (one of whose rows holds the time), and the grid covers every entry.
 qv_net_followed <- 0.3
-qv_relsurv_end <- function(time) {
-  sort(time, decreasing = TRUE)[max(1L, ceiling(qv_net_followed * length(time)))]
+# (with rows in counting-process form a patient is followed at t when one
+# of the patient's rows holds t, start < t <= stop: the share is that of the
+# patients, nsubjects of them, not of the rows)
+qv_relsurv_end <- function(time, entry = NULL, nsubjects = length(time)) {
+  if (!length(entry) || all(entry == 0))
+    return(sort(time, decreasing = TRUE)[max(1L, ceiling(qv_net_followed * length(time)))])
+  u <- sort(unique(time))
+  atrisk <- findInterval(u, sort(entry), left.open = TRUE) - findInterval(u, sort(time), left.open = TRUE)
+  ok <- atrisk >= qv_net_followed * nsubjects
+  if (any(ok)) max(u[ok]) else max(time)
 }
-qv_relsurv_control <- function(control, time, entry = NULL) {
+qv_relsurv_control <- function(control, time, entry = NULL, nsubjects = length(time)) {
   if (is.null(control$tmax)) {
-    control$tmax <- qv_relsurv_end(time)
+    control$tmax <- qv_relsurv_end(time, entry, nsubjects)
     # (with late entry the grid covers every entry: then it ends at the
     # first exit after the last one)
     if (length(entry) && max(entry) >= control$tmax) control$tmax <- min(time[time > max(entry)])

@@ -120,8 +120,10 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     cured fraction is estimated from net survival's course before it; the
     fit checks that the Pohar-Perme estimate is no longer falling there.
     Deaths after the grid's end enter with the population hazard alone,
-    survivors with the whole \eqn{-\theta}{-theta}.  A given \code{tmax}
-    may lie before the last death.}
+    survivors with the whole \eqn{-\theta}{-theta}.  With rows in
+    counting-process form the share is that of the patients still followed
+    (\code{id}'s subjects), and the grid covers every entry.  A given
+    \code{tmax} may lie before the last death.}
   \item{timescale}{the days in one unit of the response time, for a rate
     table (whose hazards are daily): 1 (default) for times in days, 365.25
     or \code{"years"} for years, or one of \code{"days"}, \code{"weeks"},

@@ -137,3 +137,26 @@ test_that("the measures of a fit agree with one another draw by draw", {
   expect_error(predict(fit, type = "lp", standardise = c(a = 1)), "standardise: is offered")
   expect_error(predict(fit, type = "cure_time", q = 2), "q: must be one number")
 })
+
+test_that("rows split at a year (counting-process form, id) give the unsplit excess-hazard fit", {
+  cf <- rdata_fit()
+  r <- cf$rd$rdata
+  r$id <- seq_len(nrow(r))
+  # every follow-up longer than a year split there
+  long <- r$time > 365
+  first <- r[long, ]
+  first$tstart <- 0
+  first$time <- 365
+  first$cens <- 0L
+  rest <- r
+  rest$tstart <- ifelse(long, 365, 0)
+  s <- rbind(first, rest)
+  fs <- suppressWarnings(ptcure(Surv(tstart, time, cens) ~ age + sex, data = s, id = id, ratetable = cf$rd$slopop,
+                                rmap = list(age = ad), algorithm = "laplace", seed = 1, progress = FALSE))
+  # the grid's end counts patients still followed, not rows
+  expect_equal(fs$baseline$tmax, cf$fit$baseline$tmax)
+  expect_equal(fs$followup$pp$surv, cf$fit$followup$pp$surv, tolerance = 1e-10)
+  t <- c(1, 5, 10) * 365.241
+  expect_equal(predict(fs, newdata = r, type = "survival", times = t, average = TRUE)$mean,
+               predict(cf$fit, type = "survival", times = t, average = TRUE)$mean, tolerance = 1e-5)
+})
