@@ -87,11 +87,12 @@ qv_relsurv_input <- function(bhazard, ratetable, rmap, data, frame, caller, cont
 # ends where 30% of the patients (qv_net_followed) are still followed: the
 # rise (the last nfix of the nseg segments) is seen by more than that, whose
 # deaths the population hazard must explain, and the cured fraction is
-# estimated from net survival's course before it (bench/relsurv-sim.R).  Deaths after the grid's end enter with the
-# population hazard alone (the excess hazard is 0 there), survivors with the
-# whole -theta.  A given tmax is kept (it may lie before the last death).  With
-# rows in counting-process form the share is of the patients still followed
-# (one of whose rows holds the time), and the grid covers every entry.
+# estimated from net survival's course before it (bench/relsurv-sim.R).
+# Deaths after the grid's end enter with the population hazard alone (the
+# excess hazard is 0 there), survivors with the whole -theta.  A given tmax
+# is kept (it may lie before the last death).  With rows in counting-process
+# form the share is of the patients still followed (one of whose rows holds
+# the time), and the grid covers every entry.
 qv_net_followed <- 0.3
 # (with rows in counting-process form a patient is followed at t when one
 # of the patient's rows holds t, start < t <= stop: the share is that of the
