@@ -21,7 +21,7 @@ struct BlockTerms {
     const double *cb;                // cb[0] = 0, cb[k + 1] = C_k
     const int *gbin;
     const unsigned char *valid, *last;
-    double *hh, *wc, *wl;            // per row: H, d/d etacure, d/d etalat
+    double *hh, *ss, *wc, *wl;       // per row: H, S, d/d etacure, d/d etalat
     double *tail, *tail4;            // per bin; per entry bin and lane (entry)
 };
 
@@ -43,9 +43,12 @@ inline double row_terms(const BlockTerms &b, index_t i, double tw, double c0, do
         D = 1.0 - S;
         SH = S * H;
     }
-    const double ewv = b.ew[i];
+    // an event row whose survival underflows has its density floored: its
+    // event terms are left to fix_events() whole (no large H to cancel)
+    const double ewv = S == 0.0 ? 0.0 : b.ew[i];
     const double tD = t * D;
     b.hh[i] = H;
+    b.ss[i] = S;
     b.wc[i] = -tD;
     b.wl[i] = -(ewv * H + t * SH);
     q = (ewv + t * S) * E;
@@ -160,7 +163,9 @@ __attribute__((target("avx2,fma"))) double terms_avx2(const BlockTerms &b, index
         __m256d t = Weight ? _mm256_mul_pd(th, _mm256_loadu_pd(b.w + i)) : th;
         if (b.valid[g] != 4)
             t = _mm256_and_pd(t, _mm256_load_pd(reinterpret_cast<const double *>(kLanes[b.valid[g]])));
-        const __m256d ewv = _mm256_loadu_pd(b.ew + i);
+        // (as row_terms(): rows whose survival underflows take no event terms)
+        const __m256d ewv = _mm256_andnot_pd(_mm256_cmp_pd(S, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                                             _mm256_loadu_pd(b.ew + i));
         __m256d D, SH, S0;
         __m128i a;
         if (Entry) {
@@ -179,6 +184,7 @@ __attribute__((target("avx2,fma"))) double terms_avx2(const BlockTerms &b, index
         const __m256d eH = _mm256_mul_pd(ewv, H);
         vacc = _mm256_sub_pd(vacc, _mm256_add_pd(tD, eH));
         _mm256_storeu_pd(b.hh + i, H);
+        _mm256_storeu_pd(b.ss + i, S);
         _mm256_storeu_pd(b.wc + i, _mm256_xor_pd(tD, sign));
         _mm256_storeu_pd(b.wl + i, _mm256_xor_pd(_mm256_fmadd_pd(t, SH, eH), sign));
         tacc = _mm256_fmadd_pd(_mm256_fmadd_pd(t, S, ewv), E, tacc);
@@ -335,7 +341,7 @@ FastGradient::FastGradient(const ModelData &d, bool vector) : d_(d) {
     gfix_.resize(static_cast<std::size_t>(std::max<index_t>(npar_, 1)));
     coef_.resize(clin_.size());
     const auto blk = static_cast<std::size_t>(kBlock);
-    for (auto *v : {&ec_, &el_, &hh_, &wc_, &wl_}) v->resize(blk);
+    for (auto *v : {&ec_, &el_, &hh_, &ss_, &wc_, &wl_}) v->resize(blk);
     quad_.resize(static_cast<std::size_t>(quadwork_size(d)));
 }
 
@@ -403,6 +409,7 @@ void FastGradient::block(index_t lo, index_t len, const ModelParams &p) {
     bt.valid = valid_.data() + lo / 4;
     bt.last = last_.data() + lo / 4;
     bt.hh = hh_.data();
+    bt.ss = ss_.data();
     bt.wc = wc_.data();
     bt.wl = wl_.data();
     bt.tail = tail_.data();
@@ -455,30 +462,45 @@ void FastGradient::fix_events(index_t lo, index_t len, const ModelParams &p) {
         const double *bv = bo_.val.data() + k * bo_.w;
         const double *bp = p.phi + bo_.start[k];
         for (index_t q = 0; q < bo_.w; ++q) lb = lb + bv[q] * bp[q];
-        const double H = hh_[i];
-        const double logf = (el_[i] + lb) - H;
-        if (!bhaz && !(logf < logfloor_ + 1.0)) continue;
-        const double E = std::exp(el_[i]), S = std::exp(-H);
+        const double H = hh_[i], S = ss_[i];
+        // what the kernel and the event sums took as log f: etalat + lbase -
+        // H, or etalat + lbase where S underflowed (the kernel then left the
+        // row's event terms out)
+        const bool dropped = S == 0.0;
+        const double logf = dropped ? el_[i] + lb : (el_[i] + lb) - H;
+        if (!bhaz && !dropped && !(logf < logfloor_ + 1.0)) continue;
+        const double E = std::exp(el_[i]);
         const double dn = obs::raw_density(E, std::exp(lb), S);
         const bool fl = obs::floored(dn, d.densfloor);
-        if (!bhaz && !fl) continue;
+        if (!bhaz && !fl && !dropped) continue;
         const double ew = ew_[r];
         // dv: the value's change; dc, dl: of d/d etacure and d/d etalat;
-        // dp: of the row's Bobs coefficient (and -dp E of its bin's tail)
-        double dv, dc = 0.0, dl, dp;
-        if (bhaz) {
+        // dp: of the row's Bobs coefficients; dt: of its bin's tail sum
+        double dv, dc = 0.0, dl, dp, dt;
+        if (bhaz && !fl) {
             const double theta = std::exp(ec_[i]);
-            const double f = fl ? d.densfloor : dn;
-            const double g = theta * f, denom = evh_[k] + g;
+            const double g = theta * dn, denom = evh_[k] + g;
             const double rho = g / denom;
             dv = ew * (std::log(denom) - (ec_[i] + logf));
             dc = ew * (rho - 1.0);
-            dp = fl ? -ew : ew * (rho - 1.0);
+            dp = dc;
+            dl = dp * (1.0 - H);
+            dt = dp * E;
         } else {
-            dv = ew * (logfloor_ - logf);
+            if (bhaz) {
+                const double g = std::exp(ec_[i]) * d.densfloor, denom = evh_[k] + g;
+                dv = ew * (std::log(denom) - (ec_[i] + logf));
+                dc = ew * (g / denom - 1.0);
+            } else {
+                dv = ew * (logfloor_ - logf);
+            }
             dp = -ew;
+            dl = dropped ? dp : dp * (1.0 - H);
+            dt = dropped ? 0.0 : dp * E;
         }
-        dl = dp * (1.0 - H);
+        // a density that is not a number (an infinite hazard times a zero
+        // survival) stays one
+        if (dropped && !fl) dv = dn;
         valfix_ += dv;
         double *g = gfix_.data();
         for (index_t j = 0; j < d.nbeta; ++j) g[d.nphi + j] += x_[j * m + r] * dc;
@@ -486,7 +508,7 @@ void FastGradient::fix_events(index_t lo, index_t len, const ModelParams &p) {
         for (index_t q = 0; q < bc_.w; ++q) g[oc + bc_.start[r] + q] += bc_.val[r * bc_.w + q] * dc;
         for (index_t q = 0; q < bl_.w; ++q) g[ol + bl_.start[r] + q] += bl_.val[r * bl_.w + q] * dl;
         for (index_t q = 0; q < bo_.w; ++q) g[bo_.start[k] + q] += bv[q] * dp;
-        tail_[gbin_[r / 4]] += dp * E;
+        tail_[gbin_[r / 4]] += dt;
     }
 }
 

@@ -123,7 +123,7 @@ private:
     // per evaluation
     std::vector<double> glin_, gfix_, coef_;
     double val_ = 0.0, valfix_ = 0.0;
-    std::vector<double> ec_, el_, hh_, wc_, wl_;  // one block
+    std::vector<double> ec_, el_, hh_, ss_, wc_, wl_;  // one block
     std::vector<double> quad_;
 };
 

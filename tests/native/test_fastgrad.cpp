@@ -60,6 +60,7 @@ struct Case {
     int n, hot, nb, ng;
     bool smooth, entry, bhaz, weight, offset;
     double floor;
+    bool tail = false;  // the last two phi at kFixedPhi, as the samplers hold them
 };
 
 // A model of n rows: nb cure covariates (an intercept first), ng latency
@@ -98,7 +99,7 @@ struct Model {
         for (int j = 0; j < c.ng; ++j)
             for (int i = 0; i < n; ++i) zlat.push_back(j == 0 && i < c.hot ? 14.0 : 0.5 * g.norm());
         if (zlat.empty()) zlat.push_back(0.0);
-        for (int j = 0; j < nphi; ++j) phi.push_back(0.6 + 0.3 * g.norm());
+        for (int j = 0; j < nphi; ++j) phi.push_back(c.tail && j >= nphi - 2 ? qv::kFixedPhi : 0.6 + 0.3 * g.norm());
         for (int j = 0; j < c.nb; ++j) beta.push_back(j == 0 ? 0.3 : 0.4 * g.norm());
         for (int j = 0; j < c.ng; ++j) gamma.push_back(j == 0 ? 0.6 : 0.4 * g.norm());
         for (int j = 0; j < kadd; ++j) acure.push_back(0.3 * g.norm());
@@ -227,6 +228,9 @@ const Case kCases[] = {
     {400, 0, 3, 2, false, false, false, true, false, kNormal},
     {603, 5, 3, 2, true, true, true, true, true, kNormal},
     {603, 5, 3, 2, true, true, true, true, true, kDefined},
+    {80, 0, 2, 1, true, false, false, false, false, kNormal, true},
+    {80, 4, 2, 1, true, false, false, false, false, kDefined, true},
+    {603, 5, 3, 2, true, true, true, true, true, kNormal, true},
 };
 
 class FastGradientCases : public testing::TestWithParam<Case> {};
