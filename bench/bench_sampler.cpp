@@ -1,6 +1,9 @@
 // Benchmarks of the log posterior and of one sampler iteration, each with the
 // plain dense evaluation and with the evaluator that reuses what a proposal
-// leaves unchanged, on simulated data of 500, 2000 and 8000 observations.
+// leaves unchanged, on simulated data of 500, 2000 and 8000 observations;
+// and of one log posterior with its gradient (NUTS's evaluation), with
+// LogpostGradient and with FastGradient, on rows with two covariates in each
+// part (no smooth term) at 10^4, 10^5 and 10^6 observations.
 //
 // Printed: Google Benchmark's table, then ns per log-posterior call and per
 // sampler iteration with the ratio fast/plain, whether both evaluators gave
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "model/evaluator.h"
+#include "model/fastgrad.h"
+#include "model/gradient.h"
 #include "model/logpost.h"
 #include "quorvane.h"
 #include "random/uniform.h"
@@ -58,6 +63,7 @@ namespace {
 using qvbench::Fit;
 
 const int kSizes[] = {500, 2000, 8000};
+const int kGradSizes[] = {10000, 100000, 1000000};
 constexpr int kIterations = 200;  // sampler iterations per timed run
 constexpr int kParamSets = 8;     // more than the evaluator keeps, so nothing is reused
 
@@ -162,6 +168,41 @@ void bm_logpost_fast(benchmark::State &state, int n) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The data of fit(n) without the smooth terms: an intercept and two
+// covariates in the cure part, two covariates in the latency part.
+const Fit &fit_cov(int n) {
+    static std::map<int, Fit> fits;
+    auto it = fits.find(n);
+    if (it == fits.end()) {
+        Fit f = qvbench::simulate(n);
+        f.nacure = f.nalat = f.jcure = f.jlat = 0;
+        f.bcure.clear();
+        f.blat.clear();
+        f.acureinit.clear();
+        f.alatinit.clear();
+        it = fits.emplace(n, std::move(f)).first;
+    }
+    return it->second;
+}
+
+// One log posterior with its gradient per item: LogpostGradient (fast
+// false) or FastGradient.
+void bm_gradient(benchmark::State &state, int n, bool fast) {
+    const Fit &f = fit_cov(n);
+    const qv::ModelData d = model_data(f);
+    const std::vector<ParamSet> sets = param_sets(f);
+    std::vector<double> g(static_cast<std::size_t>(d.nphi + d.nbeta + d.ngamma));
+    std::size_t k = 0;
+    if (fast) {
+        qv::FastGradient fg(d);
+        for (auto _ : state) benchmark::DoNotOptimize(fg(params(sets[k++ % sets.size()]), g.data()));
+    } else {
+        qv::LogpostGradient lg(d);
+        for (auto _ : state) benchmark::DoNotOptimize(lg(params(sets[k++ % sets.size()]), g.data()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void bm_iteration(benchmark::State &state, int n, qvbench::Sampler routine) {
     Fit f = fit(n);
     f.niter = kIterations;
@@ -220,6 +261,19 @@ void print_summary(const Reporter &rep) {
             results.add(c, "fast_ns", q->second);
             results.add(c, "fast_over_plain", q->second / p->second);
         }
+    std::printf("\nns per row per gradient (log posterior and gradient, two covariates in each part):\n");
+    std::printf("%8s %18s %14s %9s\n", "n", "LogpostGradient", "FastGradient", "new/old");
+    for (int n : kGradSizes) {
+        auto p = rep.ns.find("gradient/old/" + std::to_string(n));
+        auto q = rep.ns.find("gradient/new/" + std::to_string(n));
+        if (p == rep.ns.end() || q == rep.ns.end()) continue;
+        const double a = p->second / n, b = q->second / n;
+        std::printf("%8d %18.2f %14.2f %9.3f\n", n, a, b, b / a);
+        const std::string c = "gradient n = " + std::to_string(n);
+        results.add(c, "old_ns_per_row", a);
+        results.add(c, "new_ns_per_row", b);
+        results.add(c, "new_over_old", b / a);
+    }
 }
 
 void print_identity() {
@@ -291,6 +345,13 @@ int main(int argc, char **argv) {
         const std::string s = std::to_string(n);
         benchmark::RegisterBenchmark(("logpost/plain/" + s).c_str(), bm_logpost_plain, n);
         benchmark::RegisterBenchmark(("logpost/fast/" + s).c_str(), bm_logpost_fast, n);
+    }
+    for (int n : kGradSizes) {
+        const std::string s = std::to_string(n);
+        benchmark::RegisterBenchmark(("gradient/old/" + s).c_str(), bm_gradient, n, false)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("gradient/new/" + s).c_str(), bm_gradient, n, true)
+            ->Unit(benchmark::kMicrosecond);
     }
     for (int n : kSizes) {
         const std::string s = std::to_string(n);

@@ -23,10 +23,14 @@ struct BlockTerms {
     const unsigned char *valid, *last;
     double *hh, *ss, *wc, *wl;       // per row: H, S, d/d etacure, d/d etalat
     double *tail, *tail4;            // per bin; per entry bin and lane (entry)
+    // An event row with etalat - H below thr, or whose survival underflows,
+    // may have its density floored: fix_events() then looks at the block.
+    double thr;
+    bool check = false;
 };
 
 // One row's terms (the row-by-row kernel; the four-lane one forms the same).
-inline double row_terms(const BlockTerms &b, index_t i, double tw, double c0, double c, double &q,
+inline double row_terms(BlockTerms &b, index_t i, double tw, double c0, double c, double &q,
                         double &r0) {
     const double th = std::exp(b.ec[i]);
     const double E = std::exp(b.el[i]);
@@ -46,6 +50,7 @@ inline double row_terms(const BlockTerms &b, index_t i, double tw, double c0, do
     // an event row whose survival underflows has its density floored: its
     // event terms are left to fix_events() whole (no large H to cancel)
     const double ewv = S == 0.0 ? 0.0 : b.ew[i];
+    if (b.ew[i] != 0.0 && (S == 0.0 || !(b.el[i] - H >= b.thr))) b.check = true;
     const double tD = t * D;
     b.hh[i] = H;
     b.ss[i] = S;
@@ -56,7 +61,7 @@ inline double row_terms(const BlockTerms &b, index_t i, double tw, double c0, do
     return -(tD + ewv * H);
 }
 
-double terms_scalar(const BlockTerms &b, index_t len) {
+double terms_scalar(BlockTerms &b, index_t len) {
     double v = 0.0, tacc = 0.0;
     for (index_t g = 0; g < len / 4; ++g) {
         const int k = b.gbin[g];
@@ -146,11 +151,12 @@ __attribute__((target("avx2,fma"))) void colsums_avx2(index_t len, index_t ncol,
 
 // The four-lane kernel: four rows of one bin per step.
 template <bool Entry, bool Weight>
-__attribute__((target("avx2,fma"))) double terms_avx2(const BlockTerms &b, index_t len) {
+__attribute__((target("avx2,fma"))) double terms_avx2(BlockTerms &b, index_t len) {
     const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1.0);
     alignas(32) static const std::int64_t kLanes[5][4] = {
         {0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
-    __m256d vacc = _mm256_setzero_pd(), tacc = _mm256_setzero_pd();
+    __m256d vacc = _mm256_setzero_pd(), tacc = _mm256_setzero_pd(), cand = _mm256_setzero_pd();
+    const __m256d thr = _mm256_set1_pd(b.thr);
     const index_t ng = len / 4;
     for (index_t g = 0; g < ng; ++g) {
         const index_t i = 4 * g;
@@ -164,8 +170,12 @@ __attribute__((target("avx2,fma"))) double terms_avx2(const BlockTerms &b, index
         if (b.valid[g] != 4)
             t = _mm256_and_pd(t, _mm256_load_pd(reinterpret_cast<const double *>(kLanes[b.valid[g]])));
         // (as row_terms(): rows whose survival underflows take no event terms)
-        const __m256d ewv = _mm256_andnot_pd(_mm256_cmp_pd(S, _mm256_setzero_pd(), _CMP_EQ_OQ),
-                                             _mm256_loadu_pd(b.ew + i));
+        const __m256d ew0 = _mm256_loadu_pd(b.ew + i);
+        const __m256d under = _mm256_cmp_pd(S, _mm256_setzero_pd(), _CMP_EQ_OQ);
+        const __m256d ewv = _mm256_andnot_pd(under, ew0);
+        const __m256d low = _mm256_cmp_pd(_mm256_sub_pd(_mm256_loadu_pd(b.el + i), H), thr, _CMP_NGE_UQ);
+        cand = _mm256_or_pd(cand, _mm256_and_pd(_mm256_or_pd(under, low),
+                                                _mm256_cmp_pd(ew0, _mm256_setzero_pd(), _CMP_NEQ_OQ)));
         __m256d D, SH, S0;
         __m128i a;
         if (Entry) {
@@ -200,6 +210,7 @@ __attribute__((target("avx2,fma"))) double terms_avx2(const BlockTerms &b, index
             tacc = _mm256_setzero_pd();
         }
     }
+    b.check = _mm256_movemask_pd(cand) != 0;
     return hsum(vacc);
 }
 #endif
@@ -317,6 +328,20 @@ FastGradient::FastGradient(const ModelData &d, bool vector) : d_(d) {
         if (!offc_.empty()) coff_ += offc_[r] * e;
         if (!offl_.empty()) coff_ += offl_[r] * e;
     }
+    bpos_[0] = bneg_[0] = INFINITY;
+    bpos_[1] = bneg_[1] = -INFINITY;
+    for (std::size_t k = 0; k < evrow_.size(); ++k) {
+        double sp = 0.0, sn = 0.0;
+        for (index_t q = 0; q < bo_.w; ++q) {
+            const double v = bo_.val[k * bo_.w + q];
+            (v > 0.0 ? sp : sn) += v;
+        }
+        bpos_[0] = std::min(bpos_[0], sp);
+        bpos_[1] = std::max(bpos_[1], sp);
+        bneg_[0] = std::min(bneg_[0], sn);
+        bneg_[1] = std::max(bneg_[1], sn);
+    }
+    if (evrow_.empty()) bpos_[0] = bpos_[1] = bneg_[0] = bneg_[1] = 0.0;
     for (std::size_t k = 0; k < evrow_.size(); ++k) {
         const double e = ew_[evrow_[k]];
         for (index_t q = 0; q < bo_.w; ++q) cphi_[bo_.start[k] + q] += bo_.val[k * bo_.w + q] * e;
@@ -414,6 +439,7 @@ void FastGradient::block(index_t lo, index_t len, const ModelParams &p) {
     bt.wl = wl_.data();
     bt.tail = tail_.data();
     bt.tail4 = tail4_.empty() ? nullptr : tail4_.data();
+    bt.thr = thr_;
     double v;
 #ifdef QV_BATCH_AVX2
     if (Vec) {
@@ -427,6 +453,7 @@ void FastGradient::block(index_t lo, index_t len, const ModelParams &p) {
     v = terms_scalar(bt, len);
 #endif
     val_ += v;
+    check_ = bt.check || d.bhaz != nullptr;
 
     double *g = glin_.data();
     colsums(len, d.nbeta, x_.data() + lo, m, wc_.data(), g);
@@ -516,6 +543,17 @@ double FastGradient::operator()(const ModelParams &p, double *grad) {
     const ModelData &d = d_;
     const index_t nphi = d.nphi, nbins = d.nbins;
     baseline(p);
+    // lbase >= P phimin + N phimax for a row whose Bobs entries sum to P
+    // over the positive ones and N over the negative ones
+    double pmin = INFINITY, pmax = -INFINITY;
+    for (index_t j = 0; j < nphi; ++j) {
+        pmin = std::fmin(pmin, p.phi[j]);
+        pmax = std::fmax(pmax, p.phi[j]);
+        if (std::isnan(p.phi[j])) pmin = NAN;
+    }
+    const double lbmin = std::fmin(bpos_[0] * pmin, bpos_[1] * pmin) +
+                         std::fmin(bneg_[0] * pmax, bneg_[1] * pmax);
+    thr_ = std::isnan(lbmin) ? INFINITY : (logfloor_ + 1.0) - lbmin;
     std::fill(tail_.begin(), tail_.end(), 0.0);
     std::fill(tail4_.begin(), tail4_.end(), 0.0);
     std::fill(glin_.begin(), glin_.end(), 0.0);
@@ -528,7 +566,7 @@ double FastGradient::operator()(const ModelParams &p, double *grad) {
             block<true>(lo, len, p);
         else
             block<false>(lo, len, p);
-        if (!evrow_.empty()) fix_events(lo, len, p);
+        if (check_ && !evrow_.empty()) fix_events(lo, len, p);
     }
     // the tail sums T_k from each bin on, late entries subtracted at theirs
     double *T = tail_.data();

@@ -123,6 +123,11 @@ private:
     // per evaluation
     std::vector<double> glin_, gfix_, coef_;
     double val_ = 0.0, valfix_ = 0.0;
+    // the events' Bobs rows: the least and largest sums of their positive
+    // entries, of their negative entries (a bound of lbase)
+    double bpos_[2] = {0.0, 0.0}, bneg_[2] = {0.0, 0.0};
+    double thr_ = 0.0;     // the kernel's bound of etalat - H (BlockTerms)
+    bool check_ = false;   // the last block needs fix_events()
     std::vector<double> ec_, el_, hh_, ss_, wc_, wl_;  // one block
     std::vector<double> quad_;
 };
