@@ -19,41 +19,17 @@
 #include "model/logpost.h"
 #include "quorvane.h"
 #include "sampler/nutsmodel.h"
+// the benchmarks' generator, B-spline designs and penalties
+#include "../../bench/simdata.h"
 
 namespace {
 
 using qv::index_t;
 
-class Stream {
-public:
-    explicit Stream(std::uint64_t seed) : s_(seed) {}
-    double unif() {
-        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return (static_cast<double>(z >> 11) + 0.5) * 0x1p-53;
-    }
-    double norm() { return std::sqrt(-2.0 * std::log(unif())) * std::cos(6.283185307179586 * unif()); }
+using qvbench::Stream;
 
-private:
-    std::uint64_t s_;
-};
-
-std::vector<double> bsplines(const std::vector<double> &x, int nseg) {
-    std::vector<double> b(x.size() * static_cast<std::size_t>(nseg + 3));
-    const int n = static_cast<int>(x.size());
-    const double lo = 0.0, hi = 1.0;
-    cubicbsplines_(x.data(), &n, &lo, &hi, &nseg, b.data());
-    return b;
-}
-
-std::vector<double> penalty(int k) {
-    std::vector<double> p(static_cast<std::size_t>(k * k));
-    const int zero = 0, ord = 2;
-    penmat_(&k, &zero, &ord, p.data());
-    return p;
-}
+std::vector<double> bsplines(const std::vector<double> &x, int nseg) { return qvbench::basis(x, 0.0, 1.0, nseg); }
+std::vector<double> penalty(int k) { return qvbench::penalty(k, 2); }
 
 // What a case of the model has.
 struct Case {
@@ -82,15 +58,16 @@ struct Model {
             event.push_back(g.unif() < 0.6 ? 1 : 0);
             binidx.push_back(std::max(1, static_cast<int>(std::ceil(t[i] * nbins))));
         }
-        for (int i = 0; i < std::min(n, 2); ++i) {
-            t[i] = 0.2 * (i + 1);
-            binidx[i] = static_cast<int>(std::ceil(t[i] * nbins));
-        }
+        // rows 0 and 1 on knots of Bobs (0.2 and 0.4, nseg 5)
+        for (int i = 0; i < std::min(n, 2); ++i) t[i] = 0.2 * (i + 1);
+        for (int i = 0; i < std::min(n, 2); ++i) binidx[i] = static_cast<int>(std::ceil(t[i] * nbins));
         for (int k = 0; k < nbins; ++k) mids[k] = (k + 0.5) / nbins;
-        bobs = bsplines(t, nphi - 3);
-        bbin = bsplines(mids, nphi - 3);
-        bcure = bsplines(u, kadd - 3);
-        blat = bsplines(v, kadd - 3);
+        const struct {
+            std::vector<double> *to;
+            const std::vector<double> &at;
+            int k;
+        } designs[] = {{&bobs, t, nphi}, {&bbin, mids, nphi}, {&bcure, u, kadd}, {&blat, v, kadd}};
+        for (const auto &ds : designs) *ds.to = bsplines(ds.at, ds.k - 3);
         penphi = penalty(nphi);
         penadd = penalty(kadd);
         for (int i = 0; i < n; ++i) xcure.push_back(1.0);
@@ -144,27 +121,30 @@ struct Model {
     qv::ModelParams params(const std::vector<double> &x) {
         flat = x;
         qv::ModelParams p;
+        // the blocks of x in the order of size()
+        const double **block[] = {&p.phi, &p.beta, &p.gamma, &p.acure, &p.alat};
+        const index_t len[] = {d.nphi, d.nbeta, d.ngamma, d.nacure, d.nalat};
         const double *c = flat.data();
-        p.phi = c; c += d.nphi;
-        p.beta = c; c += d.nbeta;
-        p.gamma = c; c += d.ngamma;
-        p.acure = c; c += d.nacure;
-        p.alat = c;
-        p.tauphi = 1.3;
+        for (int k = 0; k < 5; ++k) {
+            *block[k] = c;
+            c += len[k];
+        }
         p.taucure = &tc;
         p.taulat = &tl;
+        p.tauphi = 0.9;
         return p;
     }
+    // phi | beta | gamma | acure | alat
     std::vector<double> coefs() const {
-        std::vector<double> x(phi);
-        for (const auto *v : {&beta, &gamma, &acure, &alat}) x.insert(x.end(), v->begin(), v->end());
+        std::vector<double> x;
+        for (const auto *v : {&phi, &beta, &gamma, &acure, &alat}) x.insert(x.end(), v->begin(), v->end());
         return x;
     }
     qv::ModelData d;
     std::vector<int> event, binidx, entrybin;
     std::vector<double> bobs, bbin, blat, bcure, penphi, penadd, xcure, zlat, phi, beta, gamma,
         acure, alat, flat, bhaz, weight, offc, offl;
-    double tc = 2.0, tl = 0.6;
+    double tc = 1.7, tl = 0.8;
 };
 
 double rel(double a, double b, double scale) { return std::fabs(a - b) / scale; }
