@@ -276,6 +276,32 @@ void print_summary(const Reporter &rep) {
     }
 }
 
+// The heap each gradient's construction allocates, per row (n = 10^5; its
+// temporaries included, so an upper bound of what it keeps).
+void print_gradient_memory() {
+    const int n = 100000;
+    const qv::ModelData d = model_data(fit_cov(n));
+    std::printf("\nheap allocated by the gradient's construction (n = %d, two covariates in each part):\n", n);
+    for (int fast = 0; fast < 2; ++fast) {
+        alloc_bytes = 0;
+        counting = true;
+        {
+            if (fast) {
+                qv::FastGradient fg(d);
+                counting = false;
+            } else {
+                qv::LogpostGradient lg(d);
+                counting = false;
+            }
+        }
+        counting = false;
+        const double b = static_cast<double>(alloc_bytes.load()) / n;
+        std::printf("  %-16s %6.1f bytes per row\n", fast ? "FastGradient" : "LogpostGradient", b);
+        results.add(std::string("gradient memory n = ") + std::to_string(n),
+                    fast ? "new_alloc_bytes_per_row" : "old_alloc_bytes_per_row", b);
+    }
+}
+
 void print_identity() {
     std::printf("\nchains of fptrc_ and fptrcplain_ (%d iterations, same seeds):\n",
                 kIterations);
@@ -383,6 +409,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     std::fflush(stdout);
     print_summary(rep);
+    print_gradient_memory();
     print_identity();
     std::fflush(stdout);
     print_memory();
