@@ -203,6 +203,21 @@ void bm_gradient(benchmark::State &state, int n, bool fast) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The construction alone (each NUTS segment makes one).
+void bm_gradient_setup(benchmark::State &state, int n, bool fast) {
+    const qv::ModelData d = model_data(fit_cov(n));
+    for (auto _ : state) {
+        if (fast) {
+            qv::FastGradient fg(d);
+            benchmark::DoNotOptimize(fg.size());
+        } else {
+            qv::LogpostGradient lg(d);
+            benchmark::DoNotOptimize(lg.size());
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void bm_iteration(benchmark::State &state, int n, qvbench::Sampler routine) {
     Fit f = fit(n);
     f.niter = kIterations;
@@ -273,6 +288,16 @@ void print_summary(const Reporter &rep) {
         results.add(c, "old_ns_per_row", a);
         results.add(c, "new_ns_per_row", b);
         results.add(c, "new_over_old", b / a);
+    }
+    std::printf("\nns per row of the gradient's construction:\n");
+    for (int n : kGradSizes) {
+        auto p = rep.ns.find("gradient_setup/old/" + std::to_string(n));
+        auto q = rep.ns.find("gradient_setup/new/" + std::to_string(n));
+        if (p == rep.ns.end() || q == rep.ns.end()) continue;
+        std::printf("%8d %18.2f %14.2f\n", n, p->second / n, q->second / n);
+        const std::string c = "gradient setup n = " + std::to_string(n);
+        results.add(c, "old_ns_per_row", p->second / n);
+        results.add(c, "new_ns_per_row", q->second / n);
     }
 }
 
@@ -378,6 +403,10 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("gradient/new/" + s).c_str(), bm_gradient, n, true)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("gradient_setup/old/" + s).c_str(), bm_gradient_setup, n, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("gradient_setup/new/" + s).c_str(), bm_gradient_setup, n, true)
+            ->Unit(benchmark::kMillisecond);
     }
     for (int n : kSizes) {
         const std::string s = std::to_string(n);

@@ -228,29 +228,38 @@ void penalty_grad(index_t m, const double *P, const double *c, double tau, doubl
 
 void FastGradient::build_band(Band &b, const double *A, index_t ncol,
                               const std::vector<index_t> &rows) {
+    // Column by column, every column's entries in their order in memory
+    // (the rows' own order is a permutation of them).
     const index_t n = d_.nobs, nr = static_cast<index_t>(rows.size());
-    b.w = 0;
-    for (index_t r = 0; r < nr; ++r) {
-        const index_t i = rows[r];
-        if (i < 0) continue;
-        index_t f = -1, l = -1;
-        for (index_t j = 0; j < ncol; ++j)
-            if (A[i + j * n] != 0.0) {
-                if (f < 0) f = j;
-                l = j;
-            }
-        if (f >= 0) b.w = std::max(b.w, l - f + 1);
+    std::vector<index_t> at(static_cast<std::size_t>(n), -1);
+    for (index_t r = 0; r < nr; ++r)
+        if (rows[r] >= 0) at[rows[r]] = r;
+    std::vector<int> first(static_cast<std::size_t>(nr), -1), last(static_cast<std::size_t>(nr), -1);
+    for (index_t j = 0; j < ncol; ++j) {
+        const double *a = A + j * n;
+        for (index_t i = 0; i < n; ++i) {
+            const index_t r = at[i];
+            if (r < 0 || a[i] == 0.0) continue;
+            if (first[r] < 0) first[r] = static_cast<int>(j);
+            last[r] = static_cast<int>(j);
+        }
     }
+    b.w = 0;
+    for (index_t r = 0; r < nr; ++r)
+        if (first[r] >= 0) b.w = std::max<index_t>(b.w, last[r] - first[r] + 1);
     b.start.assign(static_cast<std::size_t>(nr), 0);
     b.val.assign(static_cast<std::size_t>(nr * b.w), 0.0);
-    for (index_t r = 0; r < nr; ++r) {
-        const index_t i = rows[r];
-        if (i < 0 || b.w == 0) continue;
-        index_t f = 0;
-        while (f < ncol && A[i + f * n] == 0.0) ++f;
-        f = std::min(f, ncol - b.w);
-        b.start[r] = static_cast<int>(f);
-        for (index_t q = 0; q < b.w; ++q) b.val[r * b.w + q] = A[i + (f + q) * n];
+    if (b.w == 0) return;
+    for (index_t r = 0; r < nr; ++r)
+        b.start[r] = first[r] < 0 ? 0 : static_cast<int>(std::min<index_t>(first[r], ncol - b.w));
+    for (index_t j = 0; j < ncol; ++j) {
+        const double *a = A + j * n;
+        for (index_t i = 0; i < n; ++i) {
+            const index_t r = at[i];
+            if (r < 0) continue;
+            const index_t q = j - b.start[r];
+            if (q >= 0 && q < b.w) b.val[r * b.w + q] = a[i];
+        }
     }
 }
 
@@ -284,11 +293,13 @@ FastGradient::FastGradient(const ModelData &d, bool vector) : d_(d) {
         }
     }
     const auto um = static_cast<std::size_t>(m);
+    std::vector<index_t> at(static_cast<std::size_t>(n));  // the padded row of each row
+    for (index_t r = 0; r < m; ++r)
+        if (rows[r] >= 0) at[rows[r]] = r;
     auto column = [&](std::vector<double> &v, const double *A, index_t ncol) {
         v.assign(static_cast<std::size_t>(ncol) * um, 0.0);
         for (index_t j = 0; j < ncol; ++j)
-            for (index_t r = 0; r < m; ++r)
-                if (rows[r] >= 0) v[j * m + r] = A[rows[r] + j * n];
+            for (index_t i = 0; i < n; ++i) v[j * m + at[i]] = A[i + j * n];
     };
     column(x_, d.xcure, d.nbeta);
     column(z_, d.zlat, d.ngamma);
