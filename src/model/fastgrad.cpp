@@ -228,38 +228,48 @@ void penalty_grad(index_t m, const double *P, const double *c, double tau, doubl
 
 void FastGradient::build_band(Band &b, const double *A, index_t ncol,
                               const std::vector<index_t> &rows) {
-    // Column by column, every column's entries in their order in memory
-    // (the rows' own order is a permutation of them).
+    // Every row's first and last nonzero column, then its band, column by
+    // column in the design's order in memory and without branches that
+    // depend on the data; then the band rows of `rows`.
     const index_t n = d_.nobs, nr = static_cast<index_t>(rows.size());
-    std::vector<index_t> at(static_cast<std::size_t>(n), -1);
-    for (index_t r = 0; r < nr; ++r)
-        if (rows[r] >= 0) at[rows[r]] = r;
-    std::vector<int> first(static_cast<std::size_t>(nr), -1), last(static_cast<std::size_t>(nr), -1);
+    b.w = 0;
+    b.start.assign(static_cast<std::size_t>(nr), 0);
+    b.val.clear();
+    if (ncol == 0 || n == 0) return;
+    const int none = static_cast<int>(ncol);
+    std::vector<int> first(static_cast<std::size_t>(n), none), last(static_cast<std::size_t>(n), -1);
     for (index_t j = 0; j < ncol; ++j) {
         const double *a = A + j * n;
+        const int jj = static_cast<int>(j);
         for (index_t i = 0; i < n; ++i) {
-            const index_t r = at[i];
-            if (r < 0 || a[i] == 0.0) continue;
-            if (first[r] < 0) first[r] = static_cast<int>(j);
-            last[r] = static_cast<int>(j);
+            const bool nz = a[i] != 0.0;
+            first[i] = std::min(first[i], nz ? jj : none);
+            last[i] = nz ? jj : last[i];
         }
     }
-    b.w = 0;
-    for (index_t r = 0; r < nr; ++r)
-        if (first[r] >= 0) b.w = std::max<index_t>(b.w, last[r] - first[r] + 1);
-    b.start.assign(static_cast<std::size_t>(nr), 0);
-    b.val.assign(static_cast<std::size_t>(nr * b.w), 0.0);
+    for (index_t r = 0; r < nr; ++r) {
+        const index_t i = rows[r];
+        if (i >= 0 && last[i] >= 0) b.w = std::max<index_t>(b.w, last[i] - first[i] + 1);
+    }
     if (b.w == 0) return;
-    for (index_t r = 0; r < nr; ++r)
-        b.start[r] = first[r] < 0 ? 0 : static_cast<int>(std::min<index_t>(first[r], ncol - b.w));
+    const index_t w = b.w;
+    // the bands of all rows in their own order (one slot more for the
+    // entries outside every band), then those of `rows`
+    std::vector<double> band(static_cast<std::size_t>(n * w + 1), 0.0);
+    for (index_t i = 0; i < n; ++i) first[i] = last[i] < 0 ? 0 : static_cast<int>(std::min<index_t>(first[i], ncol - w));
     for (index_t j = 0; j < ncol; ++j) {
         const double *a = A + j * n;
         for (index_t i = 0; i < n; ++i) {
-            const index_t r = at[i];
-            if (r < 0) continue;
-            const index_t q = j - b.start[r];
-            if (q >= 0 && q < b.w) b.val[r * b.w + q] = a[i];
+            const index_t q = j - first[i];
+            band[q >= 0 && q < w ? i * w + q : n * w] = a[i];
         }
+    }
+    b.val.assign(static_cast<std::size_t>(nr * w), 0.0);
+    for (index_t r = 0; r < nr; ++r) {
+        const index_t i = rows[r];
+        if (i < 0) continue;
+        b.start[r] = first[i];
+        for (index_t q = 0; q < w; ++q) b.val[r * w + q] = band[i * w + q];
     }
 }
 
