@@ -23,11 +23,16 @@
 //
 // Rows whose terms differ from that are corrected one by one after their
 // block: an event row whose density E exp(lbase) S falls below the floor
-// (found by log f below log(floor) + 1, then decided by the density itself,
-// as logpost_dense() forms it) takes the floor's constant log density and
-// loses its latency and baseline derivatives; with a background hazard h*
-// every event row takes ew log(h* + theta f) and its derivatives scaled by
-// rho = theta f / (h* + theta f).
+// takes the floor's constant log density and loses its latency and
+// baseline derivatives; with a background hazard h* every event row takes
+// ew log(h* + theta f) and its derivatives scaled by rho = theta f / (h* +
+// theta f).  The kernel flags a block where some event row has etalat - H
+// below log(floor) + 1 - (a lower bound of lbase over the event rows, from
+// the least and largest phi), or a survival that underflows; there each
+// event row with log f below log(floor) + 1 has its density formed as
+// logpost_dense() forms it, which decides.  An event row whose survival
+// underflows (its density then floored) takes no event terms in the kernel
+// at all, so that no large H is added and taken away again.
 //
 // Layout: the rows are sorted by their exit bin once, at construction, and
 // every bin's rows padded with empty rows (weight 0) to a multiple of four,
