@@ -77,11 +77,6 @@ public:
     // Whether the four-lane kernel runs (else the row-by-row one).
     bool vectorised() const { return vec_; }
 
-    // Rows of the kernel's arrays, the padding included (the memory: about
-    // 8 (nbeta + ngamma + 2) bytes per row, more with weights, offsets,
-    // entry bins and smooth terms, and the baseline rows of the events).
-    index_t padded_rows() const { return m_; }
-
     static constexpr index_t kBlock = 256;  // rows per block, a multiple of 4
 
 private:

@@ -231,6 +231,9 @@ TEST_P(FastGradientCases, ValueAndGradientAgreeWithThePlainEvaluation) {
     const bool extended = qv::model_extended(f.d);
     for (bool vec : {true, false}) {
         qv::FastGradient fast(f.d, vec);
+        if (!vec) {
+            ASSERT_FALSE(fast.vectorised());
+        }
         const index_t np = fast.size();
         std::vector<double> g(np), gref(np);
         Stream s(7);
