@@ -149,43 +149,6 @@ struct Model {
 
 double rel(double a, double b, double scale) { return std::fabs(a - b) / scale; }
 
-// The magnitude of every gradient entry's terms: with r_i = (e_i w_i +
-// theta_i w_i)(1 + H_i + H0_i), sum_i r_i |a_ij| for a linear coefficient
-// (a_ij its design entry), sum_i r_i for phi (|dH/dphi_j| <= H, B-spline
-// entries at most 1).  Two sums of the same terms in different orders
-// differ by rounding relative to it.
-std::vector<double> term_scale(Model &f, const std::vector<double> &x) {
-    const qv::ModelData &d = f.d;
-    const qv::ModelParams p = f.params(x);
-    const index_t n = d.nobs, nb = d.nbins;
-    std::vector<double> cb(static_cast<std::size_t>(nb));
-    for (index_t k = 0; k < nb; ++k) {
-        double s = 0.0;
-        for (index_t j = 0; j < d.nphi; ++j) s += d.bbin[k + j * nb] * p.phi[j];
-        cb[k] = std::exp(s) * d.width + (k > 0 ? cb[k - 1] : 0.0);
-    }
-    const index_t np = d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat;
-    std::vector<double> m(static_cast<std::size_t>(np), 0.0);
-    for (index_t i = 0; i < n; ++i) {
-        double ec = d.offcure != nullptr ? d.offcure[i] : 0.0, el = d.offlat != nullptr ? d.offlat[i] : 0.0;
-        for (index_t j = 0; j < d.nbeta; ++j) ec += d.xcure[i + j * n] * p.beta[j];
-        for (index_t j = 0; j < d.ngamma; ++j) el += d.zlat[i + j * n] * p.gamma[j];
-        for (index_t j = 0; j < d.nacure; ++j) ec += d.bcure[i + j * n] * p.acure[j];
-        for (index_t j = 0; j < d.nalat; ++j) el += d.blat[i + j * n] * p.alat[j];
-        const double E = std::exp(el), w = d.weight != nullptr ? d.weight[i] : 1.0;
-        const int a = d.entrybin != nullptr ? d.entrybin[i] : 0;
-        const double H = E * cb[d.binidx[i] - 1], H0 = a > 0 ? E * cb[a - 1] : 0.0;
-        const double r = (d.event[i] * w + std::exp(ec) * w) * (1.0 + H + H0);
-        index_t c = 0;
-        for (; c < d.nphi; ++c) m[c] += r;
-        for (index_t j = 0; j < d.nbeta; ++j) m[c++] += r * std::fabs(d.xcure[i + j * n]);
-        for (index_t j = 0; j < d.ngamma; ++j) m[c++] += r * std::fabs(d.zlat[i + j * n]);
-        for (index_t j = 0; j < d.nacure; ++j) m[c++] += r * std::fabs(d.bcure[i + j * n]);
-        for (index_t j = 0; j < d.nalat; ++j) m[c++] += r * std::fabs(d.blat[i + j * n]);
-    }
-    return m;
-}
-
 bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
@@ -216,9 +179,8 @@ const Case kCases[] = {
 class FastGradientCases : public testing::TestWithParam<Case> {};
 
 // The value within 1e-12 of logpost_dense() (relative), the gradient within
-// 1e-12 of LogpostGradient's relative to the larger of the largest entry and
-// the entry's terms' magnitude (right-censored models; the hot rows' terms
-// cancel to a small sum) and near central differences of logpost_dense() (every model);
+// 1e-12 of LogpostGradient's relative to its largest entry (right-censored
+// models) and near central differences of logpost_dense() (every model);
 // at three points, with both kernels.
 TEST_P(FastGradientCases, ValueAndGradientAgreeWithThePlainEvaluation) {
     const Case c = GetParam();
@@ -249,9 +211,8 @@ TEST_P(FastGradientCases, ValueAndGradientAgreeWithThePlainEvaluation) {
                 lg(f.params(x), gref.data());
                 double gmax = 1.0;
                 for (double v : gref) gmax = std::max(gmax, std::fabs(v));
-                const std::vector<double> mag = term_scale(f, x);
                 for (index_t j = 0; j < np; ++j)
-                    EXPECT_LT(rel(g[j], gref[j], std::max(gmax, mag[j])), 1e-12)
+                    EXPECT_LT(rel(g[j], gref[j], gmax), 1e-12)
                         << "coefficient " << j << ", vector " << vec << ": " << g[j] << " vs " << gref[j];
             }
             if (rep == 0 && c.n <= 603) {
