@@ -449,13 +449,18 @@ qv_laplace_importance <- function(d, lay, X, comp, means, Ls, w, rho, E) {
   }
   p <- list(phi = cols(1L), beta = cols(2L), gamma = cols(3L), acure = cols(4L), alat = cols(5L), ndraws = S)
   # the log likelihood of every draw, the observations a block at a time
+  # (late entry, a background hazard and weights as the design has them; a
+  # weighted row's pointwise value is that of one of the rows it stands for)
   des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
-              blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat)
+              blat = d$blat, n = d$nobs, offcure = d$offcure, offlat = d$offlat, entrybin = d$entrybin,
+              bhaz = d$bhaz, weight = d$weight)
   model <- list(baseline = b, densfloor = d$densfloor)
   size <- max(1L, floor(4e6 / S))
   lp <- double(S)
-  for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size)))
-    lp <- lp + rowSums(qv_pointwise(model, des, p, rows))
+  for (rows in split(seq_len(d$nobs), ceiling(seq_len(d$nobs) / size))) {
+    ll <- qv_pointwise(model, des, p, rows)
+    lp <- lp + if (is.null(d$weight)) rowSums(ll) else drop(ll %*% d$weight[rows])
+  }
   ic <- 1L + seq_len(d$jcure)
   il <- 1L + d$jcure + seq_len(d$jlat)
   margs <- qv_prior_model(d)

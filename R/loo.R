@@ -42,8 +42,20 @@ qv_by_blocks <- function(fit, fun, drop = character(0)) {
   seen <- character(0)
   des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
   p <- qv_draw_parts(fit)
-  lapply(qv_loglik_blocks(fit), function(rows) {
-    ll <- qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p))
+  # (a fit with id: blocks of whole subjects, one column per subject, the
+  # sum of its rows' log likelihoods)
+  units <- qv_loo_units(fit)
+  blocks <- if (is.null(units)) qv_loglik_blocks(fit) else {
+    per <- max(1L, floor(length(qv_loglik_blocks(fit)[[1L]]) * nlevels(units) / fit$nobs))
+    lapply(split(seq_len(nlevels(units)), ceiling(seq_len(nlevels(units)) / per)),
+           function(us) which(as.integer(units) %in% us))
+  }
+  lapply(blocks, function(rows) {
+    ll <- if (is.null(units)) qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p)) else {
+      u <- as.character(units[rows])
+      ll <- qv_pointwise(fit, des, p, rows, unit = u)
+      ll + rep(as.vector(rowsum(des$event[rows], u, reorder = FALSE)) * log(fit$baseline$tscale), each = nrow(ll))
+    }
     withCallingHandlers(fun(ll), warning = function(w) {
       msg <- conditionMessage(w)
       if (!any(vapply(drop, grepl, TRUE, x = msg)) && !msg %in% seen) {
@@ -131,8 +143,13 @@ qv_psis_block <- function(ll, nchains, r_eff = NULL) {
 # likelihood per unit of the data's time and its importance sampling, block
 # by block inside the library, so that R holds only the designs, the draws
 # and the n x 6 table.  The same values as qv_psis_block() of the blocks of
-# qv_by_blocks().
-qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
+# qv_by_blocks().  unit (one label per observation, e.g. the subject of
+# counting-process rows): each unit left out as a whole, its log likelihood
+# the sum of its rows' (the table one row per unit, in the order of their
+# first rows); a weighted observation (des$weight; a unit: its rows' common
+# weight) counts as that many identical ones in the estimates (estimates:
+# the 3 x 2 table of elpd_loo, p_loo, looic as on the expanded data).
+qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL, unit = NULL) {
   des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
   p <- qv_draw_parts(fit)
   b <- fit$baseline
@@ -144,37 +161,81 @@ qv_psis_model <- function(fit, r_eff = NULL, cores = 1L, size = NULL) {
   bin <- qv_binidx(st, b$width, b$nbins)
   bobs <- qv_bspline(st, 0, b$tend, b$nseg)
   bbin <- qv_bspline(b$mids, 0, b$tend, b$nseg)
-  out <- matrix(NA_real_, n, 6L)
-  reff <- if (is.null(r_eff)) double(n) else as.double(r_eff)
+  u <- qv_unit_codes(unit, n)
+  nu <- if (is.null(u)) n else length(u$labels)
+  out <- matrix(NA_real_, nu, 6L)
+  reff <- if (is.null(r_eff)) double(nu) else as.double(r_eff)
   # the observations in the order of their bins, ten blocks per call, so that
   # an interrupt is seen between calls (each call accumulates the baseline
-  # from the first bin again)
-  ord <- order(bin, seq_len(n))
+  # from the first bin again); units: whole units per call, in their order
+  calls <- if (is.null(u)) {
+    ord <- order(bin, seq_len(n))
+    lapply(split(ord, ceiling(seq_along(ord) / (10 * size))), function(idx) list(idx = idx, units = idx))
+  } else {
+    per <- max(1L, floor(10 * size * nu / max(n, 1L)))
+    lapply(split(seq_len(nu), ceiling(seq_len(nu) / per)), function(us) {
+      idx <- which(u$code %in% us)
+      list(idx = idx, units = us, code = match(u$code[idx], us))
+    })
+  }
   nonfinite <- FALSE
-  for (idx in split(ord, ceiling(seq_along(ord) / (10 * size)))) {
+  for (cl in calls) {
+    idx <- cl$idx
+    nk <- length(cl$units)
     r <- qv_call("loomodel_", c(qv_fit_model(fit, des, idx, bin[idx], unname(bobs[idx, , drop = FALSE]), bbin),
                                 qv_draws_args(p), list(
       lshift = log(b$tscale), nchains = as.integer(posterior::nchains(fit$draws)),
-      wantreff = as.integer(is.null(r_eff)), reff = reff[idx], zn = zn, nz = length(zn), blocksize = size,
-      nthreads = as.integer(cores), out = double(6L * length(idx)), info = -1L)))
+      wantreff = as.integer(is.null(r_eff)), reff = reff[cl$units], zn = zn, nz = length(zn), blocksize = size,
+      nthreads = as.integer(cores), nunits = if (is.null(u)) 0L else nk,
+      unit = if (is.null(u)) integer(0) else cl$code, out = double(6L * nk), est = double(6L), info = -1L)))
     if (r$info != 0L && r$info != 3L)
       stop("ptcure: the library could not compute the importance sampling (",
            if (r$info == 2L) "out of memory" else if (is.null(r_eff)) "inconsistent designs or draws" else
              "inconsistent designs or draws, or relative efficiencies that are not all positive and finite",
            ")", call. = FALSE)
     nonfinite <- nonfinite || r$info == 3L
-    out[idx, ] <- r$out
-    reff[idx] <- r$reff
+    out[cl$units, ] <- r$out
+    reff[cl$units] <- r$reff
   }
+  labels <- if (is.null(u)) des$rows else as.character(u$labels)
   if (nonfinite) {
-    # the observations the library left undefined, with their log likelihood
-    # per unit of the data's time
-    rows <- which(rowSums(is.nan(out)) == 6L)
-    qv_stop_nonfinite(qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p)), des$rows[rows])
+    # the observations (units) the library left undefined, with their log
+    # likelihood per unit of the data's time
+    bad <- which(rowSums(is.nan(out)) == 6L)
+    if (is.null(u)) {
+      qv_stop_nonfinite(qv_loglik_unit(fit, qv_loglik_model(fit, bad, des, p)), des$rows[bad])
+    } else {
+      rows <- which(u$code %in% bad)
+      ll <- qv_pointwise(fit, des, p, rows, unit = u$code[rows])
+      ll <- ll + rep(as.vector(rowsum(des$event[rows], u$code[rows])) * log(b$tscale), each = nrow(ll))
+      qv_stop_nonfinite(ll, labels[sort(unique(u$code[rows]))])
+    }
   }
+  w <- des$weight
+  if (!is.null(w) && !is.null(u)) w <- w[match(seq_len(nu), u$code)]
   pw <- out[, 1:5, drop = FALSE]
   colnames(pw) <- c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k")
-  list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = reff)
+  list(pointwise = pw, pareto_k = out[, 5L], n_eff = out[, 6L], r_eff = reff, weight = w,
+       estimates = qv_loo_estimates(pw, w), labels = labels)
+}
+
+# The estimates of a pointwise loo table pw (columns elpd_loo, p_loo, looic):
+# their sums and standard errors as the loo package forms them, sqrt(n) times
+# the sd; with weights (one per row) those of the expanded data, where a row
+# of weight w is w identical rows (the library's loosummary_).
+qv_loo_estimates <- function(pw, weight = NULL) {
+  nm <- c("elpd_loo", "p_loo", "looic")
+  if (is.null(weight)) {
+    x <- pw[, nm, drop = FALSE]
+    est <- cbind(Estimate = colSums(x), SE = sqrt(nrow(x) * apply(x, 2L, stats::var)))
+  } else {
+    tab <- cbind(pw[, "elpd_loo"], 0, pw[, "p_loo"], pw[, "looic"], 0, 0)
+    r <- qv_c("loosummary_", nrow(pw), as.double(tab), 1L, as.double(weight), est = double(6L), info = -1L)
+    if (r$info != 0L) stop("ptcure: internal error: weights that are not positive and finite", call. = FALSE)
+    est <- matrix(r$est, 3L, 2L, dimnames = list(NULL, c("Estimate", "SE")))
+  }
+  rownames(est) <- nm
+  est
 }
 
 qv_cores <- function(cores) {
@@ -183,10 +244,29 @@ qv_cores <- function(cores) {
   as.integer(min(cores, 1024))
 }
 
+# The units of leave-one-out of a fit with several rows per subject (id =):
+# every subject's rows, whose log likelihoods add up to the subject's (the
+# rows of one subject are not independent observations: leaving one row out
+# leaves the others of the subject in); NULL for a fit without id, whose
+# rows are each a unit.
+qv_loo_units <- function(fit) {
+  if (!isTRUE(fit$subjects) || is.null(fit$model) || is.null(fit$model[["(qv.id)"]])) return(NULL)
+  id <- as.character(fit$model[["(qv.id)"]])
+  factor(id, levels = unique(id))
+}
+
+print.ptcure_loo <- function(x, ...) {
+  cat(attr(x, "units"), "\n", sep = "")
+  NextMethod()
+}
+
 loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
   qv_check_fit(x, "x")
-  if (!is.null(r_eff) && length(r_eff) != x$nobs)
-    qv_stop("r_eff", "must hold one relative efficiency per observation (%d), or be NULL", x$nobs)
+  units <- qv_loo_units(x)
+  nunit <- if (is.null(units)) x$nobs else nlevels(units)
+  if (!is.null(r_eff) && length(r_eff) != nunit)
+    qv_stop("r_eff", "must hold one relative efficiency per %s (%d), or be NULL",
+            if (is.null(units)) "observation" else "subject (id)", nunit)
   if (!is.null(r_eff) && !(is.numeric(r_eff) && all(is.finite(r_eff) & r_eff > 0))) {
     bad <- if (is.numeric(r_eff)) which(!(is.finite(r_eff) & r_eff > 0))[1L] else 1L
     qv_stop("r_eff", "must be positive finite relative efficiencies (got %s for observation %d), or NULL",
@@ -202,8 +282,11 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     # the library's importance sampling of the whole fit
     if (!inherits(x, "ptcure"))
       qv_stop("x", "must be a fit from ptcure() (got an object of class '%s')", class(x)[1L])
-    parts <- list(qv_psis_model(x, r_eff, qv_cores(cores)))
+    # (a fit with id: each subject left out as a whole, its rows' log
+    # likelihoods summed)
+    parts <- list(qv_psis_model(x, r_eff, qv_cores(cores), unit = if (!is.null(units)) as.character(units)))
     pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
+    if (!is.null(units)) rownames(pw) <- parts[[1L]]$labels
     k <- unlist(lapply(parts, `[[`, "pareto_k"), use.names = FALSE)
     tail_len <- ceiling(pmin(0.2 * posterior::ndraws(x$draws),
                              3 * sqrt(posterior::ndraws(x$draws) / unlist(lapply(parts, `[[`, "r_eff")))))
@@ -217,16 +300,18 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
       warning("Some Pareto k diagnostic values are slightly high. See help('pareto-k-diagnostic') for details.\n",
               call. = FALSE)
     }
-    x1 <- pw[, !colnames(pw) %in% c("mcse_elpd_loo", "influence_pareto_k"), drop = FALSE]
-    est <- cbind(Estimate = colSums(x1), SE = sqrt(nrow(x1) * apply(x1, 2L, stats::var)))
-    rownames(est) <- colnames(x1)
+    est <- parts[[1L]]$estimates
     out <- list(estimates = est, pointwise = pw,
                 diagnostics = list(pareto_k = k, n_eff = unlist(lapply(parts, `[[`, "n_eff"), use.names = FALSE)),
                 psis_object = NULL)
     out <- c(out, stats::setNames(as.list(est), c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
                                                    "se_looic")))
     return(structure(out, dims = c(posterior::ndraws(x$draws), nrow(pw)),
-                     class = c("psis_loo", "importance_sampling_loo", "loo")))
+                     units = if (is.null(units))
+                       sprintf("Leave-one-out units: each of the %d rows is its own unit", nrow(pw))
+                     else sprintf("Leave-one-out units: the %d subjects of id, each subject's rows summed (%d rows)",
+                                  nrow(pw), x$nobs),
+                     class = c("ptcure_loo", "psis_loo", "importance_sampling_loo", "loo")))
   }
   # further arguments for the loo package: its own computation, block by block
   chains <- qv_chain_ids(x)

@@ -28,6 +28,10 @@ qv_run_segment <- function(d, lap, state, niter, offset, nadapt, thin, routine =
                                    shapephi = d$shape[["phi"]], shapeadd = d$shape[["add"]])),
     acceptcount = rep(NA_integer_, 3L), stateout = rep(NA_real_, length(state))))
   r <- qv_call("fptrcseg_", args, routine)
+  # counts of -1: a model with late entry, a background hazard or weights
+  if (identical(r$acceptcount, rep(-1L, 3L)))
+    stop("ptcure: the Metropolis algorithm takes right-censored data without a background hazard or weights; ",
+         "use algorithm = \"nuts\" or \"laplace\"", call. = FALSE)
   if (anyNA(r$acceptcount))
     stop("ptcure: the sampler did not run (its acceptance counts were not written); ",
          "the installed library may be incomplete -- reinstall the package", call. = FALSE)
@@ -45,6 +49,13 @@ qv_metropolis_algorithm <- function() qv_mcmc_algorithm(
   "metropolis",
   min_sampled = 1000,
   partial_tail_penalty = TRUE,
+  # (its blocks evaluate the model of right-censored rows only)
+  check = function(d) {
+    if (!is.null(d$entrybin))
+      qv_stop("algorithm", paste0("\"metropolis\" does not fit rows that enter after the time origin ",
+                                  "(Surv(start, stop, event) with start > 0: delayed entry or covariates that ",
+                                  "change); use algorithm = \"nuts\" (the default) or \"laplace\""))
+  },
   prepare = function(d, st, control) st$laplace,
   start = function(d, st, control, lap, warmup, c) {
     init <- qv_chain_init(d, st, control)

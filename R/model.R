@@ -99,7 +99,8 @@ qv_model_args <- function(d) {
     obs = list(event = d$event, binidx = b$binidx),
     designs = list(bobs = b$bobs, bbin = b$bbin, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure, blat = d$blat,
                    penphi = b$penphi, penadd = d$penadd),
-    offsets = list(offcure = d$offcure, offlat = d$offlat))
+    offsets = list(offcure = d$offcure, offlat = d$offlat),
+    rows = list(entrybin = d$entrybin, bhaz = d$bhaz, weight = d$weight))
 }
 
 # The log posterior at par (phi, beta, gamma, acure, alat) and tau (tauphi,
@@ -150,7 +151,7 @@ qv_prior_model <- function(d) {
   d$base$bbin <- d$base$bbin[1L, , drop = FALSE]
   d$base$nbins <- 1L
   d$base$binidx <- integer(0)
-  d$offcure <- d$offlat <- NULL
+  d$offcure <- d$offlat <- d$entrybin <- d$bhaz <- d$weight <- NULL
   for (m in c("xcure", "zlat", "bcure", "blat")) d[[m]] <- none(d[[m]])
   qv_model_args(d)
 }
@@ -174,21 +175,46 @@ qv_draw_parts <- function(fit) {
 
 # The log likelihood of the observations (rows of the designs des) at every
 # draw of p: a draws x observations matrix, on the fit's rescaled time axis.
-qv_pointwise <- function(fit, des, p, rows = seq_len(des$n)) {
+# Rows with late entry or a background hazard (des$entrybin, des$bhaz) give
+# their terms of the extended likelihood; a weighted row (des$weight) the
+# value of one of the identical rows it stands for.  unit (one label per
+# row of rows, e.g. a subject's id over its counting-process rows): a draws
+# x units matrix instead, each unit's column the sum of its rows' (units in
+# the order of their first row, columns named by them).
+qv_pointwise <- function(fit, des, p, rows = seq_len(des$n), unit = NULL) {
   b <- fit$baseline
   st <- des$time[rows] * b$tscale
   model <- qv_fit_model(fit, des, rows, qv_binidx(st, b$width, b$nbins), qv_bspline(st, 0, b$tend, b$nseg),
                         qv_bspline(b$mids, 0, b$tend, b$nseg))
-  r <- qv_call("pointwise_", c(model, qv_draws_args(p), list(out = double(p$ndraws * length(rows)), info = -1L)))
+  u <- qv_unit_codes(unit, length(rows))
+  ncolumn <- if (is.null(u)) length(rows) else length(u$labels)
+  r <- qv_call("pointwise_", c(model, qv_draws_args(p), list(
+    nunits = if (is.null(u)) 0L else length(u$labels), unit = if (is.null(u)) integer(0) else u$code,
+    out = double(p$ndraws * ncolumn), info = -1L)))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the pointwise log likelihood (",
          if (r$info == 2L) "out of memory" else "inconsistent designs", ")", call. = FALSE)
-  matrix(r$out, p$ndraws, length(rows))
+  out <- matrix(r$out, p$ndraws, ncolumn)
+  if (!is.null(u)) colnames(out) <- u$labels
+  out
+}
+
+# The library's units of n rows from one label per row (NULL: none): the
+# labels in the order of their first row, and each row's code 1..units.
+qv_unit_codes <- function(unit, n) {
+  if (is.null(unit)) return(NULL)
+  if (length(unit) != n || anyNA(unit))
+    stop("ptcure: internal error: one unit label per row (", n, ") without missing values", call. = FALSE)
+  labels <- unique(unit)
+  list(labels = labels, code = match(unit, labels))
 }
 
 # The model of the observations idx of the fitted designs des, the
 # likelihood alone: their bins bin and baseline basis bobs at their rescaled
-# times, the grid's basis bbin.
+# times, the grid's basis bbin; the rows' extensions from des as for the
+# fit's design (entrybin: the bin of each row's entry on the fit's grid, 0
+# at risk from time 0; bhaz: the background hazard at each exit on the
+# rescaled time axis; weight: each row's frequency), where des has them.
 qv_fit_model <- function(fit, des, idx, bin, bobs, bbin) {
   b <- fit$baseline
   take <- function(M) unname(M[idx, , drop = FALSE])
@@ -199,7 +225,19 @@ qv_fit_model <- function(fit, des, idx, bin, bobs, bbin) {
     obs = list(event = des$event[idx], binidx = bin),
     designs = list(bobs = bobs, bbin = bbin, xcure = take(des$xcure), zlat = take(des$zlat),
                    bcure = take(des$bcure), blat = take(des$blat)),
-    offsets = list(offcure = des$offcure[idx], offlat = des$offlat[idx]))
+    offsets = list(offcure = des$offcure[idx], offlat = des$offlat[idx]),
+    rows = list(entrybin = qv_des_entrybin(des, idx, b), bhaz = des$bhaz[idx], weight = des$weight[idx]))
+}
+
+# The entry bins of the rows idx of the designs des: des$entrybin where the
+# designs hold it, else from their entry times from the fit's origin
+# (des$start); NULL when all of them are at risk from the origin (the
+# right-censored model, bit for bit).
+qv_des_entrybin <- function(des, idx, b) {
+  if (!is.null(des$entrybin)) return(des$entrybin[idx])
+  s <- des$start[idx]
+  if (is.null(s) || !any(s > 0)) return(NULL)
+  qv_entrybin(pmin(s * b$tscale, b$tend), b$width, b$nbins)
 }
 
 # The draws of qv_draw_parts() as the library's draws arguments.
@@ -208,7 +246,10 @@ qv_draws_args <- function(p) {
 }
 
 # Codes of the prediction types in the library.
-qv_predict_codes <- c(cure = 1L, survival = 2L, susceptible = 3L, hazard = 4L, cumhaz = 5L, lp = 6L)
+# pophazard: the population (excess) hazard theta f(t), the hazard of the
+# cure model's part of the population survival (relative survival).
+qv_predict_codes <- c(cure = 1L, survival = 2L, susceptible = 3L, hazard = 4L, cumhaz = 5L, lp = 6L,
+                      pophazard = 7L)
 
 # Per-draw predictions of type for the rows of des at times (data's unit),
 # averaged per unit (one integer per row, 1..nunits): summarised (cells x
@@ -235,40 +276,57 @@ qv_design_rows <- function(des, idx) {
   des
 }
 
-qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level, pieces = TRUE) {
+# given: a time t0 (data's unit) survived, or NULL: the survivals become
+# S(t) / S(t0) of each unit (1 at times up to t0's bin), the cured fraction
+# that of the survivors at t0 (type "cure", "survival", "susceptible"; the
+# path's "survival").  mode "average": a unit's quantity is the average over
+# its rows at every draw; "path": a unit's rows, in their order, are the
+# pieces (entry, exit] of one covariate path (type "survival" and
+# "pophazard"), entry and exit the pieces' times (data's unit, one per row
+# of des; entry NULL: 0, exit NULL: open to the end of the grid).
+qv_predict_native <- function(fit, des, p, type, times, unit, nunits, summarise, level, pieces = TRUE,
+                              given = NULL, mode = c("average", "path"), entry = NULL, exit = NULL) {
+  mode <- match.arg(mode)
   b <- fit$baseline
   ncell <- switch(type, cure = 1L, lp = 2L, length(times))
   # Rows with the same designs have the same predictions: when every row is a
   # unit of its own, each distinct row is computed once and copied to its
   # repeats (the fitted data of MASS::Melanoma hold 83 distinct rows in 205).
   # (pieces = FALSE: a piece of qv_predict_pieces, of distinct rows, in one call)
-  if (pieces && nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
+  if (pieces && mode == "average" && nunits == des$n && des$n > 1L && identical(as.integer(unit), seq_len(des$n))) {
     key <- qv_design_keys(des)
     first <- !duplicated(key)
     if (!all(first)) {
       sub <- qv_design_rows(des, first)
-      r <- qv_predict_native(fit, sub, p, type, times, seq_len(sub$n), sub$n, summarise, level)
+      r <- qv_predict_native(fit, sub, p, type, times, seq_len(sub$n), sub$n, summarise, level, given = given)
       map <- match(key, key[first])
       idx <- rep((map - 1L) * ncell, each = ncell) + rep(seq_len(ncell), des$n)
       return(if (summarise) r[idx, , drop = FALSE] else r[, idx, drop = FALSE])
     }
   }
   if (pieces && as.double(p$ndraws) * des$n * ncell > qv_piece_values)
-    return(qv_predict_pieces(fit, des, p, type, times, unit, nunits, summarise, level))
+    return(qv_predict_pieces(fit, des, p, type, times, unit, nunits, summarise, level, given, mode, entry, exit))
   st <- times * b$tscale
   bins <- qv_time_bins(times, b)
   nout <- if (summarise) nunits * ncell * 4L else p$ndraws * nunits * ncell
+  # the path's pieces: their entry and exit bins as the rows' entrybin and binidx
+  path <- mode == "path"
+  piece_bins <- function(x, open) if (is.null(x)) rep(open, des$n) else qv_time_bins(as.double(x), b)
   model <- qv_model_table(
     sizes = list(nobs = des$n, nphi = b$nphi, nbins = b$nbins, nbeta = ncol(des$xcure), ngamma = ncol(des$zlat),
                  nacure = ncol(des$bcure), nalat = ncol(des$blat)),
     reals = list(width = b$width),
+    obs = if (path) list(event = integer(des$n), binidx = piece_bins(exit, b$nbins + 1L)) else list(),
     designs = list(bbin = qv_bspline(b$mids, 0, b$tend, b$nseg), xcure = unname(des$xcure),
                    zlat = unname(des$zlat), bcure = unname(des$bcure), blat = unname(des$blat)),
-    offsets = list(offcure = des$offcure, offlat = des$offlat))
+    offsets = list(offcure = des$offcure, offlat = des$offlat),
+    rows = if (path && !is.null(entry)) list(entrybin = piece_bins(entry, 0L)) else list())
   r <- qv_call("predictdraws_", c(model, qv_draws_args(p), list(
     what = qv_predict_codes[[type]], nunits = as.integer(nunits), unit = as.integer(unit),
     ntimes = length(times), timebin = bins, btime = qv_bspline(pmin(st, b$tend), 0, b$tend, b$nseg),
-    hscale = as.double(b$tscale), summarise = as.integer(summarise), level = as.double(level),
+    hscale = as.double(b$tscale), mode = as.integer(path),
+    givenbin = if (is.null(given)) 0L else qv_time_bins(as.double(given), b),
+    summarise = as.integer(summarise), level = as.double(level),
     out = double(nout), info = -1L)))
   if (r$info != 0L)
     stop("ptcure: the library could not compute the predictions (",
@@ -299,7 +357,8 @@ qv_piece_values <- 2^22
 qv_piece_seconds <- 0.25
 qv_piece_predictors <- 5
 
-qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise, level) {
+qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise, level, given = NULL,
+                              mode = "average", entry = NULL, exit = NULL) {
   ncell <- switch(type, cure = 1L, lp = 2L, length(times))
   timed <- !type %in% c("cure", "lp")
   unit <- as.integer(unit)
@@ -333,7 +392,8 @@ qv_predict_pieces <- function(fit, des, p, type, times, unit, nunits, summarise,
     sub <- qv_design_rows(des, idx)
     tp <- proc.time()[["elapsed"]]
     r <- qv_predict_native(fit, sub, p, type, if (timed) times[cells] else times, unit[idx] - us[1L] + 1L,
-                           length(us), summarise, level, pieces = FALSE)
+                           length(us), summarise, level, pieces = FALSE, given = given, mode = mode,
+                           entry = entry[idx], exit = exit[idx])
     tp <- proc.time()[["elapsed"]] - tp
     pos <- rep((us - 1L) * ncell, each = length(cells)) + rep(cells, length(us))
     if (summarise) out[pos, ] <- r else out[, pos] <- r

@@ -36,8 +36,8 @@ qv_fit_panels <- function(x, which, variables, level) {
       zero <- function(k) matrix(0, 1L, k)
       des <- list(xcure = zero(ncol(p$beta)), zlat = zero(ncol(p$gamma)), bcure = zero(ncol(p$acure)),
                   blat = zero(ncol(p$alat)), n = 1L)
-      tab <- qv_predict_native(x, des, p, "susceptible", times, 1L, 1L, TRUE, level)
-      graphics::plot(NA, xlim = c(0, max(times)), ylim = c(0, 1), xlab = "time", ylab = "survival",
+      tab <- qv_predict_native(x, des, p, "susceptible", times - qv_origin(b), 1L, 1L, TRUE, level)
+      graphics::plot(NA, xlim = c(qv_origin(b), max(times)), ylim = c(0, 1), xlab = "time", ylab = "survival",
                      main = "Baseline survival of susceptibles")
       qv_band(times, tab, "grey20")
     }
@@ -147,7 +147,8 @@ plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legen
     # The hazard rises steeply after the last event, where the baseline's
     # tail coefficients are held: by default it is drawn up to that time.
     if (is.null(xlim))
-      xlim <- c(0, if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
+      xlim <- c(if (is.null(attr(x, "origin"))) 0 else attr(x, "origin"),
+                if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
     shown <- x$time >= xlim[1L] & x$time <= xlim[2L]
     if (!any(shown)) shown <- rep(TRUE, nrow(x))
     yr <- c(x$lower[shown], x$upper[shown])

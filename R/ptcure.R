@@ -5,7 +5,8 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    thin = if (is.null(iter)) 1 else max(1, floor((iter - warmup) / 2000)),
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
-                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL) {
+                   algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL,
+                   id) {
   call <- match.call()
   caller <- parent.frame()
   alg <- qv_algorithm(algorithm)
@@ -50,8 +51,9 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
 
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
-                          if (missing(na.action)) NULL else na.action, caller, contrasts)
-  followup <- qv_followup(frame$time, frame$event)
+                          if (missing(na.action)) NULL else na.action, caller, contrasts,
+                          if (missing(id)) NULL else substitute(id))
+  followup <- qv_followup_frame(frame)
   qv_warn_followup(followup)
   d <- qv_transform_centre(qv_design(frame, control, prior), control)
   if (!is.null(alg$check)) alg$check(d)
@@ -141,6 +143,12 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
   fit$followup <- followup
+  # (counting-process data: where the time axis starts when every row enters
+  # late, whether some row enters after it, whether id named subjects; a
+  # right-censored fit holds none of them)
+  if (d$base$origin > 0) fit$baseline$origin <- d$base$origin
+  if (!is.null(d$entrybin)) fit$entry <- TRUE
+  if (!is.null(d$id)) fit$subjects <- TRUE
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
   if (alg$mcmc && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))

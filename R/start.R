@@ -124,9 +124,16 @@ qv_tau_update <- function(d, par, tau) {
 # it, without survfit's object)
 qv_first_guess <- function(d, lay, quick = FALSE) {
   theta <- double(lay$n)
-  theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime))
-  km <- if (quick) qv_followup(d$time, d$event)$km else
-    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
+  if (is.null(d$entrybin)) {
+    theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime))
+    km <- if (quick) qv_followup(d$time, d$event)$km else
+      utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L)
+  } else {
+    # delayed entry: the time at risk from each row's entry, the
+    # Kaplan-Meier estimate with late entrants
+    theta[lay$phi] <- log(sum(d$event) / sum(d$base$stime - d$base$sentry))
+    km <- qv_followup_entry(d$start, d$time, d$event, 0)$km
+  }
   plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
   # with a cure offset: the intercept that gives the plateau's theta on

@@ -1,13 +1,16 @@
 // Benchmarks of the log posterior and of one sampler iteration, each with the
 // plain dense evaluation and with the evaluator that reuses what a proposal
 // leaves unchanged, on simulated data of 500, 2000 and 8000 observations;
-// and of one log posterior with its gradient (NUTS's evaluation), with
-// LogpostGradient and with FastGradient, on rows with two covariates in each
-// part (no smooth term) at 10^4, 10^5 and 10^6 observations.
+// and of one log posterior with its gradient for NUTS, with LogpostGradient
+// and with FastGradient, on rows with two covariates in each part (no
+// smooth term) at 10^4, 10^5 and 10^6 observations; and of the gradient and
+// Hessian (LogpostGradient) on right-censored rows, counting-process rows
+// and rows with a background hazard.
 //
 // Printed: Google Benchmark's table, then ns per log-posterior call and per
-// sampler iteration with the ratio fast/plain, whether both evaluators gave
-// the same chains bit for bit, the heap allocations of whole runs of
+// sampler iteration with the ratio fast/plain, the gradient's and Hessian's
+// ns per row with the extended rows' ratios to the right-censored rows',
+// whether both evaluators gave the same chains bit for bit, the heap allocations of whole runs of
 // different lengths (the same for every length: nothing is allocated per
 // iteration), and the peak resident memory of the process.  The same
 // figures go to build/bench/quorvane_bench.csv (bench/results.h).
@@ -187,7 +190,7 @@ const Fit &fit_cov(int n) {
 
 // One log posterior with its gradient per item: LogpostGradient (fast
 // false) or FastGradient.
-void bm_gradient(benchmark::State &state, int n, bool fast) {
+void bm_nutsgrad(benchmark::State &state, int n, bool fast) {
     const Fit &f = fit_cov(n);
     const qv::ModelData d = model_data(f);
     const std::vector<ParamSet> sets = param_sets(f);
@@ -204,7 +207,7 @@ void bm_gradient(benchmark::State &state, int n, bool fast) {
 }
 
 // The construction alone (each NUTS segment makes one).
-void bm_gradient_setup(benchmark::State &state, int n, bool fast) {
+void bm_nutsgrad_setup(benchmark::State &state, int n, bool fast) {
     const qv::ModelData d = model_data(fit_cov(n));
     for (auto _ : state) {
         if (fast) {
@@ -233,6 +236,54 @@ void bm_iteration(benchmark::State &state, int n, qvbench::Sampler routine) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kIterations);
+}
+
+// The gradient (and the Hessian) of the log posterior, LogpostGradient, on
+// right-censored rows, on counting-process rows (half the rows entering
+// late, in a bin drawn uniformly up to their exit bin) and with a
+// background hazard at every row (events read it), the same n rows each.
+enum class Rows { censored, entry, bhaz };
+const char *const kRowNames[] = {"censored", "entry", "bhaz"};
+
+struct RowColumns {
+    std::vector<int> entrybin;
+    std::vector<double> bhaz;
+};
+const RowColumns &row_columns(int n) {
+    static std::map<int, RowColumns> cols;
+    auto it = cols.find(n);
+    if (it == cols.end()) {
+        const Fit &f = fit(n);
+        qvbench::Stream g(99);
+        RowColumns c;
+        c.entrybin.assign(static_cast<std::size_t>(n), 0);
+        c.bhaz.assign(static_cast<std::size_t>(n), 0.0);
+        for (int i = 0; i < n; ++i) {
+            if (g.unif() < 0.5) c.entrybin[i] = 1 + static_cast<int>(g.unif() * f.binidx[i]);
+            c.bhaz[i] = 0.02 + 0.1 * g.unif();
+        }
+        it = cols.emplace(n, std::move(c)).first;
+    }
+    return it->second;
+}
+
+void bm_gradient(benchmark::State &state, int n, Rows rows, bool hessian) {
+    const Fit &f = fit(n);
+    qv::ModelData d = model_data(f);
+    const RowColumns &c = row_columns(n);
+    if (rows == Rows::entry) { d.entrybin = c.entrybin.data(); d.hasentry = 1; }
+    if (rows == Rows::bhaz) { d.bhaz = c.bhaz.data(); d.hasbhaz = 1; }
+    const std::vector<ParamSet> sets = param_sets(f);
+    qv::LogpostGradient lg(d);
+    std::vector<double> grad(lg.size()), hess(hessian ? lg.size() * lg.size() : 1);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const qv::ModelParams p = params(sets[k++ % sets.size()]);
+        benchmark::DoNotOptimize(hessian ? lg.hessian(p, grad.data(), hess.data())
+                                         : lg(p, grad.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 // Keeps ns per item (one log-posterior call, or one sampler iteration) of
@@ -279,23 +330,23 @@ void print_summary(const Reporter &rep) {
     std::printf("\nns per row per gradient (log posterior and gradient, two covariates in each part):\n");
     std::printf("%8s %18s %14s %9s\n", "n", "LogpostGradient", "FastGradient", "new/old");
     for (int n : kGradSizes) {
-        auto p = rep.ns.find("gradient/old/" + std::to_string(n));
-        auto q = rep.ns.find("gradient/new/" + std::to_string(n));
+        auto p = rep.ns.find("nutsgrad/old/" + std::to_string(n));
+        auto q = rep.ns.find("nutsgrad/new/" + std::to_string(n));
         if (p == rep.ns.end() || q == rep.ns.end()) continue;
         const double a = p->second / n, b = q->second / n;
         std::printf("%8d %18.2f %14.2f %9.3f\n", n, a, b, b / a);
-        const std::string c = "gradient n = " + std::to_string(n);
+        const std::string c = "nutsgrad n = " + std::to_string(n);
         results.add(c, "old_ns_per_row", a);
         results.add(c, "new_ns_per_row", b);
         results.add(c, "new_over_old", b / a);
     }
     std::printf("\nns per row of the gradient's construction:\n");
     for (int n : kGradSizes) {
-        auto p = rep.ns.find("gradient_setup/old/" + std::to_string(n));
-        auto q = rep.ns.find("gradient_setup/new/" + std::to_string(n));
+        auto p = rep.ns.find("nutsgrad_setup/old/" + std::to_string(n));
+        auto q = rep.ns.find("nutsgrad_setup/new/" + std::to_string(n));
         if (p == rep.ns.end() || q == rep.ns.end()) continue;
         std::printf("%8d %18.2f %14.2f\n", n, p->second / n, q->second / n);
-        const std::string c = "gradient setup n = " + std::to_string(n);
+        const std::string c = "nutsgrad setup n = " + std::to_string(n);
         results.add(c, "old_ns_per_row", p->second / n);
         results.add(c, "new_ns_per_row", q->second / n);
     }
@@ -322,9 +373,38 @@ void print_gradient_memory() {
         counting = false;
         const double b = static_cast<double>(alloc_bytes.load()) / n;
         std::printf("  %-16s %6.1f bytes per row\n", fast ? "FastGradient" : "LogpostGradient", b);
-        results.add(std::string("gradient memory n = ") + std::to_string(n),
+        results.add(std::string("nutsgrad memory n = ") + std::to_string(n),
                     fast ? "new_alloc_bytes_per_row" : "old_alloc_bytes_per_row", b);
     }
+}
+
+// ns per row of the gradient and Hessian, and the ratios of the extended
+// rows' cost to the right-censored rows'.
+void print_gradient(const Reporter &rep) {
+    std::printf("\nLogpostGradient, ns per row (fastest repetition); "
+                "ratio to right-censored rows:\n");
+    std::printf("%-10s %6s %11s %11s %8s %11s %8s\n", "", "n", "censored", "entry", "ratio",
+                "bhaz", "ratio");
+    for (const char *what : {"gradient", "hessian"})
+        for (int n : kSizes) {
+            double v[3];
+            bool ok = true;
+            for (int r = 0; r < 3; ++r) {
+                const std::string name =
+                    std::string(what) + "/" + kRowNames[r] + "/" + std::to_string(n);
+                auto it = rep.ns.find(name);
+                ok = ok && it != rep.ns.end();
+                v[r] = ok ? it->second / n : 0.0;
+            }
+            if (!ok) continue;
+            std::printf("%-10s %6d %11.1f %11.1f %8.3f %11.1f %8.3f\n", what, n, v[0], v[1],
+                        v[1] / v[0], v[2], v[2] / v[0]);
+            const std::string key = std::string(what) + " n = " + std::to_string(n);
+            for (int r = 0; r < 3; ++r)
+                results.add(key, std::string(kRowNames[r]) + "_ns_per_row", v[r]);
+            results.add(key, "entry_over_censored", v[1] / v[0]);
+            results.add(key, "bhaz_over_censored", v[2] / v[0]);
+        }
 }
 
 void print_identity() {
@@ -399,15 +479,24 @@ int main(int argc, char **argv) {
     }
     for (int n : kGradSizes) {
         const std::string s = std::to_string(n);
-        benchmark::RegisterBenchmark(("gradient/old/" + s).c_str(), bm_gradient, n, false)
+        benchmark::RegisterBenchmark(("nutsgrad/old/" + s).c_str(), bm_nutsgrad, n, false)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("gradient/new/" + s).c_str(), bm_gradient, n, true)
+        benchmark::RegisterBenchmark(("nutsgrad/new/" + s).c_str(), bm_nutsgrad, n, true)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("gradient_setup/old/" + s).c_str(), bm_gradient_setup, n, false)
+        benchmark::RegisterBenchmark(("nutsgrad_setup/old/" + s).c_str(), bm_nutsgrad_setup, n, false)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("gradient_setup/new/" + s).c_str(), bm_gradient_setup, n, true)
+        benchmark::RegisterBenchmark(("nutsgrad_setup/new/" + s).c_str(), bm_nutsgrad_setup, n, true)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const char *what : {"gradient", "hessian"})
+        for (int n : kSizes)
+            for (int r = 0; r < 3; ++r) {
+                const bool hess = what[0] == 'h';
+                auto *b = benchmark::RegisterBenchmark(
+                    (std::string(what) + "/" + kRowNames[r] + "/" + std::to_string(n)).c_str(),
+                    bm_gradient, n, static_cast<Rows>(r), hess);
+                if (hess) b->Unit(benchmark::kMicrosecond);
+            }
     for (int n : kSizes) {
         const std::string s = std::to_string(n);
         benchmark::RegisterBenchmark(("iteration/plain/" + s).c_str(), bm_iteration, n,
@@ -439,6 +528,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     print_summary(rep);
     print_gradient_memory();
+    print_gradient(rep);
     print_identity();
     std::fflush(stdout);
     print_memory();

@@ -1,7 +1,8 @@
 // Fuzz target: the conditional Laplace approximations at a batch of penalty
 // settings (laplacecond_).
 //
-// A fuzzed model with its penalties (fuzz_model.h; the penalties now and then
+// A fuzzed model with its penalties and, now and then, late entry, a
+// background hazard and weights (fuzz_model.h; the penalties now and then
 // the identity, so that the posterior has a mode), free coordinates as a
 // selection of the coefficients or a fuzzed map J with offset c0, 1 to 3
 // settings of the penalty parameters, starts (a NaN first entry asks for the
@@ -10,15 +11,18 @@
 // absence of any sanitizer report:
 //  - bad settings or data outside the model's domain (sizes or bins outside
 //    the arrays, an event code other than 0/1, a width or floor that is not
-//    positive and finite) give status -1 for every setting with nothing else
-//    written;
+//    positive and finite, an entry bin outside 0..binidx, a background
+//    hazard that is negative or not finite, a weight that is not positive
+//    and finite) give status -1 for every setting with nothing else written;
 //  - otherwise every status is one of -1 (only the first setting, started
 //    from NaN), 0, 1-5 and 10; a search that failed leaves its factor and
 //    log determinant unwritten; a fine one has a finite mode and value, a
 //    lower factor with a positive finite diagonal whose log determinant is
 //    the one reported, and a finite correction (zero when not asked for or
 //    when status 10), and its value is logpostfloor_ at J mode + c0 with the
-//    setting's penalty parameters (to 1e-9 of the log posterior's scale);
+//    setting's penalty parameters (to 1e-9 of the log posterior's scale;
+//    with the rows' extensions, which logpostfloor_ has not, the plain
+//    logpost_dense() of the same table);
 //  - no input array but the starts is changed.
 #include <cstdint>
 #include <vector>
@@ -36,7 +40,8 @@ using qvfuzz::extent;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     qvfuzz::Input in(data, size);
     const bool wild = in.integer(0, 3) == 3;
-    qvfuzz::Model m = qvfuzz::model(in, wild, true);
+    const bool rows = in.flag();
+    qvfuzz::Model m = qvfuzz::model(in, wild, true, rows);
     if (in.flag()) {  // identity penalties: a proper posterior
         for (int i = 0; i < m.nphipen; ++i)
             for (int j = 0; j < m.nphipen; ++j) m.penphi[i + j * m.nphipen] = i == j ? 1.0 : 0.0;
@@ -87,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qvfuzz::fill_sentinel(status);
     const auto start0 = qvfuzz::copy_of(start), J0 = qvfuzz::copy_of(J), tau0 = qvfuzz::copy_of(tau);
     const auto obsint0 = qvfuzz::copy_of(m.obsint), msizes0 = qvfuzz::copy_of(m.msizes);
-    const auto mreals0 = qvfuzz::copy_of(m.mreals);
+    const auto mreals0 = qvfuzz::copy_of(m.mreals), obsreal0 = qvfuzz::copy_of(m.obsreal);
     const auto bobs0 = qvfuzz::copy_of(m.bobs);
 
     qvfuzz::call_model(laplacecond_, m, &nfree, J.data(), c0.data(), &npts, tau.data(),
@@ -97,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QVF_CHECK(qvfuzz::same_block(J, J0) && qvfuzz::same_block(tau, tau0));
     QVF_CHECK(qvfuzz::same_block(m.obsint, obsint0) && qvfuzz::same_block(m.bobs, bobs0));
     QVF_CHECK(qvfuzz::same_block(m.msizes, msizes0) && qvfuzz::same_block(m.mreals, mreals0));
+    QVF_CHECK(qvfuzz::same_block(m.obsreal, obsreal0));
 
     const bool ok = m.valid() && npts >= 1 && nfree >= 1 && maxiter >= 1 && tol > 0.0 &&
                     nfrom >= 0 && shifth > 0.0;
@@ -146,6 +152,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const double *phi = coef.data(), *beta = phi + m.nphi, *gamma = beta + m.nbeta,
                      *acure = gamma + m.ngamma, *alat = acure + m.nacure;
         double lp = qvfuzz::sentinel();
+        if (m.extended()) {
+            const qv::ModelData d = qvfuzz::model_data(m);
+            qv::ModelParams p;
+            p.phi = phi; p.beta = beta; p.gamma = gamma; p.acure = acure; p.alat = alat;
+            p.tauphi = t[0]; p.taucure = t + 1; p.taulat = t + 1 + m.jcure;
+            qv::LogpostWork w(d);
+            lp = qv::logpost_dense(d, p, w);
+            QVF_CHECK(std::fabs(lp - value[k]) <= 1e-9 * (1.0 + std::fabs(value[k])));
+            continue;
+        }
         logpostfloor_(&m.nobs, m.event.data(), &m.nphi, &m.nphipen, phi, m.bobs.data(),
                       m.bbin.data(), &m.nbins, &m.width, m.binidx.data(), m.penphi.data(), t,
                       m.xcure.data(), beta, &m.nbeta, m.zlat.data(), gamma, &m.ngamma,

@@ -7,12 +7,16 @@
 // (at most 12 observations, 6 baseline coefficients, 6 bins) so that one
 // case runs in well under a millisecond; the data are sometimes outside the
 // model's domain (an event code other than 0/1, a bin index outside 1..nbins,
-// a width or floor that is not positive and finite, negative counts), which
-// the routines must refuse.
+// a width or floor that is not positive and finite, negative counts, an
+// entry bin outside 0..binidx, a background hazard that is negative or not
+// finite, a weight that is not positive and finite), which the routines
+// must refuse.  The rows' extensions (late entry, a background hazard,
+// weights) are drawn where the target asks for them (model()'s rows).
 #ifndef QUORVANE_FUZZ_MODEL_H
 #define QUORVANE_FUZZ_MODEL_H
 
 #include "fuzz_common.h"
+#include "model/logpost.h"
 #include "model/modelargs.h"
 #include "quorvane.h"
 
@@ -28,6 +32,10 @@ struct Model {
     // no offsets: the targets compare with logpostfloor_, which has none (the
     // offsets' columns of obsreal are left at 0 and not read)
     int hasoffcure = 0, hasofflat = 0;
+    // the rows' extensions: each column read where its flag is 1
+    int hasentry = 0, hasbhaz = 0, hasweight = 0;
+    Buffer<int> entrybin;
+    Buffer<double> bhaz, weight;
     Buffer<int> event, binidx;
     Buffer<double> bobs, bbin, penphi, xcure, zlat, bcure, blat, penadd;
     // the packs of the table, from the fields above (pack())
@@ -48,8 +56,16 @@ struct Model {
         for (int i = 0; i < nobs; ++i)
             if (binidx[i] < 1 || binidx[i] > nbins || (event[i] != 0 && event[i] != 1))
                 return false;
+        for (int i = 0; hasentry && i < nobs; ++i)
+            if (entrybin[i] < 0 || entrybin[i] > binidx[i]) return false;
+        for (int i = 0; hasbhaz && i < nobs; ++i)
+            if (!(bhaz[i] >= 0.0 && std::isfinite(bhaz[i]))) return false;
+        for (int i = 0; hasweight && i < nobs; ++i)
+            if (!(weight[i] > 0.0 && std::isfinite(weight[i]))) return false;
         return true;
     }
+    // Whether the model has any of the rows' extensions.
+    bool extended() const { return hasentry || hasbhaz || hasweight; }
     // The number of coefficients phi | beta | gamma | acure | alat.
     long long npar() const {
         return static_cast<long long>(nphi) + nbeta + ngamma + nacure + nalat;
@@ -72,14 +88,48 @@ inline void pack(Model &m) {
     for (std::size_t i = 0; i < n; ++i) {
         m.obsint[i + qv::obsintpos::event * n] = m.event[i];
         m.obsint[i + qv::obsintpos::binidx * n] = m.binidx[i];
+        if (m.hasentry) m.obsint[i + qv::obsintpos::entrybin * n] = m.entrybin[i];
     }
     m.obsreal = Buffer<double>(extent(m.nobs, QV_MODEL_NOBSREAL));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (m.hasbhaz) m.obsreal[i + qv::obsrealpos::bhaz * n] = m.bhaz[i];
+        if (m.hasweight) m.obsreal[i + qv::obsrealpos::weight * n] = m.weight[i];
+    }
+}
+
+// The rows' extensions of m, each column drawn or absent: entry bins (0 or
+// within 1..binidx, now and then outside), background hazards (0, moderate,
+// now and then any double) and weights (1, integers, fractions, now and
+// then any double).
+inline void draw_rows(Input &in, Model &m) {
+    const std::size_t n = extent(m.nobs);
+    m.hasentry = in.flag();
+    m.hasbhaz = in.flag();
+    m.hasweight = in.flag();
+    m.entrybin = Buffer<int>(m.hasentry ? n : 0);
+    for (std::size_t i = 0; i < m.entrybin.size(); ++i) {
+        const int c = in.integer(0, 31), b = m.binidx[i];
+        const int inside = c >= 12 && c < 30 && b >= 1 ? in.integer(1, b) : 0;
+        m.entrybin[i] = c < 12 ? 0 : c < 30 ? inside : c == 30 ? -1 : b + 1;
+    }
+    m.bhaz = Buffer<double>(m.hasbhaz ? n : 0);
+    for (std::size_t i = 0; i < m.bhaz.size(); ++i) {
+        const int c = in.integer(0, 15);
+        m.bhaz[i] = c < 4 ? 0.0 : c < 15 ? in.moderate(0.0, 3.0) : in.value();
+    }
+    m.weight = Buffer<double>(m.hasweight ? n : 0);
+    for (std::size_t i = 0; i < m.weight.size(); ++i) {
+        const int c = in.integer(0, 15);
+        m.weight[i] = c < 5 ? 1.0 : c < 10 ? static_cast<double>(in.integer(1, 5))
+                                  : c < 15 ? in.moderate(0.05, 4.0) : in.value();
+    }
 }
 
 // wild: awkward values in the designs as well; penalties: the penalty part
 // (nphipen, kadd, jcure, jlat, penphi, penadd, sdprior) is drawn, else it is
-// empty (the likelihood alone).
-inline Model model(Input &in, bool wild, bool penalties) {
+// empty (the likelihood alone); rows: the rows' extensions are drawn
+// (draw_rows()), else the model has none.
+inline Model model(Input &in, bool wild, bool penalties, bool rows = false) {
     Model m;
     m.nobs = in.size(-1, 12);
     m.nphi = in.size(-1, 6);
@@ -123,9 +173,22 @@ inline Model model(Input &in, bool wild, bool penalties) {
     m.blat = in.doubles(extent(n, m.nalat), wild);
     m.penphi = in.doubles(extent(m.nphipen, m.nphipen), false);
     m.penadd = in.doubles(extent(m.kadd, m.kadd), false);
+    if (rows) draw_rows(in, m);
     pack(m);
     return m;
 }
+
+// The model data of m's table as the library's routines unpack it (the
+// plain log posterior's, for the targets' references of the extended
+// model); the caller has checked m.valid().
+#define QVF_MODEL_ENTRY(type, name, kind) m.name.data()
+inline qv::ModelData model_data(const Model &m) {
+    const struct {
+        QV_MODEL_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
+    } table{QV_MODEL_ARGS(QVF_MODEL_ENTRY, QV_COMMA)};
+    return qv::model_data(table);
+}
+#undef QVF_MODEL_ENTRY
 
 // routine(the table of m, rest...): one of the library's own model routines
 // called on m, the table's entries in the order of QV_MODEL_ARGS.

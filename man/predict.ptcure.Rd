@@ -13,7 +13,7 @@ group (or of the whole sample).
 \usage{
 \method{predict}{ptcure}(object, newdata,
         type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...)
+        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ..., given = NULL)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
@@ -35,7 +35,24 @@ group (or of the whole sample).
     \code{s()} variable outside the range it had in the fit (smooth terms
     are not extrapolated).  When missing, the fitted data (the fit's model
     frame) are used; after \code{na.action = na.exclude}, the rows it
-    dropped come back as rows of \code{NA} in their places.}
+    dropped come back as rows of \code{NA} in their places.
+
+    Covariate paths: for a fit of \code{Surv(start, stop, event)}, rows of
+    \code{newdata} that hold the response's start and stop variables are
+    the pieces of one subject's path, its covariates constant on each piece
+    (a transplant at day 50: one row (0, 50] without it, one (50, 1800]
+    with it).  Rows with the same value of the fit's \code{id} variable
+    form one path; without that column all rows form one.  A path must run
+    without gaps or overlaps; its survival (\code{"survival"}) is
+    \eqn{\exp(-\sum_k \theta_k [F_k(t \wedge b_k) - F_k(t \wedge
+    a_k)])}{exp(-sum_k theta_k [F_k(min(t, b_k)) - F_k(min(t, a_k))])}
+    over its pieces \eqn{(a_k, b_k]}{(a_k, b_k]} (from the path's first
+    start: given alive there when that lies later), and the susceptibles'
+    survival (\code{"susceptible"}) the product of the pieces'
+    \eqn{(1 - F_k(t \wedge b_k)) / (1 - F_k(t \wedge a_k))}{(1 - F_k(min(t,
+    b_k))) / (1 - F_k(min(t, a_k)))}.  Cutting a piece in two with the same
+    covariates gives the same values.  Times must lie within the path; the
+    other types and \code{average} are not offered for paths.}
   \item{type}{the quantity, for each row of \code{newdata} with cure
     predictor \eqn{\log\theta}{log theta} and latency predictor
     \eqn{\eta}{eta}:
@@ -83,6 +100,17 @@ group (or of the whole sample).
     predictions with the same \code{ndraws} combine draw by draw); quicker,
     for plots and checks.  The summaries and \code{attr(, "ndraws")} are
     those of the subset; an \code{rvar} of a subset has one chain.}
+  \item{given}{\code{NULL} (default), or one time \eqn{t_0}{t0} (in the
+    unit of the data): predictions conditional on survival to it, as
+    registry users ask for them ("given alive at 5 years").  For
+    \code{"survival"} \eqn{S(t) / S(t_0)}{S(t) / S(t0)}, for
+    \code{"susceptible"} the same ratio of the susceptibles' survival, both
+    at \code{times} from \eqn{t_0}{t0} on, and for \code{"cure"} the cured
+    fraction among those alive at \eqn{t_0}{t0}, \eqn{e^{-\theta} /
+    S(t_0)}{exp(-theta) / S(t0)}; each draw by draw.  With
+    \code{average}, the mean over the group's survivors: \eqn{\sum_i S_i(t)
+    / \sum_i S_i(t_0)}{sum_i S_i(t) / sum_i S_i(t0)}.  The other types
+    are refused.}
   \item{x}{a prediction.}
   \item{...}{not used: an argument that \code{predict} does not take (such
     as \code{se.fit}, \code{interval} or a misspelt name) is an error

@@ -25,7 +25,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
        algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
-       contrasts = NULL)
+       contrasts = NULL, id)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -165,10 +165,52 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     a numeric matrix.  Each applies in both parts that hold the factor, and
     predictions for new data use it.  A name that is not a factor of the
     model is an error.}
+  \item{id}{the subjects of rows in counting-process form, as
+    \code{\link[survival]{coxph}} takes it: an unquoted column of
+    \code{data} or a vector, one label per row.  The rows of one subject
+    must not overlap (an error names the subject and the two rows); gaps
+    between them are allowed (the subject is not at risk there), and an
+    event must end the subject's follow-up (a later row of the subject is an
+    error).  With \code{id}, \code{\link[=loo.ptcure]{loo}()} leaves out
+    subjects (their rows' log likelihoods summed) instead of rows, and the
+    follow-up figures are those of the subjects.  Without it every row is a
+    subject of its own.}
   \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
     default all).}
 }
 \details{
+\strong{Delayed entry and time-varying covariates.}  A response
+\code{Surv(start, stop, event)} gives rows at risk on (start, stop]:
+subjects that enter observation late (left truncation: an age time scale,
+period analysis of a registry, a cohort joined after diagnosis) and
+covariates that change during follow-up, a subject's follow-up cut into rows
+at the changes (\code{id} names the subject).  Row r adds
+\eqn{d_r \log(\theta_r f(t_r)) - \theta_r (F(t_r) - F(t0_r))}{d_r log(theta_r
+f(t_r)) - theta_r (F(t_r) - F(t0_r))} to the log likelihood, with the
+covariates of the row in both parts: the population hazard is
+\eqn{\theta(x(t)) f(t \mid z(t))}{theta(x(t)) f(t | z(t))} with the
+covariates of the moment.  \eqn{F(t0)}{F(t0)} is binned by the rule of
+\eqn{F(t)}{F(t)} (the entry's bin counted in full), so that a row cut at any
+time into two with the same covariates gives the same log posterior.
+Right-censored data are rows that start at 0, and their fit is the same, bit
+for bit, whether written \code{Surv(time, event)} or
+\code{Surv(0, time, event)}.  With cure-only covariates the model is one of
+proportional hazards, and its cure slopes are log hazard ratios:
+\code{coxph(Surv(start, stop, event) ~ ...)} on the same rows is their
+reference (see the examples).  When no row is at risk at time 0 (everybody
+enters late), the time axis starts at the latest entry before the first event (see
+\code{tmax} in \code{\link{ptcure_control}}): the fit is then of the
+survival of those alive at that time, and the cured fraction is the cured
+fraction among them.  With time-varying covariates in the latency part the
+cured fraction of a subject depends on its covariate path, not on its
+covariates at one time: \code{cure[ref]} and \code{predict(type = "cure")}
+give that of a subject whose covariates stay as given, and
+\code{predict()} of the rows of a covariate path (see
+\code{\link[=predict.ptcure]{predict}}) the survival along that path.  \code{algorithm = "metropolis"} takes right-censored rows only; a
+fit with late entries needs \code{"nuts"} (the default) or
+\code{"laplace"}.  The follow-up figures (\code{\link{ptcure_followup}})
+then come from the Kaplan-Meier estimate with delayed entry.
+
 \strong{Baseline.}  The time axis from 0 to the end of the grid (by default
 placed so that the forced rise of the held-fixed tail starts halfway
 between the last event and 15/17 of the largest observed time; see
@@ -419,7 +461,11 @@ An object of class \code{"ptcure"}, a list with, among others:
   model's terms.}
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
   grid (with \code{lastevent}, the last event time), as needed to evaluate
-  the model at new data.}
+  the model at new data; when every row enters late, \code{baseline$origin}
+  the start of the time axis (the grid's times are measured from it).}
+\item{entry, subjects}{\code{TRUE} when some row enters after the time
+  origin (\code{Surv(start, stop, event)}), and when \code{id} named the
+  subjects; absent otherwise.}
 \item{offsets}{the labels of the \code{offset()} terms of each part
   (\code{cure}, \code{lat}; empty without), evaluated in the data of every
   prediction, and \code{latref}, the median of the fitted latency offsets,
@@ -493,6 +539,18 @@ summary(fit)
 coef(fit)
 # the posterior of the reference subject's cured fraction
 quantile(as_draws_matrix(fit)[, "cure[ref]"], c(0.025, 0.5, 0.975))
+
+# a transplant as a time-varying covariate: each patient's follow-up cut at
+# the transplant (id names the patient); with cure-only covariates the cure
+# slopes are log hazard ratios, as coxph() on the same rows estimates them
+fit2 <- ptcure(Surv(start, stop, event) ~ 1, cure = ~ transplant + surgery,
+               data = heart, id = id, iter = 1000, chains = 2, seed = 1)
+coef(fit2)
+coef(coxph(Surv(start, stop, event) ~ transplant + surgery, data = heart))
+# survival given alive at day 100 of a patient transplanted on day 50
+path <- data.frame(start = c(0, 50), stop = c(50, 1000), event = 0,
+                   transplant = factor(0:1), surgery = 0)
+predict(fit2, path, type = "survival", times = c(365, 730), given = 100)
 }
 \keyword{survival}
 \keyword{models}

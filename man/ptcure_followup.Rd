@@ -45,6 +45,25 @@ With \eqn{t_{last}}{t_last} the largest event time and
     observations and events and the two times.}
 }
 }
+\section{Delayed entry}{
+For a response \code{Surv(start, stop, event)} the figures come from the
+subjects when every subject (\code{id}, else every row) is followed from time
+0 without gaps (a follow-up cut at covariate changes): a subject's time is its
+last exit, its event that of its last row, and everything above applies.
+Otherwise some subjects enter late, and \code{fit$followup} holds the
+figures of the Kaplan-Meier estimate with delayed entry (each row at risk on
+(start, stop], as \code{survfit(Surv(start, stop, event) ~ 1)}):
+\code{km} at the last event, \code{ncens_after} the rows followed past it,
+\code{after_frac} and \code{fall} measured from the fit's time origin
+(\code{origin}), and \code{entry = TRUE}.  Maller and Zhou's test does not
+apply (its p-value counts subjects followed from time 0: the chance that
+none of the \eqn{n} fails after the last event); \code{test$applies} is
+\code{FALSE}, its figures \code{NA}, and the print says so.  The verdict
+(\code{sufficient}) then rests on the plateau alone: a plateau of at least
+\code{min_after_frac} of the follow-up, or one after a curve that has
+stopped falling (\code{fall} below 0.5).  The fit warns when there is no
+plateau or the verdict is not "sufficient".
+}
 \section{The test of sufficient follow-up}{
 Maller and Zhou's test of the null hypothesis that follow-up is
 insufficient (the susceptibles' event times reach beyond

@@ -44,6 +44,7 @@ static const R_CMethodDef kCMethods[] = {
     QV_CDEF(modelconst_, 3),
     QV_CDEF(tauprior_, 8),
     QV_CDEF(psisloo_, 10),
+    QV_CDEF(loosummary_, 6),
     QV_CDEF(loomodel_, QV_NARGS(QV_LOOMODEL_ARGS)),
     QV_CDEF(cubicbsplines_, 6),
     QV_CDEF(penmat_, 4),

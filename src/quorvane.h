@@ -215,7 +215,10 @@ extern "C" {
  * of tauphi and of the additive terms' tau: fptrc_ uses the orders nphipen and
  * kadd; the penalties' ranks give the conditionals of the usual improper
  * smoothness prior, flat on the penalty's null space.  The model's densfloor
- * (> 0) is the density floor.  Settings out of range, data outside the model
+ * (> 0) is the density floor.  A model with late entry, a background hazard
+ * or weights (hasentry, hasbhaz or hasweight set), which the Metropolis
+ * blocks do not take: acceptcount is -1, -1, -1 and nothing else is written.
+ * Settings out of range, data outside the model
  * (an event code other than 0/1, a width that is not positive and finite) or
  * a statein entry that is not finite: nothing is written. */
 #define QV_FPTRCSEG_OPTS(X)                                                                  \
@@ -442,7 +445,9 @@ QV_EXPORT void logpostfloor_(QV_LOGPOST_ARGS(QV_DECLARE_ARG, QV_COMMA), const do
 /* logpostgrad_: the log posterior (as logpostfloor_, with the model's floor)
  * and its derivatives with respect to the coefficients.  value is NaN when
  * the sizes or bin indices are inconsistent, an event code is other than
- * 0/1, the width or densfloor is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
+ * 0/1, the width or densfloor is not positive and finite, an entry bin is
+ * outside 0..binidx, a background hazard is negative or not finite, a
+ * weight is not positive and finite, or work storage cannot be had (grad and hess then unwritten); grad (npar =
  * nphi + nbeta + ngamma + nacure + nalat) is the gradient with respect to
  * phi | beta | gamma | acure | alat in that order (every phi entry, the ones
  * the sampler holds fixed included); hess (npar x npar) the Hessian, written
@@ -527,23 +532,33 @@ QV_EXPORT void laplacecond_(QV_LAPLACECOND_ARGS(QV_DECLARE_ARG, QV_COMMA));
 QV_EXPORT void laplacedraws_(const int *nfree, const int *ndraws, const int *ncomp, const int *comp,
                              const double *mean, const double *chol, double *out, int *status);
 
-/* pointwise_: the log likelihood of every observation at every draw.  Read:
- * the model (its sizes nobs, nphi, nbins, nbeta, ngamma, nacure, nalat, its
- * width and densfloor, the observations' event and binidx, the designs; the
- * penalties and the penalty sizes are not read) and the draws.  Written: out
- * (double, ndraws x nobs): entry (k, i) is observation i's log likelihood at
- * draw k, equal to logpost_ of that observation alone with the priors
- * switched off (tauphi, taucure, taulat 0, sdprior infinite) and the floor
- * densfloor; info (int, 1): 0 done, 1 inconsistent sizes or bins, or data
- * outside the model: an event code other than 0/1, a width or a densfloor
- * that is not positive and finite (out not written), 2 no work storage.
- * (The prior terms of logpost_ at an infinite sdprior are 0 only where the
- * regression coefficients' squares are finite; here they are left out at
- * every draw.) */
+/* pointwise_: the log likelihood of every observation (or of every unit of
+ * observations) at every draw.  Read: the model (its sizes nobs, nphi,
+ * nbins, nbeta, ngamma, nacure, nalat, its width and densfloor, the
+ * observations' event and binidx, and where the model has them the entry
+ * bins, the background hazards and the weights; the designs; the penalties
+ * and the penalty sizes are not read) and the draws.  Written: out (double,
+ * ndraws x nobs, or ndraws x nunits with units): entry (k, i) is
+ * observation i's log likelihood at draw k, equal to logpost_ of that
+ * observation alone with the priors switched off (tauphi, taucure, taulat 0,
+ * sdprior infinite) and the floor densfloor; with late entry and a
+ * background hazard the row's terms of the extended likelihood (its value
+ * in logpost_dense of the row alone).  A weighted row stands for weight
+ * identical rows: its entry is the value of one of them (the weight is not
+ * applied).  With units, entry (k, u) is the sum at draw k of the values of
+ * unit u's rows, in increasing row order (a unit of one row: that row's
+ * value); info (int, 1): 0 done, 1 inconsistent sizes, bins or units, or
+ * data outside the model: an event code other than 0/1, a width or a
+ * densfloor that is not positive and finite (out not written), 2 no work
+ * storage.  (The prior terms of logpost_ at an infinite sdprior are 0 only
+ * where the regression coefficients' squares are finite; here they are left
+ * out at every draw.) */
 #define QV_POINTWISE_ARGS(X, S)                                                              \
     QV_MODEL_ARGS(X, S)                                                                      \
     S() QV_DRAWS_ARGS(X, S)                                                                  \
-    S() X(double, out, ARRAY)  /* ndraws x nobs */                                                 \
+    S() X(const int, nunits, SCALAR) /* 0: every observation its own unit; else the number of units */ \
+    S() X(const int, unit, ARRAY)    /* nobs (read where nunits > 0): the unit 1..nunits of every observation */ \
+    S() X(double, out, ARRAY)  /* ndraws x nobs (ndraws x nunits with units) */                     \
     S() X(int, info, SCALAR)   /* status */
 QV_EXPORT void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
@@ -552,27 +567,52 @@ QV_EXPORT void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA));
  *   what      int, 1: 1 cured fraction exp(-theta), 2 population survival
  *               exp(-theta F(t)), 3 susceptibles' survival 1 - F(t), 4 their
  *               hazard, 5 their cumulative hazard, 6 the linear predictors
- *               (two cells: etacure, etalat)
+ *               (two cells: etacure, etalat), 7 the population (excess)
+ *               hazard theta f(t) = theta exp(etalat) h0(t) (1 - F(t))
  *   the model  QV_MODEL_ARGS, its observations the covariate rows (nobs
  *               rows): the sizes nobs, nphi, nbins, nbeta, ngamma, nacure,
  *               nalat, the width, the designs xcure, zlat, bcure, blat and
- *               bbin; nothing else of it is read (obsint, obsreal, bobs and
- *               the penalties may be empty)
+ *               bbin; in the path mode the rows' pieces, from obsint: entrybin
+ *               (the bin of the piece's start, 0 for time 0; hasentry 0:
+ *               every piece starts at 0) and binidx (the bin of its stop,
+ *               entrybin..nbins + 1, nbins + 1 open to the grid end); nothing
+ *               else of it is read (obsint outside the path mode, obsreal but
+ *               the offsets, bobs and the penalties may be empty)
  *   the draws  QV_DRAWS_ARGS (ndraws >= 1)
  *   nunits    int, 1; unit int, nobs: the unit (1..nunits) of every row;
  *               a unit's quantity is the average over its rows per draw
+ *               (mode 0), or that of its rows as one path (mode 1)
  *   ntimes int, 1; timebin int, ntimes: 0 for time 0, the bin 1..nbins of
  *               the time, nbins + 1 after the grid end (cumulative hazard
  *               of the grid end, hazard 0)
- *   btime double, ntimes x nphi: the baseline basis at the times (hazard)
+ *   btime double, ntimes x nphi: the baseline basis at the times (hazard,
+ *               population hazard)
  *   hscale double, 1: factor of the hazard (per unit of the caller's time)
+ *   mode      int, 1: 0 the average over a unit's rows; 1 the path: a unit's
+ *               rows, in increasing row order, are pieces (start, stop] with
+ *               covariates of their own, the population survival at t is
+ *               exp(-sum over the pieces with start bin < min(t, stop) bins
+ *               of theta (F(min(t, stop)) - F(start))), F by the binned rule
+ *               of the model (what 2 and 7 only; the population hazard at t
+ *               is that of the piece whose bins hold t: the last piece with
+ *               start bin < t's bin <= stop bin, else the last with start
+ *               bin = t's bin, else 0)
+ *   givenbin  int, 1: 0 unconditional; else the bin (1..nbins + 1, as
+ *               timebin) of a time t0 survived: what 2 and 3 give S(t) /
+ *               S(t0) of the unit's survival (its average or its path) per
+ *               draw, 1 at times in t0's bin or before; what 1 the cured
+ *               fraction of those alive at t0, exp(-theta) / S(t0) of the
+ *               unit's averages (mode 0); other quantities refuse it
  *   summarise int, 1; level double, 1 in (0, 1)
  * Written: out double: summarise 0: ndraws x (nunits cells), column
  *   (u - 1) cells + c for cell c of unit u (cells: 1 for what 1, 2 for 6,
  *   else ntimes); summarise nonzero: (nunits cells) x 4, the mean, median
  *   and the quantiles (1 - level)/2 and (1 + level)/2 (R's type 7);
  *   info int, 1: 0 done, 1 inconsistent arguments, a width or hscale that is
- *   not positive and finite (out not written), 2 no work storage. */
+ *   not positive and finite (out not written), 2 no work storage.
+ * With what 1 to 6, mode 0 and givenbin 0 every value is the one the
+ * routine gave before the population hazard, the conditions and the paths
+ * existed, bit for bit. */
 #define QV_PREDICTDRAWS_ARGS(X, S)                                                           \
     X(const int, what, SCALAR)                                                               \
     S() QV_MODEL_ARGS(X, S)                                                                  \
@@ -580,6 +620,8 @@ QV_EXPORT void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA));
     S() X(const int, nunits, SCALAR) S() X(const int, unit, ARRAY)                          \
     S() X(const int, ntimes, SCALAR) S() X(const int, timebin, ARRAY)                       \
     S() X(const double, btime, ARRAY) S() X(const double, hscale, SCALAR)                   \
+    S() X(const int, mode, SCALAR)     /* 0 the average over a unit's rows, 1 its rows as a path */ \
+    S() X(const int, givenbin, SCALAR) /* 0 unconditional, else the bin of a time survived */   \
     S() X(const int, summarise, SCALAR) S() X(const double, level, SCALAR)                  \
     S() X(double, out, ARRAY) S() X(int, info, SCALAR)
 QV_EXPORT void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA));
@@ -623,22 +665,43 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
                         const int *wantreff, double *reff, const double *zn, const int *nz,
                         double *out, int *info);
 
+/* The totals of a leave-one-out table, as the loo package forms them, with
+ * frequency weights: a row of weight w stands for w identical rows of the
+ * expanded data.  Read: nobs (int, 1), table (double, nobs x 6, as psisloo_
+ * writes it: elpd_loo, its Monte Carlo error, p_loo, looic, ...), hasweight
+ * (int, 1: 0 every row counts once), weight (double, nobs, positive and
+ * finite, read where hasweight is 1).  Written: est (double, 3 x 2): for
+ * elpd_loo, p_loo and looic the sum over the expanded rows, sum w x, and its
+ * standard error sqrt(N var), N = sum w, var = sum w (x - m)^2 / (N - 1)
+ * with m = sum w x / N (NaN where N <= 1); info (int, 1): 0 done, 1 a size
+ * below 0 or a weight that is not positive and finite (est not written). */
+QV_EXPORT void loosummary_(const int *nobs, const double *table, const int *hasweight,
+                           const double *weight, double *est, int *info);
+
 /* loomodel_: leave-one-out cross-validation of the model from its draws: the
  * pointwise log likelihood of pointwise_ plus event * lshift, a block of
  * observations at a time, then the importance sampling of psisloo_ for every
- * observation of the block, so that memory stays at one block of the log
- * likelihood.  Read: the model and the draws as for pointwise_; lshift
- * (double, 1, finite): added to the log likelihood of each event (log tscale
- * gives densities per unit of the data's time); nchains, wantreff, zn, nz as
- * for psisloo_ (ndraws >= 2, a multiple of nchains); blocksize (int, 1, >=
- * 1): observations per block; nthreads (int, 1, >= 1): threads that share
- * the observations of a block.  reff (double, nobs): read or written as
- * wantreff says.  Written: out (double, nobs x 6) as for psisloo_, equal to
- * psisloo_ of the pointwise log likelihood plus the shift for any block size
- * and number of threads; info (int, 1): 0 done, 1 inconsistent sizes, bins or
- * arguments, or data outside the model as for pointwise_ (nothing written),
- * 2 no work storage, 3 as for psisloo_ (some observations' log likelihood
- * not finite at some draw: their rows NaN). */
+ * observation (or unit) of the block, so that memory stays at one block of
+ * the log likelihood.  Read: the model and the draws as for pointwise_;
+ * lshift (double, 1, finite): added to the log likelihood of each event (log
+ * tscale gives densities per unit of the data's time); nchains, wantreff,
+ * zn, nz as for psisloo_ (ndraws >= 2, a multiple of nchains); blocksize
+ * (int, 1, >= 1): observations per block; nthreads (int, 1, >= 1): threads
+ * that share the observations of a block; nunits, unit: as for pointwise_
+ * (a unit, e.g. a subject's counting-process rows, left out as a whole: its
+ * log likelihood the sum of its rows'; the weights of a unit's rows must be
+ * equal, the unit's weight).  reff (double, nobs or nunits): read or written
+ * as wantreff says.  Written: out (double, nobs x 6, or nunits x 6) as for
+ * psisloo_, equal to psisloo_ of the pointwise log likelihood plus the shift
+ * (of the units' sums) for any block size and number of threads, each
+ * weighted row's (unit's) values those of one of the identical rows it
+ * stands for; est (double, 3 x 2): the estimates and standard errors of
+ * elpd_loo, p_loo and looic as loosummary_ forms them from out and the
+ * weights (those of the expanded data); info (int, 1): 0 done, 1
+ * inconsistent sizes, bins, units or arguments, or data outside the model
+ * as for pointwise_ (nothing written), 2 no work storage, 3 as for psisloo_
+ * (some observations' log likelihood not finite at some draw: their rows
+ * NaN, est NaN). */
 #define QV_LOOMODEL_ARGS(X, S)                                                               \
     QV_MODEL_ARGS(X, S)                                                                      \
     S() QV_DRAWS_ARGS(X, S)                                                                  \
@@ -646,7 +709,11 @@ QV_EXPORT void psisloo_(const int *ndraws, const int *nobs, const double *ll, co
     S() X(const int, wantreff, SCALAR) S() X(double, reff, ARRAY)                           \
     S() X(const double, zn, ARRAY) S() X(const int, nz, SCALAR)                             \
     S() X(const int, blocksize, SCALAR) S() X(const int, nthreads, SCALAR)                  \
-    S() X(double, out, ARRAY) S() X(int, info, SCALAR)
+    S() X(const int, nunits, SCALAR) /* 0: every observation its own unit; else the number of units */ \
+    S() X(const int, unit, ARRAY)    /* nobs (read where nunits > 0): the unit 1..nunits of every observation */ \
+    S() X(double, out, ARRAY)        /* nobs x 6 (nunits x 6 with units) */                  \
+    S() X(double, est, ARRAY)        /* 3 x 2: elpd_loo, p_loo, looic; estimate, standard error */ \
+    S() X(int, info, SCALAR)
 QV_EXPORT void loomodel_(QV_LOOMODEL_ARGS(QV_DECLARE_ARG, QV_COMMA));
 
 /* spline design */

@@ -101,6 +101,9 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     {
         std::vector<unsigned char> hit(static_cast<std::size_t>(d.nbins), 0);
         for (index_t i = 0; i < n; ++i) hit[static_cast<std::size_t>(d.binidx[i] - 1)] = 1;
+        // (late entry: the entry bins carry sums of their own)
+        for (index_t i = 0; d.entrybin != nullptr && i < n; ++i)
+            if (d.entrybin[i] > 0) hit[static_cast<std::size_t>(d.entrybin[i] - 1)] = 1;
         for (index_t k = 0; k < d.nbins; ++k)
             if (hit[static_cast<std::size_t>(k)]) occ_.push_back(static_cast<int>(k));
     }
@@ -115,6 +118,9 @@ LogpostGradient::LogpostGradient(const ModelData &d) : d_(d) {
     for (auto *v : {&eel_, &surv_, &theta_, &dens_, &ebase_, &ltheta_, &wc_, &wl_, &wcc_, &wll_,
                     &wcl_, &pc_, &pl_})
         v->resize(blk);
+    ext_ = model_extended(d);
+    if (ext_)
+        for (auto *v : {&surv0_, &ldens_, &pca_, &pla_, &qb_, &qlat_}) v->resize(blk);
     quad_.resize(static_cast<std::size_t>(quadwork_size(d)));
 }
 
@@ -216,6 +222,8 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         dc_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
         binq_.resize(static_cast<std::size_t>(nbins));
         bins_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nlin, 1)));
+        if (d_.bhaz != nullptr)
+            bphi_.resize(static_cast<std::size_t>(nbins * std::max<index_t>(nphi, 1)));
     }
     binned_baseline(p);
     std::fill(tail_.begin(), tail_.end(), 0.0);
@@ -228,14 +236,19 @@ double LogpostGradient::eval(const ModelParams &p, double *grad, double *hess) {
         for (index_t j = 0; j < npar * npar; ++j) hess[j] = 0.0;
         std::fill(binq_.begin(), binq_.end(), 0.0);
         std::fill(bins_.begin(), bins_.end(), 0.0);
+        std::fill(bphi_.begin(), bphi_.end(), 0.0);
         cumulated_basis();
     }
     obs::Sums sums;
     for (index_t lo = 0; lo < n; lo += kBlock) {
         const index_t m = std::min<index_t>(kBlock, n - lo);
-        block_terms(lo, m, hess != nullptr, sums);
+        if (ext_)
+            block_terms_extended(lo, m, hess != nullptr, sums);
+        else
+            block_terms(lo, m, hess != nullptr, sums);
         block_gradient(lo, m, grad);
         if (hess != nullptr) block_hessian(lo, m, hess);
+        if (hess != nullptr && ext_) block_hessian_extended(lo, m, hess);
     }
     baseline_gradient(grad);
     prior_gradient(p, grad);
@@ -352,6 +365,161 @@ void LogpostGradient::block_terms(index_t lo, index_t m, bool second, obs::Sums 
             pc[i] = -ts * eel[i];
             pl[i] = -(l + ts * (1.0 - H)) * eel[i];
             binq_[bin[i] - 1] += ts * eel[i] * eel[i];
+        }
+    }
+}
+
+// block_terms() for a model with late entry, a background hazard or weights
+// (the terms in gradient.h).  The value's sums are logpost_dense()'s, term
+// for term; a row that enters at time 0 adds no entry term, and with no
+// background hazard rho is 1 and the rank-one term is absent.  The extra
+// per-row weights of the Hessian (the entry bin's, the background hazard's)
+// go to block_hessian_extended().
+void LogpostGradient::block_terms_extended(index_t lo, index_t m, bool second, obs::Sums &sums) {
+    const ModelData &d = d_;
+    const double *cb = cb_.data();
+    // the block's rows: data, predictors' exponentials, and their weights
+    const int *bin = d.binidx + lo, *event = d.event + lo;
+    const int *entry = d.entrybin != nullptr ? d.entrybin + lo : nullptr;
+    const double *bhaz = d.bhaz != nullptr ? d.bhaz + lo : nullptr;
+    const double *weight = d.weight != nullptr ? d.weight + lo : nullptr;
+    double *eel = eel_.data(), *surv = surv_.data(), *surv0 = surv0_.data(), *theta = theta_.data();
+    double *dens = dens_.data(), *ld = ldens_.data(), *lt = ltheta_.data();
+    double *wc = wc_.data(), *wl = wl_.data();
+    auto entry_bin = [entry](index_t i) { return entry != nullptr ? entry[i] : 0; };
+    exp_batch(m, el_.data() + lo, eel);
+    exp_batch(m, lb_.data() + lo, ebase_.data());
+    for (index_t i = 0; i < m; ++i) {
+        surv[i] = obs::neg_cumhaz(eel[i], cb[bin[i] - 1]);
+        const int a = entry_bin(i);
+        surv0[i] = a > 0 ? obs::neg_cumhaz(eel[i], cb[a - 1]) : 0.0;
+    }
+    exp_batch(m, surv, surv);
+    if (entry != nullptr) exp_batch(m, surv0, surv0);
+    for (index_t i = 0; i < m; ++i)
+        if (entry_bin(i) == 0) surv0[i] = 1.0;
+    exp_batch(m, ec_.data() + lo, theta);
+    // wl: whether the density is not floored (l' of gradient.h), for now
+    for (index_t i = 0; i < m; ++i) {
+        double dn = obs::raw_density(eel[i], ebase_[i], surv[i]);
+        if (obs::floored(dn, d.densfloor)) {
+            dn = d.densfloor;
+            wl[i] = 0.0;
+        } else {
+            wl[i] = 1.0;
+        }
+        dens[i] = dn;
+    }
+    if (bhaz != nullptr) {
+        // an event's log all-cause hazard log(h* + theta f) (obsterms.h's,
+        // its logarithm by the batch kernel); censored rows add no event term
+        const auto hazard = [](double x) { return x; };
+        for (index_t i = 0; i < m; ++i)
+            ld[i] = event[i] != 0 ? obs::log_allcause(bhaz[i], theta[i], dens[i], hazard) : 1.0;
+        log_batch(m, ld, ld);
+        for (index_t i = 0; i < m; ++i) {
+            const double wt = weight != nullptr ? weight[i] : 1.0;
+            const double le = event[i] != 0 ? ld[i] : 0.0;
+            sums.add(theta[i] * wt, obs::cdf_between(surv0[i], surv[i]), 0.0, le,
+                     static_cast<double>(event[i]) * wt);
+        }
+    } else {
+        log_batch(m, dens, ld);
+        log_batch(m, theta, lt);
+        for (index_t i = 0; i < m; ++i) {
+            const double wt = weight != nullptr ? weight[i] : 1.0;
+            sums.add(theta[i] * wt, obs::cdf_between(surv0[i], surv[i]), lt[i], ld[i],
+                     static_cast<double>(event[i]) * wt);
+        }
+    }
+    // per-row weights of the derivatives
+    for (index_t i = 0; i < m; ++i) {
+        const double w = weight != nullptr ? weight[i] : 1.0;
+        const double ev = static_cast<double>(event[i]) * w;
+        const double lp = wl[i];
+        // rho = theta f / (h* + theta f) and 1 - rho = h* / (h* + theta f)
+        double rho = 1.0, omr = 0.0;
+        if (bhaz != nullptr && event[i] != 0) {
+            const double tf = theta[i] * dens[i], den = bhaz[i] + tf;
+            rho = tf / den;
+            omr = bhaz[i] / den;
+        }
+        const double er = ev * rho, l = er * lp;
+        const int a = entry_bin(i);
+        const double H = eel[i] * cb[bin[i] - 1];
+        const double H0 = a > 0 ? eel[i] * cb[a - 1] : 0.0;
+        const double ts = w * (theta[i] * surv[i]), ts0 = a > 0 ? w * (theta[i] * surv0[i]) : 0.0;
+        const double tc = w * (theta[i] * obs::cdf_between(surv0[i], surv[i]));
+        wc[i] = er - tc;
+        wl[i] = l * (1.0 - H) - ts * H + ts0 * H0;
+        tail_[bin[i] - 1] += (l + ts) * eel[i];
+        if (a > 0) tail_[a - 1] -= ts0 * eel[i];
+        dens[i] = l;  // kept for the phi gradient
+        if (second) {
+            // the rank-one term e rho (1 - rho) v v' of the all-cause
+            // hazard, its weight where the density is not floored
+            const double q = er * omr, ql = q * lp;
+            wcc_[i] = q - tc;
+            wcl_[i] = -ts * H + ts0 * H0 + ql * (1.0 - H);
+            wll_[i] =
+                -l * H - ts * H * (1.0 - H) + ts0 * H0 * (1.0 - H0) + ql * (1.0 - H) * (1.0 - H);
+            pc_[i] = -(ts + ql) * eel[i];
+            pl_[i] = -(l + (ts + ql) * (1.0 - H)) * eel[i];
+            binq_[bin[i] - 1] += (ts + ql) * eel[i] * eel[i];
+            pca_[i] = ts0 * eel[i];
+            pla_[i] = ts0 * (1.0 - H0) * eel[i];
+            if (a > 0) binq_[a - 1] -= ts0 * eel[i] * eel[i];
+            qb_[i] = ql;
+            qlat_[i] = ql * (1.0 - H);
+        }
+    }
+}
+
+// The extended rows' further Hessian terms: the entry bin's per-bin sums
+// (the coefficients of D_a), and with a background hazard the rank-one
+// term's parts in Bobs: ql Bobs Bobs', ql Bobs v_lin' and, per bin, the sum
+// of -ql E Bobs that meets D_b in baseline_hessian().
+void LogpostGradient::block_hessian_extended(index_t lo, index_t m, double *hess) {
+    const ModelData &d = d_;
+    const index_t nphi = d.nphi, nlin = nlin_, npar = npar_;
+    const int *bin = d.binidx + lo;
+    const double *pca = pca_.data(), *pla = pla_.data(), *qb = qb_.data(), *qlat = qlat_.data();
+    const double *eel = eel_.data();
+    const int *lrs = linrows_.start.data(), *lcol = linrows_.col.data();
+    const double *lval = linrows_.val.data();
+    const int *prs = phirows_.start.data(), *pcol = phirows_.col.data();
+    const double *pval = phirows_.val.data();
+    const unsigned char *cure = cure_.data();
+    double *bs = bins_.data(), *bp = bphi_.data();
+    for (index_t i = 0; d.entrybin != nullptr && i < m; ++i) {
+        const int a = d.entrybin[lo + i];
+        if (a == 0) continue;
+        const index_t r = lo + i;
+        const double pw[2] = {pla[i], pca[i]};
+        double *brow = bs + (a - 1) * nlin;
+        for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1)
+            brow[lcol[e1]] += pw[cure[lcol[e1]]] * lval[e1];
+    }
+    for (index_t i = 0; d.bhaz != nullptr && i < m; ++i) {
+        if (qb[i] == 0.0) continue;  // a censored row, or a floored density
+        const index_t r = lo + i;
+        const double qv[2] = {qlat[i], qb[i]};
+        const double qe = qb[i] * eel[i];
+        double *brow = bp + (bin[i] - 1) * nphi;
+        for (int e2 = prs[r]; e2 < prs[r + 1]; ++e2) {
+            const int j2 = pcol[e2];
+            const double v2 = pval[e2];
+            brow[j2] -= qe * v2;
+            for (int e1 = prs[r]; e1 <= e2; ++e1)
+                hess[pcol[e1] + j2 * npar] += qb[i] * pval[e1] * v2;
+        }
+        // column by column of the linear coefficients, Bobs's entries of
+        // the row adjacent in each
+        for (int e1 = lrs[r]; e1 < lrs[r + 1]; ++e1) {
+            const int c1 = lcol[e1];
+            const double w1 = lval[e1] * qv[cure[c1]];
+            double *hc = hess + (nphi + c1) * npar;
+            for (int e2 = prs[r]; e2 < prs[r + 1]; ++e2) hc[pcol[e2]] += pval[e2] * w1;
         }
     }
 }
@@ -485,10 +653,13 @@ void LogpostGradient::baseline_hessian(double *hess) {
     const double *hb = hb_.data(), *tail = tail_.data();
     const double *dc = dc_.data(), *bq = binq_.data(), *bs = bins_.data();
     // (bq and bs are zero off the observations' bins)
+    // (bp: the background hazard's per-bin sums, empty without one)
+    const double *bp = bphi_.empty() ? nullptr : bphi_.data();
     bool fin = finite(nbins, hb) && finite(nbins, tail);
     for (std::size_t q = 0; fin && q < occ_.size(); ++q) {
         const index_t k = occ_[q];
-        fin = finite(nphi, dc + k * nphi) && std::isfinite(bq[k]) && finite(nlin, bs + k * nlin);
+        fin = finite(nphi, dc + k * nphi) && std::isfinite(bq[k]) && finite(nlin, bs + k * nlin) &&
+              (bp == nullptr || finite(nphi, bp + k * nphi));
     }
     if (fin) {
         // With finite sums only the bins that hold an observation carry
@@ -506,6 +677,15 @@ void LogpostGradient::baseline_hessian(double *hess) {
                 const double a = bk * dk[j2];
                 double *hc = hess + j2 * npar;
                 for (index_t j1 = 0; j1 <= j2; ++j1) hc[j1] += a * dk[j1];
+            }
+            if (bp != nullptr) {
+                // bp_k D_k' + D_k bp_k'
+                const double *pk = bp + ob[q] * nphi;
+                for (index_t j2 = 0; j2 < nphi; ++j2) {
+                    double *hc = hess + j2 * npar;
+                    for (index_t j1 = 0; j1 <= j2; ++j1)
+                        hc[j1] += pk[j1] * dk[j2] + dk[j1] * pk[j2];
+                }
             }
             const double *sk = bs + ob[q] * nlin;
             for (index_t c = 0; c < nlin; ++c) {
@@ -528,16 +708,22 @@ void LogpostGradient::baseline_hessian(double *hess) {
             for (index_t j1 = 0; j1 <= j2; ++j1) {
                 const double *b1 = d.bbin + j1 * nbins, *b2 = d.bbin + j2 * nbins;
                 double s = 0.0;
-                for (index_t k = 0; k < nbins; ++k)
+                for (index_t k = 0; k < nbins; ++k) {
                     s += bq[k] * dc[k * nphi + j1] * dc[k * nphi + j2] -
                          hb[k] * tail[k] * b1[k] * b2[k];
-                hess[j1 + j2 * npar] = s;
+                    if (bp != nullptr)
+                        s += bp[k * nphi + j1] * dc[k * nphi + j2] +
+                             dc[k * nphi + j1] * bp[k * nphi + j2];
+                }
+                // (+=: the extended rows' Bobs terms are there already; s,
+                // a sum from +0.0, is never -0.0, so 0 + s is s)
+                hess[j1 + j2 * npar] += s;
             }
         for (index_t c = 0; c < nlin; ++c)
             for (index_t j = 0; j < nphi; ++j) {
                 double s = 0.0;
                 for (index_t k = 0; k < nbins; ++k) s += dc[k * nphi + j] * bs[k * nlin + c];
-                hess[j + (nphi + c) * npar] = s;
+                hess[j + (nphi + c) * npar] += s;
             }
     }
 }

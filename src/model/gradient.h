@@ -30,9 +30,33 @@
 // and -c / sdprior^2 for beta and gamma, and their constant second
 // derivatives.
 //
+// Late entry, a background hazard h* and weights w (obsterms.h; the model
+// has any of them: model_extended()).  Row i, at risk from bin a_i (0: from
+// time 0) to b_i, adds
+//   w_i [ e_i log(h*_i + theta_i f_i) - theta_i (S0_i - S_i) ],
+// S0_i = exp(-E_i C_{a_i}) (1 where a_i = 0), and without h* the event term
+// e_i (etacure_i + log f_i) as above.  The survival part is G(b) - G(a) with
+// G(k) = theta exp(-E C_k), so the entry adds G(a)'s derivatives with the
+// opposite sign: with H0 = E C_a,
+//   d/d etacure: e rho - theta (S0 - S),
+//   d/d etalat:  l (1 - H) - theta S H + theta S0 H0,
+//   T_k = sum_{b_i >= k} (l + theta S) E - sum_{a_i >= k} theta S0 E,
+// where rho = theta f / (h* + theta f) (1 without h*) and now l = e rho l',
+// l' = 1 where the density is not floored, 0 where it is; every term times
+// w.  The second derivatives take the entry's terms by the same rule
+// (etacure, etacure: -theta (S0 - S); etalat, etalat: + theta S0 H0 (1 - H0);
+// etacure, etalat: + theta S0 H0; phi, etacure: + theta S0 E D_a; phi,
+// etalat: + theta S0 (1 - H0) E D_a; phi, phi: - theta S0 E^2 D_a D_a'), and
+// the all-cause hazard adds e rho (1 - rho) v v' with v the derivative of
+// etacure + log f: v_cure = 1, v_lat = l' (1 - H), v_phi = l' (Bobs - E D_b).
+// Its parts in Bobs are formed per row; those in D_b and the entry's in D_a
+// are gathered per bin as the right-censored ones are.  A model without any
+// of the columns takes the right-censored path, every bit as before.
+//
 // The value returned is the log posterior with the floor of the model data,
 // bit for bit logpost_dense() (the same products, exponentials and sums in
-// the same order; exp and log through exp_batch() and log_batch()).
+// the same order; exp and log through exp_batch() and log_batch()), with
+// the columns too.
 //
 // The object owns all its storage; an evaluation allocates nothing.  The
 // design products and the derivative sums take every row's entries in
@@ -85,8 +109,10 @@ private:
     void binned_baseline(const ModelParams &p);
     void cumulated_basis();
     void block_terms(index_t lo, index_t m, bool second, obs::Sums &sums);
+    void block_terms_extended(index_t lo, index_t m, bool second, obs::Sums &sums);
     void block_gradient(index_t lo, index_t m, double *grad);
     void block_hessian(index_t lo, index_t m, double *hess);
+    void block_hessian_extended(index_t lo, index_t m, double *hess);
     void baseline_gradient(double *grad);
     void prior_gradient(const ModelParams &p, double *grad);
     void baseline_hessian(double *hess);
@@ -123,6 +149,13 @@ private:
     // per block: predictors and the per-row weights
     std::vector<double> eel_, surv_, theta_, dens_, ebase_, ltheta_;
     std::vector<double> wc_, wl_, wcc_, wll_, wcl_, pc_, pl_;
+    // the extended model (late entry, a background hazard, weights): per
+    // block S0, the event's log term, the entry bin's weights of D_a, the
+    // rank-one term's weights ql and ql (1 - H); per bin x phi column the
+    // sums of -ql E Bobs (with a background hazard and a Hessian only)
+    bool ext_ = false;
+    std::vector<double> surv0_, ldens_, pca_, pla_, qb_, qlat_;
+    std::vector<double> bphi_;
     std::vector<double> quad_;
 };
 

@@ -20,6 +20,24 @@ index_t loo_model(const ModelData &d, const CoefDraws &dr, double lshift, index_
                bool wantreff, double *reff, const double *zn, index_t nz, index_t blocksize,
                index_t nthreads, double *out);
 
+// Units of observations (a subject's counting-process rows): n units, the
+// rows of unit u rows[first[u] .. first[u + 1]) in increasing order
+// (unit_rows()).
+struct Units {
+    index_t n = 0;
+    const index_t *first = nullptr, *rows = nullptr;
+};
+
+// loo_model() of the units: each unit's draws the sum of its rows' log
+// likelihood plus event * lshift (the first row's, then the others added in
+// increasing row order), blocks of whole units of about blocksize rows in
+// all; out (un.n x 6) and reff (un.n) per unit.  The same values for any
+// block size and number of threads.  May throw std::bad_alloc.
+index_t loo_model_units(const ModelData &d, const CoefDraws &dr, double lshift,
+                        index_t nchains, bool wantreff, double *reff, const double *zn,
+                        index_t nz, index_t blocksize, index_t nthreads, const Units &un,
+                        double *out);
+
 }  // namespace qv
 
 #endif

@@ -17,6 +17,23 @@
 
 namespace qv {
 
+double extended_loglik(const ModelData &d, index_t i, double theta, double elp, double ebase,
+                       double surv, double cbentry) {
+    const int a = d.entrybin != nullptr ? d.entrybin[i] : 0;
+    const double surv0 = a > 0 ? std::exp(obs::neg_cumhaz(elp, cbentry)) : 1.0;
+    const double cdfv = obs::cdf_between(surv0, surv);
+    const double dens = obs::density(elp, ebase, surv, d.densfloor);
+    const double ev = static_cast<double>(d.event[i]);
+    if (d.bhaz != nullptr) {
+        const double le =
+            d.event[i] != 0
+                ? obs::log_allcause(d.bhaz[i], theta, dens, [](double x) { return std::log(x); })
+                : 0.0;
+        return obs::loglik(theta, cdfv, 0.0, le, ev);
+    }
+    return obs::loglik(theta, cdfv, std::log(theta), std::log(dens), ev);
+}
+
 void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
     const index_t n = d.nobs, nd = dr.ndraws;
     if (n == 0 || nd == 0) return;
@@ -32,6 +49,7 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
             {d.nphi, d.nbeta, d.ngamma, d.nacure, d.nalat, index_t(1)})));
     std::vector<double> ev(un);
     for (index_t i = 0; i < n; ++i) ev[i] = static_cast<double>(d.event[i]);
+    const bool ext = d.entrybin != nullptr || d.bhaz != nullptr;
     // row k of a draws matrix with ncol columns
     auto row = [&](const double *M, index_t ncol, index_t k) {
         for (index_t j = 0; j < ncol; ++j) coef[j] = M[k + j * nd];
@@ -57,6 +75,16 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
             exp_batch(n, lb.data(), lb.data());
             for (index_t i = 0; i < n; ++i) surv[i] = obs::neg_cumhaz(eel[i], cb[d.binidx[i] - 1]);
             exp_batch(n, surv.data(), surv.data());
+            if (ext) {
+                // late entry, a background hazard (the weights are not applied)
+                exp_batch(n, ec.data(), ec.data());  // theta
+                for (index_t i = 0; i < n; ++i) {
+                    const int a = d.entrybin != nullptr ? d.entrybin[i] : 0;
+                    ll[i] = extended_loglik(d, i, ec[i], eel[i], lb[i], surv[i],
+                                            a > 0 ? cb[a - 1] : 0.0);
+                }
+                continue;
+            }
             for (index_t i = 0; i < n; ++i) dens[i] = obs::density(eel[i], lb[i], surv[i], d.densfloor);
             log_batch(n, dens.data(), dens.data());
             exp_batch(n, ec.data(), ec.data());     // theta
@@ -71,6 +99,37 @@ void pointwise_loglik(const ModelData &d, const CoefDraws &dr, double *out) {
     }
 }
 
+
+bool unit_rows(index_t nobs, const int *unit, index_t nunits, std::vector<index_t> &first,
+               std::vector<index_t> &rows) {
+    if (nunits < 1) return false;
+    for (index_t i = 0; i < nobs; ++i)
+        if (unit[i] < 1 || unit[i] > nunits) return false;
+    first.assign(static_cast<std::size_t>(nunits + 1), 0);
+    for (index_t i = 0; i < nobs; ++i) ++first[unit[i]];
+    for (index_t u = 0; u < nunits; ++u) first[u + 1] += first[u];
+    rows.resize(static_cast<std::size_t>(nobs));
+    std::vector<index_t> pos(first.begin(), first.end() - 1);
+    for (index_t i = 0; i < nobs; ++i) rows[pos[unit[i] - 1]++] = i;
+    return true;
+}
+
+void sum_units(index_t nd, const double *ll, index_t nunits, const index_t *first,
+               const index_t *rows, double *out) {
+    for (index_t u = 0; u < nunits; ++u) {
+        double *o = out + u * nd;
+        if (first[u] == first[u + 1]) {
+            std::fill(o, o + nd, 0.0);
+            continue;
+        }
+        const double *x = ll + rows[first[u]] * nd;
+        std::copy(x, x + nd, o);
+        for (index_t r = first[u] + 1; r < first[u + 1]; ++r) {
+            x = ll + rows[r] * nd;
+            for (index_t k = 0; k < nd; ++k) o[k] = o[k] + x[k];
+        }
+    }
+}
 
 namespace {
 
@@ -124,19 +183,14 @@ struct Offsets {
     const double *lat, *cure;
 };
 
-// One observation's log likelihood on the chunk's lanes, the terms of its
-// five design rows given (t[p] .. t[p + 1] for part p: phi, gamma, alat,
-// beta, acure), cb its bin's cumulative hazard per lane, off its offsets
-// (latency, cure: nullptr where a part has none).
-QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_t *t,
-                               const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
-                               double ev, double densfloor, double shift, const Offsets &off,
-                               const Lanes &w) {
+// The lanes' predictors of one observation (lb, el, ec with the offsets),
+// then eel = exp(el), surv = exp(-eel cb) and theta = exp(ec) into ec.
+QV_ALWAYS_INLINE void row_common(const int *cols, const double *vals, const index_t *t,
+                                 const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
+                                 const Offsets &off, const Lanes &w) {
     double *QV_RESTRICT lb = w.lb, *QV_RESTRICT el = w.el, *QV_RESTRICT ec = w.ec,
                         *QV_RESTRICT tmp = w.tmp, *QV_RESTRICT eel = w.eel,
-                        *QV_RESTRICT arg = w.arg, *QV_RESTRICT surv = w.surv,
-                        *QV_RESTRICT dens = w.dens, *QV_RESTRICT lt = w.lt,
-                        *QV_RESTRICT res = w.res;
+                        *QV_RESTRICT arg = w.arg, *QV_RESTRICT surv = w.surv;
     terms_body(t[1] - t[0], cols + t[0], vals + t[0], coef, lb);
     terms_body(t[2] - t[1], cols + t[1], vals + t[1], coef, el);
     terms_body(t[3] - t[2], cols + t[2], vals + t[2], coef, tmp);
@@ -152,6 +206,21 @@ QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_
     for (index_t k = 0; k < kC; ++k) arg[k] = obs::neg_cumhaz(eel[k], cb[k]);
     exp_batch(kC, arg, surv);
     exp_batch(kC, ec, ec);  // theta
+}
+
+// One observation's log likelihood on the chunk's lanes, the terms of its
+// five design rows given (t[p] .. t[p + 1] for part p: phi, gamma, alat,
+// beta, acure), cb its bin's cumulative hazard per lane, off its offsets
+// (latency, cure: nullptr where a part has none).
+QV_ALWAYS_INLINE void row_body(const int *cols, const double *vals, const index_t *t,
+                               const double *QV_RESTRICT coef, const double *QV_RESTRICT cb,
+                               double ev, double densfloor, double shift, const Offsets &off,
+                               const Lanes &w) {
+    double *QV_RESTRICT lb = w.lb, *QV_RESTRICT el = w.el, *QV_RESTRICT ec = w.ec,
+                        *QV_RESTRICT tmp = w.tmp, *QV_RESTRICT eel = w.eel,
+                        *QV_RESTRICT surv = w.surv, *QV_RESTRICT dens = w.dens,
+                        *QV_RESTRICT lt = w.lt, *QV_RESTRICT res = w.res;
+    row_common(cols, vals, t, coef, cb, off, w);
     if (ev != 0.0) {
         exp_batch(kC, lb, tmp);
         for (index_t k = 0; k < kC; ++k) dens[k] = obs::density(eel[k], tmp[k], surv[k], densfloor);
@@ -224,6 +293,22 @@ void terms_lanes(index_t nt, const int *col, const double *val, const double *co
     terms_plain(nt, col, val, coef, y);
 }
 
+// One observation of a model with late entry or a background hazard on the
+// chunk's lanes: the predictors as row_body() forms them, then
+// extended_loglik() lane by lane (cb0: the cumulative hazard at the entry
+// bin per lane, nullptr for a row at risk from time 0).
+void row_extended(const ModelData &d, index_t i, const int *cols, const double *vals,
+                  const index_t *t, const double *coef, const double *cb, const double *cb0,
+                  double shift, const Offsets &off, const Lanes &w) {
+    double *lb = w.lb, *ec = w.ec, *tmp = w.tmp, *eel = w.eel, *surv = w.surv, *res = w.res;
+    row_common(cols, vals, t, coef, cb, off, w);
+    exp_batch(kC, lb, tmp);
+    for (index_t k = 0; k < kC; ++k)
+        res[k] = extended_loglik(d, i, ec[k], eel[k], tmp[k], surv[k],
+                                 cb0 != nullptr ? cb0[k] : 0.0) +
+                 shift;
+}
+
 }  // namespace
 
 PointwiseBlocks::PointwiseBlocks(const ModelData &d, const CoefDraws &dr, double lshift)
@@ -286,20 +371,34 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
         if (bins_.empty() || b > bins_.back()) bins_.push_back(b);
         slot_.push_back(static_cast<index_t>(bins_.size()) - 1);
     }
-    // Bins out of order (not from the driver in loo.cpp) are taken as they
-    // come: the slots by a search, the accumulation restarted when needed.
-    bool ordered = true;
+    // Bins out of order (not from the driver in loo.cpp, or the units'
+    // rows) are taken as they come: the slots by a search, the accumulation
+    // restarted when needed.  Late entry adds the entry bins' slots.
+    const bool ext = d_.entrybin != nullptr || d_.bhaz != nullptr;
+    bool ordered = d_.entrybin == nullptr;
     for (index_t q = 1; q < count && ordered; ++q)
         ordered = d_.binidx[obs[q]] >= d_.binidx[obs[q - 1]];
     if (!ordered) {
         bins_.clear();
-        for (index_t q = 0; q < count; ++q) bins_.push_back(d_.binidx[obs[q]] - 1);
+        for (index_t q = 0; q < count; ++q) {
+            bins_.push_back(d_.binidx[obs[q]] - 1);
+            if (d_.entrybin != nullptr && d_.entrybin[obs[q]] > 0)
+                bins_.push_back(d_.entrybin[obs[q]] - 1);
+        }
         std::sort(bins_.begin(), bins_.end());
         bins_.erase(std::unique(bins_.begin(), bins_.end()), bins_.end());
         for (index_t q = 0; q < count; ++q)
             slot_[q] = std::lower_bound(bins_.begin(), bins_.end(), d_.binidx[obs[q]] - 1) -
                        bins_.begin();
     }
+    // the entry bins' slots (-1: at risk from time 0)
+    slot0_.assign(static_cast<std::size_t>(count), -1);
+    if (d_.entrybin != nullptr)
+        for (index_t q = 0; q < count; ++q)
+            if (d_.entrybin[obs[q]] > 0)
+                slot0_[q] = std::lower_bound(bins_.begin(), bins_.end(),
+                                             d_.entrybin[obs[q]] - 1) -
+                            bins_.begin();
     if (bins_.front() < bin_done_) {
         bin_done_ = -1;
         std::fill(run_.begin(), run_.end(), 0.0);
@@ -341,8 +440,14 @@ void PointwiseBlocks::compute(const index_t *obs, index_t count, double *ll) {
             const double ev = static_cast<double>(d_.event[i]);
             const Offsets off{d_.offlat != nullptr ? d_.offlat + i : nullptr,
                               d_.offcure != nullptr ? d_.offcure + i : nullptr};
-            row_lanes(cols_.data(), vals_.data(), first_.data() + 6 * q, coef_.data(),
-                      cbs_.data() + slot_[q] * kC, ev, d_.densfloor, ev * lshift_, off, w);
+            if (ext)
+                row_extended(d_, i, cols_.data(), vals_.data(), first_.data() + 6 * q,
+                             coef_.data(), cbs_.data() + slot_[q] * kC,
+                             slot0_[q] >= 0 ? cbs_.data() + slot0_[q] * kC : nullptr,
+                             ev * lshift_, off, w);
+            else
+                row_lanes(cols_.data(), vals_.data(), first_.data() + 6 * q, coef_.data(),
+                          cbs_.data() + slot_[q] * kC, ev, d_.densfloor, ev * lshift_, off, w);
             std::memcpy(ll + q * nd + k0, w.res, static_cast<std::size_t>(len) * sizeof(double));
         }
     }
@@ -357,11 +462,19 @@ void pointwise_(QV_POINTWISE_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
     QV_ARGS_OF(a, QV_POINTWISE_ARGS);
     const qv::ModelData d = qv::likelihood_only(qv::model_data(a));
     *info = 1;
-    if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0)) return;
+    if (!qv::model_valid(d) || *ndraws < 0 || !(d.densfloor > 0.0) || *nunits < 0) return;
     if (!qv::check_model_data(d)) return;
     const qv::CoefDraws dr = qv::coef_draws(a);
     try {
-        qv::pointwise_loglik(d, dr, out);
+        if (*nunits == 0) {
+            qv::pointwise_loglik(d, dr, out);
+        } else {
+            std::vector<qv::index_t> first, rows;
+            if (!qv::unit_rows(d.nobs, unit, *nunits, first, rows)) return;
+            std::vector<double> ll(static_cast<std::size_t>(*ndraws * d.nobs));
+            qv::pointwise_loglik(d, dr, ll.data());
+            qv::sum_units(*ndraws, ll.data(), *nunits, first.data(), rows.data(), out);
+        }
         *info = 0;
     } catch (...) {
         *info = 2;

@@ -7,6 +7,15 @@
 // (penalty parameters 0, an infinite prior sd), formed in the same order, so
 // that it equals logpost_dense() on the one-row data to the last bit.  The
 // density is raised to the floor of the model data when below it.
+//
+// With late entry (entry bin a > 0) the row's cdf is surv0 - surv, surv0 =
+// exp(-elp C_a); with a background hazard hb an event's two logarithms are
+// the one log(hb + theta dens) (obsterms.h), again exactly logpost_dense()
+// of the row alone.  A row of weight w stands for w identical rows: its
+// value is that of one of them (the weight is not applied), so that the
+// pointwise values of the expanded data are each row's value repeated.
+// Units (a subject's counting-process rows) are sums of their rows' values
+// at each draw (pointwise_units()).
 #ifndef QUORVANE_MODEL_POINTWISE_H
 #define QUORVANE_MODEL_POINTWISE_H
 
@@ -30,6 +39,26 @@ struct CoefDraws {
 // model_valid(d).  Draws are taken a few at a time, so that the work storage
 // is a few vectors of nobs.  May throw std::bad_alloc.
 void pointwise_loglik(const ModelData &d, const CoefDraws &draws, double *out);
+
+// The log likelihood of row i of a model with late entry or a background
+// hazard (its weight not applied), from theta, elp = exp(etalat), ebase =
+// exp(lbase), surv = exp(-elp C_b) and cbentry = C_a at its entry bin a
+// (not read where a is 0): the operations of logpost_dense() for the row.
+double extended_loglik(const ModelData &d, index_t i, double theta, double elp, double ebase,
+                       double surv, double cbentry);
+
+// The units of the rows: first (nunits + 1 entries) and rows (nobs), the
+// rows of unit u (0-based) rows[first[u] .. first[u + 1]) in increasing
+// order.  False when a unit lies outside 1..nunits.  May throw
+// std::bad_alloc.
+bool unit_rows(index_t nobs, const int *unit, index_t nunits, std::vector<index_t> &first,
+               std::vector<index_t> &rows);
+
+// ll (ndraws x nobs, a column per row) summed into out (ndraws x nunits) by
+// the units: the first row's value, then the others added in increasing row
+// order.
+void sum_units(index_t ndraws, const double *ll, index_t nunits, const index_t *first,
+               const index_t *rows, double *out);
 
 // The same log likelihood plus event_i * lshift (a density per unit of
 // another time axis), a block of observations at a time, each block's draws
@@ -82,6 +111,7 @@ private:
     std::vector<double> vals_;
     std::vector<index_t> first_;  // per observation and part: first term (6 per row)
     std::vector<index_t> slot_;   // per observation of the block: its bin's slot
+    std::vector<index_t> slot0_;  // per observation: its entry bin's slot (-1: none)
     std::vector<index_t> bins_;   // the block's distinct bins (0-based), increasing
     std::vector<int> bincols_;    // the terms of every bin's baseline row
     std::vector<double> binvals_;

@@ -308,7 +308,27 @@ index_t predict_cells(const PredictData &pd) {
 
 bool predict_valid(const PredictData &pd, index_t ndraws) {
     const int w = static_cast<int>(pd.what);
-    if (w < 1 || w > 6 || ndraws < 1 || pd.nrows < 0 || pd.nphi < 0 || pd.nbeta < 0 ||
+    const int mode = static_cast<int>(pd.mode);
+    if (mode != 0 && mode != 1) return false;
+    if (pd.givenbin < 0 || pd.givenbin > pd.nbins + 1) return false;
+    const PredictWhat wt = pd.what;
+    // the path: population survival and hazard; a time survived: the cured
+    // fraction and the survivals (the path's survival only)
+    if (pd.mode == PredictMode::path) {
+        if (wt != PredictWhat::survival && wt != PredictWhat::pophazard) return false;
+        if (pd.stopbin == nullptr) return false;
+        for (index_t i = 0; i < pd.nrows; ++i) {
+            const int a = pd.startbin != nullptr ? pd.startbin[i] : 0;
+            if (pd.stopbin[i] < 1 || pd.stopbin[i] > pd.nbins + 1 || a < 0 || a > pd.stopbin[i])
+                return false;
+        }
+    }
+    if (pd.givenbin > 0 &&
+        !(wt == PredictWhat::survival ||
+          (pd.mode == PredictMode::average &&
+           (wt == PredictWhat::cure || wt == PredictWhat::susceptible))))
+        return false;
+    if (w < 1 || w > 7 || ndraws < 1 || pd.nrows < 0 || pd.nphi < 0 || pd.nbeta < 0 ||
         pd.ngamma < 0 || pd.nacure < 0 || pd.nalat < 0 || pd.nbins < 1 || pd.ntimes < 0 ||
         pd.nunits < 0)
         return false;
@@ -762,10 +782,188 @@ private:
     std::vector<Scan> uscan;
 };
 
+// The population hazard, the paths and the conditions on a time survived,
+// by plain loops draw after draw: per draw the baseline's cumulative hazard
+// at the bins (as Prediction forms it) and the hazard at the times, the
+// rows' predictors (Prediction::predictor()'s operations), then every unit's
+// cells; the draws into out or summarised as Prediction summarises them.
+class ExtendedPrediction {
+public:
+    ExtendedPrediction(const PredictData &pd, const CoefDraws &dr)
+        : pd(pd), dr(dr), nd(dr.ndraws), nc(predict_cells(pd)),
+          bbin(pd.nbins, pd.nphi, pd.bbin, true) {}
+
+    void run(bool summarise, double level, double *out) {
+        const index_t ncol = pd.nunits * nc;
+        std::vector<double> own;
+        double *val = out;
+        if (summarise) {
+            own.resize(static_cast<std::size_t>(nd * ncol));
+            val = own.data();
+        }
+        first.assign(static_cast<std::size_t>(pd.nunits + 1), 0);
+        if (pd.nunits > 0 && !unit_rows(pd.nrows, pd.unit, pd.nunits, first, rows)) return;
+        phi.resize(static_cast<std::size_t>(std::max<index_t>(pd.nphi, 1)));
+        cb.resize(static_cast<std::size_t>(pd.nbins));
+        h0.resize(static_cast<std::size_t>(std::max<index_t>(pd.ntimes, 1)));
+        theta.resize(static_cast<std::size_t>(std::max<index_t>(pd.nrows, 1)));
+        eel.resize(theta.size());
+        acc.resize(static_cast<std::size_t>(nc + 1));
+        for (index_t d = 0; d < nd; ++d) {
+            draw(d);
+            for (index_t u = 0; u < pd.nunits; ++u) {
+                unit_cells(first[u], first[u + 1]);
+                for (index_t c = 0; c < nc; ++c) val[(u * nc + c) * nd + d] = acc[c];
+            }
+        }
+        if (!summarise) return;
+        DrawSummaries summ(nd, level);
+        const Runs none;
+        const index_t n4 = nd - nd % 4;
+        for (index_t col = 0; col < ncol; ++col) {
+            Scan sc;
+            scan(val + col * nd, n4, sc);
+            summ.summary(val + col * nd, &sc, none, out + col, ncol);
+        }
+    }
+
+private:
+    // the cumulative baseline at bin b (0: time 0; after the grid: its end)
+    double cumbase(index_t b) const { return b == 0 ? 0.0 : cb[std::min(b, pd.nbins) - 1]; }
+
+    // x'c at draw d for row i of a nrows x k design and ndraws x k draws
+    double predictor(const double *X, const double *C, index_t k, index_t i, index_t d) const {
+        double y = +0.0;
+        for (index_t j = 0; j < k; ++j) y = y + C[d + j * nd] * X[i + j * pd.nrows];
+        return y;
+    }
+
+    // The baseline at draw d, and the rows' theta and exp(etalat).
+    void draw(index_t d) {
+        for (index_t j = 0; j < pd.nphi; ++j) phi[j] = dr.phi[d + j * nd];
+        bbin.product(phi.data(), cb.data());
+        exp_batch(pd.nbins, cb.data(), cb.data());
+        obs::cumulate_bins(pd.nbins, pd.width, cb.data());
+        if (pd.what == PredictWhat::pophazard)
+            for (index_t t = 0; t < pd.ntimes; ++t) {
+                double s = +0.0;
+                for (index_t j = 0; j < pd.nphi; ++j) s = s + pd.btime[t + j * pd.ntimes] * phi[j];
+                h0[t] = pd.timebin[t] > pd.nbins ? 0.0 : std::exp(s) * pd.hscale;
+            }
+        for (index_t i = 0; i < pd.nrows; ++i) {
+            double ec = predictor(pd.xcure, dr.beta, pd.nbeta, i, d) +
+                        predictor(pd.bcure, dr.acure, pd.nacure, i, d);
+            double el = predictor(pd.zlat, dr.gamma, pd.ngamma, i, d) +
+                        predictor(pd.blat, dr.alat, pd.nalat, i, d);
+            if (pd.offcure != nullptr) ec = ec + pd.offcure[i];
+            if (pd.offlat != nullptr) el = el + pd.offlat[i];
+            theta[i] = std::exp(ec);
+            eel[i] = std::exp(el);
+        }
+    }
+
+    // The susceptibles' survival of row i at bin b.
+    double susc(index_t i, index_t b) const {
+        return std::exp(obs::neg_cumhaz(eel[i], cumbase(b)));
+    }
+
+    // Row i's value of the quantity at bin b (time cell t).
+    double value(PredictWhat w, index_t i, index_t b, index_t t) const {
+        switch (w) {
+            case PredictWhat::cure: return std::exp(-theta[i]);
+            case PredictWhat::survival: return std::exp(-(theta[i] * obs::cdf(susc(i, b))));
+            case PredictWhat::susceptible: return susc(i, b);
+            case PredictWhat::hazard: return eel[i] * h0[t];
+            case PredictWhat::cumhaz: return eel[i] * cumbase(b);
+            case PredictWhat::pophazard:
+                return theta[i] * obs::raw_density(eel[i], h0[t], susc(i, b));
+            default: return 0.0;
+        }
+    }
+
+    // The path's -log survival at bin b: the pieces' theta (S(a) - S(min(b, stop))).
+    double path_cumhaz(index_t r0, index_t r1, index_t b) const {
+        double lam = +0.0;
+        for (index_t r = r0; r < r1; ++r) {
+            const index_t i = rows[r];
+            const index_t a = pd.startbin != nullptr ? pd.startbin[i] : 0;
+            const index_t m = std::min<index_t>(b, pd.stopbin[i]);
+            if (m <= a) continue;
+            const double s0 = a > 0 ? susc(i, a) : 1.0;
+            lam = lam + theta[i] * obs::cdf_between(s0, susc(i, m));
+        }
+        return lam;
+    }
+
+    // The path's population hazard at bin b (time cell t): the piece whose
+    // bins hold b.
+    double path_hazard(index_t r0, index_t r1, index_t b, index_t t) const {
+        index_t on = -1, at = -1;
+        for (index_t r = r0; r < r1; ++r) {
+            const index_t i = rows[r];
+            const index_t a = pd.startbin != nullptr ? pd.startbin[i] : 0;
+            if (b > pd.stopbin[i]) continue;
+            if (a < b) on = i;
+            if (a == b) at = i;
+        }
+        const index_t i = on >= 0 ? on : at;
+        return i >= 0 ? value(PredictWhat::pophazard, i, b, t) : 0.0;
+    }
+
+    // The cells of the unit of rows[r0 .. r1) at the draw at hand into acc.
+    void unit_cells(index_t r0, index_t r1) {
+        const bool timed = pd.what != PredictWhat::cure;
+        const index_t g = pd.givenbin;
+        if (pd.mode == PredictMode::path) {
+            const double lam0 = g > 0 ? path_cumhaz(r0, r1, g) : 0.0;
+            for (index_t c = 0; c < nc; ++c) {
+                const index_t b = pd.timebin[c];
+                if (pd.what == PredictWhat::pophazard) {
+                    acc[c] = path_hazard(r0, r1, b, c);
+                } else if (g == 0) {
+                    acc[c] = std::exp(-path_cumhaz(r0, r1, b));
+                } else {
+                    acc[c] = b <= g ? 1.0 : std::exp(-path_cumhaz(r0, r1, b)) / std::exp(-lam0);
+                }
+            }
+            return;
+        }
+        // the averages over the rows (0/0 for a unit of no rows), as
+        // Prediction adds them up
+        const double count = static_cast<double>(r1 - r0);
+        for (index_t c = 0; c < nc; ++c) {
+            const index_t b = timed ? pd.timebin[c] : 0;
+            double s = 0.0;
+            for (index_t r = r0; r < r1; ++r) s = s + value(pd.what, rows[r], b, c);
+            acc[c] = s / count;
+        }
+        if (g == 0) return;
+        // given survival to bin g: the unit's survival there (the population's
+        // for the cured fraction)
+        const PredictWhat w0 = pd.what == PredictWhat::cure ? PredictWhat::survival : pd.what;
+        double s0 = 0.0;
+        for (index_t r = r0; r < r1; ++r) s0 = s0 + value(w0, rows[r], g, 0);
+        s0 = s0 / count;
+        for (index_t c = 0; c < nc; ++c)
+            acc[c] = timed && pd.timebin[c] <= g ? 1.0 : acc[c] / s0;
+    }
+
+    const PredictData &pd;
+    const CoefDraws &dr;
+    const index_t nd, nc;
+    const SparseDesign bbin;
+    std::vector<index_t> first, rows;
+    std::vector<double> phi, cb, h0, theta, eel, acc;
+};
+
 }  // namespace
 
 void predict_draws(const PredictData &pd, const CoefDraws &draws, bool summarise, double level,
                    double *out) {
+    if (pd.what == PredictWhat::pophazard || pd.mode == PredictMode::path || pd.givenbin > 0) {
+        ExtendedPrediction(pd, draws).run(summarise, level, out);
+        return;
+    }
     Prediction(pd, draws, summarise, level, out).run();
 }
 
@@ -785,6 +983,13 @@ void predictdraws_(QV_PREDICTDRAWS_ARGS(QV_DECLARE_ARG, QV_COMMA)) {
     pd.nbins = d.nbins; pd.width = d.width; pd.bbin = d.bbin;
     pd.ntimes = *ntimes; pd.timebin = timebin; pd.btime = btime; pd.hscale = *hscale;
     pd.nunits = *nunits; pd.unit = unit;
+    pd.mode = static_cast<qv::PredictMode>(*mode);
+    pd.givenbin = *givenbin;
+    if (pd.mode == qv::PredictMode::path) {
+        // the pieces: the rows' entry and exit bins of the model's table
+        pd.startbin = d.entrybin;
+        pd.stopbin = d.binidx;
+    }
     *info = 1;
     if (!qv::predict_valid(pd, *ndraws) || !(*level > 0.0 && *level < 1.0)) return;
     if (!qv::check_model_data(pd)) return;

@@ -10,11 +10,28 @@
 //   cumhaz      exp(etalat) C_b
 //   hazard      exp(etalat) (exp(btime'phi) hscale)
 //   lp          etacure and etalat (two cells)
+//   pophazard   theta (exp(etalat) (exp(btime'phi) hscale)) exp(-(exp(etalat) C_b)),
+//               the population (excess) hazard theta f(t)
 // with C_b the binned cumulative baseline hazard of the log posterior (bin b
 // counted in full), C_0 = 0 at time 0.  A time after the end of the grid
 // (bin nbins + 1) takes C at the grid end and hazard 0: every susceptible
 // is taken to have failed by then, and the susceptibles' survival stays
 // where it is.  Products accumulate from +0.0 in increasing column order.
+//
+// A unit's rows are averaged at every draw (PredictMode::average), or taken
+// as one path (PredictMode::path): the unit's rows in increasing row order
+// are pieces (start, stop] (bins a_r < ... and b_r) with covariates of their
+// own, and the population survival at a time in bin t is exp(-Lambda),
+//   Lambda = sum over the pieces with a_r < m_r = min(t, b_r) of
+//            theta_r (S_r(a_r) - S_r(m_r)),  S_r(k) = exp(-(exp(etalat_r) C_k))
+// (S_r(0) = 1, the pieces' cumulative hazards by the binned rule of the
+// likelihood, so that a piece split in two gives the same sum to rounding);
+// the population hazard at t is that of the piece whose bins hold t.  Given
+// a time t0 survived (its bin g > 0) the survivals become S(t) / S(t0) of
+// the unit's survival (average or path), 1 for t <= g, and the cured
+// fraction exp(-theta) / S(t0) of the unit's averages.  These quantities
+// (and the population hazard) are made by plain loops (predict_extended()):
+// the four-lane kernels keep the others, whose values do not change.
 #ifndef QUORVANE_MODEL_PREDICT_H
 #define QUORVANE_MODEL_PREDICT_H
 
@@ -23,7 +40,10 @@
 
 namespace qv {
 
-enum class PredictWhat { cure = 1, survival = 2, susceptible = 3, hazard = 4, cumhaz = 5, lp = 6 };
+enum class PredictWhat {
+    cure = 1, survival = 2, susceptible = 3, hazard = 4, cumhaz = 5, lp = 6, pophazard = 7
+};
+enum class PredictMode { average = 0, path = 1 };
 
 struct PredictData {
     PredictWhat what = PredictWhat::cure;
@@ -42,6 +62,12 @@ struct PredictData {
     // quantity is the average over its rows at every draw.
     index_t nunits = 0;
     const int *unit = nullptr;
+    PredictMode mode = PredictMode::average;
+    // path: each row's start bin (nullptr: every piece starts at time 0) and
+    // stop bin (start..nbins + 1)
+    const int *startbin = nullptr, *stopbin = nullptr;
+    // the bin of a time survived (0: none)
+    index_t givenbin = 0;
 };
 
 // Cells per unit: 1 for cure, 2 for lp, ntimes otherwise.

@@ -1194,6 +1194,27 @@ bool psis_loo_obs(const double *ll, index_t S, index_t nchains, bool wantreff, d
     return true;
 }
 
+void loo_estimates(const double *out, index_t n, index_t stride, const double *weight,
+                   double *est) {
+    const int cols[3] = {0, 2, 3};  // elpd_loo, p_loo, looic
+    long double N = 0.0L;
+    for (index_t i = 0; i < n; ++i) N += weight != nullptr ? weight[i] : 1.0;
+    for (int c = 0; c < 3; ++c) {
+        const double *x = out + cols[c] * stride;
+        long double sum = 0.0L;
+        for (index_t i = 0; i < n; ++i) sum += (weight != nullptr ? weight[i] : 1.0) * static_cast<long double>(x[i]);
+        const long double m = sum / N;
+        long double ss = 0.0L;
+        for (index_t i = 0; i < n; ++i) {
+            const long double dv = static_cast<long double>(x[i]) - m;
+            ss += (weight != nullptr ? weight[i] : 1.0) * dv * dv;
+        }
+        est[c] = static_cast<double>(sum);
+        est[3 + c] = N > 1.0L ? static_cast<double>(std::sqrt(N * (ss / (N - 1.0L))))
+                              : std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
 bool reff_valid(const double *reff, index_t n) {
     for (index_t i = 0; i < n; ++i)
         if (!(reff[i] > 0.0) || !std::isfinite(reff[i])) return false;
@@ -1222,6 +1243,19 @@ void psisloo_(const int *ndraws, const int *nobs, const double *ll, const int *n
     } catch (...) {
         *info = 2;
     }
+}
+
+void loosummary_(const int *nobs, const double *table, const int *hasweight,
+                 const double *weight, double *est, int *info) {
+    *info = 1;
+    const qv::index_t n = *nobs;
+    if (n < 0) return;
+    const bool w = *hasweight != 0;
+    if (w)
+        for (qv::index_t i = 0; i < n; ++i)
+            if (!(weight[i] > 0.0) || !std::isfinite(weight[i])) return;
+    qv::loo_estimates(table, n, n, w ? weight : nullptr, est);
+    *info = 0;
 }
 
 }  // extern "C"

@@ -81,6 +81,15 @@ int psis_loo_obs4(const double *const *ll, int m, index_t S, index_t nchains, bo
                    double *const *reff, const double *zn, index_t nz, PsisWork &w,
                    double *const *out, index_t stride);
 
+// The totals of a leave-one-out table of n rows (out as psis_loo_obs()
+// writes it, rows stride apart) with frequency weights (nullptr: every row
+// counts once), as on the expanded data where a row of weight w is w
+// identical rows: into est (3 x 2) for elpd_loo, p_loo and looic the sum
+// sum w x and its standard error sqrt(N var), N = sum w, var = sum w (x -
+// m)^2 / (N - 1), m = sum w x / N; sums in long double, NaN where N <= 1.
+void loo_estimates(const double *out, index_t n, index_t stride, const double *weight,
+                   double *est);
+
 // True when every one of the n relative efficiencies is positive and finite.
 bool reff_valid(const double *reff, index_t n);
 

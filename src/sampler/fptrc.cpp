@@ -41,6 +41,10 @@ namespace {
 // The target acceptance probability: the single-precision 0.23 widened.
 constexpr double kTarget = 0.23000000417232513;
 
+// fptrcseg_'s acceptance counts for a model it does not take (late entry, a
+// background hazard or weights).
+constexpr int kSegExtendedModel = -1;
+
 // The unpacked arguments of the two exported runs.
 struct FptrcArgs {
     QV_FPTRC_ARGS(QV_DECLARE_ARG, QV_SEMICOLON);
@@ -454,6 +458,13 @@ void run_fptrc(const FptrcArgs &a, bool plain) {
 
 void run_fptrcseg(const FptrcsegArgs &a) {
     const ModelData d = model_data(a);
+    // The Metropolis blocks' evaluator takes right-censored rows without a
+    // background hazard or weights: any other model is refused, its
+    // acceptance counts -1.
+    if (model_extended(d)) {
+        for (int b = 0; b < 3; ++b) a.acceptcount[b] = kSegExtendedModel;
+        return;
+    }
     const Sizes z{d.nphi, d.nphifree, d.nphipen, d.nacure, d.nalat, d.kadd,
                   d.jcure, d.jlat, d.nobs, d.nbins, d.nbeta, d.ngamma};
     if (!sizes_valid(z, d.binidx)) return;

@@ -62,11 +62,11 @@ struct Tiny {
     }
     // pointwise_ at two draws: its status, out left at -1 when not written
     int pointwise(std::vector<double> *out) {
-        int S = 2, info = -7;
+        int S = 2, info = -7, nounits = 0;
         std::vector<double> p{-0.3, -0.1, 0.2, 0.3}, b{0.4, 0.2};
         out->assign(8, -1.0);
-        call(pointwise_, &S, p.data(), b.data(), none.data(), none.data(), none.data(),
-             out->data(), &info);
+        call(pointwise_, &S, p.data(), b.data(), none.data(), none.data(), none.data(), &nounits,
+             nullptr, out->data(), &info);
         return info;
     }
     double logpostgrad() {
@@ -204,7 +204,7 @@ TEST(ModelChecks, PredictionMeanOfDrawsNearTheLargestDouble) {
     const int noint[1] = {0};
     predictdraws_(&what, msizes, mreals, noint, none, none, none, xcure, none, none, none, none,
                   none, &ndraws, none, beta, none, none, none, &nunits, unit, &zero, timebin, none,
-                  &hscale, &summarise, &level, out, &info);
+                  &hscale, &zero, &zero, &summarise, &level, out, &info);
     ASSERT_EQ(info, 0);
     for (int q = 0; q < 4; ++q) EXPECT_EQ(out[2 * q], 1.5e308) << q;  // etacure: mean, median, ends
     for (int q = 0; q < 4; ++q) EXPECT_EQ(out[1 + 2 * q], 0.0) << q;  // etalat

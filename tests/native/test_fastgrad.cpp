@@ -1,7 +1,7 @@
 // FastGradient against the plain evaluation: its value against
-// logpost_dense(), its gradient against LogpostGradient's (right-censored
-// rows) and against central differences of logpost_dense() (late entry, a
-// background hazard, weights, offsets), both kernels (four lanes and row by
+// logpost_dense(), its gradient against LogpostGradient's and against
+// central differences of logpost_dense() (right-censored rows, late entry,
+// a background hazard, weights, offsets), both kernels (four lanes and row by
 // row), densities on both sides of the floor; the same bits from every
 // evaluation at the same point; and the NUTS target's switch between the
 // two gradients.
@@ -179,8 +179,7 @@ const Case kCases[] = {
 class FastGradientCases : public testing::TestWithParam<Case> {};
 
 // The value within 1e-12 of logpost_dense() (relative), the gradient within
-// 1e-12 of LogpostGradient's relative to its largest entry (right-censored
-// models) and near central differences of logpost_dense() (every model);
+// 1e-12 of LogpostGradient's relative to its largest entry and near central differences of logpost_dense() (every model);
 // at three points, with both kernels.
 TEST_P(FastGradientCases, ValueAndGradientAgreeWithThePlainEvaluation) {
     const Case c = GetParam();
@@ -190,7 +189,6 @@ TEST_P(FastGradientCases, ValueAndGradientAgreeWithThePlainEvaluation) {
                                     << " bhaz " << c.bhaz << " weight " << c.weight << " offset "
                                     << c.offset << " floor " << c.floor);
     qv::LogpostWork work(f.d);
-    const bool extended = qv::model_extended(f.d);
     for (bool vec : {true, false}) {
         qv::FastGradient fast(f.d, vec);
         if (!vec) {
@@ -206,7 +204,7 @@ TEST_P(FastGradientCases, ValueAndGradientAgreeWithThePlainEvaluation) {
             ASSERT_TRUE(std::isfinite(want));
             const double scale = std::max(std::fabs(want), 1.0);
             EXPECT_LT(rel(got, want, scale), 1e-12) << got << " vs " << want << ", vector " << vec;
-            if (!extended) {
+            {
                 qv::LogpostGradient lg(f.d);
                 lg(f.params(x), gref.data());
                 double gmax = 1.0;

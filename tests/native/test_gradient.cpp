@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "model/gradient.h"
@@ -178,6 +179,33 @@ TEST(LogpostGradient, NonFiniteCoefficientsGiveThePlainValue) {
         }
 }
 
+// grad's gradient and Hessian at the fixture's coefficients against central
+// differences (step 1e-6) of value(p, g), which returns a log posterior and
+// writes grad's gradient into g: the gradient against the values' (to 1e-5
+// (1 + |d|)), the Hessian against the gradients' (to 1e-4 (1 + |d|)).
+template <class Value>
+void expect_derivatives_near_differences(Fixture &f, qv::LogpostGradient &grad, Value value) {
+    const std::vector<double> x = f.coefs();
+    const index_t np = grad.size();
+    std::vector<double> g(np), h(np * np), gp(np), gm(np);
+    grad.hessian(f.params(x), g.data(), h.data());
+    for (index_t j = 0; j < np; ++j) {
+        const double e = 1e-6;
+        std::vector<double> xp(x), xm(x);
+        xp[j] += e;
+        xm[j] -= e;
+        const double fp = value(f.params(xp), gp.data());
+        const double fm = value(f.params(xm), gm.data());
+        const double num = (fp - fm) / (2 * e);
+        EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "coefficient " << j;
+        for (index_t k = 0; k < np; ++k) {
+            const double numh = (gp[k] - gm[k]) / (2 * e);
+            EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
+                << "entry " << k << ", " << j;
+        }
+    }
+}
+
 TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
     // hot rows; numbers of cure and latency covariates (the covariate columns'
     // sums run four of each at a time: none, fewer and more than four)
@@ -188,25 +216,251 @@ TEST(LogpostGradient, GradientAndHessianAgreeWithFiniteDifferences) {
         SCOPED_TRACE(testing::Message() << "hot " << hot << ", nbeta " << c[1] << ", ngamma " << c[2]);
         f.d.densfloor = qv::kDensityFloor;
         qv::LogpostGradient grad(f.d);
-        const std::vector<double> x = f.coefs();
-        const index_t np = grad.size();
-        std::vector<double> g(np), h(np * np), gp(np), gm(np);
-        grad.hessian(f.params(x), g.data(), h.data());
-        for (index_t j = 0; j < np; ++j) {
-            const double e = 1e-6;
-            std::vector<double> xp(x), xm(x);
-            xp[j] += e;
-            xm[j] -= e;
-            const double fp = grad(f.params(xp), gp.data());
-            const double fm = grad(f.params(xm), gm.data());
-            const double num = (fp - fm) / (2 * e);
-            EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "coefficient " << j;
-            for (index_t k = 0; k < np; ++k) {
-                const double numh = (gp[k] - gm[k]) / (2 * e);
-                EXPECT_NEAR(h[k + j * np], numh, 1e-4 * (1 + std::fabs(numh)))
-                    << "entry " << k << ", " << j;
-            }
+        expect_derivatives_near_differences(f, grad, [&](const qv::ModelParams &p, double *g) {
+            return grad(p, g);
+        });
+    }
+}
+
+// The model's columns of late entry, a background hazard and weights on a
+// fixture: about half the rows enter late (in any bin up to their exit bin,
+// the exit bin itself included), the background hazard is 0 on some events
+// and up to about the model's own hazard on the others, the weights are
+// integers and fractions (some 1).
+struct Rows {
+    bool entry = false, bhaz = false, weight = false;
+};
+struct Extended {
+    std::vector<int> entrybin;
+    std::vector<double> bhaz, weight;
+    void apply(Fixture &f, Rows r, std::uint64_t seed) {
+        Stream g(seed);
+        const index_t n = f.d.nobs;
+        entrybin.assign(static_cast<std::size_t>(n), 0);
+        bhaz.assign(static_cast<std::size_t>(n), 0.0);
+        weight.assign(static_cast<std::size_t>(n), 1.0);
+        for (index_t i = 0; i < n; ++i) {
+            if (g.unif() < 0.5) entrybin[i] = 1 + static_cast<int>(g.unif() * f.binidx[i]);
+            if (g.unif() < 0.8) bhaz[i] = 2.0 * g.unif() * g.unif();
+            const double u = g.unif();
+            const double k = static_cast<double>(1 + static_cast<int>(4 * g.unif()));
+            weight[i] = u < 0.3 ? 1.0 : u < 0.6 ? k : 0.2 + 2.5 * g.unif();
         }
+        f.d.entrybin = r.entry ? entrybin.data() : nullptr;
+        f.d.bhaz = r.bhaz ? bhaz.data() : nullptr;
+        f.d.weight = r.weight ? weight.data() : nullptr;
+        f.d.hasentry = r.entry;
+        f.d.hasbhaz = r.bhaz;
+        f.d.hasweight = r.weight;
+    }
+};
+
+const Rows kRowCases[] = {{true, false, false}, {false, true, false}, {false, false, true},
+                          {true, true, true},   {true, true, false},  {false, false, false}};
+
+std::string rows_name(Rows r) {
+    std::string s = std::string(r.entry ? "entry " : "") + (r.bhaz ? "bhaz " : "") +
+                    (r.weight ? "weight" : "");
+    return s.empty() ? "none" : s;
+}
+
+// The extended model's value is logpost_dense()'s bit for bit (the same
+// terms in the same order; a tolerance of 0), with the floor binding on some
+// rows and not, blocks of rows full and partial.
+TEST(LogpostGradientExtended, ValueIsThePlainLogPosteriorBitForBit) {
+    for (const Rows &r : kRowCases)
+        for (int hot : {0, 5})
+            for (int n : {1, 37, 300})
+                for (double floor : {qv::kDensityFloor, qv::kDensityFloorNormal}) {
+                    Fixture f(n, 5 + n + hot, std::min(hot, n));
+                    Extended x;
+                    x.apply(f, r, 11 + n);
+                    f.d.densfloor = floor;
+                    qv::LogpostGradient grad(f.d);
+                    qv::LogpostWork work(f.d);
+                    std::vector<double> g(grad.size()), h(grad.size() * grad.size());
+                    Stream s(4);
+                    std::vector<double> c = f.coefs();
+                    for (int rep = 0; rep < 3; ++rep) {
+                        const qv::ModelParams p = f.params(c);
+                        const double want = qv::logpost_dense(f.d, p, work);
+                        ASSERT_TRUE(std::isfinite(want));
+                        EXPECT_TRUE(same_bits(grad(p, g.data()), want))
+                            << rows_name(r) << ", n " << n << " hot " << hot;
+                        EXPECT_TRUE(same_bits(grad.hessian(p, g.data(), h.data()), want));
+                        for (double &v : c) v += 0.05 * s.norm();
+                    }
+                }
+}
+
+// The gradient against central differences of logpost_dense() (step 1e-6,
+// tolerance 1e-5 (1 + |d|)), the Hessian against central differences of the
+// gradient (tolerance 1e-4 (1 + |d|)): every case of the columns, with the
+// floor binding on some rows (hot) and not.
+TEST(LogpostGradientExtended, GradientAndHessianAgreeWithFiniteDifferences) {
+    for (const Rows &r : kRowCases)
+        for (int hot : {0, 4}) {
+            Fixture f(80, 41 + hot, hot);
+            Extended ext;
+            ext.apply(f, r, 7 + hot);
+            f.d.densfloor = qv::kDensityFloor;
+            SCOPED_TRACE(testing::Message() << rows_name(r) << ", hot " << hot);
+            qv::LogpostGradient grad(f.d);
+            qv::LogpostWork work(f.d);
+            // the values the plain log posterior's
+            expect_derivatives_near_differences(f, grad, [&](const qv::ModelParams &p, double *g) {
+                grad(p, g);
+                return qv::logpost_dense(f.d, p, work);
+            });
+        }
+}
+
+// The columns at their neutral values (every row from time 0, every weight
+// 1) give the right-censored model's value, gradient and Hessian exactly.
+TEST(LogpostGradientExtended, NeutralColumnsGiveTheRightCensoredModel) {
+    Fixture f(300, 23, 4);
+    f.d.densfloor = qv::kDensityFloor;
+    qv::LogpostGradient plain(f.d);
+    const std::vector<int> zero(f.d.nobs, 0);
+    const std::vector<double> one(f.d.nobs, 1.0);
+    f.d.entrybin = zero.data();
+    f.d.weight = one.data();
+    f.d.hasentry = f.d.hasweight = 1;
+    qv::LogpostGradient ext(f.d);
+    const index_t np = plain.size();
+    std::vector<double> g0(np), g1(np), h0(np * np), h1(np * np);
+    const qv::ModelParams p = f.params(f.coefs());
+    const double v0 = plain.hessian(p, g0.data(), h0.data());
+    EXPECT_TRUE(same_bits(v0, ext.hessian(p, g1.data(), h1.data())));
+    for (index_t j = 0; j < np; ++j) EXPECT_EQ(g0[j], g1[j]) << j;
+    for (index_t j = 0; j < np * np; ++j) EXPECT_EQ(h0[j], h1[j]) << j;
+}
+
+// A model whose rows are given as the rows of another, row by row: row i of
+// `to` is row src[i] of `from` with its own event, exit and entry bins and
+// weight (the covariates, designs and background hazard copied).
+struct RowCopy {
+    Fixture &from;
+    qv::ModelData d;
+    std::vector<int> event, binidx, entrybin;
+    std::vector<double> bhaz, weight, bobs, xcure, zlat, bcure, blat;
+    explicit RowCopy(Fixture &f) : from(f), d(f.d) {}
+    void add(index_t src, int ev, int exit, int entry, double w, const double *bobsrow = nullptr) {
+        event.push_back(ev);
+        binidx.push_back(exit);
+        entrybin.push_back(entry);
+        weight.push_back(w);
+        bhaz.push_back(from.d.bhaz != nullptr ? from.d.bhaz[src] : 0.0);
+        rowids.push_back(src);
+        bobsrows.push_back(bobsrow);
+    }
+    void finish() {
+        const index_t n = static_cast<index_t>(event.size()), n0 = from.d.nobs;
+        auto take = [&](const double *A, index_t cols, std::vector<double> &out,
+                        const std::vector<const double *> *own) {
+            out.assign(static_cast<std::size_t>(n * cols), 0.0);
+            for (index_t j = 0; j < cols; ++j)
+                for (index_t i = 0; i < n; ++i)
+                    out[i + j * n] = own != nullptr && (*own)[i] != nullptr ? (*own)[i][j]
+                                                                           : A[rowids[i] + j * n0];
+        };
+        take(from.d.bobs, d.nphi, bobs, &bobsrows);
+        take(from.d.xcure, d.nbeta, xcure, nullptr);
+        take(from.d.zlat, d.ngamma, zlat, nullptr);
+        take(from.d.bcure, d.nacure, bcure, nullptr);
+        take(from.d.blat, d.nalat, blat, nullptr);
+        if (zlat.empty()) zlat.push_back(0.0);
+        d.nobs = n;
+        d.event = event.data(); d.binidx = binidx.data(); d.entrybin = entrybin.data();
+        d.weight = weight.data(); d.bhaz = from.d.bhaz != nullptr ? bhaz.data() : nullptr;
+        d.hasentry = d.hasweight = 1;
+        d.hasbhaz = from.d.bhaz != nullptr;
+        d.bobs = bobs.data(); d.xcure = xcure.data(); d.zlat = zlat.data();
+        d.bcure = bcure.data(); d.blat = blat.data();
+    }
+    std::vector<index_t> rowids;
+    std::vector<const double *> bobsrows;
+};
+
+// Value and gradient of two models whose log posteriors are the same
+// function: the values to 1e-12, the gradients to 1e-10 (relative to 1 +
+// the largest entry), also through logpost_dense().
+void expect_same_posterior(Fixture &f, const qv::ModelData &a, const qv::ModelData &b,
+                           const char *what) {
+    qv::LogpostGradient ga(a), gb(b);
+    qv::LogpostWork wa(a), wb(b);
+    Stream s(12);
+    std::vector<double> x = f.coefs();
+    std::vector<double> da(ga.size()), db(gb.size()), ha(ga.size() * ga.size()), hb(ha.size());
+    for (int rep = 0; rep < 3; ++rep) {
+        const qv::ModelParams p = f.params(x);
+        const double va = qv::logpost_dense(a, p, wa), vb = qv::logpost_dense(b, p, wb);
+        EXPECT_NEAR(va, vb, 1e-12 * std::fabs(va)) << what;
+        EXPECT_NEAR(ga.hessian(p, da.data(), ha.data()), gb.hessian(p, db.data(), hb.data()),
+                    1e-12 * std::fabs(va)) << what;
+        double scale = 1.0, hscale = 1.0;
+        for (double v : da) scale = std::max(scale, std::fabs(v));
+        for (double v : ha) hscale = std::max(hscale, std::fabs(v));
+        for (std::size_t j = 0; j < da.size(); ++j)
+            EXPECT_NEAR(da[j], db[j], 1e-10 * scale) << what << " " << j;
+        for (std::size_t j = 0; j < ha.size(); ++j)
+            EXPECT_NEAR(ha[j], hb[j], 1e-10 * hscale) << what << " " << j;
+        for (double &v : x) v += 0.1 * s.norm();
+    }
+}
+
+// Every row split in two at a bin boundary or inside a bin (the second
+// piece entering in the bin where the first exits, the event on the second
+// piece only, the covariates the same; the first piece's Bobs row that of
+// its own exit, which a censored row does not read): the same log
+// posterior, gradient and Hessian to rounding, for rows from time 0 and
+// rows that enter late, with a background hazard and weights and without.
+TEST(LogpostGradientExtended, SplittingRowsLeavesThePosterior) {
+    for (const Rows &r :
+         {Rows{true, false, false}, Rows{true, true, true}, Rows{false, true, true}}) {
+        Fixture f(60, 31, 3);
+        Extended ext;
+        ext.apply(f, r, 19);
+        f.d.densfloor = qv::kDensityFloor;
+        RowCopy split(f);
+        Stream g(6);
+        const index_t n = f.d.nobs;
+        std::vector<std::vector<double>> bobs1(static_cast<std::size_t>(n));
+        for (index_t i = 0; i < n; ++i) {
+            const int b = f.binidx[i];
+            const int a = f.d.entrybin != nullptr ? f.d.entrybin[i] : 0;
+            const double w = f.d.weight != nullptr ? f.d.weight[i] : 1.0;
+            // the bin of the split, from the entry's bin (or bin 1) to the exit's
+            const int lo = std::max(a, 1);
+            const int c = lo + static_cast<int>(g.unif() * (b - lo + 1));
+            // the split time: bin c's right end or a point inside it
+            const double t =
+                g.unif() < 0.5 ? c * f.d.width : (c - 1 + 0.1 + 0.8 * g.unif()) * f.d.width;
+            bobs1[i] = bsplines({t}, static_cast<int>(f.d.nphi - 3));
+            split.add(i, 0, c, a, w, bobs1[i].data());
+            split.add(i, f.event[i], b, c, w);
+        }
+        split.finish();
+        expect_same_posterior(f, f.d, split.d, rows_name(r).c_str());
+    }
+}
+
+// A weight k (an integer) is k copies of the row with weight 1.
+TEST(LogpostGradientExtended, AWeightIsThatManyCopies) {
+    for (const Rows &r : {Rows{false, false, true}, Rows{true, true, true}}) {
+        Fixture f(50, 37, 3);
+        Extended ext;
+        ext.apply(f, r, 29);
+        Stream g(2);
+        for (double &w : ext.weight) w = static_cast<double>(1 + static_cast<int>(4 * g.unif()));
+        f.d.densfloor = qv::kDensityFloor;
+        RowCopy copies(f);
+        for (index_t i = 0; i < f.d.nobs; ++i)
+            for (int k = 0; k < static_cast<int>(ext.weight[i]); ++k)
+                copies.add(i, f.event[i], f.binidx[i],
+                           f.d.entrybin != nullptr ? f.d.entrybin[i] : 0, 1.0);
+        copies.finish();
+        expect_same_posterior(f, f.d, copies.d, rows_name(r).c_str());
     }
 }
 

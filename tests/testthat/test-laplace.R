@@ -122,6 +122,64 @@ test_that("laplacecond_'s grid searches (loose tolerance, chord steps, kept fact
   expect_equal(at$lm, exact$lm[2L], tolerance = 1e-10)
 })
 
+# Late entry, a background hazard and weights ($ext of rows_cases) against
+# the same posterior as split rows and copies ($same): the same modes, log
+# determinants and mean corrections; the mode a zero of logpostgrad_'s
+# gradient on the model with the columns.
+test_that("laplacecond_ fits late entry, a background hazard and weights", {
+  ns <- asNamespace("Quorvane")
+  dat <- small_data()
+  s <- laplace_setup(survival::Surv(time, status) ~ x1 + s(u), ~ x2 + s(age), dat,
+                     ptcure_control(nseg = 6, smooth_nseg = 4, nbins = 200))
+  rc <- rows_cases(s$d, 8)
+  rho <- cbind(c(0.3, 1.2, -0.5), c(-0.4, 0.2, 0.8))
+  start <- cbind(s$st$theta, NA)
+  ext <- ns$qv_laplace_points(rc$ext, s$lay, s$c0, rho, start, shift = TRUE)
+  same <- ns$qv_laplace_points(rc$same, s$lay, s$c0, rho, start, shift = TRUE)
+  plain <- ns$qv_laplace_points(s$d, s$lay, s$c0, rho, start)
+  expect_identical(c(ext$status, same$status), c(0L, 0L, 0L, 0L))
+  expect_equal(ext$mode, same$mode, tolerance = 1e-8)
+  expect_equal(ext$lm, same$lm, tolerance = 1e-10)
+  expect_equal(ext$shift, same$shift, tolerance = 1e-6)
+  expect_gt(max(abs(ext$mode - plain$mode)), 0.05)
+  for (k in 1:2) {
+    at <- ns$qv_free_derivs(rc$ext, ext$mode[, k], ns$qv_laplace_tau(s$d, rho[, k], s$d$prior), s$lay, hess = TRUE)
+    R <- chol(-(at$hess + t(at$hess)) / 2)
+    expect_lt(max(abs(backsolve(R, forwardsolve(t(R), at$grad))) / sqrt(diag(chol2inv(R)))), 1e-6)
+  }
+})
+
+# The Laplace fit's check of its draws against the posterior takes the
+# rows' extensions: on late entry, a background hazard and weights it is
+# the check of the same posterior as split rows and copies (the weights
+# multiplying the weighted rows' pointwise values), and its log posterior
+# the library's.
+test_that("the Laplace fit's importance check takes late entry, a background hazard and weights", {
+  ns <- asNamespace("Quorvane")
+  # (the fit's streams set the generator's kind, which ptcure() puts back)
+  old <- RNGkind()
+  on.exit(RNGkind(old[1L], old[2L], old[3L]), add = TRUE)
+  control <- ptcure_control(nseg = 6, nbins = 100)
+  s <- laplace_setup(survival::Surv(time, status) ~ x1, ~ x2, small_data(), control)
+  rc <- rows_cases(s$d, 8)
+  fit <- function(d) suppressWarnings(ns$qv_laplace_fit(d, s$st, control, 3, 400))
+  ext <- fit(rc$ext)
+  same <- fit(rc$same)
+  expect_equal(ext$draws[[1L]], same$draws[[1L]], tolerance = 1e-8)
+  expect_equal(ext$laplace$check, same$laplace$check, tolerance = 1e-6)
+  # the check's log likelihood: the weighted pointwise values
+  d <- rc$ext
+  b <- d$base
+  par <- s$st$par
+  p <- list(phi = matrix(par$phi, 1L), beta = matrix(par$beta, 1L), gamma = matrix(par$gamma, 1L),
+            acure = matrix(par$acure, 1L), alat = matrix(par$alat, 1L), ndraws = 1L)
+  des <- list(time = pmin(d$time, b$tmax), event = d$event, xcure = d$xcure, zlat = d$zlat, bcure = d$bcure,
+              blat = d$blat, n = d$nobs, entrybin = d$entrybin, bhaz = d$bhaz, weight = d$weight)
+  ll <- ns$qv_pointwise(list(baseline = b, densfloor = d$densfloor), des, p)
+  expect_equal(drop(ll %*% d$weight) + ns$qv_logprior(d, par, s$st$tau), ns$qv_logpost(d, par, s$st$tau),
+               tolerance = 1e-12)
+})
+
 test_that("laplacedraws_ draws the mixture from R's normals, draw after draw, and leaves R's state where rnorm does", {
   set.seed(3)
   n <- 4L; K <- 3L; nd <- 25L

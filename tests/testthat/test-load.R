@@ -28,6 +28,6 @@ test_that("the model's routines take the model table, as registered, and their p
     nm <- ns$qv_table_args(p)
     expect_true(length(nm) > 0 && all(nchar(nm) <= 15L), info = p)
   }
-  expect_identical(ns$qv_table_args("obsint"), c("event", "binidx"))
+  expect_identical(ns$qv_table_args("obsint"), c("event", "binidx", "entrybin"))
   expect_identical(ns$qv_table_args("nosuchtable"), character(0))
 })

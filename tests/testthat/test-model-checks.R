@@ -79,7 +79,8 @@ pointwise_call <- function(a, ndraws = 3L, phi = matrix(a$phiinit, ndraws, a$nph
   d <- function(x, k) matrix(as.double(rep(x, each = ndraws)), ndraws, k)
   call_by_name("pointwise_", c(fixture_model(a, 1.0000000116860974e-07), list(
     ndraws = ndraws, phi = as.double(phi), beta = d(a$betainit, a$nbeta), gamma = d(a$gammainit, a$ngamma),
-    acure = d(a$acureinit, a$nacure), alat = d(a$alatinit, a$nalat), out = rep(-9, ndraws * a$nobs), info = -1L)))
+    acure = d(a$acureinit, a$nacure), alat = d(a$alatinit, a$nalat), nunits = 0L, unit = integer(0),
+    out = rep(-9, ndraws * a$nobs), info = -1L)))
 }
 
 test_that("pointwise_ refuses event codes other than 0/1 and widths that are not positive; logpost_ keeps its value", {

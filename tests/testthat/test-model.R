@@ -41,7 +41,7 @@ predict_call <- function(what, draws, rows, grid, nunits, unit, ntimes, timebin,
     reals = list(width = grid$width), designs = c(rows, list(bbin = grid$bbin)))
   call_by_name("predictdraws_", c(model, list(ndraws = nd), draws, list(
     what = as.integer(what), nunits = as.integer(nunits), unit = as.integer(unit), ntimes = as.integer(ntimes),
-    timebin = as.integer(timebin), btime = as.double(btime), hscale = as.double(hscale),
+    timebin = as.integer(timebin), btime = as.double(btime), hscale = as.double(hscale), mode = 0L, givenbin = 0L,
     summarise = as.integer(summarise), level = as.double(level), out = double(nout), info = -1L)))
 }
 
@@ -146,6 +146,59 @@ test_that("the gradient and Hessian agree with finite differences, the floor bin
   expect_lt(derivs(m, kNormal)$grad[m$nphi + m$nbeta + 1], -100)
 })
 
+# The log likelihood of late entry, a background hazard and weights written
+# out in R from the model's definition (the bins' cumulative hazard through
+# the whole entry bin, the events' all-cause hazard h* + theta f, every
+# row's terms times its weight).
+rows_loglik <- function(m, rows, floor) {
+  eta <- function(X, b) drop(X %*% b)
+  cb <- cumsum(exp(eta(m$bbin, m$phi)) * m$width)
+  E <- exp(eta(m$zlat, m$gamma) + eta(m$blat, m$alat))
+  theta <- exp(eta(m$xcure, m$beta) + eta(m$bcure, m$acure))
+  S <- exp(-E * cb[m$binidx])
+  a <- if (is.null(rows$entrybin)) integer(m$nobs) else rows$entrybin
+  S0 <- ifelse(a > 0, exp(-E * cb[pmax(a, 1L)]), 1)
+  f <- pmax(E * exp(eta(m$bobs, m$phi)) * S, floor)
+  ev <- if (is.null(rows$bhaz)) log(theta * f) else log(rows$bhaz + theta * f)
+  w <- if (is.null(rows$weight)) 1 else rows$weight
+  sum(w * (m$event * ev - theta * (S0 - S)))
+}
+
+test_that("logpostgrad_ takes late entry, a background hazard and weights: the likelihood as written out, its derivatives finite differences", {
+  m <- model_fixture(n = 80, seed = 9, hot = 3)
+  set.seed(10)
+  ext <- list(entrybin = ifelse(runif(m$nobs) < 0.5, as.integer(ceiling(runif(m$nobs) * m$binidx)), 0L),
+              bhaz = 0.5 * rexp(m$nobs), weight = sample(c(1, 2, 0.5, 3.25), m$nobs, replace = TRUE))
+  ext_derivs <- function(m, rows, hess = FALSE) {
+    np <- npar(m)
+    r <- call_by_name("logpostgrad_", c(fixture_model(m, kFloor, rows), lapply(m[lp_coefs], as.double),
+                                        list(wanthess = as.integer(hess), value = -99, grad = double(np),
+                                             hess = double(if (hess) np * np else 1))))
+    list(value = r$value, grad = r$grad, hess = if (hess) matrix(r$hess, np, np))
+  }
+  # the prior: the right-censored log posterior less its likelihood
+  prior <- derivs(m, kFloor)$value - rows_loglik(m, list(), kFloor)
+  for (nm in c("entrybin", "bhaz", "weight", "all")) {
+    rows <- if (nm == "all") ext else ext[nm]
+    at <- ext_derivs(m, rows, hess = TRUE)
+    expect_equal(at$value, prior + rows_loglik(m, rows, kFloor), tolerance = 1e-13, info = nm)
+    x <- coefs(m)
+    f <- function(y) ext_derivs(with_coefs(m, y), rows)$value
+    expect_equal(at$grad, vapply(seq_along(x), function(i) central_diff(f, x, i), 0), tolerance = 1e-6, info = nm)
+    for (j in seq_along(x)) {
+      gj <- function(y) ext_derivs(with_coefs(m, y), rows)$grad[j]
+      numh <- vapply(seq_along(x), function(i) central_diff(gj, x, i), 0)
+      expect_equal(at$hess[j, ], numh, tolerance = 1e-5, info = paste(nm, "row", j))
+    }
+    expect_identical(at$hess, t(at$hess))
+  }
+  # values outside the model: NaN
+  for (bad in list(list(entrybin = replace(ext$entrybin, 2, m$binidx[2] + 1L)), list(entrybin = replace(ext$entrybin, 2, -1L)),
+                   list(bhaz = replace(ext$bhaz, 3, -0.1)), list(bhaz = replace(ext$bhaz, 3, Inf)),
+                   list(weight = replace(ext$weight, 4, 0)), list(weight = replace(ext$weight, 4, NaN))))
+    expect_true(is.nan(ext_derivs(m, bad)$value), info = deparse(bad))
+})
+
 test_that("the pointwise log likelihood is each observation's log posterior alone, and sums to the likelihood", {
   m <- model_fixture(n = 50, seed = 8, hot = 3)
   set.seed(9)
@@ -155,7 +208,7 @@ test_that("the pointwise log likelihood is each observation's log posterior alon
   draws$phi <- draws$phi + 0.3
   pw <- function(m, floor) {
     r <- call_by_name("pointwise_", c(fixture_model(m, floor), list(ndraws = nd), draws,
-                                      list(out = double(nd * m$nobs), info = -1L)))
+                                      list(nunits = 0L, unit = integer(0), out = double(nd * m$nobs), info = -1L)))
     expect_identical(r$info, 0L)
     matrix(r$out, nd, m$nobs)
   }
@@ -184,7 +237,8 @@ test_that("the pointwise log likelihood is each observation's log posterior alon
   bad <- call_by_name("pointwise_", c(fixture_model(list(nobs = 2L, event = c(1L, 0L), nphi = 1L, bobs = c(1, 1),
                                                        bbin = 1, nbins = 1L, width = 1, binidx = c(1L, 2L)), kFloor),
                                       list(ndraws = 1L, phi = 0, beta = double(0), gamma = double(0),
-                                           acure = double(0), alat = double(0), out = double(2), info = -1L)))
+                                           acure = double(0), alat = double(0), nunits = 0L, unit = integer(0),
+                                           out = double(2), info = -1L)))
   expect_identical(bad$info, 1L)
 })
 

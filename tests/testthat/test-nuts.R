@@ -126,6 +126,36 @@ test_that("nutsrun_ refuses a state of another model and options out of range, a
   expect_identical(nuts_seg(m, s0, 5L, 0L, 1L, nuts_start(m))$status, 0L)
 })
 
+# Late entry, a background hazard and weights: a chain on the model with
+# the columns ($ext of rows_cases) and one on the same posterior written as
+# split rows and copies ($same) start alike (their log posteriors differ by
+# rounding only, which the trajectories then amplify); the columns at their
+# neutral values give the right-censored chain bit for bit.
+test_that("nutsrun_ samples late entry, a background hazard and weights", {
+  m <- nuts_model()
+  rc <- rows_cases(m$d, 5)
+  n0 <- Quorvane:::qv_nuts_state_length(m$lay$n, "diag", m$d$jcure, m$d$jlat)
+  s0 <- Quorvane:::qv_nuts_start_state(m$st$tau, n0)
+  run <- function(d, niter) {
+    set.seed(11)
+    qv_c("unifseed_", as.double(1:8), ok = 0L)
+    Quorvane:::qv_run_nuts_segment(d, m$lay, s0, niter, 0L, 1L, nuts_start(m), routine = qv_c)
+  }
+  ext <- run(rc$ext, 30L)
+  same <- run(rc$same, 2L)
+  plain <- run(m$d, 30L)
+  expect_identical(c(ext$status, same$status, plain$status), c(0L, 0L, 0L))
+  expect_true(all(is.finite(ext$lp)))
+  for (p in c("phi", "beta", "gamma", "acure", "alat"))
+    expect_equal(ext[[p]][, 1:2, drop = FALSE], same[[p]], tolerance = 1e-6, info = p)
+  # ... and not the right-censored posterior
+  expect_gt(max(abs(ext$beta[, 1:2] - plain$beta[, 1:2])), 1e-3)
+  n <- m$d$nobs
+  neutral <- rows_design(m$d, seq_len(n), entrybin = integer(n), weight = rep(1, n))
+  expect_identical(run(neutral, 30L)[c("phi", "beta", "gamma", "acure", "alat", "lp", "sampler", "state")],
+                   plain[c("phi", "beta", "gamma", "acure", "alat", "lp", "sampler", "state")])
+})
+
 test_that("algorithm = \"nuts\" gives bit-identical draws and sampler values under every future plan", {
   skip_on_cran()
   dat <- small_data()

@@ -67,7 +67,7 @@ test_that("every routine of the library on a model with offsets equals the model
     # (predictdraws_: scalar and four-lane kernels)
     pw <- function(x, q) {
       r <- ns$qv_call("pointwise_", c(ns$qv_model_args(x), ns$qv_draws_args(q),
-                                      list(out = double(nd * x$nobs), info = -1L)))
+                                      list(nunits = 0L, unit = integer(0), out = double(nd * x$nobs), info = -1L)))
       expect_identical(r$info, 0L)
       r$out
     }
@@ -85,7 +85,7 @@ test_that("every routine of the library on a model with offsets equals the model
       r <- ns$qv_call("predictdraws_", c(model, ns$qv_draws_args(q), list(
         what = what, nunits = x$nobs, unit = seq_len(x$nobs), ntimes = length(times), timebin = tb,
         btime = if (length(times)) ns$qv_bspline(times, 0, b$tend, b$nseg) else double(0), hscale = 1,
-        summarise = 0L, level = 0.9, out = double(nd * x$nobs * ncell), info = -1L)))
+        mode = 0L, givenbin = 0L, summarise = 0L, level = 0.9, out = double(nd * x$nobs * ncell), info = -1L)))
       expect_identical(r$info, 0L)
       r$out
     }
@@ -93,7 +93,7 @@ test_that("every routine of the library on a model with offsets equals the model
     bad <- d
     if (extra[["cure"]]) bad$offcure[2] <- Inf else bad$offlat[2] <- NaN
     r <- ns$qv_call("pointwise_", c(ns$qv_model_args(bad), ns$qv_draws_args(p),
-                                    list(out = double(nd * d$nobs), info = -1L)))
+                                    list(nunits = 0L, unit = integer(0), out = double(nd * d$nobs), info = -1L)))
     expect_identical(r$info, 1L, info = nm)
     times <- b$tend * c(0.05, 0.3, 0.6, 0.9)
     for (w in list(list(1L, double(0)), list(6L, double(0)), list(2L, times), list(4L, times)))
@@ -179,6 +179,10 @@ test_that("a known log exposure in the cure part: the slopes are recovered, and 
   expect_equal(unname(cure[, 3] - cure[, 1]), rep(log(5), nrow(cure)), tolerance = 1e-12)
   # and the fitted data's predictions are those of the data as newdata
   expect_equal(predict(fit, type = "cure"), predict(fit, dat, type = "cure"))
+  # fitted values (each row's survival at its own time) take each row's offset
+  i <- c(1, 2, 400)
+  own <- vapply(i, function(k) predict(fit, dat[k, ], type = "survival", times = dat$time[k])$mean, 0)
+  expect_equal(unname(fitted(fit)[i]), own, tolerance = 1e-12)
   expect_error(predict(fit, nd[, c("x", "z")], type = "cure"), "offset\\(log\\(expo\\)\\): lacks the column expo")
   expect_error(predict(fit, transform(nd, expo = c(1, NA, 2)), type = "cure"), "offset\\(log\\(expo\\)\\) has 1 missing")
 })

@@ -12,10 +12,10 @@ seg_state <- function(a) {
 # One fptrcseg_ call on fixture a; opts as in the library's table.
 run_seg <- function(a, state, niter, offset = 0L, nadapt = a$nadapt, thin = 1L, rule = 0L,
                     shapephi = a$nphipen, shapeadd = a$kadd, floor = 1.0000000116860974e-07,
-                    plain = 0L) {
+                    plain = 0L, rows = list()) {
   nk <- if (thin > 0) (as.numeric(offset) + niter) %/% thin - offset %/% thin else 0
   if (nk > 1e6) nk <- 0
-  args <- c(fixture_model(a, floor), list(
+  args <- c(fixture_model(a, floor, rows), list(
     covcure = as.double(a$covcure), covlat = as.double(a$covlat),
     statein = as.double(state), niter = as.integer(niter), nadapt = as.integer(nadapt),
     opts = asNamespace("Quorvane")$qv_pack("fptrcseg_opts", list(thin = thin, offset = offset, penrule = rule,
@@ -179,6 +179,34 @@ test_that("settings outside their ranges write nothing", {
     r <- run_seg(a2, st, a$niter)
     expect_true(all(is.na(r$acceptcount)) && all(is.na(r$stateout)), info = deparse(b))
   }
+})
+
+# The Metropolis blocks take right-censored rows without a background
+# hazard or weights: any of the columns (with neutral values too) gives
+# counts of -1 and no chain, which the algorithm's segment turns into an
+# error that names the algorithms that take them.
+test_that("fptrcseg_ refuses late entry, a background hazard and weights, and the Metropolis algorithm says so", {
+  a <- sampler_fixture(niter = 5L)
+  n <- a$nobs
+  for (rows in list(list(entrybin = integer(n)), list(bhaz = rep(0.1, n)), list(weight = rep(1, n)),
+                    list(entrybin = pmin(1L, a$binidx), bhaz = double(n), weight = rep(2, n)))) {
+    r <- run_seg(a, seg_state(a), a$niter, rows = rows)
+    expect_identical(r$acceptcount, rep(-1L, 3L), info = names(rows))
+    expect_true(all(is.na(r$stateout)) && all(is.na(r$phichain)), info = names(rows))
+  }
+  expect_identical(run_seg(a, seg_state(a), a$niter)$acceptcount >= 0L, rep(TRUE, 3L))
+  ns <- asNamespace("Quorvane")
+  control <- ptcure_control(nseg = 6, nbins = 50)
+  fr <- ns$qv_model_frame(survival::Surv(time, status) ~ x1, ~ x2, small_data(), NULL, NULL, environment())
+  rs <- ns$qv_transform_start(ns$qv_transform_centre(ns$qv_design(fr, control, ptcure_prior()), control), control)
+  st <- rs$st
+  state <- ns$qv_state_vector(st$par, st$tau, st$scales)
+  d <- rs$d
+  expect_length(ns$qv_run_segment(d, st$laplace, state, 5L, 0L, 0L, 1L)$accept, 3L)
+  d$weight <- rep(2, d$nobs)
+  expect_error(ns$qv_run_segment(d, st$laplace, state, 5L, 0L, 0L, 1L),
+               paste("ptcure: the Metropolis algorithm takes right-censored data without a background hazard or",
+                     "weights; use algorithm = \"nuts\" or \"laplace\""), fixed = TRUE)
 })
 
 test_that("logpostfloor_ is logpost_ at the defined floor and differs only where a density is below it", {
