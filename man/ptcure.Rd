@@ -272,7 +272,11 @@ adapted in Stan-style windows during warmup, the first slow window 150
 transitions long (75 | 150, 225 | 50 in the default 500), so that the
 start's covariance is not replaced by a noisier estimate from a few draws:
 dense for models of at most 100 free coordinates, diagonal above
-(\code{control$metric}).  Each window's estimate replaces the metric, so no
+(\code{control$metric}).  Each window's estimate is shrunk a little towards
+the metric it replaces (its diagonal times 1e-3, every coordinate in its own
+scale: a fixed ridge of 1e-3 made the metric of the regression coefficients
+several times too wide at a million rows, and the step size a third as long).  Each
+window's estimate replaces the metric, so no
 window is shorter than the one before it: a remainder too short for a
 window of its own joins the window before it (a warmup of 300 has one slow
 window, 75 | 175 | 50, where a second of 25 draws left nearly every
