@@ -22,8 +22,8 @@ cure, for a patient, averaged over a population or age-standardised.
                  "excess_hazard", "uncured_survival", "uncured_median",
                  "allcause_survival", "crude_disease", "crude_other", "lle",
                  "cure_time", "cured_given_alive"),
-        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ..., given = NULL,
-        standardise = NULL, q = 0.05)
+        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...,
+        given = NULL, standardise = NULL, q = 0.05)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
