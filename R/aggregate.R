@@ -111,7 +111,7 @@ qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL, collapsed = NUL
   cell <- d
   take <- function(x) if (is.null(x)) NULL else if (is.matrix(x)) x[first, , drop = FALSE] else x[first]
   for (m in c("xcure", "zlat", "bcure", "blat")) cell[[m]] <- take(d[[m]])
-  for (m in c("offcure", "offlat", "entrybin", "bhaz", "event")) cell[m] <- list(take(d[[m]]))
+  for (m in c("offcure", "offlat", "entrybin", "bhaz", "event", "start", "id")) cell[m] <- list(take(d[[m]]))
   cell$nobs <- ncell
   cell$weight <- as.double(cw)
   # an event cell's basis row is the mean of its events' rows; a censored
@@ -124,6 +124,8 @@ qv_aggregate <- function(d, control, weighted = TRUE, mf = NULL, collapsed = NUL
   # (the crude rate and the Kaplan-Meier estimate of the first guess: the
   # cells' mean times keep the rows' total time)
   cell$base$stime <- drop(cellmean(matrix(b$stime)))
+  if (!is.null(b$sentry)) cell$base$sentry <- drop(cellmean(matrix(b$sentry)))
+  if (!is.null(b$entrybin)) cell$base$entrybin <- b$entrybin[first]
   cell$time <- drop(cellmean(matrix(d$time)))
   cell$cells <- if (is.null(collapsed)) list(n = ncell, row = key, first = first)
                 else list(n = ncell, row = key[collapsed$row], first = collapsed$first[first])

@@ -26,7 +26,7 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                            rhat = 1.01, ess = 400, max_iter = 1e6, max_time = 1800,
                            pentail = TRUE, tailorder = NULL, adapt_delta = 0.8, max_treedepth = 10,
                            metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
-                           reference = NULL, aggregate = NA) {
+                           reference = NULL, timescale = 1, aggregate = NA) {
   lim <- qv_size_limits
   if (!qv_is_count(nseg, 1) || nseg > lim$nseg)
     stop(sprintf("ptcure_control(): 'nseg' (segments of the baseline B-spline) must be a whole number from 1 to %d, e.g. nseg = 17 (got %s)",
@@ -142,7 +142,11 @@ ptcure_control <- function(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = 
                  max_iter = as.integer(max_iter), max_time = as.double(max_time), pentail = pentail,
                  tailorder = tailorder, aggregate = aggregate,
                  adapt_delta = as.double(adapt_delta), max_treedepth = as.integer(max_treedepth), metric = metric,
-                 nuts_tau = nuts_tau, reference = reference),
+                 nuts_tau = nuts_tau, reference = reference,
+                 timescale = tryCatch(qv_days_per_unit(timescale), error = function(e)
+                   stop("ptcure_control(): 'timescale' (days in one unit of the response time, for a rate table) ",
+                        "must be one positive number or \"days\", \"weeks\", \"months\", \"years\", e.g. timescale = 365.25",
+                        call. = FALSE))),
             class = "ptcure_control")
 }
 

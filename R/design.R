@@ -40,13 +40,24 @@ qv_binidx <- function(time, width, nbins) {
 # ends at the mean of t_last nseg / (nseg - nfix) and t_obs, or at t_obs
 # when that comes first (the rise then starts before the last event).  A
 # given tmax must not lie before the last event.
-qv_grid_end <- function(time, event, control) {
+# With delayed entry the grid also covers every entry: a given tmax must lie
+# after the last entry time, and the default end is raised to it where it
+# comes first (a row that entered after the grid end would add nothing: the
+# model has every susceptible failed there).
+qv_grid_end <- function(time, event, control, entry = double(0)) {
   tlast <- max(time[event == 1L])
+  lastentry <- if (length(entry)) max(entry) else 0
   if (!is.null(control$tmax)) {
-    if (control$tmax < tlast)
+    # (an excess-hazard fit's grid may end before the last death: see qv_relsurv_control)
+    if (control$tmax < tlast && !isTRUE(control$excess))
       qv_stop("control", paste0("tmax = %g lies before the largest event time %g; the grid must cover every ",
                                 "event: raise tmax to at least %g or leave it NULL"),
               control$tmax, tlast, tlast)
+    if (control$tmax <= lastentry)
+      qv_stop("control", paste0("tmax = %g lies at or before the latest entry time %g (%d row%s enter%s at or ",
+                                "after it); the grid must cover every entry: raise tmax or leave it NULL"),
+              control$tmax, lastentry, sum(entry >= control$tmax), if (sum(entry >= control$tmax) == 1L) "" else "s",
+              if (sum(entry >= control$tmax) == 1L) "s" else "")
     return(control$tmax)
   }
   # experiments only (bench/grid-end.R): the internal option
@@ -61,7 +72,44 @@ qv_grid_end <- function(time, event, control) {
   free <- control$nseg - control$nfix
   tobs <- max(time)
   if (free <= 0L) return(tobs)
-  min((tlast * control$nseg / free + tobs) / 2, tobs)
+  max(min((tlast * control$nseg / free + tobs) / 2, tobs), lastentry)
+}
+
+# Where the time axis starts.  The model's time origin is the data's 0
+# unless no row is at risk there: when every row enters late (an age time
+# scale, a cohort joined after diagnosis), the data say nothing of the
+# hazard before the entries, and a baseline fitted from 0 would extrapolate
+# it there with the penalty alone.  The origin t_o is then the latest entry
+# before the first event: up to it the rows hold no event, only the time at
+# risk of the few who entered earliest (on KMsurv::channing, one resident
+# at the earliest entry, 733 months, and 11 at the first death, 777), which
+# lets the log baseline hazard fall without bound there (the difference
+# penalty leaves its quadratic trend free: the chains of NUTS diverge along
+# it); from t_o on, every row that entered before the first event is at
+# risk.  Rows entering before t_o are taken from t_o (conditioning on
+# survival to a later time keeps the likelihood valid), rows ending before
+# it (censored: it lies before every event) are dropped.  The fit is of the
+# survival of those alive at t_o, P(T > t | T > t_o), which is again a
+# promotion-time model (theta exp(-F) conditional on t_o gives theta (1 -
+# F(t_o)) and the latency distribution after t_o), and its cured fraction
+# is that of the subjects alive at t_o.  Times given to the fit's methods
+# stay in the data's own scale.
+qv_time_origin <- function(start, time, event) {
+  if (!length(start) || any(start == 0)) return(0)
+  first <- min(time[event == 1L])
+  max(start[start < first])
+}
+
+# The origin of a fit's time axis (fits made before it was recorded: 0).
+qv_origin <- function(b) if (is.null(b$origin)) 0 else b$origin
+
+# The bin of every row's entry, 0 for a row at risk from the origin (entry
+# times on the rescaled axis), by the rule of the exits: a row split at any
+# time gives pieces whose binned cumulative hazards add up to the whole's.
+qv_entrybin <- function(sentry, width, nbins) {
+  b <- qv_binidx(sentry, width, nbins)
+  b[sentry == 0] <- 0L
+  b
 }
 
 # The baseline: grid, bases at the times and at the bin midpoints, penalty.
@@ -73,8 +121,8 @@ qv_grid_end <- function(time, event, control) {
 # time; hazards per unit of the data's time are those of the rescaled axis
 # times tscale.  Observations after the grid end (censored ones: the grid
 # covers every event) count as censored at the grid end.
-qv_baseline <- function(time, event, control) {
-  tmax <- qv_grid_end(time, event, control)
+qv_baseline <- function(time, event, control, entry = double(0)) {
+  tmax <- qv_grid_end(time, event, control, entry)
   tend <- control$tend
   tscale <- tend / tmax
   if (!is.finite(tscale))
@@ -86,7 +134,11 @@ qv_baseline <- function(time, event, control) {
   width <- tend / nbins
   mids <- (seq_len(nbins) - 0.5) * width
   k <- control$nseg + 3L
+  # (rows entering late: their entry bins, NULL when every row is at risk
+  # from the origin)
+  se <- if (any(entry > 0)) pmin(entry * tscale, tend)
   list(tmax = tmax, tend = tend, tscale = tscale, tobs = max(time), tlast = max(time[event == 1L]),
+       sentry = se, entrybin = if (!is.null(se)) qv_entrybin(se, width, nbins),
        nafter = sum(time > tmax), nbins = nbins, width = width, mids = mids,
        nseg = control$nseg, nphi = k, nphifree = k - control$nfix, nfix = control$nfix,
        order = control$order, fixvalue = qv_fixed_phi(), stime = st, binidx = qv_binidx(st, width, nbins),
@@ -318,8 +370,13 @@ qv_design <- function(frame, control, prior) {
                            "posterior mode, and the draws rest on the prior; NUTS may stop, the Laplace fit ",
                            "fail. Read any result with care"),
                     nev, if (nev == 1L) "" else "s", qv_min_events), call. = FALSE)
-  base <- qv_baseline(frame$time, frame$event, control)
-  qv_check_grid(base, frame$time, frame$event, w)
+  # (times from the origin of the time axis, which is the data's 0 unless
+  # every row enters late)
+  origin <- if (is.null(frame$origin)) qv_time_origin(frame$start, frame$time, frame$event) else frame$origin
+  time <- frame$time - origin
+  base <- qv_baseline(time, frame$event, control, pmax(frame$start - origin, 0))
+  base$origin <- origin
+  qv_check_grid(base, time, frame$event, w)
   # (smooth_nseg bounds only the s() terms there are: a model without any
   # builds no basis of that size)
   nsmooth <- length(frame$lat$smooth) + length(frame$cure$smooth)
@@ -343,7 +400,8 @@ qv_design <- function(frame, control, prior) {
   reference <- qv_reference(cure, lat, sc$smooths, sl$smooths, frame$mf, control, w)
   rel <- qv_relative_latency(list(zlat = lat$X, blat = sl$B), reference)
   offlat <- qv_relative_offsets(qv_offset_values(frame$lat$offsets, frame$mf, frame$env, "formula"), weight = w)
-  list(nobs = n, event = frame$event, time = frame$time, base = base,
+  list(nobs = n, event = frame$event, time = time, start = pmax(frame$start - origin, 0), entrybin = base$entrybin,
+       id = frame$id, base = base,
        offlat = offlat$values,
        offcure = qv_offset_values(frame$cure$offsets, frame$mf, frame$env, "cure"),
        offsets = list(cure = frame$cure$offsets, lat = frame$lat$offsets, latref = offlat$ref),

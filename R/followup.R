@@ -103,6 +103,18 @@ format.ptcure_followup <- function(x, ...) {
     return(c(paste0(km, "; nothing censored after it: no plateau"),
              "Sufficient follow-up (Maller-Zhou test): no follow-up after the last event to test"))
   t <- x$test
+  if (isTRUE(x$entry)) {
+    verdict <- if (x$sufficient) "shown by the plateau" else
+      sprintf("not shown: under %.0f%% of the follow-up after the last event, and the curve still falling before it",
+              100 * x$min_after_frac)
+    return(c(sprintf(paste0("%s (delayed entry); %d row%s followed past it, over the next %s (%.0f%% of the ",
+                            "follow-up from %s to %s)"),
+                     km, x$ncens_after, if (x$ncens_after == 1L) "" else "s", g(x$after), 100 * x$after_frac,
+                     g(x$origin), g(x$tmax)),
+             paste0("Sufficient follow-up: the Maller-Zhou test does not apply to delayed entry (it counts subjects ",
+                    "followed from time 0); by the plateau alone (at least ", sprintf("%.0f%%", 100 * x$min_after_frac),
+                    " of the follow-up after the last event, or a curve that has stopped falling): ", verdict)))
+  }
   verdict <- if (x$sufficient) "sufficient" else if (!t$sufficient) sprintf("not shown at level %g", t$level) else
     sprintf("not shown: under %.0f%% of the largest time after the last event, and the curve still falling before it",
             100 * x$min_after_frac)
@@ -131,6 +143,13 @@ qv_warn_followup <- function(fu) {
   if (!fu$plateau) {
     msg <- sprintf(paste0("ptcure: the data show no plateau: nothing is censored after the last event ",
                           "(t = %s, Kaplan-Meier %.3f there). %s"), g(fu$tlast), fu$km, then)
+  } else if (isTRUE(fu$entry)) {
+    if (!fu$sufficient)
+      msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Kaplan-Meier curve ",
+                            "(delayed entry) is still falling up to the last event (t = %s, Kaplan-Meier %.3f there; ",
+                            "over the last fifth of the time before it %.2f times as fast as on average) and only ",
+                            "%.0f%% of the follow-up lies after it (%s, to %s). %s"),
+                     g(fu$tlast), fu$km, fu$fall, 100 * fu$after_frac, g(fu$after), g(fu$tmax), then)
   } else if (fu$test$sufficient && !fu$sufficient) {
     msg <- sprintf(paste0("ptcure: follow-up may be too short for a cure fraction: the Kaplan-Meier curve is still ",
                           "falling up to the last event (t = %s, Kaplan-Meier %.3f there; over the last fifth of the time ",
@@ -150,4 +169,65 @@ qv_warn_followup <- function(fu) {
   }
   if (!is.null(msg)) warning(msg, call. = FALSE)
   invisible(msg)
+}
+
+# The follow-up figures of a model frame (qv_model_frame).  Rows in
+# counting-process form whose subjects (id, else each row) are all followed
+# from time 0 without gaps are whole follow-ups cut at covariate changes:
+# the figures are those of the subjects, a subject's time its last exit and
+# its event that of its last row.  Otherwise some subjects enter late, and
+# the figures come from the Kaplan-Meier estimate with delayed entry.
+qv_followup_frame <- function(frame) {
+  if (!isTRUE(frame$counting)) return(qv_followup(frame$time, frame$event, weight = frame$weight))
+  unit <- if (is.null(frame$id)) seq_along(frame$time) else as.character(frame$id)
+  ord <- order(unit, frame$start, frame$time)
+  u <- unit[ord]
+  s <- frame$start[ord]
+  e <- frame$time[ord]
+  first <- !duplicated(u)
+  joined <- c(FALSE, s[-1L] == e[-length(e)])
+  if (all(s[first] == 0) && all(joined[!first])) {
+    last <- !duplicated(u, fromLast = TRUE)
+    return(qv_followup(e[last], frame$event[ord][last]))
+  }
+  qv_followup_entry(frame$start, frame$time, frame$event, frame$origin)
+}
+
+# The follow-up figures with delayed entry: the Kaplan-Meier estimate of
+# survival(start, stop, event) (each row at risk on (start, stop]) at the
+# last event and at 0.8 of it, the follow-up after the last event and how
+# many rows are followed past it.  Maller and Zhou's test counts subjects
+# followed from time 0 (its p-value is the chance that none of the n
+# observed from the start fails after the last event); with late entrants
+# it does not apply, and the verdict rests on the plateau alone: a plateau
+# of at least qv_followup_min_after of the largest time, or one after a
+# curve that has stopped falling.
+qv_followup_entry <- function(start, time, event, origin = qv_time_origin(start, time, event)) {
+  ev <- event == 1L
+  if (!any(ev)) qv_stop("event", "holds no event; the follow-up figures need at least one")
+  tlast <- max(time[ev])
+  tmax <- max(time)
+  km_at <- function(t) {
+    u <- sort(unique(time[ev & time <= t]))
+    if (!length(u)) return(1)
+    d <- tabulate(match(time[ev & time <= t], u), length(u))
+    # at risk at x: entered before it and not yet out
+    r <- findInterval(u, sort(start), left.open = TRUE) - findInterval(u, sort(time), left.open = TRUE)
+    prod((r - d) / r)
+  }
+  # (spans from the origin of the fit's time axis)
+  o <- origin
+  km <- km_at(tlast)
+  km_early <- km_at(o + 0.8 * (tlast - o))
+  fall <- (km_early - km) / (0.2 * (1 - km))
+  after <- tmax - tlast
+  long <- after / (tmax - o) >= qv_followup_min_after
+  falling <- is.finite(fall) && fall >= qv_followup_max_fall
+  structure(list(n = length(time), nevents = sum(ev), tlast = tlast, tmax = tmax, km = km,
+                 ncens_after = sum(time > tlast), after = after, after_frac = after / (tmax - o),
+                 plateau = after > 0, min_after_frac = qv_followup_min_after, fall = fall,
+                 sufficient = after > 0 && (long || !falling), entry = TRUE, origin = o,
+                 test = list(method = "Maller-Zhou", applies = FALSE, lower = NA_real_, nevents = NA_integer_,
+                             q = NA_real_, p.value = NA_real_, level = 0.05, sufficient = NA)),
+            class = "ptcure_followup")
 }

@@ -87,9 +87,11 @@ qv_sum_terms <- function(labels) {
 
 # The model frame of both parts, with the response and the raw event indicator
 # checked, then the user's na.action applied.
-qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contrasts = NULL, weights = NULL) {
+qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contrasts = NULL, id = NULL,
+                           weights = NULL) {
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
-    qv_stop("formula", "must be a two-sided formula Surv(time, event) ~ latency terms, e.g. Surv(time, status) ~ age")
+    qv_stop("formula", paste0("must be a two-sided formula Surv(time, event) ~ latency terms, e.g. ",
+                              "Surv(time, status) ~ age, or Surv(start, stop, event) ~ ... for delayed entry"))
   if (!is.null(data) && !is.data.frame(data))
     qv_stop("data", "must be a data frame (got an object of class '%s')", class(data)[1L])
   if (!is.null(data) && nrow(data) == 0L)
@@ -121,12 +123,20 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
   # parse as (x1 + x1) > 0)
   rhs <- qv_sum_terms(labs)
   # Raw event indicator, before survival's own recoding (which maps 1/2 to 0/1).
+  # With Surv(start, stop, event), the raw start and stop times too: Surv()
+  # itself turns a stop <= start into NA, which na.action would then drop.
   evexpr <- NULL
+  startexpr <- stopexpr <- NULL
   if (is.call(lhs) && deparse(lhs[[1L]]) %in% c("Surv", "survival::Surv")) {
     mc <- tryCatch(match.call(survival::Surv, lhs), error = function(e) NULL)
-    if (!is.null(mc) && is.null(mc$type)) {
+    if (!is.null(mc) && (is.null(mc$type) || identical(mc$type, "right") || identical(mc$type, "counting"))) {
       if (!is.null(mc$event) && is.null(mc$time2)) evexpr <- mc$event
       else if (is.null(mc$event) && !is.null(mc$time2)) evexpr <- mc$time2
+      else if (!is.null(mc$event) && !is.null(mc$time2) && !is.null(mc$time)) {
+        evexpr <- mc$event
+        startexpr <- mc$time
+        stopexpr <- mc$time2
+      }
     }
   }
   fall <- eval(call("~", lhs, rhs))
@@ -136,12 +146,18 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
   if (!is.null(subset)) mfcall$subset <- subset
   if (!is.null(evexpr)) mfcall$`qv.event` <- evexpr
   if (!is.null(weights)) mfcall$weights <- weights
+  if (!is.null(startexpr)) {
+    mfcall$`qv.start` <- startexpr
+    mfcall$`qv.stop` <- stopexpr
+  }
+  if (!is.null(id)) mfcall$`qv.id` <- id
   evalenv <- new.env(parent = caller)
   evalenv$data <- data
   mf <- withCallingHandlers(
     tryCatch(eval(mfcall, evalenv),
              error = function(e) qv_stop("formula", "could not build the model frame: %s", conditionMessage(e))),
-    warning = function(w) if (grepl("status value", conditionMessage(w))) invokeRestart("muffleWarning"))
+    warning = function(w) if (grepl("status value|Stop time must be > start time", conditionMessage(w)))
+      invokeRestart("muffleWarning"))
   y <- model.response(mf)
   if (!inherits(y, "Surv"))
     qv_stop("formula", paste0("the response must be a survival object, Surv(time, event) from package survival, ",
@@ -168,9 +184,29 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
     }
     mf[["(qv.event)"]] <- NULL
   }
-  if (!identical(attr(y, "type"), "right"))
-    qv_stop("formula", paste0("the response must be right-censored, Surv(time, event), not of type '%s'; ",
-                              "this model handles right-censored data only"), attr(y, "type"))
+  if (!attr(y, "type") %in% c("right", "counting"))
+    qv_stop("formula", paste0("the response must be right-censored, Surv(time, event), or in counting-process ",
+                              "form, Surv(start, stop, event) (delayed entry, time-varying covariates); ",
+                              "not of type '%s'"), attr(y, "type"))
+  counting <- identical(attr(y, "type"), "counting")
+  if (counting) {
+    # (the raw times: Surv() has turned a stop <= start into NA)
+    t0 <- if (is.null(startexpr)) as.double(y[, 1L]) else as.double(mf[["(qv.start)"]])
+    t1 <- if (is.null(stopexpr)) as.double(y[, 2L]) else as.double(mf[["(qv.stop)"]])
+    neg <- which(!is.na(t0) & t0 < 0)
+    if (length(neg))
+      qv_stop("formula", paste0("start times must not be negative; %d %s (first in row %s: start %g). ",
+                                "Measure time from an origin at or before every entry"),
+              length(neg), if (length(neg) == 1L) "is" else "are", rownames(mf)[neg[1L]], t0[neg[1L]])
+    bad <- which(!is.na(t0) & !is.na(t1) & t1 <= t0)
+    if (length(bad))
+      qv_stop("formula", paste0("every row must end after it starts (stop > start); %d row%s %s not (first: ",
+                                "row %s, start %g, stop %g). Drop rows of no length, e.g. subset = stop > start"),
+              length(bad), if (length(bad) == 1L) "" else "s", if (length(bad) == 1L) "does" else "do",
+              rownames(mf)[bad[1L]], t0[bad[1L]], t1[bad[1L]])
+  }
+  mf[["(qv.start)"]] <- NULL
+  mf[["(qv.stop)"]] <- NULL
   # na.action as the user gave it (default: the option, usually na.omit).
   naf <- if (is.null(na.action)) getOption("na.action", "na.omit") else na.action
   if (is.character(naf)) naf <- get(naf, mode = "function", envir = caller)
@@ -184,10 +220,12 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
                     n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s", nrow(mf)))
   if (nrow(mf) == 0L) qv_stop("data", "no complete observations are left after subset and na.action")
   for (nm in names(mf)) if (is.factor(mf[[nm]])) mf[[nm]] <- droplevels(mf[[nm]])
-  y <- model.response(mf)
-  time <- as.double(y[, 1L])
-  event <- as.integer(y[, 2L])
-  bad <- which(!is.finite(time) | time <= 0)
+  y <- qv_surv_parts(model.response(mf))
+  time <- y$time
+  event <- y$event
+  start <- y$start
+  id <- mf[["(qv.id)"]]
+  bad <- which(!is.finite(time) | time <= 0 | !is.finite(start))
   if (length(bad))
     qv_stop("formula", paste0("survival times must be positive and finite; %d time%s %s not (first in row %s). ",
                               "Remove these rows or correct the times"),
@@ -205,8 +243,64 @@ qv_model_frame <- function(formula, cure, data, subset, na.action, caller, contr
   mf[["(weights)"]] <- NULL
   lat$contrasts <- qv_part_contrasts(contrasts, lat, mf)
   cur$contrasts <- qv_part_contrasts(contrasts, cur, mf)
-  list(mf = mf, time = time, event = event, weight = weight, lat = lat, cure = cur, env = env,
-       na.action = nas, formula = formula, cureformula = cure)
+  if (!is.null(id)) qv_check_subjects(id, start, time, event, rownames(mf))
+  # When every row enters late, the time axis starts at the latest entry
+  # before the first event (qv_time_origin): rows that end before it are
+  # dropped, those that enter before it are taken from it.
+  origin <- qv_time_origin(start, time, event)
+  gone <- which(time <= origin)
+  if (length(gone)) {
+    message(sprintf(paste0("ptcure: %d row%s end%s before the time origin %g (every row enters late: the time axis ",
+                           "starts at the latest entry before the first event); dropped, %d left"),
+                    length(gone), if (length(gone) == 1L) "" else "s", if (length(gone) == 1L) "s" else "",
+                    origin, nrow(mf) - length(gone)))
+    mf <- mf[-gone, , drop = FALSE]
+    time <- time[-gone]; event <- event[-gone]; start <- start[-gone]
+    if (!is.null(weight)) weight <- weight[-gone]
+    if (!is.null(id)) id <- id[-gone]
+  }
+  start <- pmax(start, origin)
+  list(mf = mf, time = time, event = event, weight = weight, start = start, id = id, counting = counting, origin = origin,
+       lat = lat, cure = cur, env = env, na.action = nas, formula = formula, cureformula = cure)
+}
+
+# The entry, exit and event of every row of a survival response: right-
+# censored rows enter at 0.
+qv_surv_parts <- function(y) {
+  if (identical(attr(y, "type"), "counting"))
+    list(start = as.double(y[, 1L]), time = as.double(y[, 2L]), event = as.integer(y[, 3L]))
+  else list(start = double(nrow(y)), time = as.double(y[, 1L]), event = as.integer(y[, 2L]))
+}
+
+# The rows of one subject (id) cover intervals (start, stop] that must not
+# overlap (a subject is at risk once at a time; gaps, where it is not at
+# risk, are allowed), and an event ends its follow-up: no row of the subject
+# may come after one with an event.
+qv_check_subjects <- function(id, start, stop, event, rows) {
+  if (NCOL(id) != 1L || length(id) != length(stop))
+    qv_stop("id", "must give one subject label per row of the data (got %d for %d rows)", length(id), length(stop))
+  key <- as.character(id)
+  ord <- order(key, start, stop)
+  k <- key[ord]
+  same <- k[-1L] == k[-length(k)]
+  i <- ord[-length(ord)][same]
+  j <- ord[-1L][same]
+  over <- which(start[j] < stop[i])
+  if (length(over)) {
+    a <- i[over[1L]]; b <- j[over[1L]]
+    qv_stop("id", paste0("the rows of a subject must not overlap: subject %s has rows %s (%g, %g] and %s ",
+                         "(%g, %g]%s. Correct the times, or give each subject its own id"),
+            key[a], rows[a], start[a], stop[a], rows[b], start[b], stop[b],
+            if (length(over) > 1L) sprintf("; %d overlaps in all", length(over)) else "")
+  }
+  after <- which(event[i] == 1L)
+  if (length(after)) {
+    a <- i[after[1L]]; b <- j[after[1L]]
+    qv_stop("id", paste0("subject %s has an event in row %s (at %g) and a later row %s (%g, %g]; an event ends ",
+                         "a subject's follow-up in this model"),
+            key[a], rows[a], stop[a], rows[b], start[b], stop[b])
+  }
+  invisible(NULL)
 }
 
 # The contrasts of the factors of one part's linear terms, from the contrasts

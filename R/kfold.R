@@ -9,10 +9,16 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     qv_stop("x", "the fit holds no data (it was fitted with model = FALSE); refit with model = TRUE for kfold()")
   mf <- x$model
   n <- nrow(mf)
+  # (a fit with id: folds of whole subjects, each scored by the log
+  # predictive density of all its rows together)
+  units <- qv_loo_units(x)
   if (is.null(folds)) {
-    if (!(qv_is_count(K, 2) && K <= n))
-      qv_stop("K", "must be a whole number from 2 to the %d observations (got %s)", n, paste(format(K), collapse = " "))
-    folds <- qv_with_seed(seed, loo::kfold_split_random(K = K, N = n))
+    nu <- if (is.null(units)) n else nlevels(units)
+    if (!(qv_is_count(K, 2) && K <= nu))
+      qv_stop("K", "must be a whole number from 2 to the %d %s (got %s)", nu,
+              if (is.null(units)) "observations" else "subjects", paste(format(K), collapse = " "))
+    folds <- qv_with_seed(seed, loo::kfold_split_random(K = K, N = nu))
+    if (!is.null(units)) folds <- folds[as.integer(units)]
   } else {
     if (!(is.numeric(folds) && length(folds) == n && !anyNA(folds) && all(folds == round(folds)) &&
           all(folds >= 1)))
@@ -21,6 +27,8 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     K <- length(unique(folds))
     if (K < 2L || !identical(sort(unique(folds)), seq_len(K)))
       qv_stop("folds", "must number the folds 1, 2, ..., K with K >= 2 and every fold used")
+    if (!is.null(units) && any(tapply(folds, units, function(f) length(unique(f))) > 1L))
+      qv_stop("folds", "must put all the rows of a subject (id) in one fold")
   }
   call <- x$call
   env <- parent.frame()
@@ -29,7 +37,7 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     qv_stop("x", paste0("the fit's data could not be found again (the call's data = %s); kfold() refits on it, ",
                         "so run it where the data are visible"), deparse(call$data)[1L])
   data <- data[rownames(mf), , drop = FALSE]
-  y <- model.response(mf)
+  y <- qv_surv_parts(model.response(mf))
   call$data <- quote(.qv_train)
   call$subset <- NULL
   call$progress <- FALSE
@@ -46,14 +54,32 @@ kfold.ptcure <- function(x, K = 10, folds = NULL, seed = NULL, ...) {
     des <- tryCatch(qv_newdata_designs(fk, data[out, , drop = FALSE]), error = function(e)
       qv_stop("folds", "fold %d: its held-out data do not fit the model fitted without them (%s); choose folds with folds =",
               k, conditionMessage(e)))
-    des$time <- as.double(y[out, 1L])
-    des$event <- as.integer(y[out, 2L])
+    # (on the time axis of the fold's fit, whose origin is its own earliest
+    # entry when every row enters late: a held-out row is taken from there)
+    o <- qv_origin(fk$baseline)
+    if (any(y$time[out] <= o))
+      qv_stop("folds", paste0("fold %d: held-out rows end before the time origin %g of the fit without them; ",
+                              "choose folds with folds ="), k, o)
+    des$time <- y$time[out] - o
+    des$start <- pmax(y$start[out] - o, 0)
+    des$event <- y$event[out]
     ll <- qv_loglik_unit(fk, list(ll = qv_pointwise(fk, des, qv_draw_parts(fk)), event = des$event,
                                   rows = des$rows))
     elpd[out] <- apply(ll, 2L, function(v) max(v) + log(mean(exp(v - max(v)))))
+    if (!is.null(units)) {
+      # a subject's rows at each draw summed, their mean likelihood once
+      lu <- t(rowsum(t(ll), droplevels(units[out]), reorder = FALSE))
+      elpd[out] <- NA_real_
+      elpd[match(colnames(lu), as.character(units))] <- apply(lu, 2L, function(v) max(v) + log(mean(exp(v - max(v)))))
+    }
+  }
+  if (!is.null(units)) {
+    keep <- !duplicated(units)
+    elpd <- elpd[keep]
+    n <- length(elpd)
   }
   pw <- cbind(elpd_kfold = elpd, p_kfold = NA_real_, kfoldic = -2 * elpd)
-  rownames(pw) <- rownames(mf)
+  rownames(pw) <- if (is.null(units)) rownames(mf) else as.character(units[keep])
   est <- cbind(Estimate = colSums(pw), SE = c(sqrt(n * stats::var(elpd)), NA_real_, 2 * sqrt(n * stats::var(elpd))))
   if (!is.null(x$weights)) {
     # (frequency weights: each row counts as that many observations)

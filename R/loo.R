@@ -42,8 +42,20 @@ qv_by_blocks <- function(fit, fun, drop = character(0)) {
   seen <- character(0)
   des <- qv_fitted_designs(fit, "object", "refit with model = TRUE")
   p <- qv_draw_parts(fit)
-  lapply(qv_loglik_blocks(fit), function(rows) {
-    ll <- qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p))
+  # (a fit with id: blocks of whole subjects, one column per subject, the
+  # sum of its rows' log likelihoods)
+  units <- qv_loo_units(fit)
+  blocks <- if (is.null(units)) qv_loglik_blocks(fit) else {
+    per <- max(1L, floor(length(qv_loglik_blocks(fit)[[1L]]) * nlevels(units) / fit$nobs))
+    lapply(split(seq_len(nlevels(units)), ceiling(seq_len(nlevels(units)) / per)),
+           function(us) which(as.integer(units) %in% us))
+  }
+  lapply(blocks, function(rows) {
+    ll <- if (is.null(units)) qv_loglik_unit(fit, qv_loglik_model(fit, rows, des, p)) else {
+      u <- as.character(units[rows])
+      ll <- qv_pointwise(fit, des, p, rows, unit = u)
+      ll + rep(as.vector(rowsum(des$event[rows], u, reorder = FALSE)) * log(fit$baseline$tscale), each = nrow(ll))
+    }
     withCallingHandlers(fun(ll), warning = function(w) {
       msg <- conditionMessage(w)
       if (!any(vapply(drop, grepl, TRUE, x = msg)) && !msg %in% seen) {
@@ -246,10 +258,29 @@ qv_cores <- function(cores) {
   as.integer(min(cores, 1024))
 }
 
+# The units of leave-one-out of a fit with several rows per subject (id =):
+# every subject's rows, whose log likelihoods add up to the subject's (the
+# rows of one subject are not independent observations: leaving one row out
+# leaves the others of the subject in); NULL for a fit without id, whose
+# rows are each a unit.
+qv_loo_units <- function(fit) {
+  if (!isTRUE(fit$subjects) || is.null(fit$model) || is.null(fit$model[["(qv.id)"]])) return(NULL)
+  id <- as.character(fit$model[["(qv.id)"]])
+  factor(id, levels = unique(id))
+}
+
+print.ptcure_loo <- function(x, ...) {
+  cat(attr(x, "units"), "\n", sep = "")
+  NextMethod()
+}
+
 loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
   qv_check_fit(x, "x")
-  if (!is.null(r_eff) && length(r_eff) != x$nobs)
-    qv_stop("r_eff", "must hold one relative efficiency per observation (%d), or be NULL", x$nobs)
+  units <- qv_loo_units(x)
+  nunit <- if (is.null(units)) x$nobs else nlevels(units)
+  if (!is.null(r_eff) && length(r_eff) != nunit)
+    qv_stop("r_eff", "must hold one relative efficiency per %s (%d), or be NULL",
+            if (is.null(units)) "observation" else "subject (id)", nunit)
   if (!is.null(r_eff) && !(is.numeric(r_eff) && all(is.finite(r_eff) & r_eff > 0))) {
     bad <- if (is.numeric(r_eff)) which(!(is.finite(r_eff) & r_eff > 0))[1L] else 1L
     qv_stop("r_eff", "must be positive finite relative efficiencies (got %s for observation %d), or NULL",
@@ -265,8 +296,11 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     # the library's importance sampling of the whole fit
     if (!inherits(x, "ptcure"))
       qv_stop("x", "must be a fit from ptcure() (got an object of class '%s')", class(x)[1L])
-    parts <- list(qv_psis_model(x, r_eff, qv_cores(cores)))
+    # (a fit with id: each subject left out as a whole, its rows' log
+    # likelihoods summed)
+    parts <- list(qv_psis_model(x, r_eff, qv_cores(cores), unit = if (!is.null(units)) as.character(units)))
     pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
+    if (!is.null(units)) rownames(pw) <- parts[[1L]]$labels
     k <- unlist(lapply(parts, `[[`, "pareto_k"), use.names = FALSE)
     tail_len <- ceiling(pmin(0.2 * posterior::ndraws(x$draws),
                              3 * sqrt(posterior::ndraws(x$draws) / unlist(lapply(parts, `[[`, "r_eff")))))
@@ -287,7 +321,11 @@ loo.ptcure <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
     out <- c(out, stats::setNames(as.list(est), c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
                                                    "se_looic")))
     return(structure(out, dims = c(posterior::ndraws(x$draws), nrow(pw)),
-                     class = c("psis_loo", "importance_sampling_loo", "loo")))
+                     units = if (is.null(units))
+                       sprintf("Leave-one-out units: each of the %d rows is its own unit", nrow(pw))
+                     else sprintf("Leave-one-out units: the %d subjects of id, each subject's rows summed (%d rows)",
+                                  nrow(pw), x$nobs),
+                     class = c("ptcure_loo", "psis_loo", "importance_sampling_loo", "loo")))
   }
   # further arguments for the loo package: its own computation, block by block
   chains <- qv_chain_ids(x)

@@ -21,8 +21,22 @@ qv_select_variables <- function(object, variables) {
 qv_reading_lines <- function(x) {
   ref <- if (!is.null(x$reference$text)) x$reference$text else
     "cure[ref] is the cured fraction of the subject whose cure covariates are all 0 (and factors at their first level)"
+  o <- qv_origin(x$baseline)
   c("beta > 0: a smaller cured fraction (beta acts on log theta, the cured fraction being exp(-theta)); gamma > 0: a higher hazard of the susceptibles",
-    ref)
+    ref,
+    if (o > 0) sprintf(paste0("every row enters late: the time axis starts at the latest entry before the first ",
+                              "event, %s, and the cured fractions and survival are those of subjects alive then"),
+                       format(signif(o, 6))))
+}
+
+# The number of subjects of a fit with id (NULL without).
+qv_nsubjects <- function(fit) {
+  u <- qv_loo_units(fit)
+  if (is.null(u)) NULL else nlevels(u)
+}
+
+qv_nobs_text <- function(nobs, nsubjects = NULL) {
+  if (is.null(nsubjects)) sprintf("%d observations", nobs) else sprintf("%d rows of %d subjects", nobs, nsubjects)
 }
 
 summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975), ...) {
@@ -32,13 +46,16 @@ summary.ptcure <- function(object, variables = NULL, probs = c(0.025, 0.5, 0.975
   conv <- if (qv_fit_algorithm(object) == "laplace") c("ess_bulk", "ess_tail") else posterior::default_convergence_measures()
   tab <- posterior::summarise_draws(dr, mean = mean, sd = stats::sd,
                                     ~stats::quantile(.x, probs = probs, names = TRUE), conv)
-  structure(list(table = tab, call = object$call, nobs = object$nobs, nevents = object$nevents,
-                 chains = object$chains, iter = object$iter, warmup = object$warmup,
-                 thin = object$thin, ndraws = posterior::ndraws(object$draws),
-                 accept = object$accept, seed = object$seed, reading = qv_reading_lines(object),
-                 followup = object$followup, algorithm = qv_fit_algorithm(object),
-                 check = qv_laplace_check_line(object)),
-            class = "summary.ptcure")
+  out <- structure(list(table = tab, call = object$call, nobs = object$nobs, nevents = object$nevents,
+                        chains = object$chains, iter = object$iter, warmup = object$warmup,
+                        thin = object$thin, ndraws = posterior::ndraws(object$draws),
+                        accept = object$accept, seed = object$seed, reading = qv_reading_lines(object),
+                        followup = object$followup, algorithm = qv_fit_algorithm(object),
+                        check = qv_laplace_check_line(object)),
+                   class = "summary.ptcure")
+  # (a fit with id: its subjects, for the first line)
+  out$nsubjects <- qv_nsubjects(object)
+  out
 }
 
 # A summary table as text: 3 significant digits, ESS as whole numbers.
@@ -61,9 +78,9 @@ qv_format_table <- function(tab, digits) {
 print.summary.ptcure <- function(x, digits = 3, ...) {
   cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("%d observations, %d events; %d chain%s of %d iterations (warmup %d, thin %d): %d draws; seed %d\n\n",
-              x$nobs, x$nevents, x$chains, if (x$chains == 1L) "" else "s", x$iter, x$warmup, x$thin,
-              x$ndraws, x$seed))
+  cat(sprintf("%s, %d events; %d chain%s of %d iterations (warmup %d, thin %d): %d draws; seed %d\n\n",
+              qv_nobs_text(x$nobs, x$nsubjects), x$nevents, x$chains, if (x$chains == 1L) "" else "s", x$iter,
+              x$warmup, x$thin, x$ndraws, x$seed))
   if (!is.null(x$followup)) cat(format(x$followup), "", sep = "\n")
   print(qv_format_table(x$table, digits), quote = FALSE, right = TRUE)
   if (!is.null(x$reading)) cat(x$reading, sep = "\n")
@@ -80,7 +97,7 @@ print.ptcure <- function(x, digits = 3, ...) {
   cat("Promotion-time cure model (Bayesian, penalised B-splines)\n")
   cat(qv_algorithm_line(qv_fit_algorithm(x), x$control), "\n", sep = "")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("%d observations, %d events; %d chain%s, %d draws after warmup\n", x$nobs, x$nevents,
+  cat(sprintf("%s, %d events; %d chain%s, %d draws after warmup\n", qv_nobs_text(x$nobs, qv_nsubjects(x)), x$nevents,
               x$chains, if (x$chains == 1L) "" else "s", posterior::ndraws(x$draws)))
   if (!is.null(x$followup)) cat(format(x$followup), sep = "\n")
   vars <- c(x$variables$beta, x$variables$gamma, x$variables$cure)

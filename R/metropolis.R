@@ -50,6 +50,13 @@ qv_metropolis_algorithm <- function() qv_mcmc_algorithm(
   min_sampled = 1000,
   partial_tail_penalty = TRUE,
   weights = FALSE,
+  # (its blocks evaluate the model of right-censored rows only)
+  check = function(d) {
+    if (!is.null(d$entrybin))
+      qv_stop("algorithm", paste0("\"metropolis\" does not fit rows that enter after the time origin ",
+                                  "(Surv(start, stop, event) with start > 0: delayed entry or covariates that ",
+                                  "change); use algorithm = \"nuts\" (the default) or \"laplace\""))
+  },
   prepare = function(d, st, control) st$laplace,
   start = function(d, st, control, lap, warmup, c) {
     init <- qv_chain_init(d, st, control)

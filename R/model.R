@@ -230,7 +230,18 @@ qv_fit_model <- function(fit, des, idx, bin, bobs, bbin) {
     designs = list(bobs = bobs, bbin = bbin, xcure = take(des$xcure), zlat = take(des$zlat),
                    bcure = take(des$bcure), blat = take(des$blat)),
     offsets = list(offcure = des$offcure[idx], offlat = des$offlat[idx]),
-    rows = list(entrybin = des$entrybin[idx], bhaz = des$bhaz[idx], weight = des$weight[idx]))
+    rows = list(entrybin = qv_des_entrybin(des, idx, b), bhaz = des$bhaz[idx], weight = des$weight[idx]))
+}
+
+# The entry bins of the rows idx of the designs des: des$entrybin where the
+# designs hold it, else from their entry times from the fit's origin
+# (des$start); NULL when all of them are at risk from the origin (the
+# right-censored model, bit for bit).
+qv_des_entrybin <- function(des, idx, b) {
+  if (!is.null(des$entrybin)) return(des$entrybin[idx])
+  s <- des$start[idx]
+  if (is.null(s) || !any(s > 0)) return(NULL)
+  qv_entrybin(pmin(s * b$tscale, b$tend), b$width, b$nbins)
 }
 
 # The draws of qv_draw_parts() as the library's draws arguments.

@@ -36,8 +36,8 @@ qv_fit_panels <- function(x, which, variables, level) {
       zero <- function(k) matrix(0, 1L, k)
       des <- list(xcure = zero(ncol(p$beta)), zlat = zero(ncol(p$gamma)), bcure = zero(ncol(p$acure)),
                   blat = zero(ncol(p$alat)), n = 1L)
-      tab <- qv_predict_native(x, des, p, "susceptible", times, 1L, 1L, TRUE, level)
-      graphics::plot(NA, xlim = c(0, max(times)), ylim = c(0, 1), xlab = "time", ylab = "survival",
+      tab <- qv_predict_native(x, des, p, "susceptible", times - qv_origin(b), 1L, 1L, TRUE, level)
+      graphics::plot(NA, xlim = c(qv_origin(b), max(times)), ylim = c(0, 1), xlab = "time", ylab = "survival",
                      main = "Baseline survival of susceptibles")
       qv_band(times, tab, "grey20")
     }
@@ -129,7 +129,14 @@ plot.ptcure <- function(x, which = c("baseline", "smooth", "trace"), variables =
 }
 
 qv_type_ylab <- c(survival = "population survival", susceptible = "survival of susceptibles",
-                  hazard = "hazard of susceptibles", cumhaz = "cumulative hazard of susceptibles")
+                  hazard = "hazard of susceptibles", cumhaz = "cumulative hazard of susceptibles",
+                  excess_hazard = "excess hazard", uncured_survival = "survival of the uncured",
+                  allcause_survival = "all-cause survival", crude_disease = "probability of death from the disease",
+                  crude_other = "probability of death from other causes",
+                  cured_given_alive = "P(cured | alive)")
+# (types whose values are probabilities)
+qv_type_probability <- c("survival", "susceptible", "uncured_survival", "allcause_survival", "crude_disease",
+                         "crude_other", "cured_given_alive")
 
 plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legend = "topright",
                                    xlab = NULL, ylab = NULL, main = NULL, xlim = NULL, ...) {
@@ -141,27 +148,36 @@ plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legen
   lab <- if (!is.null(labels)) unname(labels[units]) else units
   if (is.null(col)) col <- qv_colours(length(units))
   col <- rep_len(col, length(units))
+  net <- isTRUE(attr(x, "relsurv"))
   if (!isFALSE(km) && type != "survival")
-    qv_stop("km", "a Kaplan-Meier curve estimates population survival; use it with type = \"survival\" (got \"%s\")", type)
+    qv_stop("km", "a %s estimates %s survival; use it with type = \"survival\" (got \"%s\")",
+            if (net) "Pohar-Perme curve" else "Kaplan-Meier curve", if (net) "net" else "population", type)
   if (type %in% names(qv_type_ylab)) {
     # The hazard rises steeply after the last event, where the baseline's
     # tail coefficients are held: by default it is drawn up to that time.
     if (is.null(xlim))
-      xlim <- c(0, if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
+      xlim <- c(if (is.null(attr(x, "origin"))) 0 else attr(x, "origin"),
+                if (type == "hazard" && !is.null(attr(x, "lastevent"))) attr(x, "lastevent") else max(x$time))
     shown <- x$time >= xlim[1L] & x$time <= xlim[2L]
     if (!any(shown)) shown <- rep(TRUE, nrow(x))
     yr <- c(x$lower[shown], x$upper[shown])
-    ylim <- if (type %in% c("survival", "susceptible")) c(0, 1) else range(yr[is.finite(yr)])
+    ylim <- if (type %in% qv_type_probability) c(0, 1) else range(yr[is.finite(yr)])
     graphics::plot(NA, xlim = xlim, ylim = ylim,
                    xlab = if (is.null(xlab)) "time" else xlab,
-                   ylab = if (is.null(ylab)) qv_type_ylab[[type]] else ylab,
+                   ylab = if (!is.null(ylab)) ylab else if (net && type == "survival") "net survival" else qv_type_ylab[[type]],
                    main = if (is.null(main)) "" else main, ...)
     for (k in seq_along(units)) {
       r <- x[x$subject == units[k] & (type != "hazard" | shown), , drop = FALSE]
       qv_band(r$time, as.matrix(r[, c("mean", "lower", "upper")]), col[k], band)
     }
     leg <- list(legend = lab, col = col, lwd = rep(2, length(lab)))
-    if (!isFALSE(km)) {
+    if (!isFALSE(km) && net) {
+      # net survival: the Pohar-Perme estimate of the fitted data
+      qv_plot_pohar_perme(x, km)
+      leg$legend <- c(leg$legend, "Pohar-Perme (95%)")
+      leg$col <- c(leg$col, "grey20")
+      leg$lwd <- c(leg$lwd, 1)
+    } else if (!isFALSE(km)) {
       if (isTRUE(km)) {
         resp <- attr(x, "response")
         if (is.null(resp))
@@ -198,4 +214,26 @@ plot.ptcure_prediction <- function(x, km = FALSE, col = NULL, band = TRUE, legen
     graphics::axis(2, at = y, labels = rl, las = 1, cex.axis = 0.8, tick = FALSE)
   }
   invisible(x)
+}
+
+# The Pohar-Perme estimate of net survival of a relative-survival fit's data
+# (km = TRUE) or a data frame of time, surv, lower and upper (km = such a
+# table, e.g. of another group), drawn as steps with its 95% interval.
+qv_plot_pohar_perme <- function(x, km) {
+  if (is.data.frame(km)) {
+    pp <- km
+  } else {
+    resp <- attr(x, "response")
+    pm <- attr(x, "popmort")
+    if (!isTRUE(km) || is.null(resp) || is.null(pm))
+      qv_stop("km", paste0("the Pohar-Perme estimate needs the fit's data and each patient's expected survival ",
+                           "(a fit with ratetable = and rmap =, model = TRUE), or a data frame of time, surv, ",
+                           "lower and upper"))
+    pp <- qv_pohar_perme(as.double(resp[, 1L]), as.integer(resp[, 2L]), pm)
+    pp <- rbind(data.frame(time = 0, surv = 1, std.err = 0, lower = 1, upper = 1, n.risk = nrow(resp)), pp)
+    pp <- pp[is.finite(pp$surv), , drop = FALSE]
+  }
+  graphics::lines(pp$time, pp$surv, type = "s", col = "grey20", lwd = 1)
+  graphics::lines(pp$time, pp$lower, type = "s", col = "grey20", lwd = 1, lty = 3)
+  graphics::lines(pp$time, pp$upper, type = "s", col = "grey20", lwd = 1, lty = 3)
 }

@@ -36,6 +36,11 @@ posterior_predict.ptcure <- function(object, ndraws = NULL, censoring = c("obser
   censoring <- tryCatch(match.arg(censoring), error = function(e)
     qv_stop("censoring", "must be \"observed\" or \"none\" (got %s)", paste(format(censoring), collapse = " ")))
   qv_check_fit(object)
+  if (isTRUE(object$entry))
+    qv_stop("object", paste0("posterior_predict() and pp_check() replicate data followed from the time origin; a fit ",
+                             "with rows that enter later (Surv(start, stop, event)) is not replicated: check it with ",
+                             "residuals(fit, type = \"coxsnell\") or type = \"quantile\" (from each row's survival ",
+                             "since its entry, or each subject's over its rows)"))
   des <- qv_fit_data(object, "posterior_predict()")
   p <- qv_subset_parts(qv_draw_parts(object), ndraws)
   b <- object$baseline

@@ -25,10 +25,14 @@ qv_fitted_designs <- function(fit, arg = "newdata", fix = "pass newdata") {
     for (s in fit$smooth[[part]]) B <- cbind(B, qv_bspline(mf[[s$label]], s$lower, s$upper, s$nseg))
     B
   }
-  y <- model.response(mf)
+  # (times from the fit's time origin)
+  y <- qv_surv_parts(model.response(mf))
+  o <- qv_origin(fit$baseline)
   out <- qv_relative_latency(list(xcure = lin("cure"), zlat = lin("lat"), bcure = smooth("cure"), blat = smooth("lat"),
-                                  n = nrow(mf), rows = rownames(mf), time = as.double(y[, 1L]),
-                                  event = as.integer(y[, 2L]), data = mf), fit$reference)
+                                  n = nrow(mf), rows = rownames(mf), time = y$time - o, start = pmax(y$start - o, 0),
+                                  event = y$event, id = mf[["(qv.id)"]], data = mf), fit$reference)
+  # a relative-survival fit's background hazard, on the rescaled time axis
+  if (!is.null(fit$relsurv)) out$bhaz <- fit$relsurv$bhazard / fit$baseline$tscale
   qv_design_offsets(out, fit, mf, arg)
 }
 
@@ -85,16 +89,25 @@ qv_time_bins <- function(times, b) {
 # record it.
 qv_time_limit <- function(b) max(b$tmax, b$tobs)
 
-qv_check_times <- function(times, b) {
-  lim <- qv_time_limit(b)
+# Times in the data's scale, checked, as times from the fit's origin (the
+# latest entry before the first event of a fit whose rows all enter late,
+# else 0).
+qv_check_times <- function(times, b, arg = "times") {
+  o <- qv_origin(b)
+  lim <- qv_time_limit(b) + o
   if (!is.numeric(times) || !length(times) || anyNA(times) || any(!is.finite(times)))
-    qv_stop("times", "must be a vector of finite numbers, e.g. times = seq(0, %g, length.out = 50)", lim)
+    qv_stop(arg, "must be a vector of finite numbers, e.g. %s = seq(%g, %g, length.out = 50)", arg, o, lim)
+  if (o > 0 && any(times < o))
+    qv_stop(arg, paste0("must not lie before the time origin %g, the latest entry before the first event (got %g): ",
+                        "the fit is of the survival of those alive there"), o, min(times))
   if (any(times < 0))
-    qv_stop("times", "must not be negative (got %g)", min(times))
+    qv_stop(arg, "must not be negative (got %g)", min(times))
+  times <- times - o
+  lim <- lim - o
   if (any(times > lim))
-    qv_stop("times", paste0("%d time%s beyond the largest observed time %g (largest %g); ",
-                            "the model is not extrapolated past the follow-up"),
-            sum(times > lim), if (sum(times > lim) == 1L) " lies" else "s lie", lim, max(times))
+    qv_stop(arg, paste0("%d time%s beyond the largest observed time %g (largest %g); ",
+                        "the model is not extrapolated past the follow-up"),
+            sum(times > lim), if (sum(times > lim) == 1L) " lies" else "s lie", lim + o, max(times) + o)
   as.double(times)
 }
 
@@ -106,7 +119,7 @@ qv_default_times <- function(b) {
   k <- unique(round(seq(1, b$nbins, length.out = min(b$nbins, 100L))))
   w <- b$tmax / b$nbins
   lim <- qv_time_limit(b)
-  c(0, (k - 0.5) * w, b$tmax, if (lim > b$tmax) lim)
+  c(0, (k - 0.5) * w, b$tmax, if (lim > b$tmax) lim) + qv_origin(b)
 }
 
 # Groups of rows to average over: none (FALSE), all rows (TRUE) or one label
@@ -137,9 +150,13 @@ qv_row_labels <- function(fit, data, rows) {
 }
 
 predict.ptcure <- function(object, newdata,
-                           type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...) {
-  qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws"),
+                           type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp", "excess_hazard",
+                                    "uncured_survival", "uncured_median", "allcause_survival", "crude_disease",
+                                    "crude_other", "lle", "cure_time", "cured_given_alive"),
+                           times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ..., given = NULL,
+                           standardise = NULL, q = 0.05) {
+  qv_check_dots(list(...), "predict", c("newdata", "type", "times", "level", "average", "summary", "ndraws", "given",
+                                        "standardise", "q"),
                 c(se.fit = "posterior standard deviations and intervals: summary = TRUE gives the mean, median and interval at level, summary = FALSE the draws",
                   interval = "the posterior interval at level comes with summary = TRUE (columns lower and upper)"))
   qv_check_fit(object)
@@ -148,18 +165,65 @@ predict.ptcure <- function(object, newdata,
     qv_stop("level", "must be one number between 0 and 1, e.g. level = 0.95")
   if (!(is.logical(summary) && length(summary) == 1L && !is.na(summary)))
     qv_stop("summary", "must be TRUE (posterior summaries) or FALSE (the draws, as a posterior::rvar)")
+  if (!(qv_is_number(q) && q > 0 && q < 1))
+    qv_stop("q", "must be one number between 0 and 1 (P(cured | alive) > 1 - q defines statistical cure), e.g. q = 0.05")
   des <- qv_prediction_designs(object, if (missing(newdata)) NULL else newdata)
-  groups <- qv_average_groups(average, des$n, type)
+  # rows of newdata as pieces of covariate paths (start and stop of the
+  # response's variables), averaged or given per path
+  paths <- if (missing(newdata)) NULL else qv_newdata_paths(object, newdata)
   b <- object$baseline
-  timed <- type %in% c("survival", "susceptible", "hazard", "cumhaz")
+  if (!is.null(given)) {
+    if (!type %in% c("cure", "survival", "susceptible"))
+      qv_stop("given", paste0("conditional predictions given survival to a time are offered for type = \"survival\", ",
+                              "\"susceptible\" and \"cure\" (the cured fraction among those alive then); got ",
+                              "type = \"%s\""), type)
+    if (!(is.numeric(given) && length(given) == 1L))
+      qv_stop("given", "must be NULL or one time, the survival to which the predictions are conditional on")
+    given <- qv_check_times(given, b, "given")
+  }
+  if (!is.null(paths)) {
+    if (type != "survival")
+      qv_stop("newdata", paste0("rows with start and stop times are the pieces of covariate paths, whose predictions ",
+                                "are offered for type = \"survival\" (got type = \"%s\"); drop the start and stop ",
+                                "columns for predictions of each row from the time origin"), type)
+    if (!isFALSE(average))
+      qv_stop("average", "covariate paths (rows with start and stop) are predicted path by path; use average = FALSE")
+  }
+  # the relative-survival measures, and standardised averages, from per-draw
+  # curves (R/relsurv.R)
+  rs_path <- type %in% qv_rs_types || (!is.null(standardise) && type %in% c("cure", "survival"))
+  if (!is.null(standardise) && !rs_path)
+    qv_stop("standardise", "is offered for type = \"cure\", \"survival\" and the relative-survival measures")
+  if (rs_path && !is.null(given))
+    qv_stop("given", "conditional predictions are not offered for the relative-survival measures or standardised averages")
+  if (rs_path && !is.null(paths))
+    qv_stop("newdata", "the relative-survival measures are predicted for each row from the time origin; drop the start and stop columns")
+  groups <- if (!rs_path) qv_average_groups(average, if (is.null(paths)) des$n else max(paths$path), type) else
+    if (isFALSE(average) && is.null(standardise)) NULL else TRUE
+  timed <- type %in% c("survival", "susceptible", "hazard", "cumhaz", setdiff(qv_rs_types, qv_rs_scalar))
   if (timed) {
     if (missing(times) || is.null(times)) times <- qv_default_times(b)
     times <- qv_check_times(times, b)
   } else {
     times <- NA_real_
   }
+  if (!is.null(given) && timed && any(times < given))
+    qv_stop("times", "must not lie before given = %g: the predictions are conditional on survival to it (got %g)",
+            given + qv_origin(b), min(times) + qv_origin(b))
   p <- qv_subset_parts(qv_draw_parts(object), ndraws)
-  if (is.null(groups)) {
+  ncell <- switch(type, cure = 1L, lp = 2L, if (type %in% qv_rs_scalar) 1L else length(times))
+  if (rs_path) {
+    r <- qv_rs_predict(object, des, p, type, times, if (missing(newdata)) NULL else newdata, average, standardise, q)
+    units <- r$units
+    labels <- if (is.null(groups)) qv_row_labels(object, des$data, des$rows) else
+      stats::setNames(if (isTRUE(average) && is.null(standardise)) sprintf("average over %d rows", des$n)
+                      else if (!is.null(standardise)) sprintf("standardised over %d rows", des$n) else units, units)
+    res <- if (summary) qv_rs_summary(r$draws, level) else r$draws
+  } else if (!is.null(paths) && is.null(groups)) {
+    units <- paths$labels
+    unit <- NULL
+    labels <- stats::setNames(sprintf("path %s (%d rows)", units, tabulate(paths$path, length(units))), units)
+  } else if (is.null(groups)) {
     units <- des$rows
     unit <- seq_len(des$n)
     labels <- qv_row_labels(object, des$data, des$rows)
@@ -168,11 +232,29 @@ predict.ptcure <- function(object, newdata,
     unit <- as.integer(groups)
     labels <- stats::setNames(if (isTRUE(average)) sprintf("average over %d rows", des$n) else units, units)
   }
-  ncell <- switch(type, cure = 1L, lp = 2L, length(times))
-  res <- qv_predict_native(object, des, p, type, if (timed) times else double(0), unit,
-                           length(units), summary, level)
+  if (!rs_path) res <- if (is.null(paths)) {
+    qv_predict_native(object, des, p, type, if (timed) times else double(0), unit, length(units), summary, level,
+                      given = given)
+  } else {
+    # every path's pieces in their order, on the fit's time axis; times
+    # within every path (after its end the path's covariates are unknown)
+    o <- qv_origin(b)
+    if (any(paths$start < o))
+      qv_stop("newdata", "a covariate path must not start before the fit's time origin %g (got %g)", o,
+              min(paths$start))
+    for (k in seq_along(units)) {
+      lo <- min(paths$start[paths$path == k]); hi <- max(paths$stop[paths$path == k])
+      out <- c(times, given) + o < lo | c(times, given) + o > hi
+      if (any(out))
+        qv_stop("times", "along the covariate path %s, times (and given) must lie within the path, from %g to %g",
+                units[k], lo, hi)
+    }
+    ord <- paths$order
+    qv_predict_native(object, qv_design_rows(des, ord), p, type, times, paths$path[ord], length(units), summary,
+                      level, given = given, mode = "path", entry = paths$start[ord] - o, exit = paths$stop[ord] - o)
+  }
   if (!summary) {
-    cells <- switch(type, cure = NULL, lp = c("cure", "latency"), format(times))
+    cells <- if (type %in% qv_rs_scalar) NULL else switch(type, cure = NULL, lp = c("cure", "latency"), format(times))
     arr <- array(res, c(p$ndraws, ncell, length(units)))
     arr <- aperm(arr, c(1L, 3L, 2L))
     if (is.null(cells)) {
@@ -184,7 +266,7 @@ predict.ptcure <- function(object, newdata,
   }
   out <- data.frame(subject = rep(units, each = ncell), stringsAsFactors = FALSE)
   if (type == "lp") out$predictor <- rep(c("cure", "latency"), length(units))
-  out$time <- rep(times, length.out = nrow(out))
+  out$time <- rep(times + if (timed) qv_origin(b) else 0, length.out = nrow(out))
   out <- cbind(out, res)
   # na.action = na.exclude: the fitted data's rows left out come back, as NA
   omit <- object$na.action
@@ -200,13 +282,17 @@ predict.ptcure <- function(object, newdata,
     out <- out[idx, , drop = FALSE]
     out$subject <- rep(units, each = ncell)
     if (type == "lp") out$predictor <- rep(c("cure", "latency"), nall)
-    out$time <- rep(times, length.out = nrow(out))
+    out$time <- rep(times + if (timed) qv_origin(b) else 0, length.out = nrow(out))
     labels <- c(labels, stats::setNames(units[!kept], units[!kept]))
   }
   rownames(out) <- NULL
   structure(out, class = c("ptcure_prediction", "data.frame"), type = type, level = level,
-            labels = labels, ndraws = p$ndraws, tmax = b$tmax, lastevent = b$lastevent,
-            response = if (!is.null(object$model)) model.response(object$model) else NULL)
+            labels = labels, ndraws = p$ndraws, tmax = b$tmax + qv_origin(b),
+            lastevent = if (!is.null(b$lastevent)) b$lastevent + qv_origin(b),
+            origin = if (qv_origin(b) > 0) qv_origin(b),
+            given = if (!is.null(given)) given + qv_origin(b),
+            response = if (!is.null(object$model)) model.response(object$model) else NULL,
+            relsurv = if (!is.null(object$relsurv)) TRUE, popmort = object$relsurv$popmort)
 }
 
 qv_type_text <- c(cure = "cured fraction exp(-theta)",
@@ -219,7 +305,10 @@ qv_type_text <- c(cure = "cured fraction exp(-theta)",
 print.ptcure_prediction <- function(x, ...) {
   type <- attr(x, "type")
   if (!is.null(type))
-    cat(sprintf("Posterior %s: mean, median and %g%% interval over %d draws\n", qv_type_text[[type]],
+    cat(sprintf("Posterior %s%s: mean, median and %g%% interval over %d draws\n",
+                if (type == "survival" && isTRUE(attr(x, "relsurv"))) "net survival exp(-theta F(t))"
+                else c(qv_type_text, qv_rs_type_text)[[type]],
+                if (is.null(attr(x, "given"))) "" else sprintf(", given alive at %g", attr(x, "given")),
                 100 * attr(x, "level"), attr(x, "ndraws")))
   print.data.frame(x, ...)
   invisible(x)

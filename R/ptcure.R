@@ -6,7 +6,7 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
                    chains = 4, seed = NULL, prior = ptcure_prior(),
                    control = ptcure_control(), model = TRUE, progress = TRUE,
                    algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000, contrasts = NULL,
-                   weights = NULL) {
+                   weights = NULL, id, bhazard = NULL, ratetable = NULL, rmap = NULL) {
   call <- match.call()
   caller <- parent.frame()
   alg <- qv_algorithm(algorithm)
@@ -52,18 +52,40 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
   frame <- qv_model_frame(formula, if (missing(cure)) NULL else cure, if (missing(data)) NULL else data,
                           if (missing(subset)) NULL else substitute(subset),
                           if (missing(na.action)) NULL else na.action, caller, contrasts,
+                          if (missing(id)) NULL else substitute(id),
                           weights = if (missing(weights)) NULL else substitute(weights))
   if (!is.null(frame$weight) && !alg$weights)
     qv_stop("weights", "are fitted by algorithm = \"nuts\" or \"laplace\"; the Metropolis sampler takes rows of weight 1")
+  bg <- qv_relsurv_input(if (missing(bhazard)) NULL else substitute(bhazard), ratetable,
+                         if (missing(rmap)) NULL else substitute(rmap), if (missing(data)) NULL else data,
+                         frame, caller, control)
+  if (!is.null(bg) && algorithm == "metropolis")
+    qv_stop("algorithm", paste0("the Metropolis sampler does not take a background hazard (bhazard or ratetable); ",
+                                "use algorithm = \"nuts\" (the default) or \"laplace\""))
+  dcontrol <- if (is.null(bg)) control else
+    qv_relsurv_control(control, frame$time, frame$start,
+                       if (is.null(frame$id)) length(frame$time) else length(unique(frame$id)))
   # (repeated rows: the designs built once per distinct row, then pooled
-  # into cells; the fit keeps the data's rows)
+  # into cells; the fit keeps the data's rows.  Rows with a background
+  # hazard or a subject id are not collapsed: their frame does not say
+  # everything about them)
   rows <- frame
-  collapsed <- qv_collapse_frame(frame, control, alg$weights)
+  collapsed <- qv_collapse_frame(frame, control, alg$weights, rowsonly = is.null(bg) && is.null(frame$id))
   if (!is.null(collapsed)) frame <- collapsed$frame
-  followup <- qv_followup(frame$time, frame$event, weight = frame$weight)
-  qv_warn_followup(followup)
-  d <- qv_design(frame, control, prior)
+  followup <- qv_followup_frame(frame)
+  if (is.null(bg)) qv_warn_followup(followup) else {
+    followup <- qv_relsurv_followup(frame$time, frame$event, bg$popmort, dcontrol$tmax, frame$start)
+    qv_warn_netfollowup(followup)
+  }
+  d <- qv_design(frame, dcontrol, prior)
   d$weight <- frame$weight
+  # the background hazard per unit of the rescaled time axis, and the start
+  # of the mode search inside the region of excess mortality
+  if (!is.null(bg)) {
+    d$bhaz <- bg$bhazard / d$base$tscale
+    st0 <- qv_relsurv_start(frame$time, frame$event, bg$bhazard, frame$start)
+    d$relsurv_start <- list(plateau = st0$plateau, loghazard = st0$loghazard - log(d$base$tscale))
+  }
   d <- qv_transform_centre(qv_aggregate(d, control, alg$weights, frame$mf, collapsed), control)
   frame <- rows
   rm(rows, collapsed)
@@ -155,6 +177,18 @@ ptcure <- function(formula, cure, data, subset, na.action, iter = NULL,
     model = if (isTRUE(model)) frame$mf else NULL)
   class(fit) <- "ptcure"
   fit$followup <- followup
+  if (!is.null(bg)) {
+    fit$relsurv <- bg[c("kind", "popmort", "ratetable", "rmap", "days")]
+    fit$relsurv$bhazard <- bg$bhazard
+    if (!is.null(fit$model))
+      fit$followup$fitted <- as.list(predict(fit, type = "cure", average = TRUE)[1L, c("mean", "lower", "upper")])
+  }
+  # (counting-process data: where the time axis starts when every row enters
+  # late, whether some row enters after it, whether id named subjects; a
+  # right-censored fit holds none of them)
+  if (d$base$origin > 0) fit$baseline$origin <- d$base$origin
+  if (!is.null(d$entrybin)) fit$entry <- TRUE
+  if (!is.null(d$id)) fit$subjects <- TRUE
   # (the option silences the mixing check of fixed-length runs, for short
   # test runs; a run that stopped at a cap always says so)
   if (alg$mcmc && (is.null(iter) || isTRUE(getOption("Quorvane.check_mixing", TRUE))))

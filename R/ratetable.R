@@ -366,6 +366,7 @@ qv_background <- function(bhazard = NULL, ratetable = NULL, rmap = NULL, data,
 # "ratetable" with dimensions age (days), sex and year (Date), as survexp and
 # qv_popmort read them; ages and years beyond the table's take the last ones'
 # rates.
+# (exported as ptcure_ratetable)
 qv_lifetable_ratetable <- function(data, age = "age", year = "year", sex = "sex",
                                    hazard = NULL, prob = NULL, days = 365.25) {
   if (is.null(hazard) == is.null(prob))
@@ -397,4 +398,9 @@ qv_lifetable_ratetable <- function(data, age = "age", year = "year", sex = "sex"
   structure(r, type = c(2L, 1L, 3L),
             cutpoints = list(ages * days, NULL, as.Date(paste0(years, "-01-01"))),
             class = "ratetable")
+}
+
+ptcure_ratetable <- function(data, age = "age", year = "year", sex = "sex", hazard = NULL, prob = NULL,
+                             days = 365.25) {
+  qv_lifetable_ratetable(data, age, year, sex, hazard, prob, days)
 }

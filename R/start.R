@@ -119,7 +119,8 @@ qv_tau_update <- function(d, par, tau) {
 
 # A first guess: a constant log hazard at the crude event rate, the cure
 # intercept from the Kaplan-Meier plateau (both net of the offsets), every
-# other coefficient 0.
+# other coefficient 0; an excess-hazard fit takes the log hazard and plateau
+# of a simple excess-hazard model instead (d$relsurv_start, qv_relsurv_start).
 # (quick: the Kaplan-Meier estimate at the last event as qv_followup forms
 # it, without survfit's object)
 qv_first_guess <- function(d, lay, quick = FALSE) {
@@ -127,11 +128,23 @@ qv_first_guess <- function(d, lay, quick = FALSE) {
   # (weighted: cells or frequency weights, each row w rows)
   w <- d$weight
   wmean <- function(x) if (is.null(w)) mean(x) else sum(w * x) / sum(w)
-  theta[lay$phi] <- if (is.null(w)) log(sum(d$event) / sum(d$base$stime)) else
-    log(sum(w * d$event) / sum(w * d$base$stime))
-  km <- if (quick) qv_followup(d$time, d$event, weight = w)$km else if (is.null(w))
-    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L) else
-    utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1, weights = w)$surv, 1L)
+  wsum <- function(x) if (is.null(w)) sum(x) else sum(w * x)
+  rs <- d$relsurv_start
+  if (!is.null(rs)) {
+    # an excess-hazard fit: a simple excess model's log hazard and plateau
+    theta[lay$phi] <- rs$loghazard
+    km <- rs$plateau
+  } else if (is.null(d$entrybin)) {
+    theta[lay$phi] <- log(wsum(d$event) / wsum(d$base$stime))
+    km <- if (quick) qv_followup(d$time, d$event, weight = w)$km else if (is.null(w))
+      utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1)$surv, 1L) else
+      utils::tail(survival::survfit(survival::Surv(d$time, d$event) ~ 1, weights = w)$surv, 1L)
+  } else {
+    # delayed entry: the time at risk from each row's entry, the
+    # Kaplan-Meier estimate with late entrants
+    theta[lay$phi] <- log(wsum(d$event) / wsum(d$base$stime - d$base$sentry))
+    km <- qv_followup_entry(d$start, d$time, d$event, 0)$km
+  }
   plateau <- min(max(km, 0.05), 0.95)
   theta[lay$beta[1L]] <- log(-log(plateau))
   # with a cure offset: the intercept that gives the plateau's theta on

@@ -1,8 +1,11 @@
 // Benchmarks of the log posterior and of one sampler iteration, each with the
 // plain dense evaluation and with the evaluator that reuses what a proposal
 // leaves unchanged, on simulated data of 500, 2000 and 8000 observations;
-// and of the gradient and Hessian (LogpostGradient) on right-censored rows,
-// counting-process rows and rows with a background hazard.
+// and of one log posterior with its gradient for NUTS, with LogpostGradient
+// and with FastGradient, on rows with two covariates in each part (no
+// smooth term) at 10^4, 10^5 and 10^6 observations; and of the gradient and
+// Hessian (LogpostGradient) on right-censored rows, counting-process rows
+// and rows with a background hazard.
 //
 // Printed: Google Benchmark's table, then ns per log-posterior call and per
 // sampler iteration with the ratio fast/plain, the gradient's and Hessian's
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "model/evaluator.h"
+#include "model/fastgrad.h"
 #include "model/gradient.h"
 #include "model/logpost.h"
 #include "quorvane.h"
@@ -62,6 +66,7 @@ namespace {
 using qvbench::Fit;
 
 const int kSizes[] = {500, 2000, 8000};
+const int kGradSizes[] = {10000, 100000, 1000000};
 constexpr int kIterations = 200;  // sampler iterations per timed run
 constexpr int kParamSets = 8;     // more than the evaluator keeps, so nothing is reused
 
@@ -163,6 +168,56 @@ void bm_logpost_fast(benchmark::State &state, int n) {
     qv::LogpostEvaluator eval(d);
     std::size_t k = 0;
     for (auto _ : state) benchmark::DoNotOptimize(eval(params(sets[k++ % sets.size()])));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The data of fit(n) without the smooth terms: an intercept and two
+// covariates in the cure part, two covariates in the latency part.
+const Fit &fit_cov(int n) {
+    static std::map<int, Fit> fits;
+    auto it = fits.find(n);
+    if (it == fits.end()) {
+        Fit f = qvbench::simulate(n);
+        f.nacure = f.nalat = f.jcure = f.jlat = 0;
+        f.bcure.clear();
+        f.blat.clear();
+        f.acureinit.clear();
+        f.alatinit.clear();
+        it = fits.emplace(n, std::move(f)).first;
+    }
+    return it->second;
+}
+
+// One log posterior with its gradient per item: LogpostGradient (fast
+// false) or FastGradient.
+void bm_nutsgrad(benchmark::State &state, int n, bool fast) {
+    const Fit &f = fit_cov(n);
+    const qv::ModelData d = model_data(f);
+    const std::vector<ParamSet> sets = param_sets(f);
+    std::vector<double> g(static_cast<std::size_t>(d.nphi + d.nbeta + d.ngamma));
+    std::size_t k = 0;
+    if (fast) {
+        qv::FastGradient fg(d);
+        for (auto _ : state) benchmark::DoNotOptimize(fg(params(sets[k++ % sets.size()]), g.data()));
+    } else {
+        qv::LogpostGradient lg(d);
+        for (auto _ : state) benchmark::DoNotOptimize(lg(params(sets[k++ % sets.size()]), g.data()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The construction alone (each NUTS segment makes one).
+void bm_nutsgrad_setup(benchmark::State &state, int n, bool fast) {
+    const qv::ModelData d = model_data(fit_cov(n));
+    for (auto _ : state) {
+        if (fast) {
+            qv::FastGradient fg(d);
+            benchmark::DoNotOptimize(fg.size());
+        } else {
+            qv::LogpostGradient lg(d);
+            benchmark::DoNotOptimize(lg.size());
+        }
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -272,6 +327,55 @@ void print_summary(const Reporter &rep) {
             results.add(c, "fast_ns", q->second);
             results.add(c, "fast_over_plain", q->second / p->second);
         }
+    std::printf("\nns per row per gradient (log posterior and gradient, two covariates in each part):\n");
+    std::printf("%8s %18s %14s %9s\n", "n", "LogpostGradient", "FastGradient", "new/old");
+    for (int n : kGradSizes) {
+        auto p = rep.ns.find("nutsgrad/old/" + std::to_string(n));
+        auto q = rep.ns.find("nutsgrad/new/" + std::to_string(n));
+        if (p == rep.ns.end() || q == rep.ns.end()) continue;
+        const double a = p->second / n, b = q->second / n;
+        std::printf("%8d %18.2f %14.2f %9.3f\n", n, a, b, b / a);
+        const std::string c = "nutsgrad n = " + std::to_string(n);
+        results.add(c, "old_ns_per_row", a);
+        results.add(c, "new_ns_per_row", b);
+        results.add(c, "new_over_old", b / a);
+    }
+    std::printf("\nns per row of the gradient's construction:\n");
+    for (int n : kGradSizes) {
+        auto p = rep.ns.find("nutsgrad_setup/old/" + std::to_string(n));
+        auto q = rep.ns.find("nutsgrad_setup/new/" + std::to_string(n));
+        if (p == rep.ns.end() || q == rep.ns.end()) continue;
+        std::printf("%8d %18.2f %14.2f\n", n, p->second / n, q->second / n);
+        const std::string c = "nutsgrad setup n = " + std::to_string(n);
+        results.add(c, "old_ns_per_row", p->second / n);
+        results.add(c, "new_ns_per_row", q->second / n);
+    }
+}
+
+// The heap each gradient's construction allocates, per row (n = 10^5; its
+// temporaries included, so an upper bound of what it keeps).
+void print_gradient_memory() {
+    const int n = 100000;
+    const qv::ModelData d = model_data(fit_cov(n));
+    std::printf("\nheap allocated by the gradient's construction (n = %d, two covariates in each part):\n", n);
+    for (int fast = 0; fast < 2; ++fast) {
+        alloc_bytes = 0;
+        counting = true;
+        {
+            if (fast) {
+                qv::FastGradient fg(d);
+                counting = false;
+            } else {
+                qv::LogpostGradient lg(d);
+                counting = false;
+            }
+        }
+        counting = false;
+        const double b = static_cast<double>(alloc_bytes.load()) / n;
+        std::printf("  %-16s %6.1f bytes per row\n", fast ? "FastGradient" : "LogpostGradient", b);
+        results.add(std::string("nutsgrad memory n = ") + std::to_string(n),
+                    fast ? "new_alloc_bytes_per_row" : "old_alloc_bytes_per_row", b);
+    }
 }
 
 // ns per row of the gradient and Hessian, and the ratios of the extended
@@ -373,6 +477,17 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("logpost/plain/" + s).c_str(), bm_logpost_plain, n);
         benchmark::RegisterBenchmark(("logpost/fast/" + s).c_str(), bm_logpost_fast, n);
     }
+    for (int n : kGradSizes) {
+        const std::string s = std::to_string(n);
+        benchmark::RegisterBenchmark(("nutsgrad/old/" + s).c_str(), bm_nutsgrad, n, false)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("nutsgrad/new/" + s).c_str(), bm_nutsgrad, n, true)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("nutsgrad_setup/old/" + s).c_str(), bm_nutsgrad_setup, n, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("nutsgrad_setup/new/" + s).c_str(), bm_nutsgrad_setup, n, true)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (const char *what : {"gradient", "hessian"})
         for (int n : kSizes)
             for (int r = 0; r < 3; ++r) {
@@ -412,6 +527,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     std::fflush(stdout);
     print_summary(rep);
+    print_gradient_memory();
     print_gradient(rep);
     print_identity();
     std::fflush(stdout);

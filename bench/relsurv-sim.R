@@ -23,8 +23,22 @@
 # and 15 years (over the sample's covariates and over their distribution),
 # the Pohar-Perme estimate of net survival beside them, and the naive
 # Kaplan-Meier curve that counts every death as an event.  With --fit it also
-# fits ptcure() to the data as it does today (fit_naive(): every death an
-# event, no population hazard) and prints its cured fraction and survival.
+# fits ptcure() to the data with the population hazard (fit_relsurv():
+# ratetable = survexp.us) and without it (fit_naive(): every death an event)
+# and prints their cured fractions and net survival.
+#
+#   R_LIBS=build/rlib Rscript bench/relsurv-sim.R --coverage [R] [n1,n2,...] [cores]
+#
+# repeats it over R data sets (default 200) at each n (default 1000,5000),
+# seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM = "nuts": short
+# NUTS runs of QV_RS_ITER iterations, default 1000, half of them warmup, 2
+# chains, or 0 for the default run; the naive fit with QV_RS_NAIVE, default
+# "laplace") on at most
+# `cores` processes (default 4), and prints for both
+# fits the coverage of the 90% intervals and the mean offset (posterior mean
+# less truth, in posterior sds) of every beta, gamma, the marginal cured
+# fraction (the sample's average of exp(-theta_i)) and net survival at 5, 10
+# and 15 years (the sample's average of exp(-theta_i F(t | z_i))).
 suppressMessages(library(Quorvane))
 library(survival)
 options(width = 120)
@@ -87,16 +101,122 @@ simulate_registry <- function(n, seed) {
   d
 }
 
-# ---- the naive fit of today: every death an event, no population hazard ----
-# (to be given bhazard = bhazard, or ratetable = survexp.us with
-# rmap = list(age = age * 365.25, sex = sex, year = diagnosis), when the
-# excess-hazard likelihood is in)
+# ---- the naive fit: every death an event, no population hazard ----
 fit_naive <- function(d, times = c(5, 10, 15)) {
   f <- ptcure(Surv(time, status) ~ agec + female + x, cure = ~ agec + female + x,
               data = d, seed = 1, progress = FALSE)
   list(fit = f,
        cure = predict(f, type = "cure", average = TRUE),
        survival = predict(f, type = "survival", times = times, average = TRUE))
+}
+
+# ---- the fit with the population hazard ----
+fit_relsurv <- function(d, algorithm = "nuts", ...) {
+  ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
+         algorithm = algorithm, ratetable = survexp.us,
+         rmap = list(age = age * 365.25, sex = sex, year = diagnosis),
+         control = ptcure_control(timescale = "years"), ...)
+}
+
+# The true values of the quantities checked, on the sample's covariates.
+truth_values <- function(d, times = c(5, 10, 15)) {
+  c(truth$beta, stats::setNames(truth$gamma, paste0("g.", names(truth$gamma))), cure = mean(exp(-theta_of(d))),
+    stats::setNames(sapply(times, function(t) mean(net_of(d, t))), paste0("net", times)))
+}
+
+# Posterior mean, sd and 90% interval of every checked quantity of a fit.
+fit_values <- function(f, times = c(5, 10, 15)) {
+  dm <- posterior::as_draws_matrix(f$draws)
+  pick <- function(nm) as.numeric(dm[, nm])
+  cols <- list(intercept = pick("beta[(Intercept)]"), agec = pick("beta[agec]"), female = pick("beta[female]"),
+               x = pick("beta[x]"), g.agec = pick("gamma[agec]"), g.x = pick("gamma[x]"))
+  cu <- predict(f, type = "cure", average = TRUE, summary = FALSE)
+  sv <- predict(f, type = "survival", times = times, average = TRUE, summary = FALSE)
+  cols$cure <- as.numeric(posterior::draws_of(cu))
+  a <- posterior::draws_of(sv)
+  for (k in seq_along(times)) cols[[paste0("net", times[k])]] <- as.numeric(a[, 1, k])
+  t(vapply(cols, function(v) c(mean = mean(v), sd = sd(v), lower = unname(quantile(v, 0.05)),
+                                upper = unname(quantile(v, 0.95))), numeric(4)))
+}
+
+if ("--coverage" %in% args) {
+  rest <- args[-seq_len(match("--coverage", args))]
+  R <- if (length(rest) >= 1) as.integer(rest[1]) else 200L
+  ns <- if (length(rest) >= 2) as.integer(strsplit(rest[2], ",")[[1]]) else c(1000L, 5000L)
+  cores <- if (length(rest) >= 3) as.integer(rest[3]) else 4L
+  alg <- Sys.getenv("QV_RS_ALGORITHM", "laplace")
+  naive_alg <- Sys.getenv("QV_RS_NAIVE", "laplace")
+  # (QV_RS_ITER = 0: the default run, 4 chains until the diagnostics pass)
+  short <- if (alg == "nuts" && Sys.getenv("QV_RS_ITER", "1000") != "0")
+    list(iter = as.integer(Sys.getenv("QV_RS_ITER", "1000")), chains = 2) else list()
+  one <- function(seed, n) {
+    d <- simulate_registry(n, seed)
+    tv <- truth_values(d)
+    out <- list()
+    for (kind in c("relsurv", "naive")) {
+      t0 <- proc.time()[["elapsed"]]
+      # (a run given up, a ptcure_stopped error, still holds its draws)
+      f <- tryCatch(suppressWarnings(if (kind == "relsurv") do.call(fit_relsurv, c(list(d, alg), short)) else
+        ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
+               algorithm = naive_alg)), ptcure_stopped = function(e) structure(e$fit, stopped = TRUE),
+        error = function(e) NULL)
+      if (is.null(f)) next
+      fv <- fit_values(f)
+      out[[kind]] <- data.frame(kind = kind, n = n, seed = seed, quantity = names(tv), truth = tv, fv,
+                                seconds = proc.time()[["elapsed"]] - t0,
+                                pareto_k = if (is.null(f$laplace$check$pareto_k)) NA else f$laplace$check$pareto_k,
+                                stopped = isTRUE(attr(f, "stopped")),
+                                row.names = NULL)
+    }
+    do.call(rbind, out)
+  }
+  t0 <- proc.time()[["elapsed"]]
+  res <- do.call(rbind, lapply(ns, function(n) {
+    out <- parallel::mclapply(seq_len(R), one, n = n, mc.cores = cores, mc.preschedule = FALSE)
+    do.call(rbind, out[vapply(out, is.data.frame, TRUE)])
+  }))
+  res$covered <- res$lower <= res$truth & res$truth <= res$upper
+  res$offset <- (res$mean - res$truth) / res$sd
+  saveRDS(res, sprintf("relsurv-coverage-%s.rds", alg))
+  # (the median offset beside the mean: a few data sets far off move the mean)
+  cat(sprintf("relsurv-sim --coverage: %d data sets at n = %s, algorithm = \"%s\"%s (naive: \"%s\"), %.0f s\n", R,
+              paste(ns, collapse = ", "), alg, if (length(short)) sprintf(", iter = %d, 2 chains", short$iter) else "",
+              naive_alg, proc.time()[["elapsed"]] - t0))
+  cat(sprintf("fits: %s\n", paste(sprintf("%s n = %s: %d (%d stopped before the diagnostics passed)",
+                                            rep(c("relsurv", "naive"), length(ns)), rep(ns, each = 2),
+                                            sapply(seq_len(2 * length(ns)), function(j) {
+                                              k <- c("relsurv", "naive")[(j - 1) %% 2 + 1]; n <- ns[(j + 1) %/% 2]
+                                              sum(res$kind == k & res$n == n) / 10 }),
+                                            sapply(seq_len(2 * length(ns)), function(j) {
+                                              k <- c("relsurv", "naive")[(j - 1) %% 2 + 1]; n <- ns[(j + 1) %/% 2]
+                                              sum(res$stopped[res$kind == k & res$n == n]) / 10 })),
+                                    collapse = ", ")))
+  if (alg == "laplace") {
+    k <- tapply(res$pareto_k[res$kind == "relsurv"], res$n[res$kind == "relsurv"], function(v) sum(v > 0.7) / 10)
+    cat(sprintf("Laplace check flagged (Pareto k > 0.7): %s\n", paste(sprintf("n = %s: %g of %d", names(k), k, R),
+                                                                     collapse = ", ")))
+  }
+  agg <- aggregate(cbind(covered, offset) ~ quantity + n + kind, data = res, FUN = mean)
+  agg$median <- aggregate(offset ~ quantity + n + kind, data = res, FUN = stats::median)$offset
+  agg$quantity <- factor(agg$quantity, levels = unique(res$quantity))
+  for (kind in c("relsurv", "naive")) {
+    cat(sprintf("\n%s fit: coverage of the 90%% intervals and mean offset (posterior sds)\n",
+                if (kind == "relsurv") "relative-survival (ratetable = survexp.us)" else "naive (every death an event)"))
+    w <- agg[agg$kind == kind, ]
+    wide <- do.call(cbind, lapply(ns, function(n) {
+      x <- w[w$n == n, ]
+      x <- x[match(levels(agg$quantity), x$quantity), ]
+      m <- cbind(x$covered, x$offset, x$median)
+      colnames(m) <- paste0(c("coverage", "offset", "median"), " n=", n)
+      m
+    }))
+    rownames(wide) <- levels(agg$quantity)
+    print(round(wide, 3))
+  }
+  cat(sprintf("\nseconds per fit (median): %s\n", paste(sprintf("%s n=%d %.1f", res$kind[!duplicated(paste(res$kind, res$n))],
+      res$n[!duplicated(paste(res$kind, res$n))], tapply(res$seconds, paste(res$kind, res$n), median)[
+        paste(res$kind, res$n)[!duplicated(paste(res$kind, res$n))]]), collapse = ", ")))
+  quit(save = "no")
 }
 
 t0 <- proc.time()[["elapsed"]]
@@ -125,6 +245,11 @@ cat("\nnaive Kaplan-Meier (all deaths as events):\n")
 print(data.frame(years = km$time, survival = round(km$surv, 3), n.risk = km$n.risk), row.names = FALSE)
 
 if (fit) {
+  cat("\nfit_relsurv(): ptcure() with ratetable = survexp.us\n")
+  t2 <- proc.time()[["elapsed"]]
+  rf <- fit_relsurv(d)
+  cat(sprintf("(%.0f s)\n", proc.time()[["elapsed"]] - t2))
+  print(round(cbind(truth = truth_values(d, times), fit_values(rf, times)), 4))
   cat("\nfit_naive(): ptcure() with every death an event\n")
   t2 <- proc.time()[["elapsed"]]
   nf <- fit_naive(d, times)

@@ -50,6 +50,14 @@ package (the same results to rounding), on \code{cores} threads; with
 further arguments (\code{...}) each block goes to \code{\link[loo]{loo}}
 itself, and \code{cores} is handed on to it.
 
+A fit with \code{id} (rows in counting-process form, several per subject)
+is left out subject by subject: the rows of one subject are not independent
+observations, so a subject's log likelihood is the sum of its rows', and
+the units of \code{loo} (with or without further arguments) and
+\code{waic} are the subjects (\code{r_eff}: one per subject);
+\code{ptcure_loglik} stays one column per row.  Without \code{id} every
+row is a unit of its own.  The printed \code{loo} object says which.
+
 Where the log likelihood of an observation is not finite at some draw (for
 instance a draw whose coefficients are infinite, NaN or so extreme that the
 observation's density is zero there: a log likelihood of \code{-Inf}, whose

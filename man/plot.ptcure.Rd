@@ -44,7 +44,12 @@ linear predictors as points with intervals.  Base graphics only.
     fitted data; or a \code{\link[survival]{survfit}} object, e.g.
     \code{survfit(Surv(time, status) ~ group, data)}, whose curves are drawn
     in the colours of the predicted curves, in order (so average the
-    prediction over the same groups).  For \code{type = "survival"} only.}
+    prediction over the same groups).  For \code{type = "survival"} only.
+    For a relative-survival fit (its net survival, as the axis says)
+    \code{TRUE} draws instead the Pohar-Perme estimate of net survival of
+    the fitted data with its 95\% interval (dotted), which needs a fit with
+    \code{ratetable}; a data frame with columns \code{time}, \code{surv},
+    \code{lower} and \code{upper} draws that estimate.}
   \item{col}{colours of the subjects' curves.}
   \item{band}{draw the credible bands.}
   \item{legend}{position of the legend (see \code{\link[graphics]{legend}}),

@@ -36,6 +36,10 @@ curve lies among the replicated ones.
   \item{...}{not used; an unknown argument is an error.}
 }
 \details{
+Replicates are drawn from the time origin; a fit with rows that enter later
+(\code{Surv(start, stop, event)}) is refused with an error that points to
+\code{\link[=residuals.ptcure]{residuals}}.
+
 At a draw, an observation fails when its population cumulative hazard
 \eqn{\theta_i F_i(t)}{theta_i F_i(t)} reaches a unit exponential variate;
 when the variate exceeds its value at the end of the grid the observation

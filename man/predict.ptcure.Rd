@@ -8,12 +8,22 @@ Evaluates a quantity of the model for given covariates at every posterior
 draw and summarises it by its posterior mean, median and an equal-tailed
 credible interval.  \code{predict(fit, type = "cure")} is the cured fraction
 of every fitted patient; with \code{average} it is the cured fraction of a
-group (or of the whole sample).
+group (or of the whole sample).  For a relative-survival fit
+(\code{bhazard} or \code{ratetable} in \code{\link{ptcure}}) it gives the
+measures registries report: net survival, the cured fraction, the excess
+hazard, the survival and median survival of the uncured, a patient's
+all-cause survival, the crude probabilities of death from the disease and
+from other causes, the loss of life expectancy and the time to statistical
+cure, for a patient, averaged over a population or age-standardised.
 }
 \usage{
 \method{predict}{ptcure}(object, newdata,
-        type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp"),
-        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...)
+        type = c("cure", "survival", "susceptible", "hazard", "cumhaz", "lp",
+                 "excess_hazard", "uncured_survival", "uncured_median",
+                 "allcause_survival", "crude_disease", "crude_other", "lle",
+                 "cure_time", "cured_given_alive"),
+        times, level = 0.95, average = FALSE, summary = TRUE, ndraws = NULL, ...,
+        given = NULL, standardise = NULL, q = 0.05)
 \method{print}{ptcure_prediction}(x, ...)
 }
 \arguments{
@@ -35,7 +45,24 @@ group (or of the whole sample).
     \code{s()} variable outside the range it had in the fit (smooth terms
     are not extrapolated).  When missing, the fitted data (the fit's model
     frame) are used; after \code{na.action = na.exclude}, the rows it
-    dropped come back as rows of \code{NA} in their places.}
+    dropped come back as rows of \code{NA} in their places.
+
+    Covariate paths: for a fit of \code{Surv(start, stop, event)}, rows of
+    \code{newdata} that hold the response's start and stop variables are
+    the pieces of one subject's path, its covariates constant on each piece
+    (a transplant at day 50: one row (0, 50] without it, one (50, 1800]
+    with it).  Rows with the same value of the fit's \code{id} variable
+    form one path; without that column all rows form one.  A path must run
+    without gaps or overlaps; its survival (\code{"survival"}) is
+    \eqn{\exp(-\sum_k \theta_k [F_k(t \wedge b_k) - F_k(t \wedge
+    a_k)])}{exp(-sum_k theta_k [F_k(min(t, b_k)) - F_k(min(t, a_k))])}
+    over its pieces \eqn{(a_k, b_k]}{(a_k, b_k]} (from the path's first
+    start: given alive there when that lies later), and the susceptibles'
+    survival (\code{"susceptible"}) the product of the pieces'
+    \eqn{(1 - F_k(t \wedge b_k)) / (1 - F_k(t \wedge a_k))}{(1 - F_k(min(t,
+    b_k))) / (1 - F_k(min(t, a_k)))}.  Cutting a piece in two with the same
+    covariates gives the same values.  Times must lie within the path; the
+    other types and \code{average} are not offered for paths.}
   \item{type}{the quantity, for each row of \code{newdata} with cure
     predictor \eqn{\log\theta}{log theta} and latency predictor
     \eqn{\eta}{eta}:
@@ -43,7 +70,9 @@ group (or of the whole sample).
       \item{\code{"cure"}}{the cured fraction \eqn{\exp(-\theta)}{exp(-theta)};}
       \item{\code{"survival"}}{the population survival
         \eqn{\exp(-\theta F(t))}{exp(-theta F(t))}, which levels off at the
-        cured fraction;}
+        cured fraction; for a relative-survival fit the net survival
+        \eqn{S_N(t)}{SN(t)} (the survival were the disease the only cause of
+        death), as print and plot say;}
       \item{\code{"susceptible"}}{the survival of the susceptibles
         \eqn{1 - F(t) = \exp(-H(t))}{1 - F(t) = exp(-H(t))};}
       \item{\code{"hazard"}}{the hazard of the susceptibles
@@ -55,7 +84,51 @@ group (or of the whole sample).
         (\code{predictor = "cure"}) and \eqn{\eta}{eta}
         (\code{predictor = "latency"}; relative to the reference subject,
         whose hazard is the baseline's: 0 for that subject).}
-    }}
+    }
+    The measures of relative survival, with \eqn{S_N(t) = \exp(-\theta F(t))}{SN(t) = exp(-theta F(t))},
+    \eqn{\pi = \exp(-\theta)}{pi = exp(-theta)} and \eqn{S^*(t)}{S*(t)} the
+    patient's expected (population) survival from the fit's rate table:
+    \describe{
+      \item{\code{"excess_hazard"}}{the excess hazard
+        \eqn{\theta f(t) = \theta h(t) (1 - F(t))}{theta f(t) = theta h(t) (1 - F(t))}
+        (\eqn{h} the susceptibles' hazard), per unit of the data's time: the
+        hazard above the population's;}
+      \item{\code{"uncured_survival"}}{the survival of the uncured
+        \eqn{(S_N(t) - \pi) / (1 - \pi)}{(SN(t) - pi) / (1 - pi)};}
+      \item{\code{"uncured_median"}}{its median: the first time at which it
+        is 1/2;}
+      \item{\code{"cured_given_alive"}}{the probability of being cured given
+        alive at \eqn{t}, \eqn{\pi / S_N(t)}{pi / SN(t)} (the population
+        survival factor cancels);}
+      \item{\code{"cure_time"}}{the time to statistical cure: the first
+        \eqn{t} at which \eqn{\pi / S_N(t) \ge 1 - q}{pi / SN(t) >= 1 - q},
+        that is \eqn{S_N(t) \le \pi / (1 - q)}{SN(t) <= pi / (1 - q)}; 0
+        when \eqn{\pi \ge 1 - q}{pi >= 1 - q};}
+      \item{\code{"allcause_survival"}}{the patient's all-cause survival
+        \eqn{S^*(t) S_N(t)}{S*(t) SN(t)};}
+      \item{\code{"crude_disease"}}{the crude probability of death from the
+        disease by \eqn{t},
+        \eqn{\int_0^t S^*(u) S_N(u) \theta f(u) du}{int_0^t S*(u) SN(u) theta f(u) du};}
+      \item{\code{"crude_other"}}{the crude probability of death from other
+        causes, \eqn{\int_0^t S^*(u) S_N(u) h^*(u) du}{int_0^t S*(u) SN(u) h*(u) du}
+        (with the all-cause survival and \code{"crude_disease"} it sums to
+        1);}
+      \item{\code{"lle"}}{the loss of life expectancy
+        \eqn{\int_0^\infty S^*(u) du - \int_0^\infty S^*(u) S_N(u) du}{int_0^Inf S*(u) du - int_0^Inf S*(u) SN(u) du},
+        in the unit of the data's time.}
+    }
+    The last four need each patient's expected survival: a fit with
+    \code{ratetable} (and, for \code{newdata}, the columns its \code{rmap}
+    reads).  The crude probabilities are the Stieltjes sums
+    \eqn{\sum (S^*_{j-1} + S^*_j)/2 (S_{N,j-1} - S_{N,j})}{sum (S*_{j-1} + S*_j)/2 (SN_{j-1} - SN_j)}
+    and \eqn{\sum (S_{N,j-1} + S_{N,j})/2 (S^*_{j-1} - S^*_j)}{sum (SN_{j-1} + SN_j)/2 (S*_{j-1} - S*_j)}
+    over a grid of 200 steps up to the largest observed time (and the
+    requested times), which add up with the all-cause survival to 1 exactly;
+    the loss of life expectancy integrates
+    \eqn{S^*(1 - S_N)}{S*(1 - SN)} by the trapezoid rule over that grid and
+    after it, where net survival no longer moves, \eqn{S^*}{S*} exactly over
+    the rate table's cells to infinity.  Crossings (medians, cure times) are
+    interpolated linearly between grid points.}
   \item{times}{times (in the unit of the data) for the time-dependent types,
     from 0 to the largest observed time.  After the end of the fitted time
     grid (\code{object$baseline$tmax}) every susceptible is taken to have
@@ -69,7 +142,23 @@ group (or of the whole sample).
     at every draw, the average over all rows (the sample's marginal cured
     fraction or survival), then summarised.  A vector with one group label
     per row: the same within each group (in the order of the factor's levels).
-    For \code{type = "cure"} and \code{"survival"} only.}
+    For \code{type = "cure"}, \code{"survival"} and the relative-survival
+    measures.  Averages over rows: net survival, the cured fraction and the
+    all-cause survival, crude probabilities and loss of life expectancy are
+    the rows' averages; the excess hazard is that of the average net
+    survival, \eqn{\sum S_{N,i} \theta_i f_i / \sum S_{N,i}}{sum SN_i theta_i f_i / sum SN_i};
+    the uncured's survival, its median, \code{"cured_given_alive"} and the
+    cure time follow from the averages of \eqn{S_N}{SN} and \eqn{\pi}{pi} by
+    the formulas above.}
+  \item{standardise}{\code{NULL} (default), or weights named by the groups
+    of \code{average} (e.g. age groups): one result, the groups' averages
+    weighted by them (age standardisation with a standard population, such as
+    the ICSS weights of \code{popEpi::ICSS}, summed into the groups); each
+    row's weight is its group's weight over the group's size.  Every group
+    needs a weight; the weights are normalised to sum to 1.}
+  \item{q}{for \code{type = "cure_time"}: statistical cure is
+    \eqn{P(\textrm{cured} \mid \textrm{alive}) > 1 - q}{P(cured | alive) > 1 - q}
+    (default 0.05).}
   \item{summary}{\code{TRUE} (default): the posterior summaries, a table.
     \code{FALSE}: the values at every draw, as a \code{posterior::rvar}
     (a vector over the subjects for \code{"cure"}, a subjects by times
@@ -83,6 +172,17 @@ group (or of the whole sample).
     predictions with the same \code{ndraws} combine draw by draw); quicker,
     for plots and checks.  The summaries and \code{attr(, "ndraws")} are
     those of the subset; an \code{rvar} of a subset has one chain.}
+  \item{given}{\code{NULL} (default), or one time \eqn{t_0}{t0} (in the
+    unit of the data): predictions conditional on survival to it, as
+    registry users ask for them ("given alive at 5 years").  For
+    \code{"survival"} \eqn{S(t) / S(t_0)}{S(t) / S(t0)}, for
+    \code{"susceptible"} the same ratio of the susceptibles' survival, both
+    at \code{times} from \eqn{t_0}{t0} on, and for \code{"cure"} the cured
+    fraction among those alive at \eqn{t_0}{t0}, \eqn{e^{-\theta} /
+    S(t_0)}{exp(-theta) / S(t0)}; each draw by draw.  With
+    \code{average}, the mean over the group's survivors: \eqn{\sum_i S_i(t)
+    / \sum_i S_i(t_0)}{sum_i S_i(t) / sum_i S_i(t0)}.  The other types
+    are refused.}
   \item{x}{a prediction.}
   \item{...}{not used: an argument that \code{predict} does not take (such
     as \code{se.fit}, \code{interval} or a misspelt name) is an error
@@ -110,10 +210,13 @@ R's messages every 5 s.
 A data frame of class \code{"ptcure_prediction"}, one row per row of
 \code{newdata} (or group) and time, with columns \code{subject} (the row
 name, or the group label), \code{predictor} (\code{type = "lp"} only),
-\code{time} (\code{NA} for \code{"cure"} and \code{"lp"}), \code{mean},
+\code{time} (\code{NA} for \code{"cure"}, \code{"lp"} and the one-number
+measures \code{"uncured_median"}, \code{"cure_time"}, \code{"lle"}), \code{mean},
 \code{median}, \code{lower} and \code{upper}.  Its attributes (\code{type},
 \code{level}, \code{labels} of the subjects, \code{ndraws}, \code{tmax},
-\code{lastevent}) serve
+\code{lastevent}, and for relative-survival fits \code{relsurv} and
+\code{popmort}, with which \code{plot(, km = TRUE)} draws the Pohar-Perme
+estimate) serve
 \code{\link[=plot.ptcure_prediction]{plot}}.  With \code{summary = FALSE}, a
 \code{posterior::rvar} of the draws (see \code{summary}).
 }

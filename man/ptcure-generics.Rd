@@ -49,7 +49,9 @@ that says what to use instead.
   at its own time \eqn{t_i}, named by the row names; rows dropped by
   \code{na.action = na.exclude} are \code{NA} in their places.  It is the
   \code{mean} of \code{predict(object, data[i, ], type = "survival", times
-  = t_i)}.}
+  = t_i)}.  A row that enters late (\code{Surv(start, stop, event)}) has
+  the mean of its survival since its entry, \eqn{S_i(t_i) /
+  S_i(t0_i)}{S_i(t_i) / S_i(t0_i)}.}
 \item{\code{vcov}}{the posterior covariance matrix of the regression
   coefficients (those of \code{coef}).}
 \item{\code{confint}}{equal-tailed posterior intervals (the

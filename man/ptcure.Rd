@@ -25,7 +25,7 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
        algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
-       contrasts = NULL, weights = NULL)
+       contrasts = NULL, weights = NULL, id, bhazard = NULL, ratetable = NULL, rmap = NULL)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
@@ -174,10 +174,75 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
     weights are refused: they would change the meaning of the posterior
     (its information would no longer be that of observed patients).  Taken
     by \code{"nuts"} and \code{"laplace"}.  See Registries below.}
+  \item{id}{the subjects of rows in counting-process form, as
+    \code{\link[survival]{coxph}} takes it: an unquoted column of
+    \code{data} or a vector, one label per row.  The rows of one subject
+    must not overlap (an error names the subject and the two rows); gaps
+    between them are allowed (the subject is not at risk there), and an
+    event must end the subject's follow-up (a later row of the subject is an
+    error).  With \code{id}, \code{\link[=loo.ptcure]{loo}()} leaves out
+    subjects (their rows' log likelihoods summed) instead of rows, and the
+    follow-up figures are those of the subjects.  Without it every row is a
+    subject of its own.}
+  \item{bhazard}{a relative-survival (excess-mortality) fit: the expected
+    (population) hazard at each row's exit time, per unit of the response
+    time, as a column of \code{data} given unquoted (as \code{weights} in
+    \code{\link{lm}}) or a vector of one value per row of \code{data}.  It
+    must be finite and positive on every row with an event (an error names
+    the first row that is not); on censored rows it does not enter the
+    likelihood and may be anything, \code{NA} included.  See Relative
+    survival below.}
+  \item{ratetable, rmap}{the other way to a relative-survival fit: a rate
+    table (class \code{"ratetable"}, as \code{survival::survexp.us} or
+    \code{relsurv::slopop}: daily hazards by age in days, calendar year as
+    a date and factors such as sex) and \code{rmap}, a \code{list()} that
+    maps each of its dimensions to an expression in the columns of
+    \code{data} (\code{rmap = list(age = age * 365.25, sex = sex, year =
+    diagnosis)}, as \code{survival::survexp} and \code{relsurv} take it;
+    dimensions it leaves out are taken from the column of their name).  The
+    hazard at each exit follows along the patient's attained age and year;
+    the fit keeps each patient's expected survival, which the all-cause
+    measures of \code{\link{predict.ptcure}} need.  The rate table counts
+    days: with times in another unit give
+    \code{ptcure_control(timescale = 365.25)} (years) or the number of days
+    in one unit of the response.  Give \code{bhazard} or \code{ratetable},
+    not both.}
   \item{object, pars, ...}{a NUTS fit; the sampler values to return (by
     default all).}
 }
 \details{
+\strong{Delayed entry and time-varying covariates.}  A response
+\code{Surv(start, stop, event)} gives rows at risk on (start, stop]:
+subjects that enter observation late (left truncation: an age time scale,
+period analysis of a registry, a cohort joined after diagnosis) and
+covariates that change during follow-up, a subject's follow-up cut into rows
+at the changes (\code{id} names the subject).  Row r adds
+\eqn{d_r \log(\theta_r f(t_r)) - \theta_r (F(t_r) - F(t0_r))}{d_r log(theta_r
+f(t_r)) - theta_r (F(t_r) - F(t0_r))} to the log likelihood, with the
+covariates of the row in both parts: the population hazard is
+\eqn{\theta(x(t)) f(t \mid z(t))}{theta(x(t)) f(t | z(t))} with the
+covariates of the moment.  \eqn{F(t0)}{F(t0)} is binned by the rule of
+\eqn{F(t)}{F(t)} (the entry's bin counted in full), so that a row cut at any
+time into two with the same covariates gives the same log posterior.
+Right-censored data are rows that start at 0, and their fit is the same, bit
+for bit, whether written \code{Surv(time, event)} or
+\code{Surv(0, time, event)}.  With cure-only covariates the model is one of
+proportional hazards, and its cure slopes are log hazard ratios:
+\code{coxph(Surv(start, stop, event) ~ ...)} on the same rows is their
+reference (see the examples).  When no row is at risk at time 0 (everybody
+enters late), the time axis starts at the latest entry before the first event (see
+\code{tmax} in \code{\link{ptcure_control}}): the fit is then of the
+survival of those alive at that time, and the cured fraction is the cured
+fraction among them.  With time-varying covariates in the latency part the
+cured fraction of a subject depends on its covariate path, not on its
+covariates at one time: \code{cure[ref]} and \code{predict(type = "cure")}
+give that of a subject whose covariates stay as given, and
+\code{predict()} of the rows of a covariate path (see
+\code{\link[=predict.ptcure]{predict}}) the survival along that path.  \code{algorithm = "metropolis"} takes right-censored rows only; a
+fit with late entries needs \code{"nuts"} (the default) or
+\code{"laplace"}.  The follow-up figures (\code{\link{ptcure_followup}})
+then come from the Kaplan-Meier estimate with delayed entry.
+
 \strong{Baseline.}  The time axis from 0 to the end of the grid (by default
 placed so that the forced rise of the held-fixed tail starts halfway
 between the last event and 15/17 of the largest observed time; see
@@ -216,7 +281,11 @@ adapted in Stan-style windows during warmup, the first slow window 150
 transitions long (75 | 150, 225 | 50 in the default 500), so that the
 start's covariance is not replaced by a noisier estimate from a few draws:
 dense for models of at most 100 free coordinates, diagonal above
-(\code{control$metric}).  Each window's estimate replaces the metric, so no
+(\code{control$metric}).  Each window's estimate is shrunk a little towards
+the metric it replaces (its diagonal times 1e-3, every coordinate in its own
+scale: a fixed ridge of 1e-3 made the metric of the regression coefficients
+several times too wide at a million rows, and the step size a third as long).  Each
+window's estimate replaces the metric, so no
 window is shorter than the one before it: a remainder too short for a
 window of its own joins the window before it (a warmup of 300 has one slow
 window, 75 | 175 | 50, where a second of 25 draws left nearly every
@@ -434,6 +503,51 @@ other.  \code{predict(newdata = )} evaluates the offset expressions in
 \code{loo()} and \code{predict()} without \code{newdata} use the fitted
 data's.  The \code{offset =} argument of \code{\link{glm}} is not offered.
 
+\strong{Relative survival.}  Registries rarely know the cause of death.
+With \code{bhazard} or \code{ratetable} the model is one of excess
+mortality: patient \eqn{i}'s hazard is
+\eqn{h^*_i(t) + \theta_i f(t \mid \eta_i)}{h*_i(t) + theta_i f(t | eta_i)},
+\eqn{h^*_i}{h*_i} the population hazard of the same age, sex and calendar
+year, so that a death contributes
+\eqn{\log(h^*_i + \theta_i f)}{log(h*_i + theta_i f)} and every row
+\eqn{-\theta_i F(t_i)}{-theta_i F(t_i)} to the log likelihood (the
+population survival factor does not depend on the parameters).
+\eqn{\exp(-\theta_i F(t))}{exp(-theta_i F(t))} is then the net survival
+(the survival were the disease the only cause of death) and
+\eqn{\exp(-\theta_i)}{exp(-theta_i)} the cured fraction: the share of
+patients whose mortality is that of the population (statistical cure).
+Every death is an event, so the time grid ends at the largest observed time
+(see \code{tmax} in \code{\link{ptcure_control}}); the follow-up check is
+that of net survival: \code{print()} shows the Pohar-Perme estimate of net
+survival at the end of follow-up (the largest time at which 20 patients
+are still followed) beside the fitted cured fraction, and the fit warns when
+the estimate is still falling over the last fifth of that time (its gain in
+cumulative excess hazard more than 1.96 standard errors).  The mode search
+starts from the excess deaths (deaths less the expected ones) and net
+survival's level at the end, not from the all-cause figures, from which it
+would slide to \eqn{\theta = 0}{theta = 0} (no excess mortality).  NUTS and
+the Laplace fit take the background hazard; the Metropolis sampler does
+not.  \code{\link{predict.ptcure}} gives the measures registries report
+(net survival, cured fraction, excess hazard, survival and median of the
+uncured, all-cause survival, crude probabilities of death, loss of life
+expectancy, time to statistical cure), per patient, averaged or
+age-standardised.
+
+\emph{From a national life table.}  A life table in long form (one row per
+age, sex and calendar year with the yearly death rate or the probability
+of death \eqn{q}, as the Human Mortality Database or
+\code{popEpi::popmort} give it) becomes a rate table by
+\code{\link{ptcure_ratetable}(lt, age = "age", year = "year", sex =
+"sex", hazard = "haz")} (or \code{prob = "q"}: the hazard
+\eqn{-\log(1 - q)}{-log(1 - q)} per year, constant over the year of age),
+with dimensions \code{age} (days), \code{sex} and \code{year} (dates);
+then \code{ratetable = rt, rmap = list(age = age * 365.25, sex = sex, year =
+diagnosis_date)}.  For \code{bhazard} look up the same table at each
+patient's attained age and calendar year at the exit (age at diagnosis plus
+follow-up, year of diagnosis plus follow-up) and take the yearly hazard
+(divided by 365.25 for times in days); with a probability of death
+\eqn{q}, \eqn{-\log(1 - q)}{-log(1 - q)}.
+
 \strong{Reference subject.}  One reference subject serves both parts:
 every factor (string, logical) at its first level, every numeric covariate
 with two values at the smaller one (a 0/1 or 1/2 covariate at its first
@@ -479,11 +593,22 @@ An object of class \code{"ptcure"}, a list with, among others:
   model's terms.}
 \item{smooth, baseline}{the smooth terms' ranges and bases and the baseline
   grid (with \code{lastevent}, the last event time), as needed to evaluate
-  the model at new data.}
+  the model at new data; when every row enters late, \code{baseline$origin}
+  the start of the time axis (the grid's times are measured from it).}
+\item{entry, subjects}{\code{TRUE} when some row enters after the time
+  origin (\code{Surv(start, stop, event)}), and when \code{id} named the
+  subjects; absent otherwise.}
 \item{offsets}{the labels of the \code{offset()} terms of each part
   (\code{cure}, \code{lat}; empty without), evaluated in the data of every
   prediction, and \code{latref}, the median of the fitted latency offsets,
   which every prediction subtracts from its own.}
+\item{relsurv}{for a relative-survival fit (\code{NULL} otherwise):
+  \code{kind} (\code{"bhazard"} or \code{"ratetable"}), \code{bhazard}
+  (the background hazard of every fitted row, 0 on censored rows),
+  \code{popmort} (with a rate table: each patient's coordinates in it, from
+  which the expected survival follows), \code{ratetable}, \code{rmap} and
+  \code{days} (days per unit of the response), which predictions for new
+  data use.}
 \item{reference}{the reference subject of \code{cure[ref]} and of the
   baseline hazard (see Details).}
 \item{start}{the posterior mode (on the covariates' own scale), the
@@ -553,6 +678,18 @@ summary(fit)
 coef(fit)
 # the posterior of the reference subject's cured fraction
 quantile(as_draws_matrix(fit)[, "cure[ref]"], c(0.025, 0.5, 0.975))
+
+# a transplant as a time-varying covariate: each patient's follow-up cut at
+# the transplant (id names the patient); with cure-only covariates the cure
+# slopes are log hazard ratios, as coxph() on the same rows estimates them
+fit2 <- ptcure(Surv(start, stop, event) ~ 1, cure = ~ transplant + surgery,
+               data = heart, id = id, iter = 1000, chains = 2, seed = 1)
+coef(fit2)
+coef(coxph(Surv(start, stop, event) ~ transplant + surgery, data = heart))
+# survival given alive at day 100 of a patient transplanted on day 50
+path <- data.frame(start = c(0, 50), stop = c(50, 1000), event = 0,
+                   transplant = factor(0:1), surgery = 0)
+predict(fit2, path, type = "survival", times = c(365, 730), given = 100)
 }
 \keyword{survival}
 \keyword{models}

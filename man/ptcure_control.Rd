@@ -17,7 +17,7 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
                pentail = TRUE, tailorder = NULL, adapt_delta = 0.8,
                max_treedepth = 10,
                metric = c("auto", "diag", "dense"), nuts_tau = c("joint", "gibbs"),
-               reference = NULL, aggregate = NA)
+               reference = NULL, timescale = 1, aggregate = NA)
 \method{print}{ptcure_control}(x, ...)
 }
 \arguments{
@@ -66,7 +66,70 @@ ptcure_control(nseg = 17, nbins = 1000, nfix = 2, order = 3, tmax = NULL,
     few events pin it down; a rise at the very end of the follow-up is seen
     by too few observations to tell the cured from susceptibles who have
     not failed yet.  Observations after the grid end count as censored
-    there.  A given \code{tmax} must not lie before the last event.}
+    there.  A given \code{tmax} must not lie before the last event.
+
+    With delayed entry (\code{Surv(start, stop, event)}) the grid also
+    covers every entry: the default end is raised to the latest entry time
+    where that comes later (a row that entered after the grid end would
+    add nothing, every susceptible having failed there), and a given
+    \code{tmax} at or before the latest entry is an error.  Where the
+    grid starts: at the data's time 0 when some row is at risk from 0,
+    else (an age time scale on which everybody enters after 60, say) at
+    the latest entry before the first event, \eqn{t_o}{t_o}.  The data say
+    nothing of the hazard before the entries: a baseline fitted from 0
+    would have its penalty alone extrapolate it over that stretch, and its
+    cured fraction would be that of a population followed from birth,
+    which nobody observed.  Between the earliest entry and the first event
+    the rows hold no event, only the time at risk of the few who entered
+    first (on \code{KMsurv::channing} one resident at the earliest entry,
+    733 months, eleven at the first death, 777): there the log baseline
+    hazard can fall without bound (the penalty leaves its quadratic trend
+    free), and NUTS diverged in about one transition in ten with the axis
+    starting at the earliest entry, in none from \eqn{t_o}{t_o} (775).
+    From \eqn{t_o}{t_o} on, every row that entered before the first event
+    is at risk.  Rows that enter before \eqn{t_o}{t_o} are taken from it
+    (conditioning on survival to a later time keeps the likelihood
+    valid), and rows that end before it, censored ones, are dropped with a
+    message.  Conditional on survival to \eqn{t_o}{t_o} the model is again
+    a promotion-time model (\eqn{\theta (1 - F(t_o))}{theta (1 - F(t_o))}
+    and the latency distribution after \eqn{t_o}{t_o}), so the fit on the
+    axis from \eqn{t_o}{t_o} is sound: its cured fraction is the cured
+    fraction of the subjects alive at \eqn{t_o}{t_o}, its survival
+    \eqn{P(T > t \mid T > t_o)}{P(T > t | T > t_o)}.  Times given to the
+    fit's methods (\code{times}, \code{given} of
+    \code{\link[=predict.ptcure]{predict}}) stay in the data's scale and
+    must not lie before \eqn{t_o}{t_o}; \code{baseline$origin} holds it,
+    and \code{tmax}, \code{tobs}, \code{tlast} of \code{fit$baseline}
+    are measured from it.  A few rows at risk from 0 keep the origin at 0
+    (the hazard near 0 then rests on them).
+
+    \emph{Relative survival} (\code{bhazard} or \code{ratetable} in
+    \code{\link{ptcure}}): every death is an event, other causes included,
+    so the last event lies at the end of follow-up and the rule above does
+    not apply.  The rise is where the model's excess hazard ends, and the
+    cured fraction is net survival's level there.  \code{NULL} ends the grid
+    where 30\% of the patients are still followed (the time exceeded by that
+    share of the observed times): a rise where few are still followed is
+    seen by few, and the likelihood then has a second mode with a low excess
+    hazard over the whole follow-up and the remaining mass in the rise, a
+    small cured fraction set by the grid (simulated registries of 5000
+    patients, \code{bench/relsurv-sim.R}: 0.09 against a true 0.58 with the
+    grid ending at the largest time; with a tenth or a fifth still followed
+    2 and 3 of 16 data sets of 1000 still took it).  With 30\% the rise is
+    seen by many, whose deaths the population hazard must explain, and the
+    cured fraction is estimated from net survival's course before it; the
+    fit checks that the Pohar-Perme estimate is no longer falling there.
+    Deaths after the grid's end enter with the population hazard alone,
+    survivors with the whole \eqn{-\theta}{-theta}.  With rows in
+    counting-process form the share is that of the patients still followed
+    (\code{id}'s subjects), and the grid covers every entry.  A given
+    \code{tmax} may lie before the last death.}
+  \item{timescale}{the days in one unit of the response time, for a rate
+    table (whose hazards are daily): 1 (default) for times in days, 365.25
+    or \code{"years"} for years, or one of \code{"days"}, \code{"weeks"},
+    \code{"months"}.  The hazards are read from the table along each
+    patient's attained age and calendar year and converted to the
+    response's unit.}
   \item{tend}{the time axis is rescaled from [0, \code{tmax}] to [0,
     \code{tend}] before the fit (default 10), so that the tail coefficients
     held at 10 (on the log-hazard scale) and the density floor of the log

@@ -2,6 +2,8 @@
 \alias{ptcure_followup}
 \alias{format.ptcure_followup}
 \alias{print.ptcure_followup}
+\alias{format.ptcure_netfollowup}
+\alias{print.ptcure_netfollowup}
 \title{Plateau and follow-up: what the data alone say about a cure fraction}
 \description{
 Before sampling, \code{\link{ptcure}} takes from the times and event
@@ -13,6 +15,21 @@ show no plateau, and when the rule below does not show sufficient follow-up:
 the cure fraction then rests on the model and the prior, not on the data.
 }
 \details{
+\emph{Relative survival.}  With \code{bhazard} or \code{ratetable} every
+death is an event and the Kaplan-Meier curve is all-cause survival, so the
+figures are those of net survival instead (class
+\code{"ptcure_netfollowup"}): \code{tend}, where the model's excess hazard
+ends (the grid's end, see \code{tmax} in \code{\link{ptcure_control}});
+\code{pp}, the Pohar-Perme estimate of net survival at \code{0.8 tend} and
+\code{tend} with its 95\% interval and the number still followed;
+\code{gain} and \code{z}, the cumulative excess hazard gained over that last
+fifth and its ratio to its standard error; \code{falling}, \code{z} above
+1.96, when the fit warns that net survival is still falling; and
+\code{fitted}, the fitted cured fraction averaged over the patients (mean
+and 95\% interval), shown beside the estimate.  Without a rate table
+(\code{bhazard} alone) there is no estimate: it needs each patient's
+expected survival.
+
 A cure fraction is identified by the data only where the Kaplan-Meier curve
 levels off: observations censored after the last event, over a stretch long
 enough that a susceptible would have failed in it (sufficient follow-up).
@@ -44,6 +61,25 @@ With \eqn{t_{last}}{t_last} the largest event time and
   \item{\code{n}, \code{nevents}, \code{tlast}, \code{tmax}}{the numbers of
     observations and events and the two times.}
 }
+}
+\section{Delayed entry}{
+For a response \code{Surv(start, stop, event)} the figures come from the
+subjects when every subject (\code{id}, else every row) is followed from time
+0 without gaps (a follow-up cut at covariate changes): a subject's time is its
+last exit, its event that of its last row, and everything above applies.
+Otherwise some subjects enter late, and \code{fit$followup} holds the
+figures of the Kaplan-Meier estimate with delayed entry (each row at risk on
+(start, stop], as \code{survfit(Surv(start, stop, event) ~ 1)}):
+\code{km} at the last event, \code{ncens_after} the rows followed past it,
+\code{after_frac} and \code{fall} measured from the fit's time origin
+(\code{origin}), and \code{entry = TRUE}.  Maller and Zhou's test does not
+apply (its p-value counts subjects followed from time 0: the chance that
+none of the \eqn{n} fails after the last event); \code{test$applies} is
+\code{FALSE}, its figures \code{NA}, and the print says so.  The verdict
+(\code{sufficient}) then rests on the plateau alone: a plateau of at least
+\code{min_after_frac} of the follow-up, or one after a curve that has
+stopped falling (\code{fall} below 0.5).  The fit warns when there is no
+plateau or the verdict is not "sufficient".
 }
 \section{The test of sufficient follow-up}{
 Maller and Zhou's test of the null hypothesis that follow-up is

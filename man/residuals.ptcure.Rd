@@ -48,6 +48,13 @@ The model's survival is binned on the fit's time grid (constant within a
 bin), so that \eqn{S_i(t_i)} is that of the bin of \eqn{t_i}; with the
 default grid the bins are narrow enough for the residuals' reference
 distributions to hold.
+
+With delayed entry (\code{Surv(start, stop, event)}) a row's survival is
+that since its entry, \eqn{S_i(t_i) / S_i(t0_i)}{S_i(t_i) / S_i(t0_i)}, the
+survival its likelihood term conditions on, so that the reference
+distributions still hold.  A fit with \code{id} gives one residual per
+subject, from the product of its rows' survivals (its survival over its
+follow-up along its covariate path) and the event of its last row.
 }
 \value{
 A numeric vector named by the rows of the fitted data (padded with

@@ -22,8 +22,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPackVersion = 1.0;
 constexpr index_t kMaxDepthLimit = 30;
-// The shrinkage of a window's (co)variance estimate towards kShrinkTarget I,
-// with weight kShrinkCount / (n + kShrinkCount).
+// The shrinkage of a window's (co)variance estimate towards kShrinkTarget
+// times the diagonal of the metric it replaces, with weight kShrinkCount /
+// (n + kShrinkCount).  (Towards kShrinkTarget I, a coordinate whose
+// posterior variance is below about 2e-5, as the regression coefficients'
+// are at 10^6 rows, got a metric several times too wide: step 0.21 and 22
+// leapfrog steps per transition at 10^6 rows against 0.50 and 8 at 10^5;
+// in the metric's own scale, 0.56 and 7.)
 constexpr double kShrinkCount = 5.0;
 constexpr double kShrinkTarget = 1e-3;
 // The step-size search: the acceptance of one leapfrog step it aims at, and
@@ -679,16 +684,19 @@ bool NutsSampler::learn_metric() {
         const double w = n / (n + kShrinkCount);
         const double ridge = kShrinkTarget * (kShrinkCount / (n + kShrinkCount));
         double *minv = s_.minv.data();
+        // the ridge in the scale of each coordinate: the metric's diagonal
+        // before the update
+        for (index_t i = 0; i < d; ++i) tmp_[i] = dense ? minv[i + i * d] : minv[i];
         if (dense) {
             for (index_t j = 0; j < d; ++j)
                 for (index_t i = j; i < d; ++i) {
                     double v = w * (m2[i + j * d] / (n - 1.0));
-                    if (i == j) v = v + ridge;
+                    if (i == j) v = v + ridge * tmp_[i];
                     minv[i + j * d] = v;
                     minv[j + i * d] = v;
                 }
         } else {
-            for (index_t i = 0; i < d; ++i) minv[i] = w * (m2[i] / (n - 1.0)) + ridge;
+            for (index_t i = 0; i < d; ++i) minv[i] = w * (m2[i] / (n - 1.0)) + ridge * tmp_[i];
         }
         updated = true;
     }

@@ -16,7 +16,8 @@
 // window, slow windows of doubling length, a terminal fast window.  A
 // remainder too short for a window of its own joins the window before it,
 // so no slow window is shorter than the one before it.  Each
-// estimate is the sample (co)variance shrunk towards 1e-3 times the identity;
+// estimate is the sample (co)variance shrunk towards 1e-3 times the diagonal
+// of the metric it replaces (the ridge in every coordinate's own scale);
 // after each one, and before the first transition, a step-size search finds
 // a step whose single leapfrog step accepts with probability near 0.8.  At
 // the end of warmup the step size becomes the dual average.

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -22,13 +24,25 @@ namespace qv {
 // The first slow window of the metric adaptation (see nutsrun_).
 constexpr index_t kModelBaseWindow = 150;
 
+namespace {
+// QV_NUTS_GRADIENT=plain: LogpostGradient in place of FastGradient.
+bool plain_requested() {
+    const char *v = std::getenv("QV_NUTS_GRADIENT");
+    return v != nullptr && std::strcmp(v, "plain") == 0;
+}
+}  // namespace
+
 ModelTarget::ModelTarget(const ModelData &d, index_t nphifree, const double *Q,
                          const double *phibasis, const double *curv)
     : d_(d), nphifree_(nphifree), kf_(d.kadd > 0 ? d.kadd - 1 : 0),
       dim_(nphifree + d.nbeta + d.ngamma + (d.jcure + d.jlat) * kf_),
-      npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), U_(phibasis), lg_(d),
+      npar_(d.nphi + d.nbeta + d.ngamma + d.nacure + d.nalat), Q_(Q), U_(phibasis),
       coef_(static_cast<std::size_t>(npar_)), gfull_(static_cast<std::size_t>(npar_)),
       quad_(static_cast<std::size_t>(d.nphipen > d.kadd ? d.nphipen : (d.kadd > 0 ? d.kadd : 1))) {
+    if (plain_requested())
+        lg_.reset(new LogpostGradient(d));
+    else
+        fg_.reset(new FastGradient(d));
     taucure.assign(static_cast<std::size_t>(d.jcure), 1.0);
     deltacure.assign(static_cast<std::size_t>(d.jcure), 1.0);
     taulat.assign(static_cast<std::size_t>(d.jlat), 1.0);
@@ -252,7 +266,7 @@ double ModelTarget::logdens_grad(const double *x, double *grad) {
     p.alat = p.acure + d.nacure;
     p.taucure = taucure.data();
     p.taulat = taulat.data();
-    const double value = lg_(p, gfull_.data());
+    const double value = lg_ != nullptr ? (*lg_)(p, gfull_.data()) : (*fg_)(p, gfull_.data());
     const double *g = gfull_.data();
     const double *sc = scale_.data();
     if (U_ != nullptr) {

@@ -55,8 +55,10 @@
 #ifndef QUORVANE_SAMPLER_NUTSMODEL_H
 #define QUORVANE_SAMPLER_NUTSMODEL_H
 
+#include <memory>
 #include <vector>
 
+#include "model/fastgrad.h"
 #include "model/gradient.h"
 #include "model/logpost.h"
 #include "sampler/penalty.h"
@@ -95,7 +97,13 @@ public:
     void draw_deltas();
 
     index_t dim() const override { return dim_; }
+    // The log posterior and its gradient come from FastGradient
+    // (model/fastgrad.h), or from LogpostGradient where the environment
+    // variable QV_NUTS_GRADIENT is "plain" when the object is made (for
+    // benchmarks that compare the two; the draws then differ in the last
+    // bits).
     double logdens_grad(const double *x, double *grad) override;
+    bool plain_gradient() const { return lg_ != nullptr; }
 
     // The library's coefficients phi | beta | gamma | acure | alat of the
     // free vector x (size() entries into coef).
@@ -138,7 +146,8 @@ private:
     Prior prior_;
     bool tau_ok_ = true;  // the penalty parameters and scales of the last take_tau() are finite
     const double *Q_, *U_;
-    LogpostGradient lg_;
+    std::unique_ptr<LogpostGradient> lg_;  // one of the two
+    std::unique_ptr<FastGradient> fg_;
     std::vector<double> coef_, gfull_, quad_;
     std::vector<double> pend_, curv_;  // per free coordinate: d_j (0: unpenalised), h_j
     std::vector<int> block_;           // per free coordinate: -1 unscaled, 0 tauphi, 1 + t term t

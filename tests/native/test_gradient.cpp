@@ -489,18 +489,30 @@ std::vector<double> turned_identity(index_t n, index_t i, double a) {
 const std::vector<double> kFreeCurv = {0.5, 0.0, 4.0, 1.0, 0.0,
                                        0.0, 3.0, 1.5, 0.2, 7.0, 0.0, 2.0, 0.5, 0.0, 1.0};
 
-// The target's gradient g at x against central differences of its value.
+// The target's gradient g at x against central differences of its value,
+// or of the value of fd (the same target with the plain gradient, its
+// penalty parameters taken from t): FastGradient's value differs from the
+// plain one by a few units in the last place, which differences over 2e-6
+// magnify to the tolerance.
 void expect_gradient_near_differences(qv::ModelTarget &t, const std::vector<double> &x,
-                                      const std::vector<double> &g, int hot) {
+                                      const std::vector<double> &g, int hot,
+                                      qv::ModelTarget *fd = nullptr) {
     const index_t dim = t.dim();
     std::vector<double> gp(dim), gm(dim);
+    qv::ModelTarget &v = fd != nullptr ? *fd : t;
+    if (fd != nullptr) {
+        fd->tauphi = t.tauphi;
+        fd->taucure = t.taucure;
+        fd->taulat = t.taulat;
+        fd->set_scales();
+    }
     for (index_t j = 0; j < dim; ++j) {
         const double e = 1e-6;
         std::vector<double> xp(x), xm(x);
         xp[j] += e;
         xm[j] -= e;
-        const double num = (t.logdens_grad(xp.data(), gp.data()) -
-                            t.logdens_grad(xm.data(), gm.data())) / (2 * e);
+        const double num = (v.logdens_grad(xp.data(), gp.data()) -
+                            v.logdens_grad(xm.data(), gm.data())) / (2 * e);
         EXPECT_NEAR(g[j], num, 1e-5 * (1 + std::fabs(num))) << "hot " << hot << " coordinate " << j;
     }
 }
@@ -510,8 +522,11 @@ void expect_gradient_near_differences(qv::ModelTarget &t, const std::vector<doub
 // posterior of the coefficients it maps to, its gradient the finite
 // differences of that value, at random points, with the density floor
 // binding (hot rows) and not; a Gibbs step moves the free vector so that the
-// coefficients stay.
+// coefficients stay.  With the plain gradient (QV_NUTS_GRADIENT=plain) the
+// value is LogpostGradient's bit for bit, with FastGradient (the default)
+// within 1e-12 and its gradient near the plain value's differences.
 TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
+    for (bool plain : {true, false})
     for (int hot : {0, 4}) {
         Fixture f(80, 51 + hot, hot);
         f.d.densfloor = hot ? qv::kDensityFloor : qv::kDensityFloorNormal;
@@ -520,7 +535,14 @@ TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
         const index_t nfree = f.d.nphi - 2;
         // the baseline's basis: the identity with its first two axes turned
         const std::vector<double> U = turned_identity(nfree, 0, 0.7);
+        ASSERT_EQ(setenv("QV_NUTS_GRADIENT", "plain", 1), 0);
+        qv::ModelTarget tp(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
+        if (!plain) {
+            ASSERT_EQ(unsetenv("QV_NUTS_GRADIENT"), 0);
+        }
         qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
+        ASSERT_EQ(unsetenv("QV_NUTS_GRADIENT"), 0);
+        ASSERT_EQ(t.plain_gradient(), plain);
         const index_t dim = t.dim();
         ASSERT_EQ(dim, nfree + 2 + 1 + 2 * (kadd - 1));
         qv::LogpostGradient lg(f.d);
@@ -541,8 +563,12 @@ TEST(ModelTarget, FreeCoordinatesGradientAgreesWithFiniteDifferences) {
             double sum = 0.0;
             for (int k = 0; k < kadd; ++k) sum += coef[f.d.nphi + 3 + k];
             EXPECT_NEAR(sum, 0.0, 1e-12);
-            EXPECT_TRUE(same_bits(v, lg(f.params(coef), gfull.data())));
-            expect_gradient_near_differences(t, x, g, hot);
+            const double want = lg(f.params(coef), gfull.data());
+            if (plain)
+                EXPECT_TRUE(same_bits(v, want));
+            else
+                EXPECT_NEAR(v, want, 1e-12 * std::fabs(want));
+            expect_gradient_near_differences(t, x, g, hot, plain ? nullptr : &tp);
             // a Gibbs step changes the scales, not the coefficients
             qv::ModelTarget::Prior pr;
             pr.shapephi = f.d.nphi - 3;
@@ -591,6 +617,7 @@ double log_volume(index_t m, index_t k, const std::vector<double> &J) {
 // coefficients()); the gradient, log tau entries included, agrees with
 // finite differences of the value.
 TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
+    for (bool plain : {true, false})
     for (int hot : {0, 4}) {
         Fixture f(80, 61 + hot, hot);
         f.d.densfloor = hot ? qv::kDensityFloor : qv::kDensityFloorNormal;
@@ -598,7 +625,13 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
         const std::vector<double> Q = sum0_basis(kadd);
         const index_t nfree = f.d.nphi - 2;
         const std::vector<double> U = turned_identity(nfree, 1, 0.4);
+        ASSERT_EQ(setenv("QV_NUTS_GRADIENT", "plain", 1), 0);
+        qv::ModelTarget tp(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
+        if (!plain) {
+            ASSERT_EQ(unsetenv("QV_NUTS_GRADIENT"), 0);
+        }
         qv::ModelTarget t(f.d, nfree, Q.data(), U.data(), kFreeCurv.data());
+        ASSERT_EQ(unsetenv("QV_NUTS_GRADIENT"), 0);
         const index_t ncoef = t.dim();
         qv::ModelTarget::Prior pr;
         pr.nu = 3.0;
@@ -608,6 +641,7 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
         pr.shapeadd = kadd - 2;
         pr.logtau = true;
         t.join_tau(pr);
+        tp.join_tau(pr);
         const index_t dim = t.dim();
         ASSERT_EQ(t.ntau(), 3);
         ASSERT_EQ(dim, ncoef + 3);
@@ -658,7 +692,7 @@ TEST(ModelTarget, LogTauInTheTrajectoryMatchesThePlainPosteriorAndItsGradient) {
             }
             want += log_volume(m, ncoef, J);
             EXPECT_NEAR(v, want, 1e-7 * (1 + std::fabs(want))) << "hot " << hot << " rep " << rep;
-            expect_gradient_near_differences(t, x, g, hot);
+            expect_gradient_near_differences(t, x, g, hot, plain ? nullptr : &tp);
         }
         // outside the support: tau overflows or underflows
         std::vector<double> x(dim, 0.0);

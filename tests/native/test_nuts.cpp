@@ -546,6 +546,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 
+// The adaptation has no scale of its own: a target and initial metric
+// scaled by 2^-10 (exact in floating point) give the same chain scaled, bit
+// for bit, step sizes and trees included.  (With the metric's ridge towards
+// 1e-3 I, a coordinate of posterior variance near 1e-6, like a regression
+// coefficient at 10^6 rows, got a metric several times too wide.)
+TEST(NutsAdaptation, ScalingTheTargetScalesTheChain) {
+    const index_t d = 6, warmup = 200, n = 260;
+    const double s = 0x1p-10;
+    const qvtest::Ar1Gaussian g(d, 0.6, 1.0, 1.0);
+    std::vector<double> zero(d, 0.0), prec2(g.prec);
+    for (double &v : prec2) v = v / (s * s);
+    for (NutsMetric metric : {NutsMetric::diag, NutsMetric::dense}) {
+        SCOPED_TRACE(metric_name(metric));
+        NutsSettings set;
+        set.metric = metric;
+        set.warmup = warmup;
+        std::vector<double> m1(metric == NutsMetric::dense ? d * d : d, 0.0), m2(m1);
+        for (index_t i = 0; i < d; ++i) {
+            (metric == NutsMetric::dense ? m1[i + i * d] : m1[i]) = 1.0;
+            (metric == NutsMetric::dense ? m2[i + i * d] : m2[i]) = s * s;
+        }
+        std::vector<double> x1(d), x2(d);
+        for (index_t i = 0; i < d; ++i) {
+            x1[i] = 0.5 - 0.25 * static_cast<double>(i);
+            x2[i] = x1[i] * s;
+        }
+        qvtest::GaussianTarget t1(zero, g.prec, 1), t2(zero, prec2, 1);
+        Record r1(d, n), r2(d, n);
+        for (int k = 0; k < 2; ++k) {
+            seed_all(41u, 7u);
+            NutsState state;
+            ASSERT_EQ(qv::nuts_init(k == 0 ? t1 : t2, set, k == 0 ? x1.data() : x2.data(),
+                                    k == 0 ? m1.data() : m2.data(), &state),
+                      qv::kNutsOk);
+            NutsSampler nuts(k == 0 ? t1 : t2, state);
+            ASSERT_EQ(nuts.run(n, (k == 0 ? r1 : r2).out()), qv::kNutsOk);
+        }
+        EXPECT_TRUE(same_bits(r1.stepsize, r2.stepsize));
+        EXPECT_TRUE(same_bits(r1.nleapfrog, r2.nleapfrog));
+        EXPECT_TRUE(same_bits(r1.logdens, r2.logdens));
+        for (double &v : r1.draws) v = v * s;
+        EXPECT_TRUE(same_bits(r1.draws, r2.draws));
+    }
+}
+
 TEST(NutsTree, MaximumDepthBoundsEveryTrajectory) {
     const qvtest::Ar1Gaussian g(20, 0.5, 1.0, 1.0);
     auto target = g.target();

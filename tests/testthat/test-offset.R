@@ -179,6 +179,10 @@ test_that("a known log exposure in the cure part: the slopes are recovered, and 
   expect_equal(unname(cure[, 3] - cure[, 1]), rep(log(5), nrow(cure)), tolerance = 1e-12)
   # and the fitted data's predictions are those of the data as newdata
   expect_equal(predict(fit, type = "cure"), predict(fit, dat, type = "cure"))
+  # fitted values (each row's survival at its own time) take each row's offset
+  i <- c(1, 2, 400)
+  own <- vapply(i, function(k) predict(fit, dat[k, ], type = "survival", times = dat$time[k])$mean, 0)
+  expect_equal(unname(fitted(fit)[i]), own, tolerance = 1e-12)
   expect_error(predict(fit, nd[, c("x", "z")], type = "cure"), "offset\\(log\\(expo\\)\\): lacks the column expo")
   expect_error(predict(fit, transform(nd, expo = c(1, NA, 2)), type = "cure"), "offset\\(log\\(expo\\)\\) has 1 missing")
 })

@@ -23,7 +23,7 @@ test_that("every bad input gives a clear error naming the argument", {
   cases <- list(
     list(quote(ptcure(time ~ x1, data = dat)), "^formula: the response must be a survival object"),
     list(quote(ptcure(~ x1, data = dat)), "^formula: must be a two-sided formula"),
-    list(quote(ptcure(Surv(time, time + 1, status) ~ x1, data = dat)), "^formula: .*right-censored.*counting"),
+    list(quote(ptcure(Surv(time, status, type = "left") ~ x1, data = dat)), "^formula: .*right-censored.*counting"),
     list(quote(ptcure(Surv(time, status, type = "left") ~ x1, data = dat)), "^formula: .*right-censored.*left"),
     list(quote(ptcure(f, data = d0)), "^formula: survival times must be positive and finite; 1 time is not"),
     list(quote(ptcure(f, data = dinf)), "^formula: survival times must be positive and finite"),
