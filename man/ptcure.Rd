@@ -356,10 +356,10 @@ The draws are the same under every plan (a seed's chains carry their
 generators' states from round to round).  The design goes to each worker
 once and stays there between rounds.  \code{make bench-registry}
 measures a simulated registry of 10^6 patients (\code{bench/README.md}):
-its 128 825 cells took 231 s with 4 chains on 4 processes of
-\code{multisession} on a shared 15-core machine (each chain about 150 s
-of its own, so one after another about 10 minutes), and the rows without
-cells about 54 minutes.
+its 128 825 cells took 38 s with 4 chains on 4 processes of
+\code{multisession} on a shared 15-core machine (the start 6 s, each
+chain about 19 s of its own), a fit of the rows without cells (with the
+gradient before) about 24 times as long per leapfrog step.
 
 \strong{Which algorithm.}  The default is \code{"nuts"}: with the stopping
 rule (no \code{iter}, 4 chains, chains one after another;
