@@ -33,7 +33,10 @@
 # seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM = "nuts": short
 # NUTS runs of QV_RS_ITER iterations, default 1000, half of them warmup, 2
 # chains, or 0 for the default run; the naive fit with QV_RS_NAIVE, default
-# "laplace") on at most
+# "laplace"; "none": the fit with the population hazard alone; QV_RS_CONTROL:
+# further ptcure_control() arguments of that fit, e.g. "nseg = 25"; QV_RS_OUT:
+# the file of the raw results, with every fit's grid end and posterior mean
+# of tau_phi) on at most
 # `cores` processes (default 4), and prints for both
 # fits the coverage of the 90% intervals and the mean offset (posterior mean
 # less truth, in posterior sds) of every beta, gamma, the marginal cured
@@ -170,7 +173,9 @@ if ("--coverage" %in% args) {
                                 seconds = proc.time()[["elapsed"]] - t0,
                                 pareto_k = if (is.null(f$laplace$check$pareto_k)) NA else f$laplace$check$pareto_k,
                                 stopped = isTRUE(attr(f, "stopped")), tmax = f$baseline$tmax,
-                                tauphi = mean(as.numeric(posterior::as_draws_matrix(f$draws)[, "tauphi"])),
+                                tauphi = local({
+                                  dm <- posterior::as_draws_matrix(f$draws)
+                                  if ("tauphi" %in% colnames(dm)) mean(as.numeric(dm[, "tauphi"])) else NA }),
                                 row.names = NULL)
     }
     do.call(rbind, out)
