@@ -33,7 +33,10 @@
 # seeds 1..R, with algorithm = "laplace" (QV_RS_ALGORITHM = "nuts": short
 # NUTS runs of QV_RS_ITER iterations, default 1000, half of them warmup, 2
 # chains, or 0 for the default run; the naive fit with QV_RS_NAIVE, default
-# "laplace") on at most
+# "laplace"; "none": the fit with the population hazard alone; QV_RS_CONTROL:
+# further ptcure_control() arguments of that fit, e.g. "nseg = 25"; QV_RS_OUT:
+# the file of the raw results, with every fit's grid end and posterior mean
+# of tau_phi) on at most
 # `cores` processes (default 4), and prints for both
 # fits the coverage of the 90% intervals and the mean offset (posterior mean
 # less truth, in posterior sds) of every beta, gamma, the marginal cured
@@ -111,11 +114,13 @@ fit_naive <- function(d, times = c(5, 10, 15)) {
 }
 
 # ---- the fit with the population hazard ----
+# (QV_RS_CONTROL: further ptcure_control() arguments, e.g. "nseg = 10")
 fit_relsurv <- function(d, algorithm = "nuts", ...) {
+  extra <- eval(parse(text = sprintf("list(%s)", Sys.getenv("QV_RS_CONTROL", ""))))
   ptcure(Surv(time, status) ~ agec + x, cure = ~ agec + female + x, data = d, seed = 1, progress = FALSE,
          algorithm = algorithm, ratetable = survexp.us,
          rmap = list(age = age * 365.25, sex = sex, year = diagnosis),
-         control = ptcure_control(timescale = "years"), ...)
+         control = do.call(ptcure_control, c(list(timescale = "years"), extra)), ...)
 }
 
 # The true values of the quantities checked, on the sample's covariates.
@@ -149,11 +154,13 @@ if ("--coverage" %in% args) {
   # (QV_RS_ITER = 0: the default run, 4 chains until the diagnostics pass)
   short <- if (alg == "nuts" && Sys.getenv("QV_RS_ITER", "1000") != "0")
     list(iter = as.integer(Sys.getenv("QV_RS_ITER", "1000")), chains = 2) else list()
+  # (QV_RS_NAIVE = "none": the fit with the population hazard alone)
+  kinds <- if (naive_alg == "none") "relsurv" else c("relsurv", "naive")
   one <- function(seed, n) {
     d <- simulate_registry(n, seed)
     tv <- truth_values(d)
     out <- list()
-    for (kind in c("relsurv", "naive")) {
+    for (kind in kinds) {
       t0 <- proc.time()[["elapsed"]]
       # (a run given up, a ptcure_stopped error, still holds its draws)
       f <- tryCatch(suppressWarnings(if (kind == "relsurv") do.call(fit_relsurv, c(list(d, alg), short)) else
@@ -165,7 +172,10 @@ if ("--coverage" %in% args) {
       out[[kind]] <- data.frame(kind = kind, n = n, seed = seed, quantity = names(tv), truth = tv, fv,
                                 seconds = proc.time()[["elapsed"]] - t0,
                                 pareto_k = if (is.null(f$laplace$check$pareto_k)) NA else f$laplace$check$pareto_k,
-                                stopped = isTRUE(attr(f, "stopped")),
+                                stopped = isTRUE(attr(f, "stopped")), tmax = f$baseline$tmax,
+                                tauphi = local({
+                                  dm <- posterior::as_draws_matrix(f$draws)
+                                  if ("tauphi" %in% colnames(dm)) mean(as.numeric(dm[, "tauphi"])) else NA }),
                                 row.names = NULL)
     }
     do.call(rbind, out)
@@ -177,7 +187,7 @@ if ("--coverage" %in% args) {
   }))
   res$covered <- res$lower <= res$truth & res$truth <= res$upper
   res$offset <- (res$mean - res$truth) / res$sd
-  saveRDS(res, sprintf("relsurv-coverage-%s.rds", alg))
+  saveRDS(res, Sys.getenv("QV_RS_OUT", sprintf("relsurv-coverage-%s.rds", alg)))
   # (the median offset beside the mean: a few data sets far off move the mean)
   cat(sprintf("relsurv-sim --coverage: %d data sets at n = %s, algorithm = \"%s\"%s (naive: \"%s\"), %.0f s\n", R,
               paste(ns, collapse = ", "), alg, if (length(short)) sprintf(", iter = %d, 2 chains", short$iter) else "",
@@ -199,7 +209,7 @@ if ("--coverage" %in% args) {
   agg <- aggregate(cbind(covered, offset) ~ quantity + n + kind, data = res, FUN = mean)
   agg$median <- aggregate(offset ~ quantity + n + kind, data = res, FUN = stats::median)$offset
   agg$quantity <- factor(agg$quantity, levels = unique(res$quantity))
-  for (kind in c("relsurv", "naive")) {
+  for (kind in kinds) {
     cat(sprintf("\n%s fit: coverage of the 90%% intervals and mean offset (posterior sds)\n",
                 if (kind == "relsurv") "relative-survival (ratetable = survexp.us)" else "naive (every death an event)"))
     w <- agg[agg$kind == kind, ]
