@@ -25,7 +25,8 @@ ptcure(formula, cure, data, subset, na.action, iter = NULL,
        chains = 4, seed = NULL, prior = ptcure_prior(), control = ptcure_control(),
        model = TRUE, progress = TRUE,
        algorithm = c("nuts", "metropolis", "laplace"), ndraws = 4000,
-       contrasts = NULL, weights = NULL, id, bhazard = NULL, ratetable = NULL, rmap = NULL)
+       contrasts = NULL, weights = NULL, id, bhazard = NULL, ratetable = NULL,
+       rmap = NULL)
 \method{nuts_params}{ptcure}(object, pars = NULL, ...)
 \method{log_posterior}{ptcure}(object, ...)
 }
