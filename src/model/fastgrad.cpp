@@ -516,18 +516,22 @@ void FastGradient::fix_events(index_t lo, index_t len, const ModelParams &p) {
         // row's event terms out)
         const bool dropped = S == 0.0;
         const double logf = dropped ? el_[i] + lb : (el_[i] + lb) - H;
-        if (!bhaz && !dropped && !(logf < logfloor_ + 1.0)) continue;
+        // a density clearly above the floor is not floored
+        const bool above = !dropped && !(logf < logfloor_ + 1.0);
+        if (!bhaz && above) continue;
         const double E = std::exp(el_[i]);
-        const double dn = obs::raw_density(E, std::exp(lb), S);
-        const bool fl = obs::floored(dn, d.densfloor);
+        // (the density itself only where the floor may replace it)
+        const double dn = above ? 0.0 : obs::raw_density(E, std::exp(lb), S);
+        const bool fl = !above && obs::floored(dn, d.densfloor);
         if (!bhaz && !fl && !dropped) continue;
         const double ew = ew_[r];
         // dv: the value's change; dc, dl: of d/d etacure and d/d etalat;
         // dp: of the row's Bobs coefficients; dt: of its bin's tail sum
         double dv, dc = 0.0, dl, dp, dt;
         if (bhaz && !fl) {
-            const double theta = std::exp(ec_[i]);
-            const double g = theta * dn, denom = evh_[k] + g;
+            // theta f, from log f where it is above the floor (one exponential)
+            const double g = above ? std::exp(ec_[i] + logf) : std::exp(ec_[i]) * dn;
+            const double denom = evh_[k] + g;
             const double rho = g / denom;
             dv = ew * (std::log(denom) - (ec_[i] + logf));
             dc = ew * (rho - 1.0);
